@@ -1,0 +1,58 @@
+#include "Support/Json.hpp"
+
+namespace zd {
+
+namespace {
+std::string describe(const std::string& path, const std::string& problem) {
+    if (path.empty()) return "数据格式不正确：" + problem;
+    return "数据格式不正确：键“" + path + "”" + problem;
+}
+}  // namespace
+
+DecodeError::DecodeError(std::string path, std::string problem)
+    : Error(describe(path, problem)), path_(std::move(path)), problem_(std::move(problem)) {}
+
+DecodeError DecodeError::prefixed(std::string_view outer) const {
+    std::string p(outer);
+    if (!path_.empty()) {
+        if (path_.front() != '[') p += '.';
+        p += path_;
+    }
+    return DecodeError(std::move(p), problem_);
+}
+
+namespace json {
+
+void fail(std::string_view problem) { throw DecodeError("", std::string(problem)); }
+
+std::string_view typeName(const Json& j) {
+    switch (j.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::object: return "对象";
+        case Json::value_t::array: return "数组";
+        case Json::value_t::string: return "字符串";
+        case Json::value_t::boolean: return "布尔值";
+        case Json::value_t::binary: return "二进制";
+        case Json::value_t::discarded: return "无效值";
+        default: return "数字";
+    }
+}
+
+void requireObject(const Json& j) {
+    if (!j.is_object()) fail(std::string("应为对象，实际为") + std::string(typeName(j)));
+}
+
+Json parse(std::string_view text) {
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::exception& e) {
+        throw DecodeError("", std::string("不是有效的 JSON（") + e.what() + "）");
+    }
+}
+
+std::string dumpPretty(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+std::string dumpCompact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace json
+}  // namespace zd

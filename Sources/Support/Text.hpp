@@ -1,0 +1,48 @@
+#pragma once
+
+// Unicode helpers on UTF-8 strings. Each rule that trims or shortens text builds on these, with
+// its own set of characters to remove.
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zd::text {
+
+// Decodes UTF-8, replacing every ill-formed sequence with U+FFFD (one per maximal bad subpart).
+std::u32string decodeUtf8(std::string_view utf8);
+std::string encodeUtf8(std::u32string_view codePoints);
+std::string encodeUtf8(char32_t codePoint);
+// Well-formed UTF-8 out of arbitrary bytes.
+std::string lossyUtf8(std::string_view bytes);
+inline std::string lossyUtf8(std::span<const unsigned char> bytes) {
+    return lossyUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+bool isValidUtf8(std::string_view bytes);
+
+// Character classes.
+bool isControlOrFormat(char32_t c);  // general category Cc or Cf
+bool isWhiteSpace(char32_t c);       // the White_Space property
+bool isNewline(char32_t c);          // LF, VT, FF, CR, NEL, LS, PS
+
+using CodePointTest = std::function<bool(char32_t)>;
+// Removes leading and trailing code points for which the test holds.
+std::string trim(std::string_view utf8, const CodePointTest& remove);
+std::string trimWhiteSpace(std::string_view utf8);
+// Removes every code point for which the test holds.
+std::string removeAll(std::string_view utf8, const CodePointTest& remove);
+
+// User-perceived characters (extended grapheme clusters).
+std::size_t graphemeCount(std::string_view utf8);
+// The first maxClusters clusters; a cluster is never cut.
+std::string truncateGraphemes(std::string_view utf8, std::size_t maxClusters);
+// The longest prefix of whole code points within maxBytes.
+std::string truncateUtf8Bytes(std::string_view utf8, std::size_t maxBytes);
+
+// Splits at every newline; CR LF counts as one break. "a\n" gives {"a", ""}.
+std::vector<std::string> splitLines(std::string_view utf8);
+
+}  // namespace zd::text

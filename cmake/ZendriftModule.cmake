@@ -1,0 +1,56 @@
+# Common settings for the project's own targets.
+
+set(ZD_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+set(ZD_SAN_FLAGS)
+if(ZD_FUZZ)
+  set(ZD_SAN_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+elseif(ZD_SANITIZE)
+  set(ZD_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+endif()
+
+function(zd_target_defaults target)
+  target_compile_options(${target} PRIVATE ${ZD_WARNINGS})
+  if(ZD_SAN_FLAGS)
+    target_compile_options(${target} PRIVATE ${ZD_SAN_FLAGS})
+    target_link_options(${target} PRIVATE ${ZD_SAN_FLAGS})
+  endif()
+  target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}/Sources" "${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# zd_library(name DIR folder [DEPS ...])
+# Every .cpp under the folder belongs to the library, so a new file needs no CMake edit.
+function(zd_library name)
+  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
+  add_library(${name} STATIC ${srcs})
+  zd_target_defaults(${name})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# zd_program(name DIR folder OUTPUT_DIR dir [DEPS ...])
+function(zd_program name)
+  cmake_parse_arguments(ARG "" "DIR;OUTPUT_DIR" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
+  add_executable(${name} ${srcs})
+  zd_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  if(ARG_OUTPUT_DIR)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIR}")
+  endif()
+endfunction()
+
+# zd_test(name DIR folder [LABELS ...] [DEPS ...])
+# One GoogleTest executable per module; every .cpp under the folder is a test source.
+function(zd_test name)
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;LABELS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
+  add_executable(${name} ${srcs})
+  zd_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    ZD_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/Tests/Fixtures"
+    ZD_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()
