@@ -1,0 +1,40 @@
+#include "ControllerCore/UniversalControlBasics.hpp"
+
+#include "ControllerCore/Failure.hpp"
+
+namespace zd::core {
+
+UniversalControlBasics::UniversalControlBasics(Date c, std::optional<bool> s, std::optional<bool> e,
+                                               std::optional<bool> m, std::optional<bool> a,
+                                               std::optional<std::string> r)
+    : supported(s), enabled(e), magicEdges(m), automaticReconnect(a), readError(std::move(r)), checkedAt(c) {}
+
+void UniversalControlBasics::requireConnectionEnabled() const {
+    if (supported == false)
+        throw ControllerFailure("UC_UNSUPPORTED", "这台 Mac 不支持通用控制", "检查设备和 macOS 兼容性。当前连接未改动。");
+    if (enabled == false)
+        throw ControllerFailure("UC_DISABLED", "通用控制总开关尚未开启",
+                                "在显示器设置的高级选项中开启键盘与指针共享，然后重试。当前连接未改动。");
+    if (supported == true && enabled == true) return;
+    throw ControllerFailure("UC_BASICS_UNAVAILABLE", "无法直接读取通用控制基础状态",
+                            readError.value_or("基础接口未返回明确状态") + "。请检查系统版本；当前连接未改动。");
+}
+
+UniversalControlBasics UniversalControlBasics::fromJson(const Json& j) {
+    return UniversalControlBasics(json::req<Date>(j, "checkedAt"), json::opt<bool>(j, "supported"),
+                                  json::opt<bool>(j, "enabled"), json::opt<bool>(j, "magicEdges"),
+                                  json::opt<bool>(j, "automaticReconnect"), json::opt<std::string>(j, "readError"));
+}
+
+Json UniversalControlBasics::toJson() const {
+    Json o = Json::object();
+    json::put(o, "supported", supported);
+    json::put(o, "enabled", enabled);
+    json::put(o, "magicEdges", magicEdges);
+    json::put(o, "automaticReconnect", automaticReconnect);
+    json::put(o, "readError", readError);
+    json::put(o, "checkedAt", checkedAt);
+    return o;
+}
+
+}  // namespace zd::core
