@@ -1,0 +1,164 @@
+#pragma once
+
+// The one way every program writes and reads its files.
+//
+// Folders are created 0700 and files 0600. A write goes to a hidden temporary name in the same
+// folder (never ending in ".json", so a crash leaves nothing a reader of "*.json" would pick up),
+// is synced, renamed over the destination and the folder synced, so a reader sees the old or the
+// new content and a power loss cannot leave an empty file. Reads are relative to a held folder
+// descriptor, never follow a symbolic link, never block on a FIFO and accept only regular files
+// within a size limit.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Support/Error.hpp"
+
+namespace zd {
+
+class FileError : public Error {
+public:
+    enum class Kind {
+        notFound,
+        alreadyExists,
+        symbolicLink,
+        notRegularFile,
+        notDirectory,
+        tooLarge,
+        wrongOwner,
+        invalidName,
+        io,
+    };
+
+    FileError(Kind kind, std::filesystem::path path, const std::string& message, int errorNumber = 0);
+
+    Kind kind() const { return kind_; }
+    const std::filesystem::path& path() const { return path_; }
+    // The system's errno, 0 when the failure was a check of ours.
+    int errorNumber() const { return errorNumber_; }
+
+private:
+    Kind kind_;
+    std::filesystem::path path_;
+    int errorNumber_;
+};
+
+namespace files {
+
+class StagedFile;
+
+// An open folder. Every name given to it is one path component: no "/", no "." or "..".
+class Directory {
+public:
+    // Opens an existing folder; the last component must not be a symbolic link.
+    static Directory open(const std::filesystem::path& path);
+
+    Directory(Directory&& other) noexcept;
+    Directory& operator=(Directory&& other) noexcept;
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+    ~Directory();
+
+    int fd() const { return fd_; }
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path pathOf(std::string_view name) const { return path_ / std::string(name); }
+
+    // The whole file, at most maxBytes. Fails with notFound, symbolicLink, notRegularFile, tooLarge.
+    std::string read(std::string_view name, std::size_t maxBytes) const;
+    // As read, but a missing file is absent instead of an error.
+    std::optional<std::string> readIfExists(std::string_view name, std::size_t maxBytes) const;
+
+    // Replaces the file in one step (mode 0600).
+    void writeAtomic(std::string_view name, std::string_view bytes) const;
+    // Creates the file with this content only if no file of that name exists; false if one does.
+    bool publishExclusive(std::string_view name, std::string_view bytes) const;
+    // The first half of both: a complete, synced hidden file waiting to be put in place.
+    StagedFile stage(std::string_view name, std::string_view bytes) const;
+
+    // False when there was nothing to remove.
+    bool remove(std::string_view name) const;
+    // Entry names in byte order, without "." and "..".
+    std::vector<std::string> names() const;
+
+private:
+    Directory(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+
+    int fd_ = -1;
+    std::filesystem::path path_;
+};
+
+// A written and synced temporary file. Dropping it without committing removes it.
+class StagedFile {
+public:
+    StagedFile(StagedFile&& other) noexcept;
+    StagedFile& operator=(StagedFile&&) = delete;
+    StagedFile(const StagedFile&) = delete;
+    ~StagedFile();
+
+    const std::string& temporaryName() const { return temporaryName_; }
+
+    // Renames over the destination and syncs the folder.
+    void replace();
+    // Puts the file in place only if the destination does not exist; false (and the staged file
+    // removed) if it does.
+    bool publish();
+
+private:
+    friend class Directory;
+    StagedFile(int dirFd, std::filesystem::path dirPath, std::string name, std::string temporaryName)
+        : dirFd_(dirFd),
+          dirPath_(std::move(dirPath)),
+          name_(std::move(name)),
+          temporaryName_(std::move(temporaryName)) {}
+    void discard() noexcept;
+    void syncDirectory() const;
+
+    int dirFd_ = -1;  // our own descriptor of the folder
+    std::filesystem::path dirPath_;
+    std::string name_;
+    std::string temporaryName_;
+    bool pending_ = true;
+};
+
+// Creates the folder and any missing parents, each new one 0700, and narrows the folder itself to
+// 0700. The folder must be ours: a symbolic link, a non-folder or a folder of another user is refused.
+Directory ensureDirectory(const std::filesystem::path& path);
+
+// Path forms of the Directory operations, for a file in an existing folder.
+std::string readFile(const std::filesystem::path& path, std::size_t maxBytes);
+std::optional<std::string> readFileIfExists(const std::filesystem::path& path, std::size_t maxBytes);
+void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The user's home: $HOME, else the password database.
+std::filesystem::path homeDirectory();
+
+// The per-user temporary folder: $XDG_RUNTIME_DIR when it is an absolute path to a folder of this
+// user closed to others; otherwise a folder under the user's cache ("~/.cache/zendrift/runtime"),
+// never a guessable name in a shared /tmp. Creates nothing; ensureDirectory makes it private.
+std::filesystem::path userTemporaryDirectory();
+
+// A fresh private folder (prefix + UUID) in the per-user temporary folder, removed with its contents
+// when the value goes away.
+class TemporaryDirectory {
+public:
+    static TemporaryDirectory create(std::string_view prefix);
+
+    TemporaryDirectory(TemporaryDirectory&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    TemporaryDirectory& operator=(TemporaryDirectory&&) = delete;
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    ~TemporaryDirectory();
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit TemporaryDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
+}  // namespace files
+}  // namespace zd

@@ -1,0 +1,233 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "Support/SafeFile.hpp"
+
+namespace zd::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t modeOf(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+std::string contentOf(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void plant(const fs::path& p, const std::string& content) {
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+FileError::Kind kindOfFailure(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const FileError& e) {
+        return e.kind();
+    }
+    ADD_FAILURE() << "no FileError";
+    return FileError::Kind::io;
+}
+
+// A restrictive umask shows that the modes are set, not inherited.
+class SafeFile : public ::testing::Test {
+protected:
+    void SetUp() override { oldMask_ = ::umask(0277); }
+    void TearDown() override { ::umask(oldMask_); }
+
+    TemporaryDirectory tmp_ = TemporaryDirectory::create("zendrift-test-");
+    mode_t oldMask_ = 0;
+};
+
+TEST_F(SafeFile, EnsureDirectoryCreatesParentsPrivateAndNarrowsAnExistingFolder) {
+    const fs::path deep = tmp_.path() / "a" / "b";
+    ensureDirectory(deep);
+    EXPECT_EQ(modeOf(tmp_.path() / "a"), 0700u);
+    EXPECT_EQ(modeOf(deep), 0700u);
+
+    const fs::path open = tmp_.path() / "open";
+    ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+    ::chmod(open.c_str(), 0755);
+    ensureDirectory(open.string() + "/");
+    EXPECT_EQ(modeOf(open), 0700u);
+    ensureDirectory(open);  // existing is no error
+}
+
+TEST_F(SafeFile, EnsureDirectoryRefusesALinkOrAFileInTheWay) {
+    fs::create_directory_symlink(tmp_.path() / "a", tmp_.path() / "link");
+    ensureDirectory(tmp_.path() / "a");
+    EXPECT_EQ(kindOfFailure([&] { ensureDirectory(tmp_.path() / "link"); }), FileError::Kind::symbolicLink);
+    plant(tmp_.path() / "file", "x");
+    EXPECT_EQ(kindOfFailure([&] { ensureDirectory(tmp_.path() / "file"); }), FileError::Kind::notDirectory);
+    EXPECT_EQ(kindOfFailure([&] { ensureDirectory(tmp_.path() / "file" / "below"); }), FileError::Kind::notDirectory);
+}
+
+TEST_F(SafeFile, EnsureDirectoryRefusesAFolderOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+    const fs::path theirs = tmp_.path() / "theirs";
+    ensureDirectory(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(kindOfFailure([&] { ensureDirectory(theirs); }), FileError::Kind::wrongOwner);
+}
+
+TEST_F(SafeFile, AtomicWriteReplacesWithAPrivateFileAndLeavesNoTemporary) {
+    const auto dir = ensureDirectory(tmp_.path() / "d");
+    dir.writeAtomic("record.json", "old");
+    dir.writeAtomic("record.json", "new content");
+    EXPECT_EQ(contentOf(dir.pathOf("record.json")), "new content");
+    EXPECT_EQ(modeOf(dir.pathOf("record.json")), 0600u);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"record.json"});
+}
+
+TEST_F(SafeFile, AtomicWriteReplacesALinkInsteadOfWritingThroughIt) {
+    const auto dir = ensureDirectory(tmp_.path() / "d");
+    plant(tmp_.path() / "target", "untouched");
+    fs::create_symlink(tmp_.path() / "target", dir.pathOf("record.json"));
+    dir.writeAtomic("record.json", "mine");
+    EXPECT_EQ(contentOf(tmp_.path() / "target"), "untouched");
+    EXPECT_FALSE(fs::is_symlink(dir.pathOf("record.json")));
+    EXPECT_EQ(contentOf(dir.pathOf("record.json")), "mine");
+}
+
+TEST_F(SafeFile, FailedWriteRemovesItsTemporaryAndNamesThePath) {
+    const auto dir = ensureDirectory(tmp_.path() / "d");
+    // A non-empty folder in the destination's place makes the rename fail.
+    ensureDirectory(dir.pathOf("record.json") / "inner");
+    try {
+        dir.writeAtomic("record.json", "data");
+        FAIL() << "expected a failure";
+    } catch (const FileError& e) {
+        EXPECT_NE(std::string(e.what()).find(dir.pathOf("record.json").string()), std::string::npos) << e.what();
+        EXPECT_EQ(e.path(), dir.pathOf("record.json"));
+    }
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"record.json"});
+}
+
+TEST_F(SafeFile, CrashBetweenWriteAndRenameKeepsTheOldFile) {
+    const auto dir = ensureDirectory(tmp_.path() / "d");
+    dir.writeAtomic("configuration.json", "old");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto staged = dir.stage("configuration.json", "new");
+        ::_exit(0);  // dies before the rename; no destructor runs
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(dir.read("configuration.json", 100), "old");
+
+    // The leftover is hidden and never looks like a record.
+    const auto names = dir.names();
+    ASSERT_EQ(names.size(), 2u);
+    const std::string& leftover = names[0] == "configuration.json" ? names[1] : names[0];
+    EXPECT_EQ(leftover.front(), '.');
+    EXPECT_FALSE(leftover.ends_with(".json")) << leftover;
+    EXPECT_EQ(modeOf(dir.pathOf(leftover)), 0600u);
+}
+
+TEST_F(SafeFile, ExclusivePublishNeverReplaces) {
+    const auto dir = ensureDirectory(tmp_.path() / "d");
+    EXPECT_TRUE(dir.publishExclusive("marker", "first"));
+    EXPECT_FALSE(dir.publishExclusive("marker", "second"));
+    EXPECT_EQ(dir.read("marker", 100), "first");
+    EXPECT_EQ(modeOf(dir.pathOf("marker")), 0600u);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"marker"});
+    // A dangling link counts as taken too.
+    fs::create_symlink(tmp_.path() / "nowhere", dir.pathOf("taken"));
+    EXPECT_FALSE(dir.publishExclusive("taken", "x"));
+    EXPECT_FALSE(fs::exists(tmp_.path() / "nowhere"));
+}
+
+TEST_F(SafeFile, GuardedReadAcceptsOnlyRegularFilesWithinTheLimit) {
+    const auto dir = ensureDirectory(tmp_.path() / "d");
+    dir.writeAtomic("ok", "12345");
+    EXPECT_EQ(dir.read("ok", 5), "12345");
+    EXPECT_EQ(dir.read("ok", 1 << 20), "12345");
+    dir.writeAtomic("empty", "");
+    EXPECT_EQ(dir.read("empty", 0), "");
+    EXPECT_EQ(dir.readIfExists("missing", 10), std::nullopt);
+
+    plant(tmp_.path() / "outside", "secret");
+    fs::create_symlink(tmp_.path() / "outside", dir.pathOf("link"));
+    ASSERT_EQ(::mkfifo(dir.pathOf("fifo").c_str(), 0600), 0);  // nobody writes: a blocking open would hang
+    ensureDirectory(dir.pathOf("folder"));
+
+    using K = FileError::Kind;
+    const std::vector<std::pair<std::string, K>> refused{
+        {"missing", K::notFound},      {"link", K::symbolicLink},      {"fifo", K::notRegularFile},
+        {"folder", K::notRegularFile}, {"../outside", K::invalidName}, {"..", K::invalidName},
+        {"", K::invalidName}};
+    for (const auto& [name, kind] : refused) EXPECT_EQ(kindOfFailure([&] { dir.read(name, 100); }), kind) << name;
+    EXPECT_EQ(kindOfFailure([&] { dir.read("ok", 4); }), K::tooLarge);
+    EXPECT_EQ(kindOfFailure([&] { dir.writeAtomic("a/b", "x"); }), K::invalidName);
+}
+
+TEST_F(SafeFile, PathFormsAndRemove) {
+    const fs::path file = tmp_.path() / "p.json";
+    writeFileAtomic(file, "{}");
+    EXPECT_EQ(readFile(file, 10), "{}");
+    EXPECT_EQ(readFileIfExists(tmp_.path() / "none.json", 10), std::nullopt);
+    EXPECT_EQ(kindOfFailure([&] { readFile(tmp_.path() / "none.json", 10); }), FileError::Kind::notFound);
+    const auto dir = Directory::open(tmp_.path());
+    EXPECT_TRUE(dir.remove("p.json"));
+    EXPECT_FALSE(dir.remove("p.json"));
+}
+
+TEST(TemporaryFolders, RuntimeFolderIsUsedOnlyWhenPrivate) {
+    const auto saved = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    const auto oldRuntime = saved("XDG_RUNTIME_DIR"), oldCache = saved("XDG_CACHE_HOME");
+    const auto tmp = TemporaryDirectory::create("zendrift-test-");
+    EXPECT_EQ(modeOf(tmp.path()), 0700u);
+    const fs::path priv = ensureDirectory(tmp.path() / "private").path();
+    const fs::path shared = tmp.path() / "shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ::chmod(shared.c_str(), 01777);
+    fs::create_directory_symlink(priv, tmp.path() / "link");
+
+    ::setenv("XDG_RUNTIME_DIR", priv.c_str(), 1);
+    EXPECT_EQ(userTemporaryDirectory(), priv);
+    ::setenv("XDG_CACHE_HOME", (tmp.path() / "cache").c_str(), 1);
+    for (const fs::path& unusable : {shared, tmp.path() / "link", fs::path("relative"), tmp.path() / "gone"}) {
+        ::setenv("XDG_RUNTIME_DIR", unusable.c_str(), 1);
+        EXPECT_EQ(userTemporaryDirectory(), tmp.path() / "cache" / "zendrift" / "runtime") << unusable;
+    }
+    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(userTemporaryDirectory(), tmp.path() / "cache" / "zendrift" / "runtime");
+    ::unsetenv("XDG_CACHE_HOME");
+    EXPECT_EQ(userTemporaryDirectory(), homeDirectory() / ".cache" / "zendrift" / "runtime");
+
+    if (oldRuntime) ::setenv("XDG_RUNTIME_DIR", oldRuntime->c_str(), 1);
+    if (oldCache) ::setenv("XDG_CACHE_HOME", oldCache->c_str(), 1);
+}
+
+TEST(TemporaryFolders, TemporaryDirectoryIsRemovedWithItsContents) {
+    fs::path where;
+    {
+        const auto tmp = TemporaryDirectory::create("zendrift-test-");
+        where = tmp.path();
+        EXPECT_TRUE(where.filename().string().starts_with("zendrift-test-"));
+        ensureDirectory(where / "x").writeAtomic("f", "1");
+    }
+    EXPECT_FALSE(fs::exists(where));
+}
+
+}  // namespace
+}  // namespace zd::files
