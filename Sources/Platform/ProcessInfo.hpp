@@ -1,0 +1,20 @@
+#pragma once
+
+// What a program knows about itself, as the rules that depend on it read it.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zd {
+
+// The whole argument list, the program's name first (from /proc/self/cmdline).
+std::vector<std::string> processArguments();
+
+int processIdentifier();
+
+// CFBundleIdentifier from the bundle's "Contents/Info.plist"; absent outside a bundle or when the
+// file does not name one.
+std::optional<std::string> bundleIdentifier();
+
+}  // namespace zd
