@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+
+#include "Support/Json.hpp"
+
+namespace zd::sim {
+
+// Whether this user's programs are trusted to script other applications, and the error code a
+// probe read of the settings application gives (0 success, -25211 scripting disabled for the
+// process, -25212 no value).
+struct AccessibilityState {
+    static constexpr const char* service = "accessibility";
+
+    bool trusted = false;
+    std::int32_t probe = -25211;
+
+    static AccessibilityState fromJson(const Json& j);
+    Json toJson() const;
+};
+
+// Makes the simulated services known to the store and to zendrift-sim.
+void registerBuiltInServices();
+
+}  // namespace zd::sim
