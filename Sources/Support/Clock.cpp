@@ -1,0 +1,68 @@
+#include "Support/Clock.hpp"
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+#include "Support/Error.hpp"
+
+namespace zd {
+
+std::chrono::nanoseconds durationFromSeconds(double seconds) {
+    ZD_PRECONDITION(std::isfinite(seconds), "a duration must be finite");
+    if (seconds <= 0) return std::chrono::nanoseconds(0);
+    const double ns = std::round(seconds * 1e9);
+    // 2^63 is exactly representable; anything at or above it does not fit the timers.
+    ZD_PRECONDITION(ns < 9223372036854775808.0, "a duration must fit in 64-bit nanoseconds");
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
+}
+
+double SystemClock::uptime() const {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+Date SystemClock::wall() const { return Date::now(); }
+
+namespace {
+
+// std::chrono::steady_clock is CLOCK_MONOTONIC on Linux, the same clock as uptime().
+struct SteadyTimerControl final : TimerHandle::Control {
+    explicit SteadyTimerControl(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    std::atomic<bool> cancelled{false};
+    std::weak_ptr<SteadyTimerControl> self;
+
+    void cancel() override {
+        cancelled = true;
+        // The timer itself may only be touched on its executor.
+        asio::post(timer.get_executor(), [weak = self] {
+            if (auto me = weak.lock()) me->timer.cancel();
+        });
+    }
+};
+
+}  // namespace
+
+TimerHandle SystemClock::schedule(asio::any_io_executor executor, std::chrono::nanoseconds delay,
+                                  std::function<void()> work) {
+    auto control = std::make_shared<SteadyTimerControl>(executor);
+    control->self = control;
+    control->timer.expires_after(delay);
+    control->timer.async_wait([control, work = std::move(work)](const asio::error_code& error) {
+        if (!error && !control->cancelled) work();
+    });
+    return TimerHandle(control);
+}
+
+const std::shared_ptr<Clock>& systemClock() {
+    static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
+    return clock;
+}
+
+}  // namespace zd
