@@ -1,0 +1,94 @@
+#include "Shared/PairingInvitation.hpp"
+
+#include "Shared/PairingText.hpp"
+
+namespace zd::shared {
+
+std::string_view description(InvitationErrorCase c) {
+    switch (c) {
+        case InvitationErrorCase::invalid: return "这不是有效的Orvo配对码，请在 Mac 的“设备与连接”中重新生成。";
+        case InvitationErrorCase::expired:
+            return "配对码已过期或两端时间不一致。请确认 Mac 和 iPad 自动设置日期与时间，再在 Mac 上生成新码。";
+    }
+    return {};
+}
+
+PairingInvitation PairingInvitation::make(WirelessPairing pairing, std::string macName, std::string host,
+                                          std::string account, std::optional<StartupTrust> startupTrust, Date now) {
+    return PairingInvitation{1,
+                             std::move(pairing),
+                             std::move(macName),
+                             std::move(host),
+                             std::move(account),
+                             std::move(startupTrust),
+                             now.adding(lifetime),
+                             std::nullopt};
+}
+
+PairingInvitation PairingInvitation::make(WirelessPairing pairing, std::string deviceID, std::string macName,
+                                          std::string host, std::string account,
+                                          std::optional<StartupTrust> startupTrust, Date now) {
+    return PairingInvitation{2,
+                             std::move(pairing),
+                             std::move(macName),
+                             std::move(host),
+                             std::move(account),
+                             std::move(startupTrust),
+                             now.adding(lifetime),
+                             std::move(deviceID)};
+}
+
+std::string PairingInvitation::encoded() const { return json::dumpCompact(toJson()); }
+
+PairingInvitation PairingInvitation::decode(std::string_view data, Date now) {
+    const auto invalid = [] { return InvitationError(InvitationErrorCase::invalid); };
+    if (data.size() > maximumBytes) throw invalid();
+    PairingInvitation invitation;
+    try {
+        invitation = json::decodeText<PairingInvitation>(data);
+    } catch (const DecodeError&) {
+        throw invalid();
+    }
+    if (invitation.version == 2) {
+        if (!invitation.deviceID || !isPairingIdentifier(*invitation.deviceID) ||
+            *invitation.deviceID == invitation.pairing.id)
+            throw invalid();
+    } else if (invitation.version == 1) {
+        if (invitation.deviceID) throw invalid();
+    } else {
+        throw invalid();
+    }
+    if (!invitation.pairing.isValid()) throw invalid();
+    if (invitation.startupTrust && !invitation.startupTrust->valid()) throw invalid();
+    if (!isValidMacName(invitation.macName)) throw invalid();
+    if (!isValidPairingAccount(invitation.account)) throw invalid();
+    if (!isValidPairingHost(invitation.host)) throw invalid();
+    if (!isWithinExpiryWindow(invitation.expiresAt, now)) throw InvitationError(InvitationErrorCase::expired);
+    return invitation;
+}
+
+PairingInvitation PairingInvitation::fromJson(const Json& j) {
+    return PairingInvitation{json::req<std::int64_t>(j, "version"),
+                             json::req<WirelessPairing>(j, "pairing"),
+                             json::req<std::string>(j, "macName"),
+                             json::req<std::string>(j, "host"),
+                             json::req<std::string>(j, "account"),
+                             json::opt<StartupTrust>(j, "startupTrust"),
+                             json::req<Date>(j, "expiresAt"),
+                             json::opt<std::string>(j, "deviceID")};
+}
+
+Json PairingInvitation::toJson() const {
+    Json j = Json::object();
+    json::put(j, "version", version);
+    json::put(j, "pairing", pairing);
+    json::put(j, "macName", macName);
+    json::put(j, "host", host);
+    json::put(j, "account", account);
+    json::put(j, "startupTrust", startupTrust);
+    json::put(j, "expiresAt", expiresAt);
+    json::put(j, "deviceID", deviceID);
+    return j;
+}
+
+}  // namespace zd::shared

@@ -1,0 +1,102 @@
+#include "Shared/PairingRedemptionRequest.hpp"
+
+#include "Shared/PairingText.hpp"
+#include "Support/Text.hpp"
+
+namespace zd::shared {
+
+std::string_view description(RedemptionFailureCase c) {
+    switch (c) {
+        case RedemptionFailureCase::invalid: return "iPad 配对请求无效，请重新扫码配对。已有配对会保留。";
+        case RedemptionFailureCase::invalidName: return "iPad 名称需为 1—40 个字符，且不能包含控制字符。";
+        case RedemptionFailureCase::invalidModel: return "设备型号最多 60 个字符，且不能包含控制字符。";
+        case RedemptionFailureCase::invalidReplacesDeviceID: return "要替换的 iPad 配对编号无效，请重新扫码配对。";
+        case RedemptionFailureCase::invalidReplacementProof: return "替换旧配对的持有证明无效，将按新增配对处理。旧配对会保留。";
+        case RedemptionFailureCase::tooLarge: return "iPad 配对请求过长，请重新扫码配对。";
+    }
+    return {};
+}
+
+PairingRedemptionRequest::PairingRedemptionRequest(std::string_view name, std::optional<std::string_view> model,
+                                                   std::optional<std::string> replacesDeviceID,
+                                                   std::optional<Data> replacementProof) {
+    auto normalName = normalizedName(name);
+    if (!normalName) throw Failure(RedemptionFailureCase::invalidName);
+    std::optional<std::string> normalModel;
+    if (model && !(text::isValidUtf8(*model) && trimTypedText(*model).empty())) {
+        normalModel = normalizedModel(*model);
+        if (!normalModel) throw Failure(RedemptionFailureCase::invalidModel);
+    }
+    if (replacesDeviceID && !isValidDeviceID(*replacesDeviceID)) throw Failure(RedemptionFailureCase::invalidReplacesDeviceID);
+    if (replacementProof && (!replacesDeviceID || replacementProof->size() != proofBytes))
+        throw Failure(RedemptionFailureCase::invalidReplacementProof);
+    name_ = std::move(*normalName);
+    model_ = std::move(normalModel);
+    replacesDeviceID_ = std::move(replacesDeviceID);
+    replacementProof_ = std::move(replacementProof);
+}
+
+PairingRedemptionRequest::PairingRedemptionRequest(Raw, std::string name, std::optional<std::string> model,
+                                                   std::optional<std::string> replacesDeviceID,
+                                                   std::optional<Data> replacementProof)
+    : name_(std::move(name)),
+      model_(std::move(model)),
+      replacesDeviceID_(std::move(replacesDeviceID)),
+      replacementProof_(std::move(replacementProof)) {}
+
+std::optional<std::string> PairingRedemptionRequest::normalizedName(std::string_view text) {
+    return normalizedTypedText(text, maximumNameCharacters);
+}
+
+std::optional<std::string> PairingRedemptionRequest::normalizedModel(std::string_view text) {
+    return normalizedTypedText(text, maximumModelCharacters);
+}
+
+bool PairingRedemptionRequest::isValidDeviceID(std::string_view text) { return isPairingIdentifier(text); }
+
+bool PairingRedemptionRequest::isValid(const PairingRedemptionRequest& r) {
+    if (normalizedName(r.name_) != r.name_) return false;
+    if (r.model_ && normalizedModel(*r.model_) != r.model_) return false;
+    if (r.replacesDeviceID_) {
+        if (!isValidDeviceID(*r.replacesDeviceID_)) return false;
+        if (r.replacementProof_ && r.replacementProof_->size() != proofBytes) return false;
+    } else if (r.replacementProof_) {
+        return false;
+    }
+    return true;
+}
+
+std::string PairingRedemptionRequest::encoded() const {
+    if (!isValid(*this)) throw Failure(RedemptionFailureCase::invalid);
+    Json j = Json::object();
+    json::put(j, "name", name_);
+    json::put(j, "model", model_);
+    json::put(j, "replacesDeviceID", replacesDeviceID_);
+    json::put(j, "replacementProof", replacementProof_);
+    auto out = json::dumpCompact(j);
+    if (out.size() > maximumBytes) throw Failure(RedemptionFailureCase::tooLarge);
+    return out;
+}
+
+PairingRedemptionRequest PairingRedemptionRequest::decode(std::string_view data) {
+    // The sender holds only the ticket's temporary key, so nothing larger is parsed.
+    if (data.size() > maximumBytes) throw Failure(RedemptionFailureCase::tooLarge);
+    std::string name;
+    std::optional<std::string> model, replacesDeviceID;
+    std::optional<Data> replacementProof;
+    try {
+        const auto j = json::parse(data);
+        name = json::req<std::string>(j, "name");
+        model = json::opt<std::string>(j, "model");
+        replacesDeviceID = json::opt<std::string>(j, "replacesDeviceID");
+        replacementProof = json::opt<Data>(j, "replacementProof");
+    } catch (const DecodeError&) {
+        throw Failure(RedemptionFailureCase::invalid);
+    }
+    PairingRedemptionRequest request(Raw{}, std::move(name), std::move(model), std::move(replacesDeviceID),
+                                     std::move(replacementProof));
+    if (!isValid(request)) throw Failure(RedemptionFailureCase::invalid);
+    return request;
+}
+
+}  // namespace zd::shared

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+#include <utility>
+
+namespace zd::shared::testing {
+
+// The case a call threw as error family E, or nothing when it returned.
+template <class E, class F>
+std::optional<typename E::Case> caseThrown(F&& f) {
+    try {
+        std::forward<F>(f)();
+    } catch (const E& e) {
+        return e.kind();
+    }
+    return std::nullopt;
+}
+
+}  // namespace zd::shared::testing
