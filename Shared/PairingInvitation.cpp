@@ -28,14 +28,11 @@ PairingInvitation PairingInvitation::make(WirelessPairing pairing, std::string m
 PairingInvitation PairingInvitation::make(WirelessPairing pairing, std::string deviceID, std::string macName,
                                           std::string host, std::string account,
                                           std::optional<StartupTrust> startupTrust, Date now) {
-    return PairingInvitation{2,
-                             std::move(pairing),
-                             std::move(macName),
-                             std::move(host),
-                             std::move(account),
-                             std::move(startupTrust),
-                             now.adding(lifetime),
-                             std::move(deviceID)};
+    auto invitation = make(std::move(pairing), std::move(macName), std::move(host), std::move(account),
+                           std::move(startupTrust), now);
+    invitation.version = 2;
+    invitation.deviceID = std::move(deviceID);
+    return invitation;
 }
 
 std::string PairingInvitation::encoded() const { return json::dumpCompact(toJson()); }
@@ -60,9 +57,7 @@ PairingInvitation PairingInvitation::decode(std::string_view data, Date now) {
     }
     if (!invitation.pairing.isValid()) throw invalid();
     if (invitation.startupTrust && !invitation.startupTrust->valid()) throw invalid();
-    if (!isValidMacName(invitation.macName)) throw invalid();
-    if (!isValidPairingAccount(invitation.account)) throw invalid();
-    if (!isValidPairingHost(invitation.host)) throw invalid();
+    if (!isValidMacDetails(invitation.macName, invitation.account, invitation.host)) throw invalid();
     if (!isWithinExpiryWindow(invitation.expiresAt, now)) throw InvitationError(InvitationErrorCase::expired);
     return invitation;
 }

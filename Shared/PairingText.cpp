@@ -47,14 +47,6 @@ std::optional<std::string> normalizedTypedText(std::string_view input, std::size
     return trimmed;
 }
 
-bool isValidMacName(std::string_view name) {
-    return !name.empty() && text::isValidUtf8(name) && text::graphemeCount(name) <= 100;
-}
-
-bool isValidPairingAccount(std::string_view account) {
-    return account.size() <= 63 && account.find('\0') == std::string_view::npos;
-}
-
 bool isValidPairingHost(std::string_view host) {
     try {
         ConnectionTarget(host, "5900");
@@ -62,6 +54,12 @@ bool isValidPairingHost(std::string_view host) {
     } catch (const ConnectionTarget::TargetError&) {
         return false;
     }
+}
+
+bool isValidMacDetails(std::string_view macName, std::string_view account, std::string_view host) {
+    if (macName.empty() || !text::isValidUtf8(macName) || text::graphemeCount(macName) > 100) return false;
+    if (account.size() > 63 || account.find('\0') != std::string_view::npos) return false;
+    return isValidPairingHost(host);
 }
 
 bool isWithinExpiryWindow(Date expiresAt, Date now) {

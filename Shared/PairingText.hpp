@@ -30,12 +30,12 @@ bool containsControlOrFormat(std::string_view utf8);
 // control or format character; nothing when it is not acceptable (ill-formed UTF-8 included).
 std::optional<std::string> normalizedTypedText(std::string_view text, std::size_t maxCharacters);
 
-// A Mac's display name in a ticket or an invitation: 1 to 100 user-perceived characters.
-bool isValidMacName(std::string_view name);
-// A login account in a ticket or an invitation: at most 63 UTF-8 bytes, no NUL; may be empty.
-bool isValidPairingAccount(std::string_view account);
 // A host carried by a pairing record: accepted as a connection target on the screen-sharing port.
 bool isValidPairingHost(std::string_view host);
+// How a ticket or an invitation names the Mac, checked in this order: a display name of 1 to 100
+// user-perceived characters, a login account of at most 63 UTF-8 bytes without NUL (may be
+// empty), and a valid host.
+bool isValidMacDetails(std::string_view macName, std::string_view account, std::string_view host);
 
 // A ticket or invitation is believed while it expires after now and at most 660 s ahead
 // (the longest lifetime of 600 s plus a minute of clock difference).

@@ -78,9 +78,7 @@ PairingTicket PairingTicket::decode(std::string_view data, Date now) {
     if (!ticket.temporary.isValid()) throw invalid();
     if (ticket.port == 0) throw invalid();
     if (!isPairingIdentifier(ticket.pairingID) || ticket.pairingID == ticket.temporary.id) throw invalid();
-    if (!isValidMacName(ticket.macName)) throw invalid();
-    if (!isValidPairingAccount(ticket.account)) throw invalid();
-    if (!isValidPairingHost(ticket.host)) throw invalid();
+    if (!isValidMacDetails(ticket.macName, ticket.account, ticket.host)) throw invalid();
     if (!isWithinExpiryWindow(ticket.expiresAt, now)) throw PairingExchangeError(PairingExchangeErrorCase::expired);
     return ticket;
 }
