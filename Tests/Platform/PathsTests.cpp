@@ -9,33 +9,14 @@
 #include "Platform/Paths.hpp"
 #include "Platform/ProcessInfo.hpp"
 #include "Support/SafeFile.hpp"
+#include "Tests/Fixtures/ScopedEnv.hpp"
 
 namespace zd {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(Paths, UserApplicationSupportFollowsXdgDataHome) {
     {

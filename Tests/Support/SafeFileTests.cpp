@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Support/SafeFile.hpp"
+#include "Tests/Fixtures/ScopedEnv.hpp"
 
 namespace zd::files {
 namespace {
@@ -189,11 +190,7 @@ TEST_F(SafeFile, PathFormsAndRemove) {
 }
 
 TEST(TemporaryFolders, RuntimeFolderIsUsedOnlyWhenPrivate) {
-    const auto saved = [](const char* name) {
-        const char* v = std::getenv(name);
-        return v ? std::optional<std::string>(v) : std::nullopt;
-    };
-    const auto oldRuntime = saved("XDG_RUNTIME_DIR"), oldCache = saved("XDG_CACHE_HOME");
+    const testing::ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr), cache("XDG_CACHE_HOME", nullptr);
     const auto tmp = TemporaryDirectory::create("zendrift-test-");
     EXPECT_EQ(modeOf(tmp.path()), 0700u);
     const fs::path priv = ensureDirectory(tmp.path() / "private").path();
@@ -202,20 +199,17 @@ TEST(TemporaryFolders, RuntimeFolderIsUsedOnlyWhenPrivate) {
     ::chmod(shared.c_str(), 01777);
     fs::create_directory_symlink(priv, tmp.path() / "link");
 
-    ::setenv("XDG_RUNTIME_DIR", priv.c_str(), 1);
+    runtime.set(priv.c_str());
     EXPECT_EQ(userTemporaryDirectory(), priv);
-    ::setenv("XDG_CACHE_HOME", (tmp.path() / "cache").c_str(), 1);
+    cache.set((tmp.path() / "cache").c_str());
     for (const fs::path& unusable : {shared, tmp.path() / "link", fs::path("relative"), tmp.path() / "gone"}) {
-        ::setenv("XDG_RUNTIME_DIR", unusable.c_str(), 1);
+        runtime.set(unusable.c_str());
         EXPECT_EQ(userTemporaryDirectory(), tmp.path() / "cache" / "zendrift" / "runtime") << unusable;
     }
-    ::unsetenv("XDG_RUNTIME_DIR");
+    runtime.set(nullptr);
     EXPECT_EQ(userTemporaryDirectory(), tmp.path() / "cache" / "zendrift" / "runtime");
-    ::unsetenv("XDG_CACHE_HOME");
+    cache.set(nullptr);
     EXPECT_EQ(userTemporaryDirectory(), homeDirectory() / ".cache" / "zendrift" / "runtime");
-
-    if (oldRuntime) ::setenv("XDG_RUNTIME_DIR", oldRuntime->c_str(), 1);
-    if (oldCache) ::setenv("XDG_CACHE_HOME", oldCache->c_str(), 1);
 }
 
 TEST(TemporaryFolders, TemporaryDirectoryIsRemovedWithItsContents) {

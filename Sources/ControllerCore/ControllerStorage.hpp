@@ -1,0 +1,71 @@
+#pragma once
+
+// Where the controller keeps its files, and how its JSON records are written and read: pretty,
+// sorted keys, atomically, folders 0700 and files 0600.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ControllerCore/Configuration.hpp"
+#include "Support/Json.hpp"
+#include "Support/SafeFile.hpp"
+
+namespace zd::core {
+
+// The facts the storage root is chosen from.
+struct StorageEnvironment {
+    std::vector<std::string> arguments;
+    std::optional<std::string> bundleIdentifier;
+    int processIdentifier = 0;
+    std::filesystem::path applicationSupport;
+    std::filesystem::path temporary;
+
+    // This process's own facts, read afresh.
+    static StorageEnvironment current();
+};
+
+namespace ControllerStorage {
+
+inline constexpr const char* folderName = "Zendrift Controller";
+inline constexpr const char* designPreviewBundleIdentifier = "studio.halvek.orvo.designpreview";
+// Far above any record; only there so a runaway file cannot exhaust memory.
+inline constexpr std::size_t maxRecordBytes = 16 * 1024 * 1024;
+
+// An isolated demo keeps to a private folder of its own and never touches the user's files.
+bool isIsolatedDemo(const StorageEnvironment& environment);
+bool isIsolatedDemo();
+
+// Computed at every call; creates nothing.
+std::filesystem::path root(const StorageEnvironment& environment);
+std::filesystem::path root();
+
+// Creates the folder (and missing parents) 0700 and narrows the folder itself to 0700. A storage
+// root that is a symbolic link or belongs to another user is refused, also for folders below it.
+void prepare(const std::filesystem::path& folder);
+
+// The byte level of write and read.
+void writeBytes(const std::string& bytes, const std::filesystem::path& to);
+std::string readBytes(const std::filesystem::path& at);
+
+// Encodes, prepares the destination's folder, then replaces the file in one step. An encoding
+// failure leaves the destination untouched.
+template <class T>
+void write(const T& value, const std::filesystem::path& to) {
+    writeBytes(json::dumpPretty(json::encode(value)), to);
+}
+
+// A missing, unreadable or undecodable file is thrown (FileError or DecodeError).
+template <class T>
+T read(const std::filesystem::path& at) {
+    return json::decodeText<T>(readBytes(at));
+}
+
+// "configuration.json" in the root; the defaults on any failure, with nothing reported or written.
+Configuration configuration(const std::filesystem::path& storageRoot);
+Configuration configuration();
+
+}  // namespace ControllerStorage
+}  // namespace zd::core

@@ -1,0 +1,121 @@
+#include "ControllerCore/NativeReply.hpp"
+
+#include <cmath>
+#include <set>
+
+#include "Support/Text.hpp"
+#include "Support/Uuid.hpp"
+
+namespace zd::core {
+
+namespace {
+
+ControllerFailure badResponse() {
+    return ControllerFailure("NATIVE_BAD_RESPONSE", "内置显示服务返回了无法识别的状态",
+                             "重新检查；不会把未知状态当成成功。");
+}
+
+ControllerFailure incompleteState() {
+    return ControllerFailure("NATIVE_INCOMPLETE_STATE", "内置显示服务的状态不完整或不一致",
+                             "重新检查显示器；不会将缺失状态推断为已连接。");
+}
+
+ControllerFailure badDevices() {
+    return ControllerFailure("NATIVE_BAD_DEVICES", "无法唯一识别随航设备", "重新查找设备。");
+}
+
+std::string remedyFor(const std::string& code) {
+    if (code == "VIRTUAL_RECOVERY_UNAVAILABLE")
+        return "未能连接到支持记录修复的显示服务，现有画面保持。请先接入本机屏幕或确认独立远程控制可用，"
+               "保存工作后注销并重新登录，再打开助手。";
+    if (code == "VIRTUAL_RECOVERY_UNTRUSTED")
+        return "无法确认显示服务属于本应用，已停止修复。不会结束该进程或重建屏幕；请保留当前画面并导出诊断。";
+    if (code == "VIRTUAL_RECOVERY_FAILED")
+        return "记录尚未修复，现有画面保留。请检查本用户存储是否可写并导出诊断，不要反复结束显示服务。";
+    return "唤醒并解锁 iPad 后重新检查；如仍失败，请导出诊断。";
+}
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+}  // namespace
+
+NativeReply::Agent NativeReply::Agent::fromJson(const Json& j) {
+    return Agent{json::opt<std::int64_t>(j, "pid"), json::opt<std::int64_t>(j, "width"),
+                 json::opt<std::int64_t>(j, "height")};
+}
+
+NativeReply NativeReply::fromJson(const Json& j) {
+    NativeReply r;
+    r.version = json::req<std::int64_t>(j, "version");
+    r.success = json::req<bool>(j, "success");
+    r.code = json::opt<std::string>(j, "code");
+    r.message = json::opt<std::string>(j, "message");
+    r.devices = json::opt<std::vector<Device>>(j, "devices");
+    r.sidecar = json::opt<LinkState>(j, "sidecar");
+    r.displayID = json::opt<std::uint32_t>(j, "displayID");
+    r.virtualID = json::opt<std::uint32_t>(j, "virtualID");
+    r.virtualReady = json::opt<bool>(j, "virtualReady");
+    r.layoutReady = json::opt<bool>(j, "layoutReady");
+    r.agent = json::opt<Agent>(j, "agent");
+    return r;
+}
+
+NativeReply NativeReply::parse(std::string_view output) {
+    std::optional<std::string> replyLine;
+    for (auto& line : text::splitLines(output)) {
+        if (!line.starts_with(tag)) continue;
+        // A second reply line makes the answer ambiguous, even when both agree.
+        if (replyLine) throw badResponse();
+        replyLine = std::move(line);
+    }
+    if (!replyLine) throw badResponse();
+
+    NativeReply reply;
+    try {
+        reply = json::decodeText<NativeReply>(std::string_view(*replyLine).substr(tag.size()));
+    } catch (const DecodeError&) {
+        throw badResponse();
+    }
+    if (reply.version != 1) throw badResponse();
+    if (reply.success) return reply;
+
+    const std::string code = reply.code.value_or("NATIVE_FAILED");
+    throw ControllerFailure(code, reply.message.value_or("内置显示服务未完成操作"), remedyFor(code));
+}
+
+ConnectionSnapshot NativeReply::requireSnapshot(Date now) const {
+    if (!sidecar || !virtualReady || !layoutReady || !virtualID) throw incompleteState();
+    if (*virtualReady != (*virtualID != 0)) throw incompleteState();
+    if (*layoutReady && (*sidecar != LinkState::connected || !*virtualReady || displayID.value_or(0) == 0))
+        throw incompleteState();
+    return ConnectionSnapshot(*sidecar, LinkState::unknown, *virtualReady, *layoutReady, now);
+}
+
+std::vector<Device> NativeReply::requireDevices() const {
+    if (!devices) throw badDevices();
+    std::set<std::string> seen;
+    for (const auto& device : *devices) {
+        if (!Uuid::isValid(device.id) || device.name.empty()) throw badDevices();
+        if (!seen.insert(upper(device.id)).second) throw badDevices();
+    }
+    return *devices;
+}
+
+std::pair<int, int> VirtualSizing::pixels(std::int64_t width, std::int64_t height) {
+    const auto badAspect = [] {
+        return ControllerFailure("BAD_ASPECT", "备用屏幕比例超出支持范围",
+                                 "使用接近目标 iPad 的横屏宽高比例，例如 4:3。");
+    };
+    if (width < 1 || width > 4096 || height < 1 || height > 4096) throw badAspect();
+    // std::round takes halves away from zero; doubling keeps the height even.
+    const double half = static_cast<double>(height) * 2048.0 / static_cast<double>(width) / 2.0;
+    const auto pixelHeight = static_cast<std::int64_t>(2 * std::round(half));
+    if (pixelHeight < 480 || pixelHeight > 4096) throw badAspect();
+    return {2048, static_cast<int>(pixelHeight)};
+}
+
+}  // namespace zd::core
