@@ -12,6 +12,7 @@
 #include "ControllerCore/ControllerStorage.hpp"
 #include "Platform/Paths.hpp"
 #include "Support/SafeFile.hpp"
+#include "Tests/Fixtures/FileChecks.hpp"
 #include "Tests/Fixtures/ScopedEnv.hpp"
 
 namespace zd::core {
@@ -19,16 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t modeOf(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
-
-std::string contentOf(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::contentOf;
+using testing::modeOf;
 
 TEST(ControllerStorage, RootForEveryArgumentForm) {
     const std::string lower = "a0b1c2d3-e4f5-4607-8899-aabbccddeeff", upper = "A0B1C2D3-E4F5-4607-8899-AABBCCDDEEFF";

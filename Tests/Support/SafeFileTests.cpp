@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Support/SafeFile.hpp"
+#include "Tests/Fixtures/FileChecks.hpp"
 #include "Tests/Fixtures/ScopedEnv.hpp"
 
 namespace zd::files {
@@ -19,16 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t modeOf(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
-
-std::string contentOf(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::contentOf;
+using testing::modeOf;
 
 void plant(const fs::path& p, const std::string& content) {
     std::ofstream(p, std::ios::binary) << content;
