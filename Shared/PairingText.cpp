@@ -56,10 +56,16 @@ bool isValidPairingHost(std::string_view host) {
     }
 }
 
+bool isValidMacName(std::string_view macName) {
+    return !macName.empty() && text::isValidUtf8(macName) && text::graphemeCount(macName) <= 100;
+}
+
+bool isValidMacAccount(std::string_view account) {
+    return account.size() <= 63 && account.find('\0') == std::string_view::npos;
+}
+
 bool isValidMacDetails(std::string_view macName, std::string_view account, std::string_view host) {
-    if (macName.empty() || !text::isValidUtf8(macName) || text::graphemeCount(macName) > 100) return false;
-    if (account.size() > 63 || account.find('\0') != std::string_view::npos) return false;
-    return isValidPairingHost(host);
+    return isValidMacName(macName) && isValidMacAccount(account) && isValidPairingHost(host);
 }
 
 bool isWithinExpiryWindow(Date expiresAt, Date now) {

@@ -32,9 +32,12 @@ std::optional<std::string> normalizedTypedText(std::string_view text, std::size_
 
 // A host carried by a pairing record: accepted as a connection target on the screen-sharing port.
 bool isValidPairingHost(std::string_view host);
-// How a ticket or an invitation names the Mac, checked in this order: a display name of 1 to 100
-// user-perceived characters, a login account of at most 63 UTF-8 bytes without NUL (may be
-// empty), and a valid host.
+// A Mac's display name: 1 to 100 user-perceived characters.
+bool isValidMacName(std::string_view macName);
+// A login account on the Mac: at most 63 UTF-8 bytes without NUL; may be empty.
+bool isValidMacAccount(std::string_view account);
+// How a ticket or an invitation names the Mac, checked in this order: the display name, the login
+// account and a valid host.
 bool isValidMacDetails(std::string_view macName, std::string_view account, std::string_view host);
 
 // A ticket or invitation is believed while it expires after now and at most 660 s ahead
