@@ -32,17 +32,24 @@ Date SystemClock::wall() const { return Date::now(); }
 namespace {
 
 // std::chrono::steady_clock is CLOCK_MONOTONIC on Linux, the same clock as uptime().
-struct SteadyTimerControl final : TimerHandle::Control {
-    explicit SteadyTimerControl(const asio::any_io_executor& executor) : timer(executor) {}
+struct SteadyTimer {
+    explicit SteadyTimer(const asio::any_io_executor& executor) : timer(executor) {}
     asio::steady_timer timer;
     std::atomic<bool> cancelled{false};
-    std::weak_ptr<SteadyTimerControl> self;
+};
+
+// Only the pending wait owns the timer, so a handle that outlives its io_context holds nothing
+// that belongs to it.
+struct SteadyTimerControl final : TimerHandle::Control {
+    std::weak_ptr<SteadyTimer> weak;
 
     void cancel() override {
-        cancelled = true;
+        auto timer = weak.lock();
+        if (!timer) return;
+        timer->cancelled = true;
         // The timer itself may only be touched on its executor.
-        asio::post(timer.get_executor(), [weak = self] {
-            if (auto me = weak.lock()) me->timer.cancel();
+        asio::post(timer->timer.get_executor(), [weak = weak] {
+            if (auto t = weak.lock()) t->timer.cancel();
         });
     }
 };
@@ -51,12 +58,13 @@ struct SteadyTimerControl final : TimerHandle::Control {
 
 TimerHandle SystemClock::schedule(asio::any_io_executor executor, std::chrono::nanoseconds delay,
                                   std::function<void()> work) {
-    auto control = std::make_shared<SteadyTimerControl>(executor);
-    control->self = control;
-    control->timer.expires_after(delay);
-    control->timer.async_wait([control, work = std::move(work)](const asio::error_code& error) {
-        if (!error && !control->cancelled) work();
+    auto timer = std::make_shared<SteadyTimer>(executor);
+    timer->timer.expires_after(delay);
+    timer->timer.async_wait([timer, work = std::move(work)](const asio::error_code& error) {
+        if (!error && !timer->cancelled) work();
     });
+    auto control = std::make_shared<SteadyTimerControl>();
+    control->weak = timer;
     return TimerHandle(control);
 }
 

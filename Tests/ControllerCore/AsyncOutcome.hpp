@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "ControllerCore/Failure.hpp"
@@ -18,6 +19,18 @@ std::string outcome(zd::test::VirtualRuntime& rt, Awaitable<T> work) {
     } catch (const ControllerFailure& failure) {
         return failure.code();
     }
+}
+
+// The ControllerFailure the work ends with; absent when it ends any other way.
+template <class T>
+std::optional<ControllerFailure> failureOf(zd::test::VirtualRuntime& rt, Awaitable<T> work) {
+    try {
+        rt.run(std::move(work));
+    } catch (const ControllerFailure& failure) {
+        return failure;
+    } catch (...) {
+    }
+    return std::nullopt;
 }
 
 }  // namespace zd::core::test

@@ -95,14 +95,11 @@ TEST_F(EntryWait, ReportsTheFirstWaitingTextOnceAndSucceedsWhenReady) {
 
 TEST_F(EntryWait, RunningOutOfItsOwnTimeIsConnectionNotReady) {
     script->answers = {WakeReadiness::waiting("一"), WakeReadiness::waiting("二")};
-    try {
-        rt.run(wait(rt.op()));
-        FAIL() << "the wait should fail";
-    } catch (const ControllerFailure& f) {
-        EXPECT_EQ(f.code(), "CONNECTION_NOT_READY");
-        EXPECT_STREQ(f.what(), "系统暂未重新发现 iPad");
-        EXPECT_EQ(f.remedy(), "共享画面仍可使用。保持 iPad 解锁并靠近，或接上数据线后重试进入随航。");
-    }
+    const auto f = test::failureOf(rt, wait(rt.op()));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->code(), "CONNECTION_NOT_READY");
+    EXPECT_STREQ(f->what(), "系统暂未重新发现 iPad");
+    EXPECT_EQ(f->remedy(), "共享画面仍可使用。保持 iPad 解锁并靠近，或接上数据线后重试进入随航。");
     EXPECT_EQ(rt.now(), start + 25);
     EXPECT_EQ(script->calls, 25);
     EXPECT_EQ(waitingTexts, std::vector<std::string>{"一"});

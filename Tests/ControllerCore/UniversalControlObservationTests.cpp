@@ -96,14 +96,11 @@ TEST_F(Poll, AMatchAtTheSecondReadingReturnsAfterTwoIntervals) {
 
 TEST_F(Poll, TargetNotFoundIsToleratedUntilTheWindowCloses) {
     log->steps = {failing("UC_TARGET_NOT_FOUND")};
-    try {
-        rt.run(poll(rt.op()));
-        FAIL() << "the poll should fail";
-    } catch (const ControllerFailure& f) {
-        EXPECT_EQ(f.code(), "UC_NOT_VERIFIED");
-        EXPECT_STREQ(f.what(), "通用控制未出现预期的连接标记");
-        EXPECT_EQ(f.remedy(), "确认两台设备已解锁，同一 Apple 账户且已启用接力；重试或恢复 Mac 模式。");
-    }
+    const auto f = test::failureOf(rt, poll(rt.op()));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->code(), "UC_NOT_VERIFIED");
+    EXPECT_STREQ(f->what(), "通用控制未出现预期的连接标记");
+    EXPECT_EQ(f->remedy(), "确认两台设备已解锁，同一 Apple 账户且已启用接力；重试或恢复 Mac 模式。");
     EXPECT_NEAR(elapsed(), 12, 1e-9);
     // Readings at 0.8 s, 1.6 s, ... 11.2 s; the pause after the last one uses up the window.
     EXPECT_EQ(log->at.size(), 14u);

@@ -252,6 +252,14 @@ TEST(RealTimeRuntime, CoroutinesTimersAndAQueueOnItsOwnThread) {
     EXPECT_THROW(runUntilComplete(io, cancelledSleep.join()), Cancelled);
     runUntilComplete(io, sleepThenReturn(op, 0.03, 0));
     EXPECT_EQ(queue->sync([&] { return ran.load(); }), 1);
+
+    // A queue with an hour-long timer pending stops at once, and the timer's handle may outlive it.
+    TimerHandle outliving;
+    {
+        Queue shortLived("studio.halvek.zendrift.test.short");
+        outliving = shortLived.after(3600, [] {});
+    }
+    outliving.cancel();
     EXPECT_LT(op.uptime() - start, 10.0);
 }
 
