@@ -21,7 +21,17 @@ DecodeError DecodeError::prefixed(std::string_view outer) const {
     return DecodeError(std::move(p), problem_);
 }
 
+EncodeError::EncodeError(std::string path, std::string problem)
+    : Error("无法写入数据：键“" + path + "”" + problem), path_(std::move(path)) {}
+
 namespace json {
+
+void putFinite(Json& object, std::string_view key, double value) {
+    if (!std::isfinite(value)) throw EncodeError(std::string(key), "不是有限的数字");
+    object[std::string(key)] = value;
+}
+
+void putFinite(Json& object, std::string_view key, Date value) { putFinite(object, key, value.sinceReference); }
 
 void fail(std::string_view problem) { throw DecodeError("", std::string(problem)); }
 

@@ -49,6 +49,16 @@ private:
     std::string problem_;
 };
 
+// A value that JSON cannot carry faithfully, refused before anything is written.
+class EncodeError : public Error {
+public:
+    EncodeError(std::string path, std::string problem);
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 namespace json {
 
 // Raw-string table of an enumeration: specialise with
@@ -286,6 +296,15 @@ void put(Json& object, std::string_view key, const std::optional<T>& value) {
 }
 
 inline void put(Json& object, std::string_view key, const char* value) { object[std::string(key)] = std::string(value); }
+
+// For records other programs judge by their numbers: a non-finite value throws EncodeError instead
+// of being written as a stand-in.
+void putFinite(Json& object, std::string_view key, double value);
+void putFinite(Json& object, std::string_view key, Date value);
+template <class T>
+void putFinite(Json& object, std::string_view key, const std::optional<T>& value) {
+    if (value) putFinite(object, key, *value);
+}
 
 // Parsing outside text: any syntax error is a DecodeError; duplicate keys keep the last value.
 Json parse(std::string_view text);

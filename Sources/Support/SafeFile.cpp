@@ -174,6 +174,8 @@ std::optional<std::string> Directory::readIfExists(std::string_view name, std::s
     Fd fd(::openat(fd_, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
+        // A socket (or a device without a driver) cannot be opened at all.
+        if (errno == ENXIO) failCheck(FileError::Kind::notRegularFile, "无法读取", full, "不是普通文件");
         failSystem("无法读取", full, errno);
     }
     struct stat st {};

@@ -99,6 +99,20 @@ TEST(Json, WritingLeavesAbsentOptionalsOutAndKeepsKeysSorted) {
               R"({"a":"green","d":12.5,"data":"aGk=","u":"A0B1C2D3-E4F5-4607-8899-AABBCCDDEEFF","z":false})");
 }
 
+TEST(Json, FiniteWritersRefuseNonFiniteNumbersInsteadOfWritingAStandIn) {
+    Json o = Json::object();
+    json::putFinite(o, "q", 2.5);
+    json::putFinite(o, "d", Date{-1});
+    json::putFinite(o, "absent", std::optional<double>{});
+    EXPECT_EQ(json::dumpCompact(o), R"({"d":-1.0,"q":2.5})");
+    for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        EXPECT_THROW(json::putFinite(o, "q", bad), EncodeError);
+        EXPECT_THROW(json::putFinite(o, "d", Date{bad}), EncodeError);
+        EXPECT_THROW(json::putFinite(o, "o", std::optional<double>{bad}), EncodeError);
+    }
+    EXPECT_EQ(json::dumpCompact(o), R"({"d":-1.0,"q":2.5})");
+}
+
 TEST(Json, InvalidUtf8IsReplacedWhenWriting) {
     Json o = {{"s", std::string("ok\xff")}};
     EXPECT_EQ(json::dumpCompact(o), "{\"s\":\"ok\xEF\xBF\xBD\"}");

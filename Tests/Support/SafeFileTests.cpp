@@ -1,11 +1,14 @@
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -160,13 +163,23 @@ TEST_F(SafeFile, GuardedReadAcceptsOnlyRegularFilesWithinTheLimit) {
     fs::create_symlink(tmp_.path() / "outside", dir.pathOf("link"));
     ASSERT_EQ(::mkfifo(dir.pathOf("fifo").c_str(), 0600), 0);  // nobody writes: a blocking open would hang
     ensureDirectory(dir.pathOf("folder"));
+    // Opening a socket fails outright (ENXIO); it is still just "not a regular file".
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = dir.pathOf("socket").string();
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
     using K = FileError::Kind;
     const std::vector<std::pair<std::string, K>> refused{
         {"missing", K::notFound},      {"link", K::symbolicLink},      {"fifo", K::notRegularFile},
         {"folder", K::notRegularFile}, {"../outside", K::invalidName}, {"..", K::invalidName},
-        {"", K::invalidName}};
+        {"", K::invalidName},          {"socket", K::notRegularFile}};
     for (const auto& [name, kind] : refused) EXPECT_EQ(kindOfFailure([&] { dir.read(name, 100); }), kind) << name;
+    ::close(sock);
     EXPECT_EQ(kindOfFailure([&] { dir.read("ok", 4); }), K::tooLarge);
     EXPECT_EQ(kindOfFailure([&] { dir.writeAtomic("a/b", "x"); }), K::invalidName);
 }

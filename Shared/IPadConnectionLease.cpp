@@ -1,0 +1,92 @@
+#include "Shared/IPadConnectionLease.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zd::shared {
+
+namespace {
+// 0 ≤ age ≤ 5, false for NaN.
+bool withinFiveSecondsBehind(double age) { return age >= 0 && age <= 5; }
+}  // namespace
+
+bool IPadConnectionLease::permits(const std::optional<Uuid>& sessionID, std::string_view ownershipGeneration,
+                                  Date now, double readerUptime) const {
+    if (!active) return false;
+    if (sessionID && *sessionID != id) return false;
+    if (generation != ownershipGeneration) return false;
+    return withinFiveSecondsBehind(now.since(updatedAt)) && withinFiveSecondsBehind(readerUptime - uptime);
+}
+
+IPadConnectionLease IPadConnectionLease::fromJson(const Json& j) {
+    IPadConnectionLease l;
+    l.id = json::req<Uuid>(j, "id");
+    l.generation = json::req<std::string>(j, "generation");
+    l.updatedAt = json::req<Date>(j, "updatedAt");
+    l.uptime = json::req<double>(j, "uptime");
+    l.active = json::req<bool>(j, "active");
+    l.deviceID = json::opt<std::string>(j, "deviceID");
+    l.identity = json::opt<Identity>(j, "identity");
+    return l;
+}
+
+Json IPadConnectionLease::toJson() const {
+    Json o = Json::object();
+    json::put(o, "id", id);
+    json::put(o, "generation", generation);
+    json::putFinite(o, "updatedAt", updatedAt);
+    json::putFinite(o, "uptime", uptime);
+    json::put(o, "active", active);
+    json::put(o, "deviceID", deviceID);
+    json::put(o, "identity", identity);
+    return o;
+}
+
+namespace OfflineSwitchPolicy {
+
+bool permitsFailure(std::string_view code) {
+    return code == "connection_timeout" || code == "connection_failed" || code == "connection_closed" ||
+           code == "discovery_failed" || code == "usb_unavailable";
+}
+
+bool startupMayBegin(const std::optional<HandoffLease>& lease, Date now) {
+    if (!lease || !lease->startupGeneration) return false;
+    if (!lease->eligible || lease->retaining == true) return false;
+    if (!HandoffStore::fresh(lease->updatedAt, now)) return false;
+    return lease->phase == HandoffPhase::waiting || lease->phase == HandoffPhase::preparing;
+}
+
+bool startupMayConnect(const std::optional<HandoffLease>& lease, const Uuid& id, std::string_view generation,
+                       Date now) {
+    if (!lease || lease->id != id) return false;
+    if (!lease->startupGeneration || *lease->startupGeneration != generation) return false;
+    if (!lease->eligible || lease->retaining == true) return false;
+    if (!HandoffStore::fresh(lease->updatedAt, now)) return false;
+    return lease->phase != HandoffPhase::confirmed && lease->phase != HandoffPhase::fallback;
+}
+
+}  // namespace OfflineSwitchPolicy
+
+void OfflineSwitchDrain::confirm() {
+    if (!cancelled) confirmed = true;
+}
+
+void OfflineSwitchDrain::cancel() {
+    cancelled = true;
+    confirmed = false;
+}
+
+std::int64_t OfflineSwitchDrain::remaining(double now) const {
+    const double full = OfflineSwitchPolicy::drainSeconds;
+    if (!std::isfinite(began) || !std::isfinite(now) || now < began) return static_cast<std::int64_t>(full);
+    const double left = std::ceil(full - (now - began));  // -inf when the span overflows: 0 below
+    return static_cast<std::int64_t>(std::clamp(left, 0.0, full));
+}
+
+bool OfflineSwitchDrain::permitsTransfer(double now) const {
+    if (!confirmed || cancelled) return false;
+    if (!std::isfinite(began) || !std::isfinite(now) || now < began) return false;
+    return now - began >= OfflineSwitchPolicy::drainSeconds;
+}
+
+}  // namespace zd::shared

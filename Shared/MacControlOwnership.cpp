@@ -1,0 +1,119 @@
+#include "Shared/MacControlOwnership.hpp"
+
+#include "Shared/SharedStateFile.hpp"
+#include "Support/SafeFile.hpp"
+#include "Support/Uuid.hpp"
+
+namespace zd::shared {
+
+namespace {
+using Failure = MacControlOwnership::Failure;
+using Case = MacControlOwnershipFailureCase;
+}  // namespace
+
+std::string_view description(MacControlOwnershipFailureCase c) {
+    switch (c) {
+        case Case::invalid: return "Mac 的设备控制记录无法读取，自动连接已暂停。请在 Mac 中修复控制记录。";
+        case Case::stale: return "这次连接早于最近一次设备切换，请重新连接后再操作。";
+    }
+    return {};
+}
+
+MacControlOwnership MacControlOwnership::initial(Date now) {
+    MacControlOwnership record;
+    record.updatedAt = now;
+    return record;
+}
+
+bool MacControlOwnership::validGeneration(std::string_view text) {
+    return text == initialGeneration || Uuid::isValid(text);
+}
+
+void MacControlOwnership::validate() const {
+    const bool valid = version == currentVersion && validGeneration(generation) &&
+                       (!releasedFromGeneration || validGeneration(*releasedFromGeneration));
+    if (!valid) throw Failure(Case::invalid);
+}
+
+MacControlOwnership MacControlOwnership::releasing(const std::optional<std::string>& expected, Date now) const {
+    if (!expected || *expected == generation) {
+        MacControlOwnership next = *this;
+        next.released = true;
+        next.releasedFromGeneration = generation;
+        next.generation = Uuid::random().string();
+        next.updatedAt = now;
+        return next;
+    }
+    // A repeated release with the generation it was first given.
+    if (released && releasedFromGeneration == expected) return *this;
+    throw Failure(Case::stale);
+}
+
+MacControlOwnership MacControlOwnership::claiming(const std::optional<std::string>& expected, Date now) const {
+    if (expected && *expected != generation) throw Failure(Case::stale);
+    MacControlOwnership next = *this;
+    next.released = false;
+    next.releasedFromGeneration.reset();
+    next.updatedAt = now;
+    return next;
+}
+
+MacControlOwnership MacControlOwnership::fromJson(const Json& j) {
+    MacControlOwnership r;
+    r.version = json::req<std::int64_t>(j, "version");
+    r.generation = json::req<std::string>(j, "generation");
+    r.released = json::req<bool>(j, "released");
+    r.releasedFromGeneration = json::opt<std::string>(j, "releasedFromGeneration");
+    r.updatedAt = json::req<Date>(j, "updatedAt");
+    return r;
+}
+
+Json MacControlOwnership::toJson() const {
+    Json o = Json::object();
+    json::put(o, "version", version);
+    json::put(o, "generation", generation);
+    json::put(o, "released", released);
+    json::put(o, "releasedFromGeneration", releasedFromGeneration);
+    json::putFinite(o, "updatedAt", updatedAt);
+    return o;
+}
+
+namespace {
+std::filesystem::path folderOf(const std::filesystem::path& file) {
+    const auto parent = file.parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
+}
+}  // namespace
+
+std::filesystem::path MacControlOwnershipStore::defaultURL(const std::filesystem::path& applicationSupport) {
+    return stateFile::storageRoot(applicationSupport) / std::string(fileName);
+}
+
+MacControlOwnership MacControlOwnershipStore::decode(std::string_view bytes) {
+    // An empty file has no size to speak of: it is a broken record, not a missing one.
+    if (bytes.empty() || bytes.size() > stateFile::maximumBytes) throw Failure(Case::invalid);
+    auto record = json::decodeText<MacControlOwnership>(bytes);
+    record.validate();
+    return record;
+}
+
+MacControlOwnership MacControlOwnershipStore::load(Date now) const {
+    std::optional<std::string> bytes;
+    try {
+        bytes = stateFile::read(folderOf(url_), url_.filename().string());
+    } catch (const FileError& e) {
+        using K = FileError::Kind;
+        if (e.kind() == K::symbolicLink || e.kind() == K::notRegularFile || e.kind() == K::tooLarge)
+            throw Failure(Case::invalid);
+        throw;
+    }
+    if (!bytes) return MacControlOwnership::initial(now);
+    return decode(*bytes);
+}
+
+void MacControlOwnershipStore::save(const MacControlOwnership& record) const {
+    record.validate();
+    stateFile::write(folderOf(url_), url_.filename().string(), record.toJson());
+}
+
+}  // namespace zd::shared
