@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "Shared/PairingRegistry.hpp"
+
+namespace zd::shared::testing {
+
+inline const std::string registryMacID = "0123456789abcdef";
+
+// Distinct well-formed identifiers and keys by number.
+inline std::string deviceIDFor(int n) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "a%015x", n);
+    return buf;
+}
+inline Data keyFor(int n) {
+    Data k(32, 0xEE);
+    k[0] = static_cast<std::uint8_t>(n);
+    k[1] = static_cast<std::uint8_t>(n >> 8);
+    return k;
+}
+// A confirmed per-iPad record "iPad n".
+inline PairedDevice pairedDevice(int n) {
+    return PairedDevice{deviceIDFor(n), keyFor(n), "iPad " + std::to_string(n), std::nullopt,
+                        Date::fromReference(700000000 + n), std::nullopt, false, true, std::nullopt, std::nullopt};
+}
+// Records 1 to count.
+inline PairingRegistry registryWith(int count) {
+    PairingRegistry r(registryMacID);
+    for (int i = 1; i <= count; ++i) r.devices.push_back(pairedDevice(i));
+    return r;
+}
+
+}  // namespace zd::shared::testing
