@@ -240,6 +240,27 @@ bool Directory::publishExclusive(std::string_view name, std::string_view bytes) 
     return stage(name, bytes).publish();
 }
 
+std::optional<EntryInfo> Directory::entry(std::string_view name) const {
+    checkName(path_, name);
+    const std::string n(name);
+    struct stat st {};
+    if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        failSystem("无法读取", pathOf(name), errno);
+    }
+    EntryInfo info;
+    if (S_ISREG(st.st_mode))
+        info.type = EntryInfo::Type::regular;
+    else if (S_ISDIR(st.st_mode))
+        info.type = EntryInfo::Type::directory;
+    else if (S_ISLNK(st.st_mode))
+        info.type = EntryInfo::Type::symbolicLink;
+    info.size = static_cast<std::uintmax_t>(st.st_size);
+    info.modified =
+        Date::fromUnix(static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9);
+    return info;
+}
+
 bool Directory::remove(std::string_view name) const {
     checkName(path_, name);
     const std::string n(name);

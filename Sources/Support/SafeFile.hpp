@@ -10,6 +10,7 @@
 // within a size limit.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "Support/Date.hpp"
 #include "Support/Error.hpp"
 
 namespace zd {
@@ -52,6 +54,14 @@ namespace files {
 
 class StagedFile;
 
+// What the folder says of one of its entries, the entry itself (a link is not followed).
+struct EntryInfo {
+    enum class Type { regular, directory, symbolicLink, other };
+    Type type = Type::other;
+    std::uintmax_t size = 0;
+    Date modified;
+};
+
 // An open folder. Every name given to it is one path component: no "/", no "." or "..".
 class Directory {
 public:
@@ -79,6 +89,9 @@ public:
     bool publishExclusive(std::string_view name, std::string_view bytes) const;
     // The first half of both: a complete, synced hidden file waiting to be put in place.
     StagedFile stage(std::string_view name, std::string_view bytes) const;
+
+    // Absent when there is no such entry.
+    std::optional<EntryInfo> entry(std::string_view name) const;
 
     // False when there was nothing to remove.
     bool remove(std::string_view name) const;

@@ -195,6 +195,28 @@ TEST_F(SafeFile, PathFormsAndRemove) {
     EXPECT_FALSE(dir.remove("p.json"));
 }
 
+TEST_F(SafeFile, EntryDescribesTheEntryItselfWithoutFollowingLinks) {
+    const auto dir = ensureDirectory(tmp_.path() / "d");
+    dir.writeAtomic("file", "12345");
+    const timespec times[2] = {{1700000000, 0}, {1700000000, 500000000}};
+    ASSERT_EQ(::utimensat(dir.fd(), "file", times, 0), 0);
+    ensureDirectory(dir.pathOf("folder"));
+    fs::create_symlink(dir.pathOf("file"), dir.pathOf("link"));
+    ASSERT_EQ(::mkfifo(dir.pathOf("fifo").c_str(), 0600), 0);
+
+    using T = EntryInfo::Type;
+    const auto file = dir.entry("file");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->type, T::regular);
+    EXPECT_EQ(file->size, 5u);
+    EXPECT_NEAR(file->modified.unix(), 1700000000.5, 1e-6);
+    EXPECT_EQ(dir.entry("folder")->type, T::directory);
+    EXPECT_EQ(dir.entry("link")->type, T::symbolicLink);
+    EXPECT_EQ(dir.entry("fifo")->type, T::other);
+    EXPECT_FALSE(dir.entry("none"));
+    EXPECT_EQ(kindOfFailure([&] { dir.entry("../d"); }), FileError::Kind::invalidName);
+}
+
 TEST(TemporaryFolders, RuntimeFolderIsUsedOnlyWhenPrivate) {
     const testing::ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr), cache("XDG_CACHE_HOME", nullptr);
     const auto tmp = TemporaryDirectory::create("zendrift-test-");
