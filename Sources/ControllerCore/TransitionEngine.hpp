@@ -1,0 +1,142 @@
+#pragma once
+
+// The one object through which the controller changes the iPad's mode. It never touches the system
+// itself: every effect goes through its backend, and a mode counts as reached only when a fresh
+// snapshot verifies it. It keeps a running account of what it did (its last 200 events).
+//
+// Main executor only. The asynchronous operations suspend only at backend calls and pauses; while
+// one is suspended the synchronous hooks may run. isBusy is the only guard against overlapping
+// asynchronous operations. Callers keep the engine alive while they await one of its operations.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ControllerCore/ConnectionSnapshot.hpp"
+#include "ControllerCore/ControllerBackend.hpp"
+#include "ControllerCore/Event.hpp"
+#include "ControllerCore/Failure.hpp"
+#include "ControllerCore/Modes.hpp"
+#include "Support/Async.hpp"
+#include "Support/Clock.hpp"
+#include "Support/Op.hpp"
+#include "Support/Published.hpp"
+
+namespace zd::core {
+
+class TransitionEngine {
+public:
+    using EventSink = std::function<void(const std::string&)>;
+
+    static constexpr std::size_t maximumEvents = 200;
+    // How far from now a snapshot's check time may lie for it to prove a mode.
+    static constexpr double observedModeMaximumAge = 15;
+    static constexpr double observedModeFutureTolerance = 1;
+
+    // The clock gives the wall-clock times of events and the freshness of snapshots. Nothing is
+    // recorded and the backend is not called.
+    TransitionEngine(std::shared_ptr<ControllerBackend> backend, double stowNoticeDuration, EventSink eventSink,
+                     std::optional<ConnectionSnapshot> carriedSnapshot, std::shared_ptr<Clock> clock);
+    TransitionEngine(const TransitionEngine&) = delete;
+    TransitionEngine& operator=(const TransitionEngine&) = delete;
+
+    // State. The observable properties notify their observers of every assignment.
+    const Phase& phase() const { return phase_.get(); }
+    const ConnectionSnapshot& snapshot() const { return snapshot_.get(); }
+    // True only while the snapshot is still the one handed over at construction.
+    bool snapshotCarried() const { return snapshotCarried_; }
+    // Oldest first.
+    const std::vector<Event>& events() const { return events_.get(); }
+    const std::optional<ControllerFailure>& failure() const { return failure_.get(); }
+    bool isBusy() const { return isBusy_.get(); }
+    const std::optional<DriftMode>& lastSuccessful() const { return lastSuccessful_.get(); }
+    const std::optional<DriftMode>& lastRequested() const { return lastRequested_.get(); }
+    const std::optional<DriftMode>& desired() const { return desired_; }
+    ControllerBackend& backend() const { return *backend_; }
+    const std::shared_ptr<ControllerBackend>& sharedBackend() const { return backend_; }
+
+    [[nodiscard]] Subscription observePhase(std::function<void(const Phase&)> f) { return phase_.observe(std::move(f)); }
+    [[nodiscard]] Subscription observeSnapshot(std::function<void(const ConnectionSnapshot&)> f) {
+        return snapshot_.observe(std::move(f));
+    }
+    [[nodiscard]] Subscription observeEvents(std::function<void(const std::vector<Event>&)> f) {
+        return events_.observe(std::move(f));
+    }
+    [[nodiscard]] Subscription observeFailure(std::function<void(const std::optional<ControllerFailure>&)> f) {
+        return failure_.observe(std::move(f));
+    }
+    [[nodiscard]] Subscription observeBusy(std::function<void(const bool&)> f) { return isBusy_.observe(std::move(f)); }
+    [[nodiscard]] Subscription observeLastSuccessful(std::function<void(const std::optional<DriftMode>&)> f) {
+        return lastSuccessful_.observe(std::move(f));
+    }
+    [[nodiscard]] Subscription observeLastRequested(std::function<void(const std::optional<DriftMode>&)> f) {
+        return lastRequested_.observe(std::move(f));
+    }
+
+    // Appends an event stamped now, hands its text to the sink, then keeps the newest 200.
+    void record(std::string message);
+
+    // Presentation, read by the views and status texts; they read the wall clock.
+    // The mode the current snapshot proves while it was checked between 1 s ahead and 15 s ago.
+    std::optional<DriftMode> observedMode() const;
+    // A background refresh does not show as an operation.
+    bool showsOperationProgress() const { return isBusy() && !isRefreshing_; }
+    bool universalNeedsVerification() const;
+    std::string connectionTitle() const;
+    std::string connectionTitle(bool recoveryPaused) const;
+    // The title with the standing failure appended.
+    std::string connectionSummary(bool recoveryPaused) const;
+
+    // The failure of a mode that its final verification did not prove.
+    static ControllerFailure unverified(DriftMode mode);
+
+private:
+    friend struct TransitionEngineTestAccess;
+
+    // Clears the busy flags on every way out of an operation, cancellation included.
+    class BusyScope {
+    public:
+        BusyScope(TransitionEngine& engine, bool refreshing);
+        ~BusyScope();
+        BusyScope(const BusyScope&) = delete;
+        BusyScope& operator=(const BusyScope&) = delete;
+
+    private:
+        TransitionEngine& engine_;
+    };
+
+    Date now() const { return clock_->wall(); }
+    double snapshotAge() const;
+    bool snapshotIsRecent() const;
+    void publish(ConnectionSnapshot snapshot);
+    void setFailure(std::optional<ControllerFailure> failure);
+
+    // The steps that bring the links into one mode; failing when a step fails. Returning does not
+    // mean the mode is verified: the caller inspects afterwards.
+    Awaitable<void> apply(Op op, DriftMode mode);
+    Awaitable<void> applyMac(Op op, ConnectionSnapshot start);
+    Awaitable<void> applyIPad(Op op, ConnectionSnapshot start);
+
+    std::shared_ptr<Clock> clock_;
+    Published<Phase> phase_{Phase::idle()};
+    Published<ConnectionSnapshot> snapshot_;
+    bool snapshotCarried_ = false;
+    Published<std::vector<Event>> events_;
+    Published<std::optional<ControllerFailure>> failure_;
+    bool failureFromObservation_ = false;
+    Published<bool> isBusy_{false};
+    bool isRefreshing_ = false;
+    Published<std::optional<DriftMode>> lastSuccessful_;
+    Published<std::optional<DriftMode>> lastRequested_;
+    std::optional<DriftMode> desired_;
+    std::shared_ptr<ControllerBackend> backend_;
+    EventSink eventSink_;
+    double stowNoticeDuration_;
+    std::int64_t systemSleepRevision_ = 0;
+    std::int64_t sleepNotificationCount_ = 0;
+};
+
+}  // namespace zd::core

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "EngineHarness.hpp"
+
+namespace zd::core {
+namespace {
+
+using test::EngineHarness;
+using test::ScriptedBackend;
+using Access = TransitionEngineTestAccess;
+
+using EngineState = EngineHarness;
+
+TEST_F(EngineState, StartsIdleWithTheUnknownSnapshotOrTheCarriedOne) {
+    EXPECT_EQ(engine->phase(), Phase::idle());
+    EXPECT_FALSE(engine->snapshotCarried());
+    EXPECT_EQ(engine->snapshot(), ConnectionSnapshot::unknownAt(rt.wallNow()));
+    EXPECT_TRUE(engine->events().empty());
+    EXPECT_FALSE(engine->failure());
+    EXPECT_FALSE(engine->isBusy());
+    EXPECT_FALSE(engine->lastSuccessful());
+    EXPECT_FALSE(engine->lastRequested());
+    EXPECT_FALSE(engine->desired());
+    EXPECT_EQ(Access::sleepRevision(*engine), 0);
+    EXPECT_EQ(Access::sleepNotifications(*engine), 0);
+    EXPECT_TRUE(sunk.empty());
+    EXPECT_TRUE(backend->calls().empty());
+
+    const auto carried = aged(ScriptedBackend::macVerified(), 3);
+    auto withCarry = makeEngine(carried);
+    EXPECT_EQ(withCarry->snapshot(), carried);
+    EXPECT_TRUE(withCarry->snapshotCarried());
+    Access::publish(*withCarry, carried);
+    EXPECT_FALSE(withCarry->snapshotCarried());
+    EXPECT_TRUE(backend->calls().empty());
+}
+
+TEST_F(EngineState, KeepsTheNewest200EventsAndFeedsTheSinkOncePerRecord) {
+    int notifications = 0;
+    auto subscription = engine->observeEvents([&](const std::vector<Event>&) { ++notifications; });
+    std::vector<std::size_t> sizesSeenBySink;
+    std::unique_ptr<TransitionEngine> counted;
+    counted = std::make_unique<TransitionEngine>(
+        backend, 1.2, [&](const std::string&) { sizesSeenBySink.push_back(counted->events().size()); }, std::nullopt,
+        rt.clock());
+    for (int i = 1; i <= 201; ++i) {
+        engine->record("event " + std::to_string(i));
+        counted->record("event " + std::to_string(i));
+    }
+    ASSERT_EQ(engine->events().size(), 200u);
+    EXPECT_EQ(engine->events().front().message, "event 2");
+    EXPECT_EQ(engine->events().back().message, "event 201");
+    EXPECT_EQ(engine->events().back().time, rt.wallNow());
+    ASSERT_EQ(sunk.size(), 201u);
+    EXPECT_EQ(sunk.front(), "event 1");
+    // One notification per append, and one more for the trimming of the 201st.
+    EXPECT_EQ(notifications, 202);
+    // The sink runs after the append and before the trimming.
+    ASSERT_EQ(sizesSeenBySink.size(), 201u);
+    EXPECT_EQ(sizesSeenBySink[0], 1u);
+    EXPECT_EQ(sizesSeenBySink[200], 201u);
+    EXPECT_EQ(counted->events().size(), 200u);
+}
+
+TEST_F(EngineState, ObservedModeNeedsASnapshotCheckedWithinTheLast15Seconds) {
+    struct Case {
+        ConnectionSnapshot snapshot;
+        double age;
+        std::optional<DriftMode> expected;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {ScriptedBackend::macVerified(), 15, DriftMode::mac},
+        {ScriptedBackend::macVerified(), 16, std::nullopt},
+        {ScriptedBackend::macVerified(), 15.001, std::nullopt},
+        {ScriptedBackend::macVerified(), -1, DriftMode::mac},
+        {ScriptedBackend::macVerified(), -2, std::nullopt},
+        {ScriptedBackend::macVerified(), nan, std::nullopt},
+        {ScriptedBackend::ipadVerified(), 0, DriftMode::ipad},
+        {ScriptedBackend::snapshot(LinkState::connected, LinkState::unknown, true, false), 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto e = makeEngine(aged(c.snapshot, c.age));
+        EXPECT_EQ(e->observedMode(), c.expected) << "age " << c.age;
+    }
+}
+
+// The engine's presentation state, arranged directly.
+struct Arrangement {
+    Phase phase = Phase::idle();
+    ConnectionSnapshot snapshot;
+    double age = 0;
+    bool busy = false;
+    bool refreshing = false;
+    std::optional<ControllerFailure> failure = std::nullopt;
+    bool failureFromObservation = false;
+    std::optional<DriftMode> lastRequested = std::nullopt;
+};
+
+struct EngineTitles : EngineHarness {
+    std::unique_ptr<TransitionEngine> arrange(const Arrangement& a) {
+        auto e = makeEngine(aged(a.snapshot, a.age));
+        Access::setPhase(*e, a.phase);
+        Access::setBusy(*e, a.busy, a.refreshing);
+        Access::setFailure(*e, a.failure, a.failureFromObservation);
+        Access::setLastRequested(*e, a.lastRequested);
+        return e;
+    }
+
+    ConnectionSnapshot universalSeenConnected(double secondsAgo) const {
+        auto s = ScriptedBackend::snapshot(LinkState::disconnected, LinkState::unknown, true, false);
+        s.lastObservedUniversal = LinkState::connected;
+        s.universalObservedAt = rt.wallNow().adding(-secondsAgo);
+        return s;
+    }
+};
+
+const ControllerFailure ipadFailed("NOT_VERIFIED", "iPad 模式尚未通过连接检查", "r");
+const ControllerFailure lost("CONNECTION_LOST", "Mac 显示连接或布局已变化", "r");
+
+TEST_F(EngineTitles, ConnectionTitleFollowsOperationPhaseThenTheVerifiedMode) {
+    const auto mac = ScriptedBackend::macVerified();
+    const auto down = ScriptedBackend::snapshot(LinkState::disconnected, LinkState::disconnected, true, false);
+    const struct {
+        Arrangement arrangement;
+        std::string title;
+    } cases[] = {
+        {{.phase = Phase::switching(DriftMode::mac), .snapshot = mac, .busy = true}, "正在切换到Mac 模式"},
+        {{.phase = Phase::ready(DriftMode::mac), .snapshot = mac, .busy = true, .refreshing = true}, "Mac 模式已核验"},
+        {{.phase = Phase::sleepRequested(), .snapshot = mac}, "已发送睡眠请求"},
+        {{.phase = Phase::sleeping(), .snapshot = mac}, "已收到系统睡眠通知"},
+        {{.phase = Phase::idle(), .snapshot = ScriptedBackend::ipadVerified()}, "iPad 模式已核验"},
+        {{.phase = Phase::failed(), .snapshot = mac, .age = 16}, "需要处理"},
+        {{.phase = Phase::idle(), .snapshot = universalSeenConnected(120)}, "iPad 键鼠控制 · 当前状态待核验"},
+        {{.phase = Phase::idle(), .snapshot = down}, "准备就绪"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(arrange(c.arrangement)->connectionTitle(), c.title);
+}
+
+TEST_F(EngineTitles, PausedRecoveryVariants) {
+    const auto mac = ScriptedBackend::macVerified();
+    const auto down = ScriptedBackend::snapshot(LinkState::disconnected, LinkState::disconnected, true, false);
+    const struct {
+        Arrangement arrangement;
+        std::string title;
+    } cases[] = {
+        {{.phase = Phase::ready(DriftMode::mac), .snapshot = mac}, "Mac 模式已核验 · 自动恢复已暂停"},
+        {{.phase = Phase::idle(), .snapshot = down}, "已断开随航 · 自动恢复已暂停"},
+        {{.phase = Phase::idle(), .snapshot = down, .age = 20}, "自动恢复已暂停 · 当前连接待核验"},
+        {{.phase = Phase::idle(), .snapshot = universalSeenConnected(120)}, "已断开随航 · 自动恢复已暂停"},
+        {{.phase = Phase::switching(DriftMode::ipad), .snapshot = mac, .busy = true}, "正在切换到iPad 模式"},
+        {{.phase = Phase::sleeping(), .snapshot = down}, "已收到系统睡眠通知"},
+    };
+    for (const auto& c : cases) {
+        auto e = arrange(c.arrangement);
+        EXPECT_EQ(e->connectionTitle(true), c.title);
+        EXPECT_EQ(e->connectionTitle(false), e->connectionTitle());
+    }
+}
+
+TEST_F(EngineTitles, SummaryAppendsTheStandingFailure) {
+    const auto mac = ScriptedBackend::macVerified();
+    const auto down = ScriptedBackend::snapshot(LinkState::disconnected, LinkState::disconnected, true, false);
+    const struct {
+        Arrangement arrangement;
+        bool paused;
+        std::string summary;
+    } cases[] = {
+        {{.phase = Phase::failed(), .snapshot = down, .failure = ipadFailed}, false, "iPad 模式尚未通过连接检查"},
+        {{.phase = Phase::failed(), .snapshot = down, .failure = ipadFailed}, true,
+         "iPad 模式尚未通过连接检查 · 自动恢复已暂停"},
+        {{.phase = Phase::failed(), .snapshot = mac, .failure = ipadFailed, .lastRequested = DriftMode::ipad}, false,
+         "Mac 模式已核验 · 本次iPad 模式未完成"},
+        {{.phase = Phase::failed(), .snapshot = mac, .failure = ipadFailed}, false,
+         "Mac 模式已核验 · iPad 模式尚未通过连接检查"},
+        {{.phase = Phase::failed(),
+          .snapshot = mac,
+          .failure = lost,
+          .failureFromObservation = true,
+          .lastRequested = DriftMode::mac},
+         true, "Mac 模式已核验 · 自动恢复已暂停 · Mac 显示连接或布局已变化"},
+        {{.phase = Phase::ready(DriftMode::mac), .snapshot = mac}, false, "Mac 模式已核验"},
+        {{.phase = Phase::switching(DriftMode::mac), .snapshot = down, .busy = true, .failure = ipadFailed}, false,
+         "正在切换到Mac 模式"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(arrange(c.arrangement)->connectionSummary(c.paused), c.summary);
+}
+
+TEST_F(EngineTitles, ARefreshDoesNotShowAsAnOperation) {
+    auto e = arrange({.phase = Phase::idle(), .snapshot = ScriptedBackend::macVerified(), .busy = true, .refreshing = true});
+    EXPECT_TRUE(e->isBusy());
+    EXPECT_FALSE(e->showsOperationProgress());
+    Access::setBusy(*e, true, false);
+    EXPECT_TRUE(e->showsOperationProgress());
+}
+
+TEST(EngineFailures, UnverifiedNamesTheModeWithOneRemedy) {
+    const std::string remedy = "解锁 iPad，检查设备、权限和连接；可重试或恢复 Mac 模式。";
+    for (auto [mode, message] : {std::pair{DriftMode::mac, "Mac 模式尚未通过连接检查"},
+                                 std::pair{DriftMode::ipad, "iPad 模式尚未通过连接检查"},
+                                 std::pair{DriftMode::sleep, "收起设备尚未通过连接检查"}}) {
+        const auto f = TransitionEngine::unverified(mode);
+        EXPECT_EQ(f.code(), "NOT_VERIFIED");
+        EXPECT_EQ(f.message(), message);
+        EXPECT_EQ(f.remedy(), remedy);
+    }
+}
+
+}  // namespace
+}  // namespace zd::core
