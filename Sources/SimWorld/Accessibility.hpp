@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "SimWorld/SimStore.hpp"
 #include "Support/Json.hpp"
 
 namespace zd::sim {
@@ -18,8 +19,5 @@ struct AccessibilityState {
     static AccessibilityState fromJson(const Json& j);
     Json toJson() const;
 };
-
-// Makes the simulated services known to the store and to zendrift-sim.
-void registerBuiltInServices();
 
 }  // namespace zd::sim

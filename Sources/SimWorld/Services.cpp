@@ -1,4 +1,5 @@
 #include "SimWorld/Accessibility.hpp"
+#include "SimWorld/Bluetooth.hpp"
 #include "SimWorld/SimStore.hpp"
 
 namespace zd::sim {
@@ -13,6 +14,7 @@ ServiceDescription describe() {
 void registerBuiltInServices() {
     static const bool once = [] {
         registerService(describe<AccessibilityState>());
+        registerService(describe<BluetoothState>());
         return true;
     }();
     (void)once;

@@ -30,6 +30,8 @@ struct ServiceDescription {
 void registerService(ServiceDescription description);
 const ServiceDescription* findService(std::string_view name);
 std::vector<std::string> serviceNames();
+// Makes the built-in simulated services known to the store and to zendrift-sim.
+void registerBuiltInServices();
 
 class SimStore {
 public:

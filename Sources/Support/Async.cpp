@@ -15,9 +15,13 @@ void Wakeup::fire() {
         timer = timer_.lock();
     }
     if (!timer) return;
-    // The waiter's timer may only be touched on its own executor.
+    // The waiter's timer may only be touched on its own executor. Let go of it before waking the
+    // waiter: once woken, the waiter may finish and its io_context go away, and this thread must
+    // not be the one that destroys the timer then.
     std::weak_ptr<asio::steady_timer> weak = timer;
-    asio::dispatch(timer->get_executor(), [weak] {
+    auto executor = timer->get_executor();
+    timer.reset();
+    asio::dispatch(executor, [weak] {
         if (auto t = weak.lock()) t->cancel();
     });
 }

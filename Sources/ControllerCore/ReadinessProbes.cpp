@@ -1,0 +1,232 @@
+#include "ControllerCore/ReadinessProbes.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "ControllerCore/Failure.hpp"
+#include "ControllerCore/OperationBudget.hpp"
+#include "Support/Cancellation.hpp"
+
+namespace zd::core {
+
+namespace accessibility {
+
+AccessibilityReadiness readiness(bool trusted, std::int32_t probe) {
+    if (probe == success) return AccessibilityReadiness::available;
+    if (probe == apiDisabled) return AccessibilityReadiness::permissionRequired;
+    if (probe == noValue) return trusted ? AccessibilityReadiness::available : AccessibilityReadiness::unavailable;
+    return AccessibilityReadiness::unavailable;
+}
+
+AccessibilityReadiness fromObservation(std::optional<bool> o) {
+    if (!o) return AccessibilityReadiness::unavailable;
+    return *o ? AccessibilityReadiness::available : AccessibilityReadiness::permissionRequired;
+}
+
+std::optional<bool> observation(AccessibilityReadiness r) {
+    switch (r) {
+        case AccessibilityReadiness::available: return true;
+        case AccessibilityReadiness::permissionRequired: return false;
+        case AccessibilityReadiness::unavailable: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::string title(AccessibilityReadiness r) {
+    switch (r) {
+        case AccessibilityReadiness::available: return "辅助功能检查通过";
+        case AccessibilityReadiness::permissionRequired: return "需要开启辅助功能";
+        case AccessibilityReadiness::unavailable: return "暂时无法确认辅助功能状态";
+    }
+    return {};
+}
+
+std::string detail(AccessibilityReadiness r) {
+    switch (r) {
+        case AccessibilityReadiness::available: return "当前可以读取系统界面。连接时还会核验具体的键鼠控制结果。";
+        case AccessibilityReadiness::permissionRequired:
+            return "请在系统设置 → 隐私与安全性 → 辅助功能（部分系统称为“设备控制和数据访问”）中允许 Orvo 助手；若已经开启，请关闭后重新开启，再重新打开助手。";
+        case AccessibilityReadiness::unavailable:
+            return "请重新检查；若刚修改过权限而状态仍未更新，请保存设置后重新打开助手。";
+    }
+    return {};
+}
+
+void requireAvailable(AccessibilityReadiness r) {
+    if (r == AccessibilityReadiness::permissionRequired)
+        throw ControllerFailure("ACCESSIBILITY_REQUIRED", title(r), detail(r));
+    if (r == AccessibilityReadiness::unavailable)
+        throw ControllerFailure("ACCESSIBILITY_UNAVAILABLE", title(r), detail(r));
+}
+
+}  // namespace accessibility
+
+namespace BluetoothPowerReader {
+
+const std::vector<std::string>& arguments() {
+    static const std::vector<std::string> args{"-json", "-detailLevel", "mini", "SPBluetoothDataType"};
+    return args;
+}
+
+std::optional<bool> parse(std::string_view output) {
+    Json j;
+    try {
+        j = json::parse(output);
+    } catch (const DecodeError&) {
+        return std::nullopt;
+    }
+    if (!j.is_object()) return std::nullopt;
+    const auto section = j.find("SPBluetoothDataType");
+    if (section == j.end() || !section->is_array() || section->size() != 1 || !(*section)[0].is_object())
+        return std::nullopt;
+    const auto& element = (*section)[0];
+    const auto properties = element.find("controller_properties");
+    if (properties == element.end() || !properties->is_object()) return std::nullopt;
+    const auto state = properties->find("controller_state");
+    if (state == properties->end() || !state->is_string()) return std::nullopt;
+    const auto& s = state->get_ref<const std::string&>();
+    if (s == "attrib_on") return true;
+    if (s == "attrib_off") return false;
+    return std::nullopt;
+}
+
+namespace {
+bool isTimeoutFailure(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const ControllerFailure& f) {
+        return f.code() == "WAKE_RECOVERY_TIMEOUT";
+    } catch (...) {
+        return false;
+    }
+}
+}  // namespace
+
+Awaitable<std::optional<bool>> read(Op op, ProcessRunner::Function runner) {
+    std::exception_ptr error;
+    ProcessResult result;
+    try {
+        ProcessResult ran = co_await runner(op, std::string(profiler), arguments(), timeout);
+        result = std::move(ran);
+        OperationBudget::check(op);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        if (isCancellation(error)) std::rethrow_exception(error);
+        OperationBudget::check(op);
+        if (isTimeoutFailure(error)) std::rethrow_exception(error);
+        co_return std::nullopt;  // the runner's time-out, a launch failure: cannot tell
+    }
+    if (result.status != 0) co_return std::nullopt;
+    co_return parse(result.output);
+}
+
+}  // namespace BluetoothPowerReader
+
+namespace screenSharing {
+
+std::string title(ScreenSharingReadiness r) {
+    switch (r) {
+        case ScreenSharingReadiness::unknown: return "屏幕共享状态未知";
+        case ScreenSharingReadiness::checking: return "正在检查屏幕共享";
+        case ScreenSharingReadiness::responsive: return "屏幕共享服务有响应";
+        case ScreenSharingReadiness::unresponsive: return "未检测到屏幕共享";
+    }
+    return {};
+}
+
+std::string detail(ScreenSharingReadiness r) {
+    switch (r) {
+        case ScreenSharingReadiness::unknown: return "暂时无法确认屏幕共享状态。请重新检查，或到系统设置中查看。";
+        case ScreenSharingReadiness::checking: return "正在检查，请稍候。";
+        case ScreenSharingReadiness::responsive:
+            return "已检测到本机共享服务，不代表账户已验证或已允许访问；首次连接仍需验证 Mac 登录密码（账户未设置密码时可选择“此账户没有密码”）。";
+        case ScreenSharingReadiness::unresponsive:
+            return "未检测到屏幕共享。请开启屏幕共享并检查是否允许当前账户访问，然后重新检查。";
+    }
+    return {};
+}
+
+}  // namespace screenSharing
+
+namespace ScreenSharingProbe {
+
+const std::vector<std::string>& arguments() {
+    static const std::vector<std::string> args{"-z", "-w", std::to_string(connectTimeoutSeconds), std::string(host),
+                                               std::to_string(port)};
+    return args;
+}
+
+ScreenSharingReadiness readiness(std::int32_t exitStatus) {
+    return exitStatus == 0 ? ScreenSharingReadiness::responsive : ScreenSharingReadiness::unresponsive;
+}
+
+ScreenSharingReadiness readinessForProbeError() { return ScreenSharingReadiness::unknown; }
+
+}  // namespace ScreenSharingProbe
+
+namespace DisplayLayoutReadiness {
+
+namespace {
+bool isNotReady(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const ControllerFailure& f) {
+        return f.code() == "DISPLAY_NOT_READY";
+    } catch (...) {
+        return false;
+    }
+}
+}  // namespace
+
+Awaitable<void> apply(Op op, double timeout, double retryInterval, Operation operation) {
+    const double windowEnd = OperationBudget::now(op) + std::max(timeout, 0.0);
+    OperationBudget::check(op);
+    while (true) {
+        std::exception_ptr failure;
+        try {
+            co_await operation(op);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) co_return;
+        if (!isNotReady(failure)) std::rethrow_exception(failure);
+        const double failedAt = OperationBudget::now(op);
+        if (failedAt >= windowEnd) std::rethrow_exception(failure);
+
+        OperationBudget::check(op);
+        double pause = std::min(windowEnd - failedAt, std::max(retryInterval, 0.001));
+        if (const auto deadline = OperationBudget::deadline(op)) pause = std::min(pause, *deadline - OperationBudget::now(op));
+        co_await zd::sleep(op, std::max(0.0, pause));
+        OperationBudget::check(op);
+        if (OperationBudget::now(op) >= windowEnd) std::rethrow_exception(failure);
+    }
+}
+
+}  // namespace DisplayLayoutReadiness
+
+namespace {
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+}  // namespace
+
+void ReadinessReuse::record(const WakeReadiness& readiness, DriftMode mode, std::string_view deviceID, double at) {
+    if (readiness.isReady() && !deviceID.empty()) {
+        confirmed_ = Confirmed{mode, lower(deviceID), at};
+    } else {
+        confirmed_.reset();
+    }
+}
+
+bool ReadinessReuse::consume(DriftMode mode, std::string_view deviceID, double at) {
+    const auto c = std::exchange(confirmed_, std::nullopt);
+    if (!c) return false;
+    const double age = at - c->at;
+    return c->mode == mode && c->deviceID == lower(deviceID) && age >= 0 && age < window;
+}
+
+}  // namespace zd::core

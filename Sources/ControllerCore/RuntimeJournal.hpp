@@ -1,0 +1,53 @@
+#pragma once
+
+// The controller's diagnostics log: one compact JSON object per line in
+// "diagnostics/runtime.jsonl", rotated into a single previous file past its size limit. Recording
+// never blocks the caller on file work and never fails; a line that cannot be written is dropped.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "Support/Clock.hpp"
+#include "Support/Queue.hpp"
+
+namespace zd::core {
+
+class RuntimeJournal {
+public:
+    static constexpr std::uint64_t minimumBytes = 4096;
+    static constexpr std::uint64_t defaultMaximumBytes = 524'288;
+    static constexpr std::size_t eventLimit = 64;
+    static constexpr std::size_t detailLimit = 512;
+    static constexpr const char* queueLabel = "studio.halvek.zendrift.runtime-journal";
+
+    // A limit below 4096 is raised to 4096. Touches no file. Without a queue it makes its own.
+    RuntimeJournal(std::filesystem::path url, std::uint64_t maximumBytes, std::shared_ptr<Clock> clock = systemClock(),
+                   std::shared_ptr<Queue> queue = nullptr);
+
+    // The process-wide journal under the storage root of the moment it is first used.
+    static RuntimeJournal& shared();
+
+    const std::filesystem::path& url() const { return url_; }
+    std::uint64_t maximumBytes() const { return maximumBytes_; }
+
+    // Returns at once; the line is written later on the journal's queue.
+    void record(std::string_view event, std::string_view detail);
+    // Returns when every line recorded before has been written or dropped. Not from the queue.
+    void flush();
+
+    // The line record() would queue (without its line feed), for a given moment.
+    static std::string line(std::string_view event, std::string_view detail, int pid, double unixTime, double uptime);
+
+private:
+    static void append(const std::filesystem::path& url, std::uint64_t maximumBytes, const std::string& line);
+
+    std::filesystem::path url_;
+    std::uint64_t maximumBytes_;
+    std::shared_ptr<Clock> clock_;
+    std::shared_ptr<Queue> queue_;
+};
+
+}  // namespace zd::core

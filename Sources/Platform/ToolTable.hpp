@@ -1,0 +1,20 @@
+#pragma once
+
+// The system tools the controller runs are named by their usual absolute paths; this table maps
+// each to the program that does the job on this machine: the real tool where Linux has one, or a
+// small shim in the bundle that prints what the caller parses.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace zd::tools {
+
+inline constexpr std::string_view systemProfiler = "/usr/sbin/system_profiler";
+inline constexpr std::string_view netcat = "/usr/bin/nc";
+
+// The program to run for a logical path; a path the table does not know is returned unchanged.
+std::filesystem::path resolve(std::string_view logicalPath);
+std::filesystem::path resolve(std::string_view logicalPath, const std::optional<std::filesystem::path>& bundle);
+
+}  // namespace zd::tools
