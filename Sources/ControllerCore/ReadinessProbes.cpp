@@ -9,58 +9,6 @@
 
 namespace zd::core {
 
-namespace accessibility {
-
-AccessibilityReadiness readiness(bool trusted, std::int32_t probe) {
-    if (probe == success) return AccessibilityReadiness::available;
-    if (probe == apiDisabled) return AccessibilityReadiness::permissionRequired;
-    if (probe == noValue) return trusted ? AccessibilityReadiness::available : AccessibilityReadiness::unavailable;
-    return AccessibilityReadiness::unavailable;
-}
-
-AccessibilityReadiness fromObservation(std::optional<bool> o) {
-    if (!o) return AccessibilityReadiness::unavailable;
-    return *o ? AccessibilityReadiness::available : AccessibilityReadiness::permissionRequired;
-}
-
-std::optional<bool> observation(AccessibilityReadiness r) {
-    switch (r) {
-        case AccessibilityReadiness::available: return true;
-        case AccessibilityReadiness::permissionRequired: return false;
-        case AccessibilityReadiness::unavailable: return std::nullopt;
-    }
-    return std::nullopt;
-}
-
-std::string title(AccessibilityReadiness r) {
-    switch (r) {
-        case AccessibilityReadiness::available: return "辅助功能检查通过";
-        case AccessibilityReadiness::permissionRequired: return "需要开启辅助功能";
-        case AccessibilityReadiness::unavailable: return "暂时无法确认辅助功能状态";
-    }
-    return {};
-}
-
-std::string detail(AccessibilityReadiness r) {
-    switch (r) {
-        case AccessibilityReadiness::available: return "当前可以读取系统界面。连接时还会核验具体的键鼠控制结果。";
-        case AccessibilityReadiness::permissionRequired:
-            return "请在系统设置 → 隐私与安全性 → 辅助功能（部分系统称为“设备控制和数据访问”）中允许 Orvo 助手；若已经开启，请关闭后重新开启，再重新打开助手。";
-        case AccessibilityReadiness::unavailable:
-            return "请重新检查；若刚修改过权限而状态仍未更新，请保存设置后重新打开助手。";
-    }
-    return {};
-}
-
-void requireAvailable(AccessibilityReadiness r) {
-    if (r == AccessibilityReadiness::permissionRequired)
-        throw ControllerFailure("ACCESSIBILITY_REQUIRED", title(r), detail(r));
-    if (r == AccessibilityReadiness::unavailable)
-        throw ControllerFailure("ACCESSIBILITY_UNAVAILABLE", title(r), detail(r));
-}
-
-}  // namespace accessibility
-
 namespace BluetoothPowerReader {
 
 const std::vector<std::string>& arguments() {

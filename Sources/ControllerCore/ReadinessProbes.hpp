@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ControllerCore/AccessibilityReadiness.hpp"
 #include "ControllerCore/Modes.hpp"
 #include "ControllerCore/ProcessRunner.hpp"
 #include "Support/Async.hpp"
@@ -16,24 +17,6 @@
 #include "Support/Op.hpp"
 
 namespace zd::core {
-
-// Whether the controller may drive the settings application through the accessibility interface.
-enum class AccessibilityReadiness { available, permissionRequired, unavailable };
-
-namespace accessibility {
-inline constexpr std::int32_t success = 0;
-inline constexpr std::int32_t apiDisabled = -25211;
-inline constexpr std::int32_t noValue = -25212;
-
-// From the trust answer and one probe read's error code.
-AccessibilityReadiness readiness(bool trusted, std::int32_t probe);
-AccessibilityReadiness fromObservation(std::optional<bool> observation);
-std::optional<bool> observation(AccessibilityReadiness r);
-std::string title(AccessibilityReadiness r);
-std::string detail(AccessibilityReadiness r);
-// "ACCESSIBILITY_REQUIRED" or "ACCESSIBILITY_UNAVAILABLE" unless available.
-void requireAvailable(AccessibilityReadiness r);
-}  // namespace accessibility
 
 // Whether the Mac's Bluetooth is on, read from the system profiler. Absent when it cannot be told;
 // never "off" for a state that could not be read.

@@ -7,7 +7,9 @@
 
 #include "ControllerCore/Failure.hpp"
 #include "ControllerCore/ReadinessProbes.hpp"
+#include "Platform/Accessibility.hpp"
 #include "Platform/ToolTable.hpp"
+#include "SimWorld/Accessibility.hpp"
 #include "SimWorld/Bluetooth.hpp"
 #include "SimWorld/SimStore.hpp"
 #include "Support/SafeFile.hpp"
@@ -19,37 +21,20 @@ namespace {
 
 using test::outcome;
 
-TEST(AccessibilityReadiness, FromTrustAndProbe) {
-    using A = AccessibilityReadiness;
-    struct Case {
-        bool trusted;
-        std::int32_t probe;
-        A expected;
-    };
-    for (const auto& c : std::vector<Case>{{false, 0, A::available},
-                                           {false, -25212, A::unavailable},
-                                           {true, -25212, A::available},
-                                           {true, -25211, A::permissionRequired},
-                                           {false, -25211, A::permissionRequired},
-                                           {true, -25204, A::unavailable}})
-        EXPECT_EQ(accessibility::readiness(c.trusted, c.probe), c.expected) << c.trusted << " " << c.probe;
-    for (auto r : {A::available, A::permissionRequired, A::unavailable})
-        EXPECT_EQ(accessibility::fromObservation(accessibility::observation(r)), r);
-}
-
-TEST(AccessibilityReadiness, RequireAvailableRaisesTheStateTexts) {
-    EXPECT_NO_THROW(accessibility::requireAvailable(AccessibilityReadiness::available));
-    for (auto [r, code] : {std::pair{AccessibilityReadiness::permissionRequired, "ACCESSIBILITY_REQUIRED"},
-                           std::pair{AccessibilityReadiness::unavailable, "ACCESSIBILITY_UNAVAILABLE"}}) {
-        try {
-            accessibility::requireAvailable(r);
-            ADD_FAILURE();
-        } catch (const ControllerFailure& f) {
-            EXPECT_EQ(f.code(), code);
-            EXPECT_EQ(f.message(), accessibility::title(r));
-            EXPECT_EQ(f.remedy(), accessibility::detail(r));
-        }
-    }
+// The platform answers come from the simulated accessibility service.
+TEST(AccessibilityReadiness, FollowsTheSimulatedService) {
+    auto folder = files::TemporaryDirectory::create("zd-accessibility-test-");
+    zd::testing::ScopedEnv sim("ZENDRIFT_SIM_ROOT", folder.path().c_str());
+    sim::registerBuiltInServices();
+    auto state = [] { return accessibility::readiness(platform::isAccessibilityTrusted(), platform::probeSettingsWindows()); };
+    EXPECT_EQ(state(), AccessibilityReadiness::permissionRequired);  // nothing granted yet
+    const sim::SimStore store(folder.path());
+    store.put(sim::AccessibilityState{true, -25212});
+    EXPECT_EQ(state(), AccessibilityReadiness::available);
+    store.put(sim::AccessibilityState{false, -25212});
+    EXPECT_EQ(state(), AccessibilityReadiness::unavailable);
+    store.put(sim::AccessibilityState{false, 0});
+    EXPECT_EQ(state(), AccessibilityReadiness::available);
 }
 
 TEST(BluetoothPowerReader, ParsesOnlyTheExactShape) {
