@@ -50,6 +50,7 @@ struct ConnectionObservation {
     bool macSidecarActive() const;
 
     static ConnectionObservation fromJson(const Json& j);
+    // Throws EncodeError for an age that is not finite: a stand-in value would read as fresh.
     Json toJson() const;
 
     friend bool operator==(const ConnectionObservation&, const ConnectionObservation&) = default;

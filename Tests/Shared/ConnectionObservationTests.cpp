@@ -162,6 +162,10 @@ TEST(ConnectionObservation, JsonForm) {
                             R"({"sidecar":"unknown","layoutReady":true,"age":0,"macPreparation":"ready"})",
                             R"({"sidecar":"unknown","layoutReady":true,"age":0,"connectedTargetIDs":[1]})"})
         EXPECT_THROW(Obs::fromJson(Json::parse(bad)), DecodeError) << bad;
+    for (double bad : {kNaN, kInf}) {
+        EXPECT_THROW(Obs::make(L::connected, true, bad).toJson(), EncodeError);
+        EXPECT_THROW(with([&](Obs& o) { o.universalAge = bad; }).toJson(), EncodeError);
+    }
     EXPECT_EQ(connectionLinkFromRaw("connected"), L::connected);
     EXPECT_FALSE(connectionLinkFromRaw("CONNECTED"));
     EXPECT_EQ(macPreparationFromRaw("needsSetup"), P::needsSetup);
