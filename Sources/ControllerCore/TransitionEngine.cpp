@@ -36,6 +36,18 @@ ControllerFailure sidecarNotReleased() {
                              "重试或恢复 Mac 模式；不会在状态不明时继续切换键鼠。");
 }
 
+ControllerFailure sidecarNotReopened() {
+    return ControllerFailure("SIDECAR_STILL_ACTIVE", "随航未能重新打开", "共享画面仍可使用；请稍后重试进入随航。");
+}
+
+ControllerFailure stowStateUnknown() {
+    return ControllerFailure("STOW_STATE_UNKNOWN", "暂时无法确认随航状态，尚未睡眠", "检查连接后再收起；当前连接未改动。");
+}
+
+ControllerFailure stowDisconnectUnverified() {
+    return ControllerFailure("STOW_DISCONNECT_UNVERIFIED", "随航尚未结束，Mac 未进入睡眠", "当前收起已停止；检查连接后重试。");
+}
+
 }  // namespace
 
 TransitionEngine::BusyScope::BusyScope(TransitionEngine& engine, bool refreshing) : engine_(engine) {
@@ -141,6 +153,210 @@ std::string TransitionEngine::connectionSummary(bool recoveryPaused) const {
 
 ControllerFailure TransitionEngine::unverified(DriftMode mode) {
     return ControllerFailure("NOT_VERIFIED", title(mode) + "尚未通过连接检查", unverifiedRemedy);
+}
+
+Awaitable<bool> TransitionEngine::transition(Op op, DriftMode mode, bool reconnectDisplay) {
+    if (isBusy()) co_return false;
+    BusyScope busy(*this, false);
+    setFailure(std::nullopt);
+    lastRequested_ = mode;
+    desired_ = mode;
+    phase_ = Phase::switching(mode);
+    record("开始：" + title(mode));
+    auto run = std::make_shared<Run>(Run{mode, std::nullopt, false});
+    std::exception_ptr error;
+    try {
+        if (mode == DriftMode::sleep) {
+            co_await stow(op, run);
+        } else {
+            co_await switchMode(op, run, reconnectDisplay);
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error) co_return true;
+    co_await handleFailure(op, run, error);
+    co_return false;
+}
+
+Awaitable<void> TransitionEngine::switchMode(Op op, std::shared_ptr<Run> run, bool reconnectDisplay) {
+    const DriftMode mode = run->mode;
+    OperationBudget::check(op);
+    co_await backend_->preflight(op, mode);
+    SidecarConnectionPermission::check(op);
+    OperationBudget::check(op);
+    // Under a deadline someone is waiting, and Mac mode does not depend on a live Universal
+    // Control reading.
+    const bool probe = mode == DriftMode::ipad || !op.deadline();
+    const ConnectionSnapshot first = co_await backend_->inspect(op, probe);
+    publish(first);
+    OperationBudget::check(op);
+    const Date at = now();
+    if (first.verifies(DriftMode::mac, at)) {
+        run->rollbackTarget = DriftMode::mac;
+    } else if (first.verifies(DriftMode::ipad, at)) {
+        run->rollbackTarget = DriftMode::ipad;
+    }
+
+    if (mode == DriftMode::mac && reconnectDisplay && first.sidecar == LinkState::connected) {
+        SidecarConnectionPermission::check(op);
+        co_await backend_->prepareDisplay(op);
+        OperationBudget::check(op);
+        run->canRollBack = true;
+        co_await backend_->setSidecar(op, false);
+        co_await backend_->settle(op);
+        const ConnectionSnapshot released = co_await backend_->inspect(op, false);
+        publish(released);
+        if (released.sidecar != LinkState::disconnected) throw sidecarNotReopened();
+        record("已释放后台随航连接，准备重新打开 iPad 随航画面。");
+    } else if (first.verifies(mode, at)) {
+        phase_ = Phase::ready(mode);
+        lastSuccessful_ = mode;
+        record("当前状态已符合目标，无需重复连接。");
+        co_return;
+    }
+
+    run->canRollBack = true;
+    co_await apply(op, mode);
+    const ConnectionSnapshot result = co_await backend_->inspect(op, probe);
+    publish(result);
+    OperationBudget::check(op);
+    if (!result.verifies(mode, now())) throw unverified(mode);
+    lastSuccessful_ = mode;
+    phase_ = Phase::ready(mode);
+    record("完成：" + title(mode) + "，连接状态已核验。");
+}
+
+Awaitable<void> TransitionEngine::stow(Op op, std::shared_ptr<Run> run) {
+    OperationBudget::check(op);
+    co_await backend_->preflight(op, DriftMode::sleep);
+    OperationBudget::check(op);
+    // A sleep or wake announced by the system meanwhile ends the stow as a stop: the system has
+    // taken over.
+    const std::int64_t revisionMark = systemSleepRevision_;
+    const auto checkStow = [this, &op, revisionMark] {
+        OperationBudget::check(op);
+        if (systemSleepRevision_ != revisionMark) throw Cancelled();
+    };
+    const ConnectionSnapshot first = co_await backend_->inspect(op, false);
+    publish(first);
+    checkStow();
+    if (first.sidecar == LinkState::unknown) throw stowStateUnknown();
+    if (first.verifies(DriftMode::mac, now())) run->rollbackTarget = DriftMode::mac;
+    record("正在收起：先结束随航，再让 Mac 睡眠。");
+    co_await OperationBudget::sleep(op, stowNoticeDuration_);
+    checkStow();
+
+    const bool sidecarWasUp = snapshot_->sidecar == LinkState::connected;
+    if (sidecarWasUp) {
+        co_await backend_->prepareDisplay(op);
+        checkStow();
+        run->canRollBack = true;
+        co_await backend_->setSidecar(op, false);
+        checkStow();
+        co_await backend_->settle(op);
+        checkStow();
+        const ConnectionSnapshot released = co_await backend_->inspect(op, false);
+        publish(released);
+        checkStow();
+        if (released.sidecar != LinkState::disconnected) throw stowDisconnectUnverified();
+        record("已确认随航结束，正在请求 Mac 睡眠。");
+    }
+
+    const std::int64_t notificationMark = sleepNotificationCount_;
+    std::exception_ptr sleepError;
+    try {
+        co_await backend_->requestSleep(op);
+    } catch (...) {
+        sleepError = std::current_exception();
+    }
+    const bool announced = sleepNotificationCount_ != notificationMark;
+    // The system is already going to sleep: a failed request no longer matters. A cancellation
+    // still stops the run.
+    if (sleepError && (!announced || isCancellation(sleepError) || op.isCancelled())) {
+        std::rethrow_exception(sleepError);
+    }
+    if (!announced) {
+        phase_ = Phase::sleepRequested();
+        record("睡眠请求已发送；等待系统通知，iPad 请单独锁屏。");
+    } else {
+        record("收起请求已由系统睡眠通知确认。");
+    }
+}
+
+void TransitionEngine::stopped(bool withEvent) {
+    if (phase_->kind() != Phase::Kind::sleeping) phase_ = Phase::idle();
+    if (withEvent) record("操作已停止；不继续执行切换或回滚。");
+}
+
+Awaitable<void> TransitionEngine::handleFailure(Op op, std::shared_ptr<Run> run, std::exception_ptr error) {
+    if (isCancellation(error) || op.isCancelled()) {
+        stopped(true);
+        co_return;
+    }
+    const ControllerFailure failure = normalizeFailure(error);
+    record("失败 [" + failure.code() + "]：" + failure.message());
+
+    const auto target = run->rollbackTarget;
+    if (run->canRollBack && failure.code() != "WAKE_RECOVERY_TIMEOUT" && target && *target != run->mode) {
+        record("尝试恢复切换前已核验的" + title(*target) + "。");
+        std::exception_ptr rollbackError;
+        try {
+            co_await apply(op, *target);
+            const ConnectionSnapshot restored = co_await backend_->inspect(op, true);
+            publish(restored);
+            if (!restored.verifies(*target, now())) throw unverified(*target);
+            lastSuccessful_ = target;
+            desired_ = target;
+            record("已恢复" + title(*target) + "。原切换未完成。");
+        } catch (...) {
+            rollbackError = std::current_exception();
+        }
+        if (rollbackError) {
+            if (isCancellation(rollbackError) || op.isCancelled()) {
+                stopped(false);
+                co_return;
+            }
+            record("自动恢复未完成：" + normalizeFailure(rollbackError).message() +
+                   "。请使用“恢复 Mac 模式”或外接显示器。");
+            lastSuccessful_ = std::nullopt;
+            desired_ = std::nullopt;
+        }
+    }
+
+    // Out of time or cancelled: publish the failure as it stands, without another look.
+    bool budgetLeft = true;
+    try {
+        OperationBudget::check(op);
+    } catch (...) {
+        budgetLeft = false;
+    }
+    if (budgetLeft) {
+        try {
+            const ConnectionSnapshot last = co_await backend_->inspect(op, false);
+            publish(last);
+        } catch (...) {
+            // The failure of the switch is what the user needs to see.
+        }
+    }
+    setFailure(failure);
+    phase_ = Phase::failed();
+}
+
+void TransitionEngine::systemWillSleep() {
+    ++systemSleepRevision_;
+    ++sleepNotificationCount_;
+    desired_ = DriftMode::sleep;
+    phase_ = Phase::sleeping();
+    publishUnknown();
+    record("收到 macOS 即将睡眠通知。");
+}
+
+void TransitionEngine::systemDidWake() {
+    ++systemSleepRevision_;
+    phase_ = Phase::idle();
+    publishUnknown();
+    record("Mac 已唤醒，连接状态需要重新检查。");
 }
 
 Awaitable<void> TransitionEngine::apply(Op op, DriftMode mode) {

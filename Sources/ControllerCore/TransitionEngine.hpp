@@ -9,6 +9,7 @@
 // asynchronous operations. Callers keep the engine alive while they await one of its operations.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -90,6 +91,18 @@ public:
     // The title with the standing failure appended.
     std::string connectionSummary(bool recoveryPaused) const;
 
+    // Switches to the mode and verifies it with a fresh snapshot; on a failure after the links may
+    // have changed, rolls back once to the mode verified before. reconnectDisplay (Mac mode only)
+    // takes a connected Sidecar down and opens it again. Never fails: true when the mode was
+    // reached and verified (or already was), or the stow ended with the sleep requested; false when
+    // the engine was busy, the run was cancelled or vetoed, or it failed (also after a rollback).
+    // Every step honours op's deadline and cancellation; its validator vetoes Sidecar connections.
+    Awaitable<bool> transition(Op op, DriftMode mode, bool reconnectDisplay);
+
+    // System notifications; they do not test isBusy, so they may arrive while an operation waits.
+    void systemWillSleep();
+    void systemDidWake();
+
     // The failure of a mode that its final verification did not prove.
     static ControllerFailure unverified(DriftMode mode);
 
@@ -113,6 +126,21 @@ private:
     bool snapshotIsRecent() const;
     void publish(ConnectionSnapshot snapshot);
     void setFailure(std::optional<ControllerFailure> failure);
+
+    // The working values of one transition.
+    struct Run {
+        DriftMode mode;
+        std::optional<DriftMode> rollbackTarget;
+        // Set once a step may have changed the links, so that a failure rolls back.
+        bool canRollBack = false;
+    };
+
+    Awaitable<void> switchMode(Op op, std::shared_ptr<Run> run, bool reconnectDisplay);
+    Awaitable<void> stow(Op op, std::shared_ptr<Run> run);
+    Awaitable<void> handleFailure(Op op, std::shared_ptr<Run> run, std::exception_ptr error);
+    // The end of a cancelled or vetoed run: phase idle, unless the system already announced sleep.
+    void stopped(bool withEvent);
+    void publishUnknown() { publish(ConnectionSnapshot::unknownAt(now())); }
 
     // The steps that bring the links into one mode; failing when a step fails. Returning does not
     // mean the mode is verified: the caller inspects afterwards.
