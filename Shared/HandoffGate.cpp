@@ -4,7 +4,9 @@ namespace zd::shared {
 
 namespace {
 // Time since an uptime mark; an absent mark counts as now.
-double since(const std::optional<double>& mark, double now) { return now - mark.value_or(now); }
+double since(const std::optional<double>& mark, double now) {
+    return now - mark.value_or(now);
+}
 }  // namespace
 
 bool HandoffGate::freshEligible(const std::optional<HandoffLease>& lease, Date wallNow) const {
@@ -28,8 +30,7 @@ bool HandoffGate::permitAutomaticRecovery(const std::optional<HandoffLease>& lea
     return phase_ != HandoffPhase::fallback;
 }
 
-bool HandoffGate::permitStartup(const std::optional<HandoffLease>& lease, bool sessionReady, double now,
-                                Date wallNow) {
+bool HandoffGate::permitStartup(const std::optional<HandoffLease>& lease, bool sessionReady, double now, Date wallNow) {
     if (!sessionReady) return false;
     reconcile(lease, wallNow);
     if (phase_ == HandoffPhase::connecting || phase_ == HandoffPhase::confirmed) return true;
@@ -66,8 +67,7 @@ bool HandoffGate::monitoring(double now) const {
     return phase_ == HandoffPhase::confirmed && since(confirmedAt_, now) < monitoringWindow;
 }
 
-void HandoffGate::observe(bool recoveryActive, bool recoveryStable, bool displayReady, bool sessionReady,
-                          double now) {
+void HandoffGate::observe(bool recoveryActive, bool recoveryStable, bool displayReady, bool sessionReady, double now) {
     if (!id_) return;
     if (phase_ == HandoffPhase::connecting) {
         if (since(connectingAt_, now) >= connectingLimit) {

@@ -28,9 +28,9 @@ template <>
 struct zd::json::EnumRaw<zd::shared::HandoffPhase> {
     using P = zd::shared::HandoffPhase;
     static constexpr std::array table{
-        std::pair{P::waiting, std::string_view("waiting")},   std::pair{P::preparing, std::string_view("preparing")},
-        std::pair{P::connecting, std::string_view("connecting")}, std::pair{P::confirmed, std::string_view("confirmed")},
-        std::pair{P::fallback, std::string_view("fallback")}};
+        std::pair{P::waiting, std::string_view("waiting")}, std::pair{P::preparing, std::string_view("preparing")},
+        std::pair{P::connecting, std::string_view("connecting")},
+        std::pair{P::confirmed, std::string_view("confirmed")}, std::pair{P::fallback, std::string_view("fallback")}};
 };
 
 namespace zd::shared {

@@ -7,11 +7,13 @@ namespace zd::shared {
 
 namespace {
 // 0 ≤ age ≤ 5, false for NaN.
-bool withinFiveSecondsBehind(double age) { return age >= 0 && age <= 5; }
+bool withinFiveSecondsBehind(double age) {
+    return age >= 0 && age <= 5;
+}
 }  // namespace
 
-bool IPadConnectionLease::permits(const std::optional<Uuid>& sessionID, std::string_view ownershipGeneration,
-                                  Date now, double readerUptime) const {
+bool IPadConnectionLease::permits(const std::optional<Uuid>& sessionID, std::string_view ownershipGeneration, Date now,
+                                  double readerUptime) const {
     if (!active) return false;
     if (sessionID && *sessionID != id) return false;
     if (generation != ownershipGeneration) return false;

@@ -65,8 +65,7 @@ inline constexpr double drainSeconds = 50;
 // The connection failures after which the iPad may fall back to an offline switch.
 bool permitsFailure(std::string_view code);
 bool startupMayBegin(const std::optional<HandoffLease>& lease, Date now);
-bool startupMayConnect(const std::optional<HandoffLease>& lease, const Uuid& id, std::string_view generation,
-                       Date now);
+bool startupMayConnect(const std::optional<HandoffLease>& lease, const Uuid& id, std::string_view generation, Date now);
 
 }  // namespace OfflineSwitchPolicy
 

@@ -42,7 +42,8 @@ std::string_view StartupVideoUpgradePolicy::guidance(const std::optional<Launche
     static constexpr std::string_view stopped =
         "视频连接未完成，已停止自动切换。共享画面仍可使用；请检查 Mac 助手的视频服务，再点“进入随航”重试。";
     static constexpr std::string_view unconfirmed =
-        "尚未确认 Mac 视频服务状态。共享画面仍可使用；请确认 Mac 助手已打开，在“设备与连接”检查“共享画面”，再点“进入随航”重试。";
+        "尚未确认 Mac 视频服务状态。共享画面仍可使用；请确认 Mac "
+        "助手已打开，在“设备与连接”检查“共享画面”，再点“进入随航”重试。";
     if (!readiness) return attempted_ ? stopped : unconfirmed;
     if (readiness->videoServiceRunning == false)
         return "Mac 的视频服务未开启。共享画面仍可使用；请在 Mac 助手的“设备与连接”开启“共享画面”，再进入随航。";

@@ -13,8 +13,10 @@ using Case = MacControlOwnershipFailureCase;
 
 std::string_view description(MacControlOwnershipFailureCase c) {
     switch (c) {
-        case Case::invalid: return "Mac 的设备控制记录无法读取，自动连接已暂停。请在 Mac 中修复控制记录。";
-        case Case::stale: return "这次连接早于最近一次设备切换，请重新连接后再操作。";
+        case Case::invalid:
+            return "Mac 的设备控制记录无法读取，自动连接已暂停。请在 Mac 中修复控制记录。";
+        case Case::stale:
+            return "这次连接早于最近一次设备切换，请重新连接后再操作。";
     }
     return {};
 }

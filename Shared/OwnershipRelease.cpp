@@ -9,7 +9,9 @@ using Presentation = PairingRegistryPresentation;
 using Identity = IPadConnectionLease::Identity;
 using Verification = Presentation::OwnershipReleaseVerification;
 
-bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
+bool present(const std::optional<std::string>& text) {
+    return text && !text->empty();
+}
 
 bool leaseFresh(const IPadConnectionLease& lease, const MacControlOwnership& ownership, Date now, double uptime) {
     return lease.permits(std::nullopt, ownership.generation, now, uptime);
@@ -35,9 +37,9 @@ Awaitable<Presentation::ReleaseResult> releaseHeldDevice(std::optional<Ownership
         co_return result;
     }
     if (!expectation) {
-        result.releaseFailure = std::string(sidecarState == SidecarConnectionState::unknown
-                                                ? Verification::sidecarStateUnknownReason
-                                                : Verification::sidecarNotThisIPadReason);
+        result.releaseFailure =
+            std::string(sidecarState == SidecarConnectionState::unknown ? Verification::sidecarStateUnknownReason
+                                                                        : Verification::sidecarNotThisIPadReason);
         co_return result;
     }
     if (!release) {
@@ -79,8 +81,7 @@ std::optional<OwnershipReleaseExpectation> Presentation::releaseExpectation(
     const bool leaseCounts =
         sidecarState == SidecarConnectionState::disconnected && leaseFresh(*lease, *ownership, now, uptime);
     if (!leaseCounts && !sidecarHolding) return std::nullopt;
-    return OwnershipReleaseExpectation{lease->id, lease->generation, lease->deviceID, identity,
-                                       ownership->generation};
+    return OwnershipReleaseExpectation{lease->id, lease->generation, lease->deviceID, identity, ownership->generation};
 }
 
 bool Presentation::matches(const std::optional<ActivePairedDevice>& active, std::string_view deviceID, bool legacy,
@@ -116,9 +117,12 @@ Verification::SidecarReleaseDecision Verification::sidecarReleaseDecision(
     const std::optional<Uuid>& expectedLeaseID, const std::optional<std::string>& expectedGeneration,
     const std::optional<std::string>& nativeTargetID, const std::optional<std::string>& appliedTargetID) {
     switch (state) {
-        case SidecarConnectionState::disconnected: return SidecarReleaseDecision::keepConnection;
-        case SidecarConnectionState::unknown: return SidecarReleaseDecision::rejectUnknownState;
-        case SidecarConnectionState::connected: break;
+        case SidecarConnectionState::disconnected:
+            return SidecarReleaseDecision::keepConnection;
+        case SidecarConnectionState::unknown:
+            return SidecarReleaseDecision::rejectUnknownState;
+        case SidecarConnectionState::connected:
+            break;
     }
     const bool ours = holder && expectedLeaseID == holder->requestID &&
                       expectedGeneration == holder->ownershipGeneration && present(appliedTargetID) &&
@@ -146,8 +150,8 @@ std::optional<std::string> Verification::verify(const OwnershipReleaseExpectatio
 }
 
 Awaitable<std::optional<std::string>> Verification::perform(OwnershipReleaseExpectation expectation,
-                                                           OwnershipReader readOwnership, LeaseReader readLease,
-                                                           Date now, double uptime, ReleaseOperation release) {
+                                                            OwnershipReader readOwnership, LeaseReader readLease,
+                                                            Date now, double uptime, ReleaseOperation release) {
     const auto ownership = readOwnership();
     const auto lease = readLease();
     if (auto reason = verify(expectation, ownership, lease, now, uptime)) co_return reason;

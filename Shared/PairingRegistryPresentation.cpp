@@ -14,9 +14,13 @@ namespace {
 
 using Presentation = PairingRegistryPresentation;
 
-bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
+bool present(const std::optional<std::string>& text) {
+    return text && !text->empty();
+}
 
-std::string joined(std::string_view base, std::string_view tail) { return std::string(base) + std::string(tail); }
+std::string joined(std::string_view base, std::string_view tail) {
+    return std::string(base) + std::string(tail);
+}
 
 constexpr std::string_view releaseFailurePrefix = "自动释放未完成：";
 
@@ -59,9 +63,9 @@ std::string Presentation::removalNotice(bool legacy, const std::optional<std::st
 std::string Presentation::wirelessRevocationConfirmation(bool inUse,
                                                          const std::optional<std::string>& releaseBlockedReason) {
     if (!inUse) return std::string(wirelessRevocationConfirmationText);
-    return present(releaseBlockedReason) ? joined(wirelessRevocationConfirmationText, *releaseBlockedReason)
-                                         : joined(wirelessRevocationConfirmationText,
-                                                  inUseWirelessRevocationConfirmationText);
+    return present(releaseBlockedReason)
+               ? joined(wirelessRevocationConfirmationText, *releaseBlockedReason)
+               : joined(wirelessRevocationConfirmationText, inUseWirelessRevocationConfirmationText);
 }
 
 std::string Presentation::wirelessRevocationNotice(bool wasInUse,

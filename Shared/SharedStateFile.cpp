@@ -6,7 +6,9 @@ namespace zd::shared::stateFile {
 
 namespace fs = std::filesystem;
 
-fs::path storageRoot(const fs::path& applicationSupport) { return applicationSupport / std::string(storageRootName); }
+fs::path storageRoot(const fs::path& applicationSupport) {
+    return applicationSupport / std::string(storageRootName);
+}
 
 std::optional<std::string> read(const fs::path& folder, std::string_view name) {
     std::optional<files::Directory> directory;

@@ -8,6 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace zd::shared;
     const auto record = HandoffStore::decode<HandoffLease>(std::string_view(reinterpret_cast<const char*>(data), size));
-    if (record && !(HandoffStore::decode<HandoffLease>(zd::json::dumpCompact(record->toJson())) == record)) std::abort();
+    if (record && !(HandoffStore::decode<HandoffLease>(zd::json::dumpCompact(record->toJson())) == record))
+        std::abort();
     return 0;
 }

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <thread>
 
-#include "Tests/Fixtures/FileChecks.hpp"
 #include "Shared/HandoffRecords.hpp"
 #include "Shared/IPadConnectionLease.hpp"
 #include "Support/SafeFile.hpp"
+#include "Tests/Fixtures/FileChecks.hpp"
 
 namespace zd::shared {
 namespace {
@@ -126,8 +126,8 @@ TEST(HandoffRecords, FreshnessBounds) {
         double age;
         bool fresh;
     };
-    for (const auto& [age, fresh] : std::vector<Case>{{0, true}, {5, true}, {5.001, false}, {-1, true},
-                                                      {-1.001, false}, {4.999, true}, {1e9, false}}) {
+    for (const auto& [age, fresh] : std::vector<Case>{
+             {0, true}, {5, true}, {5.001, false}, {-1, true}, {-1.001, false}, {4.999, true}, {1e9, false}}) {
         EXPECT_EQ(HandoffStore::fresh(d, d.adding(age)), fresh) << age;
     }
     EXPECT_FALSE(HandoffStore::fresh(Date{std::nan("")}, d));
@@ -190,8 +190,8 @@ TEST_F(HandoffFiles, ReaderRefusesEverythingButASmallRegularFileWithoutHanging) 
     fs::create_symlink(tmp_.path() / "outside.json", root() / "link.json");
     ASSERT_EQ(::mkfifo((root() / "fifo.json").c_str(), 0600), 0);
     fs::create_directory(root() / "folder.json");
-    for (const char* name : {"large.json", "empty.json", "text.json", "link.json", "fifo.json", "folder.json",
-                             "missing.json"})
+    for (const char* name :
+         {"large.json", "empty.json", "text.json", "link.json", "fifo.json", "folder.json", "missing.json"})
         EXPECT_EQ(store().read<HandoffLease>(name), std::nullopt) << name;
 }
 

@@ -13,7 +13,8 @@ const std::string needsRestore = "请在 Mac 开启“登录后恢复 Mac 画面
 const std::string stopped =
     "视频连接未完成，已停止自动切换。共享画面仍可使用；请检查 Mac 助手的视频服务，再点“进入随航”重试。";
 const std::string unconfirmed =
-    "尚未确认 Mac 视频服务状态。共享画面仍可使用；请确认 Mac 助手已打开，在“设备与连接”检查“共享画面”，再点“进入随航”重试。";
+    "尚未确认 Mac 视频服务状态。共享画面仍可使用；请确认 Mac "
+    "助手已打开，在“设备与连接”检查“共享画面”，再点“进入随航”重试。";
 const std::string serviceOff =
     "Mac 的视频服务未开启。共享画面仍可使用；请在 Mac 助手的“设备与连接”开启“共享画面”，再进入随航。";
 
@@ -28,7 +29,7 @@ TEST(LauncherReadiness, ReadyAndGuidanceTable) {
         std::string text;
     };
     const std::vector<Case> cases{
-        {true, true, true, true, true, prepared},     {true, true, true, false, false, needsIntent},
+        {true, true, true, true, true, prepared},        {true, true, true, false, false, needsIntent},
         {false, false, false, false, false, needsSetup}, {false, true, true, true, false, needsSetup},
         {true, false, false, false, false, needsLogin},  {true, false, true, true, false, needsLogin},
         {true, true, false, true, false, needsRestore},
@@ -50,14 +51,16 @@ TEST(LauncherReadiness, JsonAndEquality) {
     const auto decoded = json::decodeText<LauncherReadiness>(
         R"({"setupComplete":true,"loginEnabled":false,"remembersMode":true,"hasMacIntent":false,"videoServiceRunning":null,"x":1})");
     EXPECT_EQ(decoded, (LauncherReadiness{true, false, true, false, std::nullopt}));
-    EXPECT_THROW(json::decodeText<LauncherReadiness>(R"({"setupComplete":true,"loginEnabled":true,"remembersMode":true})"),
-                 DecodeError);
+    EXPECT_THROW(
+        json::decodeText<LauncherReadiness>(R"({"setupComplete":true,"loginEnabled":true,"remembersMode":true})"),
+        DecodeError);
     EXPECT_THROW(json::decodeText<LauncherReadiness>(
                      R"({"setupComplete":1,"loginEnabled":true,"remembersMode":true,"hasMacIntent":true})"),
                  DecodeError);
-    EXPECT_THROW(json::decodeText<LauncherReadiness>(
-                     R"({"setupComplete":true,"loginEnabled":true,"remembersMode":true,"hasMacIntent":true,"videoServiceRunning":"yes"})"),
-                 DecodeError);
+    EXPECT_THROW(
+        json::decodeText<LauncherReadiness>(
+            R"({"setupComplete":true,"loginEnabled":true,"remembersMode":true,"hasMacIntent":true,"videoServiceRunning":"yes"})"),
+        DecodeError);
     EXPECT_NE(all(true), all(true, false));
     EXPECT_EQ(all(true, false), all(true, false));
 }
@@ -66,7 +69,7 @@ TEST(StartupVideoUpgradePolicy, ClaimGrantsAtMostOnce) {
     StartupVideoUpgradePolicy policy;
     EXPECT_FALSE(policy.claim(std::nullopt));
     EXPECT_FALSE(policy.claim(LauncherReadiness{false, true, true, true, true}));
-    EXPECT_FALSE(policy.claim(all(true)));          // service state absent
+    EXPECT_FALSE(policy.claim(all(true)));  // service state absent
     EXPECT_FALSE(policy.claim(all(true, false)));
     EXPECT_FALSE(policy.attempted());
     // Only setup and the running service count.

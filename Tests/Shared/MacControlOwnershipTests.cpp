@@ -7,10 +7,10 @@
 #include <functional>
 
 #include "Expect.hpp"
-#include "Tests/Fixtures/FileChecks.hpp"
 #include "Shared/MacControlOwnership.hpp"
 #include "Support/SafeFile.hpp"
 #include "Support/Uuid.hpp"
+#include "Tests/Fixtures/FileChecks.hpp"
 
 namespace zd::shared {
 namespace {
@@ -25,7 +25,9 @@ std::optional<Kind> failureOf(const std::function<void()>& f) {
     return testing::caseThrown<MacControlOwnership::Failure>(f);
 }
 
-bool isUpperUuid(const std::string& s) { return Uuid::isValid(s) && s == Uuid::parse(s)->string(); }
+bool isUpperUuid(const std::string& s) {
+    return Uuid::isValid(s) && s == Uuid::parse(s)->string();
+}
 
 TEST(MacControlOwnership, GenerationsAndValidity) {
     const std::string lower = "a0b1c2d3-e4f5-4607-8899-aabbccddeeff";
@@ -141,8 +143,9 @@ TEST_F(OwnershipStore, SaveIsPrivateCompactAndRoundTrips) {
 
     const std::string text = zd::testing::contentOf(file());
     EXPECT_EQ(text.find('\n'), std::string::npos);
-    EXPECT_EQ(json::parse(text), json::parse(R"({"version":1,"generation":")" + record.generation +
-                                             R"(","released":true,"releasedFromGeneration":"initial","updatedAt":800000000.25})"));
+    EXPECT_EQ(json::parse(text),
+              json::parse(R"({"version":1,"generation":")" + record.generation +
+                          R"(","released":true,"releasedFromGeneration":"initial","updatedAt":800000000.25})"));
 }
 
 TEST_F(OwnershipStore, SaveRefusesAnInvalidOrNonFiniteRecordAndTouchesNothing) {
@@ -204,7 +207,8 @@ TEST_F(OwnershipStore, ReadingTable) {
 
 TEST_F(OwnershipStore, RefusesWhatIsNotARegularFileWithoutHanging) {
     files::ensureDirectory(root());
-    std::ofstream(tmp_.path() / "target.json") << R"({"version":1,"generation":"initial","released":false,"updatedAt":5})";
+    std::ofstream(tmp_.path() / "target.json")
+        << R"({"version":1,"generation":"initial","released":false,"updatedAt":5})";
     fs::create_symlink(tmp_.path() / "target.json", file());
     EXPECT_EQ(failureOf([&] { store().load(t0); }), Kind::invalid);
     fs::remove(file());

@@ -150,8 +150,8 @@ TEST(OfflineSwitchDrain, RemainingAndTransferInVirtualTime) {
         double at;
         std::int64_t remaining;
     };
-    for (const auto& [at, remaining] : std::vector<Case>{{100, 50}, {120.2, 30}, {149.5, 1}, {149.9, 1}, {150, 0},
-                                                         {1e12, 0}, {90, 50}, {NAN, 50}, {INFINITY, 50}})
+    for (const auto& [at, remaining] : std::vector<Case>{
+             {100, 50}, {120.2, 30}, {149.5, 1}, {149.9, 1}, {150, 0}, {1e12, 0}, {90, 50}, {NAN, 50}, {INFINITY, 50}})
         EXPECT_EQ(drain.remaining(at), remaining) << at;
     EXPECT_EQ(OfflineSwitchDrain(NAN).remaining(120), 50);
 

@@ -42,7 +42,9 @@ IPadConnectionLease lease(double wallAge = 3, double uptimeAge = 3, std::optiona
     return l;
 }
 
-IPadConnectionLease legacyLease() { return lease(3, 3, std::nullopt, Identity::legacy); }
+IPadConnectionLease legacyLease() {
+    return lease(3, 3, std::nullopt, Identity::legacy);
+}
 
 OwnershipReleaseExpectation expectationFor(const IPadConnectionLease& l) {
     return OwnershipReleaseExpectation{l.id, l.generation, l.deviceID, Presentation::knownIdentity(l), generation};
@@ -190,9 +192,9 @@ TEST(OwnershipRelease, SidecarReleaseDecisionTable) {
         {"no native", holder, session, generation, std::nullopt, target},
     };
     for (const auto& c : rejected)
-        EXPECT_EQ(Verification::sidecarReleaseDecision(S::connected, c.holder, c.leaseID, c.generation, c.native,
-                                                       c.applied),
-                  Decision::rejectNotThisIPad)
+        EXPECT_EQ(
+            Verification::sidecarReleaseDecision(S::connected, c.holder, c.leaseID, c.generation, c.native, c.applied),
+            Decision::rejectNotThisIPad)
             << c.what;
 }
 
@@ -299,8 +301,8 @@ class Removal : public ::testing::Test {
 protected:
     using Result = Presentation::ReleaseResult;
 
-    Result remove(std::string deviceID, bool legacy, std::optional<IPadConnectionLease> current, bool holding,
-                  S state, std::optional<std::string> blocked, std::vector<std::string> previous = {},
+    Result remove(std::string deviceID, bool legacy, std::optional<IPadConnectionLease> current, bool holding, S state,
+                  std::optional<std::string> blocked, std::vector<std::string> previous = {},
                   std::optional<std::optional<std::string>> releaseAnswer = std::optional<std::string>()) {
         Presentation::ExpectedReleaseOperation release;
         if (releaseAnswer) {
@@ -324,8 +326,9 @@ TEST_F(Removal, ReleasesOnlyTheIPadThatHoldsTheMac) {
 
     // A failure text is trimmed; one of only blanks and line breaks is success.
     log.calls.clear();
-    EXPECT_EQ(remove(device, false, lease(), false, S::disconnected, std::nullopt, {}, std::optional<std::string>(" 失败\n")),
-              (Result{true, true, "失败", {}}));
+    EXPECT_EQ(
+        remove(device, false, lease(), false, S::disconnected, std::nullopt, {}, std::optional<std::string>(" 失败\n")),
+        (Result{true, true, "失败", {}}));
     EXPECT_EQ(remove(device, false, lease(), false, S::disconnected, std::nullopt, {},
                      std::optional<std::string>(" \n\t\u3000")),
               (Result{true, true, {}, {}}));

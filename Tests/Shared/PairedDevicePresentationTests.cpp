@@ -23,7 +23,8 @@ TEST(PairedDevicePresentation, TimeTextInTheGivenZoneOnTheGregorianCalendar) {
         {"ja_JP@calendar=japanese", "Asia/Tokyo", "2026-03-05 15:07"},
         {"zh-Hans-CN", "Asia/Shanghai", "2026-03-05 14:07"},
     };
-    for (const auto& c : cases) EXPECT_EQ((Presentation{Date{}, c.locale, c.zone}.timeText(instant)), c.text) << c.locale;
+    for (const auto& c : cases)
+        EXPECT_EQ((Presentation{Date{}, c.locale, c.zone}.timeText(instant)), c.text) << c.locale;
     // 24-hour clock, leading zeros, no seconds.
     EXPECT_EQ((Presentation{Date{}, "en_US", "UTC"}.timeText(Date::fromUnix(1767225599))), "2025-12-31 23:59");
     EXPECT_EQ((Presentation{Date{}, "en_US", "UTC"}.timeText(Date::fromUnix(1767225600))), "2026-01-01 00:00");
@@ -42,14 +43,17 @@ TEST(PairedDevicePresentation, RemovalTexts) {
     EXPECT_EQ(Presentation::removalConfirmation(false, true, std::string(" ")), base + " ");
     EXPECT_EQ(Presentation::removalConfirmation(true, true, blocked), legacyBase + blocked);
     EXPECT_EQ(Presentation::removalConfirmation(false, true, none),
-              "移除后这台 iPad 需要重新扫码才能连接，其他 iPad 不受影响。这台 iPad 正在使用；若能确认它持有当前连接，移除后会同时释放这台 Mac 的占用。");
+              "移除后这台 iPad 需要重新扫码才能连接，其他 iPad 不受影响。这台 iPad "
+              "正在使用；若能确认它持有当前连接，移除后会同时释放这台 Mac 的占用。");
 
     const std::string notice(Presentation::removalNoticeText);
     EXPECT_EQ(Presentation::removalNotice(false, none, none), notice);
     EXPECT_EQ(Presentation::removalNotice(true, none, none), std::string(Presentation::legacyRemovalNoticeText));
     EXPECT_EQ(Presentation::removalNotice(false, blocked, std::string("失败")), notice + blocked);
-    EXPECT_EQ(Presentation::removalNotice(false, std::string(""), std::string("失败")), "已移除这台 iPad；其他 iPad 不受影响。自动释放未完成：失败");
-    EXPECT_EQ(Presentation::removalNotice(true, none, std::string("")), std::string(Presentation::legacyRemovalNoticeText));
+    EXPECT_EQ(Presentation::removalNotice(false, std::string(""), std::string("失败")),
+              "已移除这台 iPad；其他 iPad 不受影响。自动释放未完成：失败");
+    EXPECT_EQ(Presentation::removalNotice(true, none, std::string("")),
+              std::string(Presentation::legacyRemovalNoticeText));
 }
 
 TEST(PairedDevicePresentation, RevocationTexts) {
@@ -61,7 +65,8 @@ TEST(PairedDevicePresentation, RevocationTexts) {
               base + std::string(Presentation::inUseWirelessRevocationConfirmationText));
 
     const std::string notice(Presentation::wirelessRevocationNoticeText);
-    EXPECT_EQ(Presentation::wirelessRevocationNotice(false, std::string("x"), std::string("失败")), "已移除所有 iPad 并停止无线服务。");
+    EXPECT_EQ(Presentation::wirelessRevocationNotice(false, std::string("x"), std::string("失败")),
+              "已移除所有 iPad 并停止无线服务。");
     EXPECT_EQ(Presentation::wirelessRevocationNotice(true, std::string("x"), std::string("失败")), notice + "x");
     EXPECT_EQ(Presentation::wirelessRevocationNotice(true, none, std::string("失败")), notice + "自动释放未完成：失败");
     EXPECT_EQ(Presentation::wirelessRevocationNotice(true, std::string(""), std::string("")),
