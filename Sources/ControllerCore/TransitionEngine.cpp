@@ -48,6 +48,14 @@ ControllerFailure stowDisconnectUnverified() {
     return ControllerFailure("STOW_DISCONNECT_UNVERIFIED", "随航尚未结束，Mac 未进入睡眠", "当前收起已停止；检查连接后重试。");
 }
 
+ControllerFailure releaseUnverified(std::string message, std::string remedy) {
+    return ControllerFailure("RELEASE_UNVERIFIED", std::move(message), std::move(remedy));
+}
+
+ControllerFailure connectionLost() {
+    return ControllerFailure("CONNECTION_LOST", "Mac 显示连接或布局已变化", "点击重试恢复；不会在后台无限重连。");
+}
+
 }  // namespace
 
 TransitionEngine::BusyScope::BusyScope(TransitionEngine& engine, bool refreshing) : engine_(engine) {
@@ -341,6 +349,200 @@ Awaitable<void> TransitionEngine::handleFailure(Op op, std::shared_ptr<Run> run,
     }
     setFailure(failure);
     phase_ = Phase::failed();
+}
+
+Awaitable<std::optional<LinkState>> TransitionEngine::inspectSidecarState(Op op) {
+    if (isBusy()) co_return std::nullopt;
+    BusyScope busy(*this, false);
+    try {
+        const ConnectionSnapshot seen = co_await backend_->inspect(op, false);
+        publish(seen);
+        co_return seen.sidecar;
+    } catch (...) {
+        // A quiet look: nothing is reported.
+    }
+    co_return std::nullopt;
+}
+
+Awaitable<void> TransitionEngine::releaseSidecar(Op op) {
+    co_await backend_->prepareDisplay(op);
+    co_await backend_->setSidecar(op, false);
+    co_await backend_->settle(op);
+}
+
+Awaitable<bool> TransitionEngine::releaseDevice(Op op, bool allowSidecarDisconnect, bool refuseUnknown) {
+    if (isBusy()) co_return false;
+    BusyScope busy(*this, false);
+    setFailure(std::nullopt);
+    // Forgotten before anything is released, also when the release then fails.
+    desired_ = std::nullopt;
+    lastSuccessful_ = std::nullopt;
+    lastRequested_ = std::nullopt;
+    std::exception_ptr error;
+    try {
+        const ConnectionSnapshot first = co_await backend_->inspect(op, false);
+        publish(first);
+        if (first.sidecar == LinkState::connected) {
+            if (!allowSidecarDisconnect) {
+                throw ControllerFailure("SIDECAR_NOT_RELEASABLE", std::string(SidecarReleaseReason::notThisIPad),
+                                        "在 Orvo 助手主界面点“释放 iPad”。");
+            }
+            co_await releaseSidecar(op);
+        } else if (first.sidecar == LinkState::unknown) {
+            if (!allowSidecarDisconnect || refuseUnknown) {
+                throw ControllerFailure("SIDECAR_STATE_UNKNOWN", std::string(SidecarReleaseReason::unknownState),
+                                        "稍后重试；需要立即释放时在 Orvo 助手主界面点“释放 iPad”。");
+            }
+            co_await releaseSidecar(op);
+        }
+        const ConnectionSnapshot released = co_await backend_->inspect(op, false);
+        publish(released);
+        if (released.sidecar != LinkState::disconnected) {
+            throw releaseUnverified("旧 Mac 尚未确认断开随航", "保持旧 Mac 可连接，稍后重试切换。");
+        }
+        if (released.universal == LinkState::connected) {
+            co_await backend_->setUniversal(op, false);
+            const ConnectionSnapshot after = co_await backend_->inspect(op, true);
+            publish(after);
+            if (after.universal != LinkState::disconnected) {
+                throw releaseUnverified("旧 Mac 键鼠连接尚未确认断开", "在旧 Mac 断开通用控制后重试。");
+            }
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error) {
+        phase_ = Phase::idle();
+        record("已释放随航；自动恢复暂停，等待再次选择此 Mac。");
+        co_return true;
+    }
+    const ControllerFailure failure = normalizeFailure(error);
+    setFailure(failure);
+    phase_ = Phase::failed();
+    record("释放未完成：" + failure.message() + "。自动恢复保持暂停。");
+    co_return false;
+}
+
+Awaitable<bool> TransitionEngine::disconnectInput(Op op) {
+    if (isBusy()) co_return false;
+    BusyScope busy(*this, false);
+    setFailure(std::nullopt);
+    record("开始断开 iPad 键鼠连接。");
+    std::exception_ptr error;
+    try {
+        const ConnectionSnapshot first = co_await backend_->inspect(op, true);
+        publish(first);
+        if (first.universal != LinkState::disconnected) co_await backend_->setUniversal(op, false);
+        const ConnectionSnapshot after = co_await backend_->inspect(op, true);
+        publish(after);
+        if (after.universal != LinkState::disconnected) {
+            throw ControllerFailure("UC_DISCONNECT_UNVERIFIED", "未能确认键鼠连接已断开",
+                                    "重新检查连接标记；未知状态不会按断开成功处理。");
+        }
+        const bool macVerified = after.verifies(DriftMode::mac, now());
+        phase_ = macVerified ? Phase::ready(DriftMode::mac) : Phase::idle();
+        lastSuccessful_ = macVerified ? std::optional(DriftMode::mac) : std::nullopt;
+        desired_ = lastSuccessful_.get();
+        record("iPad 键鼠连接已断开并核验。");
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error) co_return true;
+    const ControllerFailure failure = normalizeFailure(error);
+    setFailure(failure);
+    phase_ = Phase::failed();
+    record("断开失败：" + failure.message());
+    try {
+        const ConnectionSnapshot last = co_await backend_->inspect(op, false);
+        publish(last);
+    } catch (...) {
+        // The failure above is what the user needs to see.
+    }
+    co_return false;
+}
+
+Awaitable<void> TransitionEngine::refresh(Op op, bool probeUniversal) {
+    if (isBusy()) co_return;
+    BusyScope busy(*this, true);
+    std::optional<ConnectionSnapshot> seen;
+    std::exception_ptr error;
+    try {
+        const ConnectionSnapshot inspected = co_await backend_->inspect(op, probeUniversal);
+        seen = inspected;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!seen) {
+        publishUnknown();
+        // A failure an operation set stays on show.
+        if (!failure_.get() || failureFromObservation_) {
+            setFailure(normalizeFailure(error));
+            failureFromObservation_ = true;
+        }
+        phase_ = Phase::failed();
+        co_return;
+    }
+
+    publish(*seen);
+    const Date at = now();
+    const bool macVerified = seen->verifies(DriftMode::mac, at);
+    if (failureFromObservation_) {
+        // A lost connection is cleared only once Mac mode verifies again; any other observation
+        // failure by the first successful look.
+        const bool stillLost = failure_.get() && failure_.get()->code() == "CONNECTION_LOST" && !macVerified;
+        if (!stillLost) {
+            setFailure(std::nullopt);
+            phase_ = Phase::idle();
+            record("连接检查已恢复。");
+        }
+    }
+    if (phase_.get() == Phase::ready(DriftMode::mac) && !macVerified) {
+        phase_ = Phase::failed();
+        setFailure(connectionLost());
+        failureFromObservation_ = true;
+        record("检测到 Mac 显示连接或布局变化。");
+    }
+    if (phase_.get() == Phase::ready(DriftMode::ipad) && !seen->verifies(DriftMode::ipad, at)) phase_ = Phase::idle();
+    const auto kind = phase_->kind();
+    if (!failure_.get() && kind != Phase::Kind::sleeping && kind != Phase::Kind::sleepRequested) {
+        const auto observed = observedMode();
+        phase_ = observed ? Phase::ready(*observed) : Phase::idle();
+    }
+}
+
+Awaitable<ConnectionSnapshot> TransitionEngine::observeForRecovery(Op op, DriftMode mode) {
+    if (isBusy()) throw ControllerFailure("BUSY", "等待当前操作", "稍后检查。");
+    BusyScope busy(*this, false);
+    OperationBudget::check(op);
+    const ConnectionSnapshot seen = co_await backend_->inspect(op, mode == DriftMode::ipad);
+    // A sample taken past the deadline is not published.
+    OperationBudget::check(op);
+    publish(seen);
+    co_return seen;
+}
+
+void TransitionEngine::displayRecordRecovered(std::optional<ControllerFailure> mismatch) {
+    if (isBusy() && !isRefreshing_) return;
+    if (!failure_.get() || failure_.get()->code() != "VIRTUAL_RECORD_MISSING") return;
+    if (mismatch && mismatch->code() != "VIRTUAL_SIZE_MISMATCH") return;
+    const bool mismatched = mismatch.has_value();
+    setFailure(std::move(mismatch));
+    phase_ = mismatched ? Phase::failed() : Phase::idle();
+    record("备用屏幕记录已修复；等待用户再次选择模式，未自动切换连接。");
+}
+
+void TransitionEngine::confirmWakeRecovery(DriftMode mode) {
+    setFailure(std::nullopt);
+    phase_ = Phase::ready(mode);
+    lastSuccessful_ = mode;
+    desired_ = mode;
+}
+
+void TransitionEngine::failWakeRecovery(ControllerFailure failure) {
+    const std::string text = "唤醒恢复停止 [" + failure.code() + "]：" + failure.message();
+    setFailure(std::move(failure));
+    phase_ = Phase::failed();
+    record(text);
 }
 
 void TransitionEngine::systemWillSleep() {

@@ -99,9 +99,31 @@ public:
     // Every step honours op's deadline and cancellation; its validator vetoes Sidecar connections.
     Awaitable<bool> transition(Op op, DriftMode mode, bool reconnectDisplay);
 
+    // A quiet look at Sidecar: publishes the inspection; absent while busy or when it fails.
+    Awaitable<std::optional<LinkState>> inspectSidecarState(Op op);
+    // Gives the iPad free for another Mac: ends Sidecar (a connected one only when
+    // allowSidecarDisconnect; an unknown one only when that is allowed and refuseUnknown is not)
+    // and Universal Control, and verifies both. Forgets the verified and requested modes first.
+    // True when released and verified; every error, a cancellation included, is published.
+    Awaitable<bool> releaseDevice(Op op, bool allowSidecarDisconnect, bool refuseUnknown);
+    // Ends Universal Control only, and verifies it; every error is published.
+    Awaitable<bool> disconnectInput(Op op);
+    // The periodic look: publishes the inspection and repairs or downgrades the phase. Its failures
+    // are observation failures, which never replace a failure an operation set.
+    Awaitable<void> refresh(Op op, bool probeUniversal);
+    // One sample for wake recovery; throws "BUSY" while busy, and passes every error through. The
+    // live Universal Control reading is taken for iPad mode only.
+    Awaitable<ConnectionSnapshot> observeForRecovery(Op op, DriftMode mode);
+    // The spare display's record was repaired: clears "VIRTUAL_RECORD_MISSING", or replaces it by
+    // the size mismatch found; never during real work.
+    void displayRecordRecovered(std::optional<ControllerFailure> mismatch);
+
     // System notifications; they do not test isBusy, so they may arrive while an operation waits.
     void systemWillSleep();
     void systemDidWake();
+    // The end of a wake recovery; they do not test isBusy either.
+    void confirmWakeRecovery(DriftMode mode);
+    void failWakeRecovery(ControllerFailure failure);
 
     // The failure of a mode that its final verification did not prove.
     static ControllerFailure unverified(DriftMode mode);
@@ -141,6 +163,8 @@ private:
     // The end of a cancelled or vetoed run: phase idle, unless the system already announced sleep.
     void stopped(bool withEvent);
     void publishUnknown() { publish(ConnectionSnapshot::unknownAt(now())); }
+
+    Awaitable<void> releaseSidecar(Op op);
 
     // The steps that bring the links into one mode; failing when a step fails. Returning does not
     // mean the mode is verified: the caller inspects afterwards.
