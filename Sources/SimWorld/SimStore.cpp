@@ -1,10 +1,5 @@
 #include "SimWorld/SimStore.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -31,31 +26,6 @@ std::string fileName(std::string_view service) {
     if (!validServiceName(service)) throw Error("模拟服务名称无效：" + std::string(service));
     return std::string(service) + ".json";
 }
-
-// Holds an exclusive flock on "<service>.lock" in the folder.
-class ServiceLock {
-public:
-    ServiceLock(const files::Directory& dir, std::string_view service) {
-        const std::string name = std::string(service) + ".lock";
-        fd_ = ::openat(dir.fd(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ < 0) throw FileError(FileError::Kind::io, dir.pathOf(name), "无法打开模拟服务的锁文件", errno);
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                const int e = errno;
-                ::close(fd_);
-                throw FileError(FileError::Kind::io, dir.pathOf(name), "无法锁定模拟服务", e);
-            }
-        }
-    }
-    ~ServiceLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ServiceLock(const ServiceLock&) = delete;
-    ServiceLock& operator=(const ServiceLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
 
 void validateState(std::string_view service, const Json& state) {
     if (const auto* d = findService(service); d && d->validate) d->validate(state);
@@ -121,7 +91,7 @@ void SimStore::write(std::string_view service, const Json& state) const {
 Json SimStore::update(std::string_view service, const std::function<Json(Json)>& change) const {
     const auto name = fileName(service);
     const auto dir = files::ensureDirectory(root_);
-    ServiceLock lock(dir, service);
+    const auto lock = files::FileLock::acquire(dir, std::string(service) + ".lock");
     Json next = change(current(service));
     validateState(service, next);
     dir.writeAtomic(name, json::dumpPretty(next) + "\n");

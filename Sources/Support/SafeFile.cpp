@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -350,6 +351,23 @@ bool StagedFile::publish() {
     discard();
     if (err == EEXIST) return false;
     failSystem("无法写入", dirPath_ / name_, err);
+}
+
+// FileLock
+
+FileLock FileLock::acquire(const Directory& folder, std::string_view name) {
+    checkName(folder.path(), name);
+    const std::string n(name);
+    Fd fd(::openat(folder.fd(), n.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, privateFileMode));
+    if (fd.get() < 0) failSystem("无法打开锁文件", folder.pathOf(name), errno);
+    if (::fchmod(fd.get(), privateFileMode) != 0) failSystem("无法设置文件权限", folder.pathOf(name), errno);
+    while (::flock(fd.get(), LOCK_EX) != 0)
+        if (errno != EINTR) failSystem("无法锁定", folder.pathOf(name), errno);
+    return FileLock(fd.release());
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 // Folders and paths

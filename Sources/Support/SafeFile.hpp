@@ -138,6 +138,23 @@ private:
     bool pending_ = true;
 };
 
+// An exclusive flock on a lock file in a folder, held until the value goes away: serialises the
+// read-modify-write of a file between processes.
+class FileLock {
+public:
+    // Creates the lock file (0600) when needed and waits for the lock.
+    static FileLock acquire(const Directory& folder, std::string_view name);
+
+    FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileLock& operator=(FileLock&&) = delete;
+    FileLock(const FileLock&) = delete;
+    ~FileLock();
+
+private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
 // Creates the folder and any missing parents, each new one 0700, and narrows the folder itself to
 // 0700. The folder must be ours: a symbolic link, a non-folder or a folder of another user is refused.
 Directory ensureDirectory(const std::filesystem::path& path);

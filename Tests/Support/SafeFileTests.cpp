@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -215,6 +216,25 @@ TEST_F(SafeFile, EntryDescribesTheEntryItselfWithoutFollowingLinks) {
     EXPECT_EQ(dir.entry("fifo")->type, T::other);
     EXPECT_FALSE(dir.entry("none"));
     EXPECT_EQ(kindOfFailure([&] { dir.entry("../d"); }), FileError::Kind::invalidName);
+}
+
+TEST_F(SafeFile, FileLockExcludesOtherHoldersUntilDropped) {
+    const auto dir = Directory::open(tmp_.path());
+    // flock belongs to the open file, so a second open in this process stands for another process.
+    const auto tryLock = [&] {
+        const int fd = ::open((tmp_.path() / "state.lock").c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        const bool got = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        return got;
+    };
+    {
+        const auto held = FileLock::acquire(dir, "state.lock");
+        EXPECT_EQ(modeOf(tmp_.path() / "state.lock"), 0600u);
+        EXPECT_FALSE(tryLock());
+    }
+    EXPECT_TRUE(tryLock());
+    EXPECT_EQ(kindOfFailure([&] { FileLock::acquire(dir, "../x.lock"); }), FileError::Kind::invalidName);
 }
 
 TEST(TemporaryFolders, RuntimeFolderIsUsedOnlyWhenPrivate) {
