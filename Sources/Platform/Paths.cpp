@@ -23,6 +23,11 @@ fs::path userApplicationSupportDirectory() {
     return files::homeDirectory() / ".local" / "share";
 }
 
+fs::path userConfigurationDirectory() {
+    if (auto config = absoluteFromEnvironment("XDG_CONFIG_HOME")) return *config;
+    return files::homeDirectory() / ".config";
+}
+
 fs::path systemRoot() {
     const char* root = std::getenv("ZENDRIFT_SYSTEM_ROOT");
     return root && root[0] != '\0' ? fs::path(root) : fs::path("/");

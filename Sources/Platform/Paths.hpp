@@ -12,6 +12,9 @@ namespace zd {
 // "~/.local/share".
 std::filesystem::path userApplicationSupportDirectory();
 
+// The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute path, else "~/.config".
+std::filesystem::path userConfigurationDirectory();
+
 // The root under which the system-wide folders keep their usual relative paths:
 // $ZENDRIFT_SYSTEM_ROOT, else "/".
 std::filesystem::path systemRoot();

@@ -18,15 +18,24 @@ namespace fs = std::filesystem;
 
 using testing::ScopedEnv;
 
-TEST(Paths, UserApplicationSupportFollowsXdgDataHome) {
-    {
-        ScopedEnv data("XDG_DATA_HOME", "/data/home");
-        EXPECT_EQ(userApplicationSupportDirectory(), fs::path("/data/home"));
-    }
+TEST(Paths, UserFoldersFollowTheirXdgVariables) {
+    struct Case {
+        const char* variable;
+        fs::path (*folder)();
+        fs::path fallback;
+    };
+    const Case cases[]{{"XDG_DATA_HOME", userApplicationSupportDirectory, "/home/someone/.local/share"},
+                       {"XDG_CONFIG_HOME", userConfigurationDirectory, "/home/someone/.config"}};
     ScopedEnv home("HOME", "/home/someone");
-    for (const char* unusable : {static_cast<const char*>(nullptr), "", "relative/data"}) {
-        ScopedEnv data("XDG_DATA_HOME", unusable);
-        EXPECT_EQ(userApplicationSupportDirectory(), fs::path("/home/someone/.local/share"));
+    for (const auto& c : cases) {
+        {
+            ScopedEnv set(c.variable, "/data/home");
+            EXPECT_EQ(c.folder(), fs::path("/data/home")) << c.variable;
+        }
+        for (const char* unusable : {static_cast<const char*>(nullptr), "", "relative/data"}) {
+            ScopedEnv set(c.variable, unusable);
+            EXPECT_EQ(c.folder(), c.fallback) << c.variable;
+        }
     }
 }
 
