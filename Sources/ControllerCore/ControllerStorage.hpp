@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ControllerCore/Configuration.hpp"
+#include "ControllerCore/UpdatePolicy.hpp"
 #include "Support/Json.hpp"
 #include "Support/SafeFile.hpp"
 
@@ -30,7 +32,7 @@ struct StorageEnvironment {
 namespace ControllerStorage {
 
 inline constexpr const char* folderName = "Zendrift Controller";
-inline constexpr const char* designPreviewBundleIdentifier = "studio.halvek.orvo.designpreview";
+inline constexpr std::string_view designPreviewBundleIdentifier = UpdatePolicy::designPreviewBundleIdentifier;
 // Far above any record; only there so a runaway file cannot exhaust memory.
 inline constexpr std::size_t maxRecordBytes = 16 * 1024 * 1024;
 
@@ -49,6 +51,10 @@ void prepare(const std::filesystem::path& folder);
 // The byte level of write and read.
 void writeBytes(const std::string& bytes, const std::filesystem::path& to);
 std::string readBytes(const std::filesystem::path& at);
+// As readBytes, but a missing file (or folder above it) is absent rather than an error.
+std::optional<std::string> readBytesIfExists(const std::filesystem::path& at);
+// False when there was no file to remove.
+bool removeFile(const std::filesystem::path& at);
 
 // Encodes, prepares the destination's folder, then replaces the file in one step. An encoding
 // failure leaves the destination untouched.
