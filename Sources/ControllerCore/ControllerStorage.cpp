@@ -90,6 +90,25 @@ std::string readBytes(const fs::path& at) {
     return files::readFile(at, maxRecordBytes);
 }
 
+std::optional<std::string> readBytesIfExists(const fs::path& at) {
+    try {
+        return readBytes(at);
+    } catch (const FileError& e) {
+        if (e.kind() == FileError::Kind::notFound) return std::nullopt;
+        throw;
+    }
+}
+
+bool removeFile(const fs::path& at) {
+    guardRoot(at);
+    try {
+        return files::Directory::open(at.parent_path()).remove(at.filename().string());
+    } catch (const FileError& e) {
+        if (e.kind() == FileError::Kind::notFound) return false;  // not even the folder is there
+        throw;
+    }
+}
+
 Configuration configuration(const fs::path& storageRoot) {
     try {
         return read<Configuration>(storageRoot / "configuration.json");

@@ -5,18 +5,12 @@
 #include <vector>
 
 #include "ControllerCore/Configuration.hpp"
+#include "Tests/Fixtures/Configurations.hpp"
 
 namespace zd::core {
 namespace {
 
-Configuration real() {
-    Configuration c;
-    c.demo = false;
-    c.deviceID = "A0B1C2D3-E4F5-4607-8899-AABBCCDDEEFF";
-    c.deviceName = "书房的 iPad";
-    c.virtualDisplayID = "builtin";
-    return c;
-}
+const auto real = testing::realConfiguration;
 
 TEST(Configuration, DefaultsAreADemoConfiguration) {
     const Configuration c;
