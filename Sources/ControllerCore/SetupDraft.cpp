@@ -10,14 +10,10 @@ namespace zd::core {
 
 std::optional<SetupStage> setupStageFromRaw(std::int64_t raw) {
     switch (raw) {
-        case 0:
-            return SetupStage::chooseDevice;
-        case 1:
-            return SetupStage::prepareConnection;
-        case 2:
-            return SetupStage::startUsing;
-        default:
-            return std::nullopt;
+        case 0: return SetupStage::chooseDevice;
+        case 1: return SetupStage::prepareConnection;
+        case 2: return SetupStage::startUsing;
+        default: return std::nullopt;
     }
 }
 

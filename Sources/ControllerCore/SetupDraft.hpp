@@ -21,7 +21,9 @@ namespace zd::core {
 enum class SetupStage : int { chooseDevice = 0, prepareConnection = 1, startUsing = 2 };
 
 std::optional<SetupStage> setupStageFromRaw(std::int64_t raw);
-inline int rawValue(SetupStage s) { return static_cast<int>(s); }
+inline int rawValue(SetupStage s) {
+    return static_cast<int>(s);
+}
 
 class SetupDraftError : public Error {
 public:

@@ -48,8 +48,8 @@ TEST_F(ConfigurationFile, MissingFileIsNothingSavedYetAndSaveCreatesIt) {
 TEST_F(ConfigurationFile, DirectoryAtThePathIsRefusedByBoth) {
     fs::create_directories(store_.url);
     const std::string expected = "配置路径是目录而不是文件：" + store_.url.string();
-    for (const auto& attempt : {std::function<void()>([&] { store_.load(); }),
-                                std::function<void()>([&] { store_.save(real()); })}) {
+    for (const auto& attempt :
+         {std::function<void()>([&] { store_.load(); }), std::function<void()>([&] { store_.save(real()); })}) {
         try {
             attempt();
             ADD_FAILURE() << "no failure";
@@ -68,8 +68,8 @@ TEST_F(ConfigurationFile, UndecodableFileIsNeverOverwritten) {
     fractional["aspectWidth"] = 4.5;
     auto withoutSetup = real().toJson();
     withoutSetup.erase("setupComplete");
-    for (const std::string& bytes : {std::string("{corrupt"), std::string(""), std::string("[]"), fractional.dump(),
-                                     withoutSetup.dump()}) {
+    for (const std::string& bytes :
+         {std::string("{corrupt"), std::string(""), std::string("[]"), fractional.dump(), withoutSetup.dump()}) {
         plant(bytes);
         const std::string before = sha256Of(store_.url);
         EXPECT_THROW(store_.load(), DecodeError) << bytes;

@@ -57,16 +57,11 @@ TEST(SetupDraft, DecodingReadsTheVersionFirstAndNeedsEveryKey) {
     }
 
     const std::vector<std::function<void(Json&)>> damaged{
-        [](Json& j) { j.erase("version"); },
-        [](Json& j) { j["version"] = "1"; },
-        [](Json& j) { j["version"] = 1.5; },
-        [](Json& j) { j["stage"] = 3; },
-        [](Json& j) { j["stage"] = -1; },
-        [](Json& j) { j["stage"] = "chooseDevice"; },
-        [](Json& j) { j.erase("baseline"); },
-        [](Json& j) { j["configuration"].erase("demo"); },
-        [](Json& j) { j.erase("readHints"); },
-        [](Json& j) { j["readHints"] = Json::array({"a", 1}); },
+        [](Json& j) { j.erase("version"); },   [](Json& j) { j["version"] = "1"; },
+        [](Json& j) { j["version"] = 1.5; },   [](Json& j) { j["stage"] = 3; },
+        [](Json& j) { j["stage"] = -1; },      [](Json& j) { j["stage"] = "chooseDevice"; },
+        [](Json& j) { j.erase("baseline"); },  [](Json& j) { j["configuration"].erase("demo"); },
+        [](Json& j) { j.erase("readHints"); }, [](Json& j) { j["readHints"] = Json::array({"a", 1}); },
     };
     for (std::size_t i = 0; i < damaged.size(); ++i) {
         Json j = draftJson();
@@ -107,7 +102,9 @@ TEST(SetupDraft, UniqueCandidateOnlyForOneWellFormedIPadWhenNoneIsChosen) {
     };
     const std::vector<Case> cases{
         {{padded}, "", padded},  // returned untrimmed
-        {{{"a0b1c2d3-e4f5-4607-8899-aabbccddeeff", "iPad"}}, "", Device{"a0b1c2d3-e4f5-4607-8899-aabbccddeeff", "iPad"}},
+        {{{"a0b1c2d3-e4f5-4607-8899-aabbccddeeff", "iPad"}},
+         "",
+         Device{"a0b1c2d3-e4f5-4607-8899-aabbccddeeff", "iPad"}},
         {{padded}, " ", std::nullopt},  // anything chosen counts
         {{}, "", std::nullopt},
         {{{id, " \u3000\n"}}, "", std::nullopt},
