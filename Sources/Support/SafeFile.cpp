@@ -9,19 +9,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <utility>
 
-#include "Support/Random.hpp"
 #include "Support/Uuid.hpp"
 
 namespace zd {
 
-FileError::FileError(Kind kind, std::filesystem::path path, const std::string& message, int errorNumber)
-    : Error(message), kind_(kind), path_(std::move(path)), errorNumber_(errorNumber) {}
+FileError::FileError(Kind kind, std::filesystem::path path, const std::string& message, int errorNumber, Step step)
+    : Error(message), kind_(kind), step_(step), path_(std::move(path)), errorNumber_(errorNumber) {}
 
 namespace files {
 namespace {
@@ -50,7 +48,9 @@ std::string quoted(const fs::path& path) {
     return "“" + path.string() + "”";
 }
 
-[[noreturn]] void failSystem(std::string_view action, const fs::path& path, int err) {
+using Step = FileError::Step;
+
+[[noreturn]] void failSystem(std::string_view action, const fs::path& path, int err, Step step) {
     std::string problem;
     switch (err) {
         case ENOENT:
@@ -66,7 +66,7 @@ std::string quoted(const fs::path& path) {
             problem = std::strerror(err);
             break;
     }
-    throw FileError(kindOf(err), path, std::string(action) + quoted(path) + "：" + problem, err);
+    throw FileError(kindOf(err), path, std::string(action) + quoted(path) + "：" + problem, err, step);
 }
 
 [[noreturn]] void failCheck(FileError::Kind kind, std::string_view action, const fs::path& path,
@@ -96,12 +96,27 @@ void checkName(const fs::path& folder, std::string_view name) {
 }
 
 std::string temporaryNameFor(std::string_view name) {
-    std::uint8_t random[8];
-    secureRandomBytes(random, sizeof random);
-    char hex[sizeof random * 2 + 1];
-    for (std::size_t i = 0; i < sizeof random; ++i) std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
     // Keep the base short enough that the whole name stays within NAME_MAX.
-    return "." + std::string(name.substr(0, 200)) + ".tmp-" + hex;
+    return "." + std::string(name.substr(0, 200)) + "." + Uuid::random().string() + ".tmp";
+}
+
+// Renames only if `to` is free: 0 or the errno. A file system that cannot rename without
+// replacing gets a hard link, just as exclusive, and the old name removed.
+int renameExclusiveAt(int dirFd, const char* from, const char* to) {
+    if (::renameat2(dirFd, from, dirFd, to, RENAME_NOREPLACE) == 0) return 0;
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+    if (::linkat(dirFd, from, dirFd, to, 0) != 0) return errno;
+    ::unlinkat(dirFd, from, 0);
+    return 0;
+}
+
+void checkRequirement(const struct stat& st, const Requirement& required, std::string_view action,
+                      const fs::path& path) {
+    if (required.owner && st.st_uid != *required.owner)
+        failCheck(FileError::Kind::wrongOwner, action, path, "属于其他用户");
+    if (required.mode && (st.st_mode & 07777) != *required.mode)
+        failCheck(FileError::Kind::wrongMode, action, path, "权限不符");
 }
 
 void writeAll(int fd, std::string_view bytes, const fs::path& path) {
@@ -109,7 +124,7 @@ void writeAll(int fd, std::string_view bytes, const fs::path& path) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            failSystem("无法写入", path, errno);
+            failSystem("无法写入", path, errno, Step::write);
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -122,7 +137,7 @@ Fd openFolder(const fs::path& path) {
         // A link to a folder is refused as "not a folder"; say what it really is.
         struct stat st {};
         if (err == ENOTDIR && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
-        failSystem("无法打开文件夹", path, err);
+        failSystem("无法打开文件夹", path, err, Step::open);
     }
     return Fd(fd);
 }
@@ -131,24 +146,29 @@ void makeFolders(const fs::path& path) {
     if (path.empty()) return;
     if (::mkdir(path.c_str(), privateFolderMode) != 0) {
         if (errno == EEXIST) return;
-        if (errno != ENOENT) failSystem("无法创建文件夹", path, errno);
+        if (errno != ENOENT) failSystem("无法创建文件夹", path, errno, Step::create);
         makeFolders(path.parent_path());
         if (::mkdir(path.c_str(), privateFolderMode) != 0) {
             if (errno == EEXIST) return;
-            failSystem("无法创建文件夹", path, errno);
+            failSystem("无法创建文件夹", path, errno, Step::create);
         }
     }
     // The umask may have taken bits away; a folder we create is exactly 0700.
     Fd fd = openFolder(path);
-    if (::fchmod(fd.get(), privateFolderMode) != 0) failSystem("无法设置文件夹权限", path, errno);
+    if (::fchmod(fd.get(), privateFolderMode) != 0) failSystem("无法设置文件夹权限", path, errno, Step::setMode);
 }
 
 }  // namespace
 
 // Directory
 
-Directory Directory::open(const fs::path& path) {
+Directory Directory::open(const fs::path& path, const Requirement& required) {
     Fd fd = openFolder(path);
+    if (required.owner || required.mode) {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) failSystem("无法打开文件夹", path, errno, Step::status);
+        checkRequirement(st, required, "拒绝使用文件夹", path);
+    }
     return Directory(fd.release(), path);
 }
 
@@ -167,7 +187,8 @@ Directory::~Directory() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<std::string> Directory::readIfExists(std::string_view name, std::size_t maxBytes) const {
+std::optional<std::string> Directory::readIfExists(std::string_view name, std::size_t maxBytes,
+                                                   const Requirement& required) const {
     checkName(path_, name);
     const fs::path full = pathOf(name);
     const std::string n(name);
@@ -177,11 +198,12 @@ std::optional<std::string> Directory::readIfExists(std::string_view name, std::s
         if (errno == ENOENT) return std::nullopt;
         // A socket (or a device without a driver) cannot be opened at all.
         if (errno == ENXIO) failCheck(FileError::Kind::notRegularFile, "无法读取", full, "不是普通文件");
-        failSystem("无法读取", full, errno);
+        failSystem("无法读取", full, errno, Step::open);
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) failSystem("无法读取", full, errno);
+    if (::fstat(fd.get(), &st) != 0) failSystem("无法读取", full, errno, Step::status);
     if (!S_ISREG(st.st_mode)) failCheck(FileError::Kind::notRegularFile, "无法读取", full, "不是普通文件");
+    checkRequirement(st, required, "拒绝读取", full);
     const auto tooLarge = [&] {
         failCheck(FileError::Kind::tooLarge, "无法读取", full, "超过 " + std::to_string(maxBytes) + " 字节的上限");
     };
@@ -199,7 +221,7 @@ std::optional<std::string> Directory::readIfExists(std::string_view name, std::s
         const ssize_t got = ::read(fd.get(), out.data() + used, out.size() - used);
         if (got < 0) {
             if (errno == EINTR) continue;
-            failSystem("无法读取", full, errno);
+            failSystem("无法读取", full, errno, Step::read);
         }
         if (got == 0) break;
         used += static_cast<std::size_t>(got);
@@ -209,27 +231,28 @@ std::optional<std::string> Directory::readIfExists(std::string_view name, std::s
     return out;
 }
 
-std::string Directory::read(std::string_view name, std::size_t maxBytes) const {
-    auto content = readIfExists(name, maxBytes);
-    if (!content) failSystem("无法读取", pathOf(name), ENOENT);
+std::string Directory::read(std::string_view name, std::size_t maxBytes, const Requirement& required) const {
+    auto content = readIfExists(name, maxBytes, required);
+    if (!content) failSystem("无法读取", pathOf(name), ENOENT, Step::open);
     return std::move(*content);
 }
 
 StagedFile Directory::stage(std::string_view name, std::string_view bytes) const {
     checkName(path_, name);
     Fd dirFd(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
-    if (dirFd.get() < 0) failSystem("无法写入", pathOf(name), errno);
+    if (dirFd.get() < 0) failSystem("无法写入", pathOf(name), errno, Step::open);
 
     const std::string temporary = temporaryNameFor(name);
     const fs::path temporaryPath = pathOf(temporary);
     Fd file(::openat(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, privateFileMode));
-    if (file.get() < 0) failSystem("无法写入", temporaryPath, errno);
+    if (file.get() < 0) failSystem("无法写入", temporaryPath, errno, Step::create);
     StagedFile staged(dirFd.release(), path_, std::string(name), temporary);
     // From here on the staged value removes the temporary file if anything fails.
-    if (::fchmod(file.get(), privateFileMode) != 0) failSystem("无法设置文件权限", temporaryPath, errno);
+    if (::fchmod(file.get(), privateFileMode) != 0)
+        failSystem("无法设置文件权限", temporaryPath, errno, Step::setMode);
     writeAll(file.get(), bytes, temporaryPath);
-    if (::fsync(file.get()) != 0) failSystem("无法写入", temporaryPath, errno);
-    if (::close(file.release()) != 0) failSystem("无法写入", temporaryPath, errno);
+    if (::fsync(file.get()) != 0) failSystem("无法写入", temporaryPath, errno, Step::sync);
+    if (::close(file.release()) != 0) failSystem("无法写入", temporaryPath, errno, Step::close);
     return staged;
 }
 
@@ -247,7 +270,7 @@ std::optional<EntryInfo> Directory::entry(std::string_view name) const {
     struct stat st {};
     if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return std::nullopt;
-        failSystem("无法读取", pathOf(name), errno);
+        failSystem("无法读取", pathOf(name), errno, Step::status);
     }
     EntryInfo info;
     if (S_ISREG(st.st_mode))
@@ -262,12 +285,26 @@ std::optional<EntryInfo> Directory::entry(std::string_view name) const {
     return info;
 }
 
+bool Directory::renameExclusive(std::string_view from, std::string_view to) const {
+    checkName(path_, from);
+    checkName(path_, to);
+    const std::string f(from), t(to);
+    const int err = renameExclusiveAt(fd_, f.c_str(), t.c_str());
+    if (err == 0) return true;
+    if (err == EEXIST) return false;
+    failSystem("无法重命名", pathOf(from), err, Step::rename);
+}
+
+void Directory::sync() const {
+    if (::fsync(fd_) != 0) failSystem("无法同步文件夹", path_, errno, Step::syncFolder);
+}
+
 bool Directory::remove(std::string_view name) const {
     checkName(path_, name);
     const std::string n(name);
     if (::unlinkat(fd_, n.c_str(), 0) != 0) {
         if (errno == ENOENT) return false;
-        failSystem("无法删除", pathOf(name), errno);
+        failSystem("无法删除", pathOf(name), errno, Step::remove);
     }
     return true;
 }
@@ -275,12 +312,12 @@ bool Directory::remove(std::string_view name) const {
 std::vector<std::string> Directory::names() const {
     // A fresh open of "." so listing does not move a shared directory offset.
     const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) failSystem("无法列出文件夹", path_, errno);
+    if (fd < 0) failSystem("无法列出文件夹", path_, errno, Step::open);
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
         const int err = errno;
         ::close(fd);
-        failSystem("无法列出文件夹", path_, err);
+        failSystem("无法列出文件夹", path_, err, Step::open);
     }
     std::vector<std::string> out;
     errno = 0;
@@ -291,7 +328,7 @@ std::vector<std::string> Directory::names() const {
     }
     const int err = errno;
     ::closedir(dir);
-    if (err != 0) failSystem("无法列出文件夹", path_, err);
+    if (err != 0) failSystem("无法列出文件夹", path_, err, Step::list);
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -317,40 +354,31 @@ void StagedFile::discard() noexcept {
 }
 
 void StagedFile::syncDirectory() const {
-    if (::fsync(dirFd_) != 0) failSystem("无法同步文件夹", dirPath_, errno);
+    if (::fsync(dirFd_) != 0) failSystem("无法同步文件夹", dirPath_, errno, Step::syncFolder);
 }
 
-void StagedFile::replace() {
+void StagedFile::replace(FolderSync folderSync) {
     ZD_PRECONDITION(pending_, "staged file already used");
     if (::renameat(dirFd_, temporaryName_.c_str(), dirFd_, name_.c_str()) != 0) {
         const int err = errno;
         discard();
-        failSystem("无法写入", dirPath_ / name_, err);
+        failSystem("无法写入", dirPath_ / name_, err, Step::rename);
     }
     pending_ = false;
-    syncDirectory();
+    if (folderSync == FolderSync::now) syncDirectory();
 }
 
-bool StagedFile::publish() {
+bool StagedFile::publish(FolderSync folderSync) {
     ZD_PRECONDITION(pending_, "staged file already used");
-    if (::renameat2(dirFd_, temporaryName_.c_str(), dirFd_, name_.c_str(), RENAME_NOREPLACE) == 0) {
+    const int err = renameExclusiveAt(dirFd_, temporaryName_.c_str(), name_.c_str());
+    if (err == 0) {
         pending_ = false;
-        syncDirectory();
+        if (folderSync == FolderSync::now) syncDirectory();
         return true;
-    }
-    int err = errno;
-    if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
-        // The file system cannot rename without replacing: a hard link is just as exclusive.
-        if (::linkat(dirFd_, temporaryName_.c_str(), dirFd_, name_.c_str(), 0) == 0) {
-            discard();
-            syncDirectory();
-            return true;
-        }
-        err = errno;
     }
     discard();
     if (err == EEXIST) return false;
-    failSystem("无法写入", dirPath_ / name_, err);
+    failSystem("无法写入", dirPath_ / name_, err, Step::rename);
 }
 
 // FileLock
@@ -359,10 +387,11 @@ FileLock FileLock::acquire(const Directory& folder, std::string_view name) {
     checkName(folder.path(), name);
     const std::string n(name);
     Fd fd(::openat(folder.fd(), n.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, privateFileMode));
-    if (fd.get() < 0) failSystem("无法打开锁文件", folder.pathOf(name), errno);
-    if (::fchmod(fd.get(), privateFileMode) != 0) failSystem("无法设置文件权限", folder.pathOf(name), errno);
+    if (fd.get() < 0) failSystem("无法打开锁文件", folder.pathOf(name), errno, Step::open);
+    if (::fchmod(fd.get(), privateFileMode) != 0)
+        failSystem("无法设置文件权限", folder.pathOf(name), errno, Step::setMode);
     while (::flock(fd.get(), LOCK_EX) != 0)
-        if (errno != EINTR) failSystem("无法锁定", folder.pathOf(name), errno);
+        if (errno != EINTR) failSystem("无法锁定", folder.pathOf(name), errno, Step::lock);
     return FileLock(fd.release());
 }
 
@@ -380,10 +409,10 @@ Directory ensureDirectory(const fs::path& path) {
     makeFolders(folder);
     Directory dir = Directory::open(folder);
     struct stat st {};
-    if (::fstat(dir.fd(), &st) != 0) failSystem("无法打开文件夹", folder, errno);
+    if (::fstat(dir.fd(), &st) != 0) failSystem("无法打开文件夹", folder, errno, Step::status);
     if (st.st_uid != ::geteuid()) failCheck(FileError::Kind::wrongOwner, "拒绝使用文件夹", folder, "属于其他用户");
     if ((st.st_mode & 07777) != privateFolderMode && ::fchmod(dir.fd(), privateFolderMode) != 0)
-        failSystem("无法设置文件夹权限", folder, errno);
+        failSystem("无法设置文件夹权限", folder, errno, Step::setMode);
     return dir;
 }
 
@@ -431,7 +460,7 @@ TemporaryDirectory TemporaryDirectory::create(std::string_view prefix) {
     const std::string name = std::string(prefix) + Uuid::random().string();
     checkName(base.path(), name);
     if (::mkdirat(base.fd(), name.c_str(), privateFolderMode) != 0)
-        failSystem("无法创建文件夹", base.pathOf(name), errno);
+        failSystem("无法创建文件夹", base.pathOf(name), errno, Step::create);
     TemporaryDirectory made(base.pathOf(name));
     ensureDirectory(made.path());  // exact mode whatever the umask
     return made;

@@ -9,6 +9,8 @@
 // descriptor, never follow a symbolic link, never block on a FIFO and accept only regular files
 // within a size limit.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -33,19 +35,41 @@ public:
         notDirectory,
         tooLarge,
         wrongOwner,
+        wrongMode,
         invalidName,
         io,
     };
+    // The system call that failed, for callers that word their own messages; `check` when one of
+    // our checks refused.
+    enum class Step {
+        check,
+        open,
+        status,
+        create,
+        setMode,
+        read,
+        write,
+        sync,
+        close,
+        rename,
+        syncFolder,
+        list,
+        remove,
+        lock,
+    };
 
-    FileError(Kind kind, std::filesystem::path path, const std::string& message, int errorNumber = 0);
+    FileError(Kind kind, std::filesystem::path path, const std::string& message, int errorNumber = 0,
+              Step step = Step::check);
 
     Kind kind() const { return kind_; }
+    Step step() const { return step_; }
     const std::filesystem::path& path() const { return path_; }
     // The system's errno, 0 when the failure was a check of ours.
     int errorNumber() const { return errorNumber_; }
 
 private:
     Kind kind_;
+    Step step_;
     std::filesystem::path path_;
     int errorNumber_;
 };
@@ -62,11 +86,19 @@ struct EntryInfo {
     Date modified;
 };
 
+// What a shared folder or file must be besides its type: owned by this user and with exactly these
+// permission bits (all twelve, so set-id and sticky bits count). Parts left unset are not checked.
+struct Requirement {
+    std::optional<uid_t> owner;
+    std::optional<mode_t> mode;
+};
+
 // An open folder. Every name given to it is one path component: no "/", no "." or "..".
 class Directory {
 public:
-    // Opens an existing folder; the last component must not be a symbolic link.
-    static Directory open(const std::filesystem::path& path);
+    // Opens an existing folder; the last component must not be a symbolic link. Fails with
+    // wrongOwner or wrongMode when the folder does not meet the requirement.
+    static Directory open(const std::filesystem::path& path, const Requirement& required = {});
 
     Directory(Directory&& other) noexcept;
     Directory& operator=(Directory&& other) noexcept;
@@ -78,10 +110,12 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path pathOf(std::string_view name) const { return path_ / std::string(name); }
 
-    // The whole file, at most maxBytes. Fails with notFound, symbolicLink, notRegularFile, tooLarge.
-    std::string read(std::string_view name, std::size_t maxBytes) const;
+    // The whole file, at most maxBytes. Fails with notFound, symbolicLink, notRegularFile, then
+    // wrongOwner and wrongMode for the requirement, then tooLarge.
+    std::string read(std::string_view name, std::size_t maxBytes, const Requirement& required = {}) const;
     // As read, but a missing file is absent instead of an error.
-    std::optional<std::string> readIfExists(std::string_view name, std::size_t maxBytes) const;
+    std::optional<std::string> readIfExists(std::string_view name, std::size_t maxBytes,
+                                            const Requirement& required = {}) const;
 
     // Replaces the file in one step (mode 0600).
     void writeAtomic(std::string_view name, std::string_view bytes) const;
@@ -92,6 +126,10 @@ public:
 
     // Absent when there is no such entry.
     std::optional<EntryInfo> entry(std::string_view name) const;
+    // Renames an entry only if nothing has the new name; false (and nothing moved) if something has.
+    bool renameExclusive(std::string_view from, std::string_view to) const;
+    // Syncs the folder itself, so that renames in it survive a power loss.
+    void sync() const;
 
     // False when there was nothing to remove.
     bool remove(std::string_view name) const;
@@ -105,9 +143,14 @@ private:
     std::filesystem::path path_;
 };
 
-// A written and synced temporary file. Dropping it without committing removes it.
+// A written and synced temporary file "." + name + "." + UUID + ".tmp". Dropping it without
+// committing removes it.
 class StagedFile {
 public:
+    // byCaller leaves the folder sync to the caller (Directory::sync), who wants to do something
+    // between the rename and the sync or to tell a failed sync from a failed rename.
+    enum class FolderSync { now, byCaller };
+
     StagedFile(StagedFile&& other) noexcept;
     StagedFile& operator=(StagedFile&&) = delete;
     StagedFile(const StagedFile&) = delete;
@@ -116,10 +159,10 @@ public:
     const std::string& temporaryName() const { return temporaryName_; }
 
     // Renames over the destination and syncs the folder.
-    void replace();
+    void replace(FolderSync folderSync = FolderSync::now);
     // Puts the file in place only if the destination does not exist; false (and the staged file
     // removed) if it does.
-    bool publish();
+    bool publish(FolderSync folderSync = FolderSync::now);
 
 private:
     friend class Directory;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "Support/SafeFile.hpp"
+#include "Support/Uuid.hpp"
 #include "Tests/Fixtures/FileChecks.hpp"
 #include "Tests/Fixtures/ScopedEnv.hpp"
 
@@ -111,6 +112,8 @@ TEST_F(SafeFile, FailedWriteRemovesItsTemporaryAndNamesThePath) {
     } catch (const FileError& e) {
         EXPECT_NE(std::string(e.what()).find(dir.pathOf("record.json").string()), std::string::npos) << e.what();
         EXPECT_EQ(e.path(), dir.pathOf("record.json"));
+        EXPECT_EQ(e.step(), FileError::Step::rename);
+        EXPECT_NE(e.errorNumber(), 0);
     }
     EXPECT_EQ(dir.names(), std::vector<std::string>{"record.json"});
 }
@@ -133,8 +136,13 @@ TEST_F(SafeFile, CrashBetweenWriteAndRenameKeepsTheOldFile) {
     const auto names = dir.names();
     ASSERT_EQ(names.size(), 2u);
     const std::string& leftover = names[0] == "configuration.json" ? names[1] : names[0];
-    EXPECT_EQ(leftover.front(), '.');
-    EXPECT_FALSE(leftover.ends_with(".json")) << leftover;
+    // "." + name + "." + UUID + ".tmp"
+    const std::string prefix = ".configuration.json.";
+    ASSERT_EQ(leftover.size(), prefix.size() + 36 + 4) << leftover;
+    EXPECT_TRUE(leftover.starts_with(prefix)) << leftover;
+    EXPECT_TRUE(leftover.ends_with(".tmp")) << leftover;
+    const std::string uuid = leftover.substr(prefix.size(), 36);
+    EXPECT_TRUE(Uuid::isValid(uuid) && Uuid::parse(uuid)->string() == uuid) << leftover;
     EXPECT_EQ(modeOf(dir.pathOf(leftover)), 0600u);
 }
 
@@ -183,6 +191,71 @@ TEST_F(SafeFile, GuardedReadAcceptsOnlyRegularFilesWithinTheLimit) {
     ::close(sock);
     EXPECT_EQ(kindOfFailure([&] { dir.read("ok", 4); }), K::tooLarge);
     EXPECT_EQ(kindOfFailure([&] { dir.writeAtomic("a/b", "x"); }), K::invalidName);
+}
+
+TEST_F(SafeFile, RequirementsCheckOwnerAndExactModeAfterTheType) {
+    using K = FileError::Kind;
+    const uid_t me = ::geteuid();
+    const Requirement mine{me, 0700};
+    const fs::path folder = ensureDirectory(tmp_.path() / "d").path();
+    EXPECT_NO_THROW(Directory::open(folder, mine));
+    for (const mode_t mode : {mode_t{0750}, mode_t{0701}, mode_t{01700}, mode_t{0500}}) {
+        ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+        EXPECT_EQ(kindOfFailure([&] { Directory::open(folder, mine); }), K::wrongMode) << std::oct << mode;
+        // The owner is checked before the mode.
+        EXPECT_EQ(kindOfFailure([&] { Directory::open(folder, {me + 1, 0700}); }), K::wrongOwner);
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+
+    const auto dir = Directory::open(folder, mine);
+    dir.writeAtomic("f", "12345");
+    const Requirement file{me, 0600};
+    EXPECT_EQ(dir.read("f", 5, file), "12345");
+    EXPECT_EQ(kindOfFailure([&] { dir.read("f", 4, {me + 1, 0600}); }), K::wrongOwner);
+    ASSERT_EQ(::chmod(dir.pathOf("f").c_str(), 0644), 0);
+    EXPECT_EQ(kindOfFailure([&] { dir.read("f", 4, file); }), K::wrongMode);  // before the size
+    EXPECT_EQ(dir.read("f", 5, {me, std::nullopt}), "12345");
+    ensureDirectory(dir.pathOf("sub"));
+    EXPECT_EQ(kindOfFailure([&] { dir.read("sub", 5, {me + 1, 0600}); }), K::notRegularFile);  // type first
+    EXPECT_EQ(dir.readIfExists("none", 5, file), std::nullopt);
+}
+
+TEST_F(SafeFile, ExclusiveRenameNeverReplacesAnyEntry) {
+    const auto dir = ensureDirectory(tmp_.path() / "d");
+    dir.writeAtomic("a", "A");
+    dir.writeAtomic("b", "B");
+    fs::create_symlink(tmp_.path() / "nowhere", dir.pathOf("dangling"));
+    ensureDirectory(dir.pathOf("sub"));
+    for (const char* name : {"a", "dangling", "sub"}) EXPECT_TRUE(dir.entry(name)) << name;
+    EXPECT_FALSE(dir.entry("none"));
+
+    EXPECT_FALSE(dir.renameExclusive("a", "b"));
+    EXPECT_FALSE(dir.renameExclusive("a", "dangling"));
+    EXPECT_EQ(dir.read("a", 10), "A");
+    EXPECT_EQ(dir.read("b", 10), "B");
+    EXPECT_TRUE(dir.renameExclusive("a", "c"));
+    EXPECT_FALSE(dir.entry("a"));
+    EXPECT_EQ(dir.read("c", 10), "A");
+    try {
+        dir.renameExclusive("a", "d");
+        FAIL() << "expected a failure";
+    } catch (const FileError& e) {
+        EXPECT_EQ(e.kind(), FileError::Kind::notFound);
+        EXPECT_EQ(e.step(), FileError::Step::rename);
+        EXPECT_EQ(e.errorNumber(), ENOENT);
+    }
+    EXPECT_NO_THROW(dir.sync());
+}
+
+TEST_F(SafeFile, StagedFileCanLeaveTheFolderSyncToTheCaller) {
+    const auto dir = ensureDirectory(tmp_.path() / "d");
+    auto staged = dir.stage("x.json", "1");
+    EXPECT_FALSE(dir.entry("x.json"));
+    staged.replace(StagedFile::FolderSync::byCaller);
+    EXPECT_EQ(dir.read("x.json", 10), "1");
+    EXPECT_FALSE(dir.stage("x.json", "2").publish(StagedFile::FolderSync::byCaller));
+    EXPECT_TRUE(dir.stage("y.json", "3").publish(StagedFile::FolderSync::byCaller));
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"x.json", "y.json"}));
 }
 
 TEST_F(SafeFile, PathFormsAndRemove) {
