@@ -7,6 +7,8 @@
 namespace zd::core {
 namespace {
 
+using namespace test::links;
+
 using test::BackendCall;
 using test::EngineHarness;
 using test::Log;
@@ -19,12 +21,7 @@ constexpr const char* universalUnconfirmed = "键鼠断开状态暂时无法确�
 
 std::string attemptEvent(int n) { return "随航第 " + std::to_string(n) + " 次尝试未通过状态检查。"; }
 
-const auto sidecarDown = ScriptedBackend::snapshot(LinkState::disconnected, LinkState::disconnected, true, false);
-const auto sidecarUp = ScriptedBackend::snapshot(LinkState::connected, LinkState::disconnected, true, false);
-const auto universalUp = ScriptedBackend::snapshot(LinkState::disconnected, LinkState::connected, true, false);
-const auto universalUnknown = ScriptedBackend::snapshot(LinkState::disconnected, LinkState::unknown, true, false);
 
-const ControllerFailure nativeFailed("NATIVE_FAILED", "原生助手失败", "r");
 
 using ApplySteps = EngineHarness;
 

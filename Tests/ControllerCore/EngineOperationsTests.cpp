@@ -7,6 +7,8 @@
 namespace zd::core {
 namespace {
 
+using namespace test::links;
+
 using test::BackendCall;
 using test::EngineHarness;
 using test::Log;
@@ -15,14 +17,8 @@ using test::runUntil;
 using test::ScriptedBackend;
 using Access = TransitionEngineTestAccess;
 
-const auto sidecarDown = ScriptedBackend::snapshot(LinkState::disconnected, LinkState::disconnected, true, false);
 const auto sidecarUnknown = ScriptedBackend::snapshot(LinkState::unknown, LinkState::disconnected, true, false);
-const auto layoutLost = ScriptedBackend::snapshot(LinkState::connected, LinkState::disconnected, true, false);
-const auto mac = ScriptedBackend::macVerified();
-const auto ipad = ScriptedBackend::ipadVerified();
 
-const ControllerFailure nativeFailed("NATIVE_FAILED", "原生助手失败", "r");
-const ControllerFailure notReleasable("SIDECAR_NOT_RELEASABLE", "当前随航不属于这台 iPad，已保留。", "r");
 
 struct EngineOperations : EngineHarness {
     std::optional<std::string> failureCode() const {
@@ -45,7 +41,7 @@ using Refresh = EngineOperations;
 TEST_F(Refresh, ALostLayoutInMacModeIsAnObservationFailureUntilMacModeVerifiesAgain) {
     inMacMode();
     const auto before = engine->events().size();
-    backend->state = layoutLost;
+    backend->state = sidecarUp;
     refresh();
     EXPECT_EQ(engine->phase(), Phase::failed());
     EXPECT_EQ(failureCode(), "CONNECTION_LOST");
@@ -71,7 +67,7 @@ TEST_F(Refresh, ALostLayoutInMacModeIsAnObservationFailureUntilMacModeVerifiesAg
 }
 
 TEST_F(Refresh, AFailingLookNeverReplacesAnOperationsFailure) {
-    backend->state = layoutLost;  // Sidecar up, and not ours to end
+    backend->state = sidecarUp;  // Sidecar up, and not ours to end
     EXPECT_FALSE(release(false, false));
     ASSERT_EQ(failureCode(), "SIDECAR_NOT_RELEASABLE");
     const auto before = engine->events().size();
@@ -153,8 +149,6 @@ TEST_F(Refresh, RunsInTheBackgroundAndRefusesWhileBusy) {
 using Release = EngineOperations;
 
 TEST_F(Release, EndsWhatItMayAndVerifiesIt) {
-    const auto universalUp = ScriptedBackend::snapshot(LinkState::disconnected, LinkState::connected, true, false);
-    const auto universalUnknown = ScriptedBackend::snapshot(LinkState::disconnected, LinkState::unknown, true, false);
     const struct Case {
         const char* name;
         bool allow;
@@ -164,7 +158,7 @@ TEST_F(Release, EndsWhatItMayAndVerifiesIt) {
         std::string message;
         Log calls;
     } cases[] = {
-        {"Sidecar of another iPad", false, false, {layoutLost}, "SIDECAR_NOT_RELEASABLE", "当前随航不属于这台 iPad，已保留。",
+        {"Sidecar of another iPad", false, false, {sidecarUp}, "SIDECAR_NOT_RELEASABLE", "当前随航不属于这台 iPad，已保留。",
          {"inspect(false)"}},
         {"unknown refused", true, true, {sidecarUnknown}, "SIDECAR_STATE_UNKNOWN",
          "无法确认当前随航状态，已保留随航；请在 Orvo 助手主界面点“释放 iPad”。", {"inspect(false)"}},
@@ -243,7 +237,6 @@ TEST_F(DisconnectInput, EndsUniversalControlAndVerifiesIt) {
 }
 
 TEST_F(DisconnectInput, AnUnconfirmedOrFailedDisconnectionIsPublished) {
-    const auto universalUnknown = ScriptedBackend::snapshot(LinkState::disconnected, LinkState::unknown, true, false);
     backend->scriptSnapshots({ipad, universalUnknown});
     EXPECT_FALSE(rt.run(engine->disconnectInput(rt.op())));
     EXPECT_EQ(backend->log(), (Log{"inspect(true)", "setUniversal(false)", "inspect(true)", "inspect(false)"}));

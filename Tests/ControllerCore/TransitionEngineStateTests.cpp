@@ -11,6 +11,7 @@ namespace {
 using test::EngineHarness;
 using test::ScriptedBackend;
 using Access = TransitionEngineTestAccess;
+using namespace test::links;
 
 using EngineState = EngineHarness;
 
@@ -29,7 +30,7 @@ TEST_F(EngineState, StartsIdleWithTheUnknownSnapshotOrTheCarriedOne) {
     EXPECT_TRUE(sunk.empty());
     EXPECT_TRUE(backend->calls().empty());
 
-    const auto carried = aged(ScriptedBackend::macVerified(), 3);
+    const auto carried = aged(mac, 3);
     auto withCarry = makeEngine(carried);
     EXPECT_EQ(withCarry->snapshot(), carried);
     EXPECT_TRUE(withCarry->snapshotCarried());
@@ -73,13 +74,13 @@ TEST_F(EngineState, ObservedModeNeedsASnapshotCheckedWithinTheLast15Seconds) {
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
-        {ScriptedBackend::macVerified(), 15, DriftMode::mac},
-        {ScriptedBackend::macVerified(), 16, std::nullopt},
-        {ScriptedBackend::macVerified(), 15.001, std::nullopt},
-        {ScriptedBackend::macVerified(), -1, DriftMode::mac},
-        {ScriptedBackend::macVerified(), -2, std::nullopt},
-        {ScriptedBackend::macVerified(), nan, std::nullopt},
-        {ScriptedBackend::ipadVerified(), 0, DriftMode::ipad},
+        {mac, 15, DriftMode::mac},
+        {mac, 16, std::nullopt},
+        {mac, 15.001, std::nullopt},
+        {mac, -1, DriftMode::mac},
+        {mac, -2, std::nullopt},
+        {mac, nan, std::nullopt},
+        {ipad, 0, DriftMode::ipad},
         {ScriptedBackend::snapshot(LinkState::connected, LinkState::unknown, true, false), 0, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -122,8 +123,6 @@ const ControllerFailure ipadFailed("NOT_VERIFIED", "iPad 模式尚未通过连�
 const ControllerFailure lost("CONNECTION_LOST", "Mac 显示连接或布局已变化", "r");
 
 TEST_F(EngineTitles, ConnectionTitleFollowsOperationPhaseThenTheVerifiedMode) {
-    const auto mac = ScriptedBackend::macVerified();
-    const auto down = ScriptedBackend::snapshot(LinkState::disconnected, LinkState::disconnected, true, false);
     const struct {
         Arrangement arrangement;
         std::string title;
@@ -132,27 +131,25 @@ TEST_F(EngineTitles, ConnectionTitleFollowsOperationPhaseThenTheVerifiedMode) {
         {{.phase = Phase::ready(DriftMode::mac), .snapshot = mac, .busy = true, .refreshing = true}, "Mac 模式已核验"},
         {{.phase = Phase::sleepRequested(), .snapshot = mac}, "已发送睡眠请求"},
         {{.phase = Phase::sleeping(), .snapshot = mac}, "已收到系统睡眠通知"},
-        {{.phase = Phase::idle(), .snapshot = ScriptedBackend::ipadVerified()}, "iPad 模式已核验"},
+        {{.phase = Phase::idle(), .snapshot = ipad}, "iPad 模式已核验"},
         {{.phase = Phase::failed(), .snapshot = mac, .age = 16}, "需要处理"},
         {{.phase = Phase::idle(), .snapshot = universalSeenConnected(120)}, "iPad 键鼠控制 · 当前状态待核验"},
-        {{.phase = Phase::idle(), .snapshot = down}, "准备就绪"},
+        {{.phase = Phase::idle(), .snapshot = sidecarDown}, "准备就绪"},
     };
     for (const auto& c : cases) EXPECT_EQ(arrange(c.arrangement)->connectionTitle(), c.title);
 }
 
 TEST_F(EngineTitles, PausedRecoveryVariants) {
-    const auto mac = ScriptedBackend::macVerified();
-    const auto down = ScriptedBackend::snapshot(LinkState::disconnected, LinkState::disconnected, true, false);
     const struct {
         Arrangement arrangement;
         std::string title;
     } cases[] = {
         {{.phase = Phase::ready(DriftMode::mac), .snapshot = mac}, "Mac 模式已核验 · 自动恢复已暂停"},
-        {{.phase = Phase::idle(), .snapshot = down}, "已断开随航 · 自动恢复已暂停"},
-        {{.phase = Phase::idle(), .snapshot = down, .age = 20}, "自动恢复已暂停 · 当前连接待核验"},
+        {{.phase = Phase::idle(), .snapshot = sidecarDown}, "已断开随航 · 自动恢复已暂停"},
+        {{.phase = Phase::idle(), .snapshot = sidecarDown, .age = 20}, "自动恢复已暂停 · 当前连接待核验"},
         {{.phase = Phase::idle(), .snapshot = universalSeenConnected(120)}, "已断开随航 · 自动恢复已暂停"},
         {{.phase = Phase::switching(DriftMode::ipad), .snapshot = mac, .busy = true}, "正在切换到iPad 模式"},
-        {{.phase = Phase::sleeping(), .snapshot = down}, "已收到系统睡眠通知"},
+        {{.phase = Phase::sleeping(), .snapshot = sidecarDown}, "已收到系统睡眠通知"},
     };
     for (const auto& c : cases) {
         auto e = arrange(c.arrangement);
@@ -162,15 +159,13 @@ TEST_F(EngineTitles, PausedRecoveryVariants) {
 }
 
 TEST_F(EngineTitles, SummaryAppendsTheStandingFailure) {
-    const auto mac = ScriptedBackend::macVerified();
-    const auto down = ScriptedBackend::snapshot(LinkState::disconnected, LinkState::disconnected, true, false);
     const struct {
         Arrangement arrangement;
         bool paused;
         std::string summary;
     } cases[] = {
-        {{.phase = Phase::failed(), .snapshot = down, .failure = ipadFailed}, false, "iPad 模式尚未通过连接检查"},
-        {{.phase = Phase::failed(), .snapshot = down, .failure = ipadFailed}, true,
+        {{.phase = Phase::failed(), .snapshot = sidecarDown, .failure = ipadFailed}, false, "iPad 模式尚未通过连接检查"},
+        {{.phase = Phase::failed(), .snapshot = sidecarDown, .failure = ipadFailed}, true,
          "iPad 模式尚未通过连接检查 · 自动恢复已暂停"},
         {{.phase = Phase::failed(), .snapshot = mac, .failure = ipadFailed, .lastRequested = DriftMode::ipad}, false,
          "Mac 模式已核验 · 本次iPad 模式未完成"},
@@ -183,14 +178,14 @@ TEST_F(EngineTitles, SummaryAppendsTheStandingFailure) {
           .lastRequested = DriftMode::mac},
          true, "Mac 模式已核验 · 自动恢复已暂停 · Mac 显示连接或布局已变化"},
         {{.phase = Phase::ready(DriftMode::mac), .snapshot = mac}, false, "Mac 模式已核验"},
-        {{.phase = Phase::switching(DriftMode::mac), .snapshot = down, .busy = true, .failure = ipadFailed}, false,
+        {{.phase = Phase::switching(DriftMode::mac), .snapshot = sidecarDown, .busy = true, .failure = ipadFailed}, false,
          "正在切换到Mac 模式"},
     };
     for (const auto& c : cases) EXPECT_EQ(arrange(c.arrangement)->connectionSummary(c.paused), c.summary);
 }
 
 TEST_F(EngineTitles, ARefreshDoesNotShowAsAnOperation) {
-    auto e = arrange({.phase = Phase::idle(), .snapshot = ScriptedBackend::macVerified(), .busy = true, .refreshing = true});
+    auto e = arrange({.phase = Phase::idle(), .snapshot = mac, .busy = true, .refreshing = true});
     EXPECT_TRUE(e->isBusy());
     EXPECT_FALSE(e->showsOperationProgress());
     Access::setBusy(*e, true, false);

@@ -9,6 +9,8 @@
 namespace zd::core {
 namespace {
 
+using namespace test::links;
+
 using test::BackendCall;
 using test::EngineHarness;
 using test::Log;
@@ -16,13 +18,8 @@ using test::Reply;
 using test::runUntil;
 using test::ScriptedBackend;
 
-const auto sidecarDown = ScriptedBackend::snapshot(LinkState::disconnected, LinkState::disconnected, true, false);
-const auto sidecarUp = ScriptedBackend::snapshot(LinkState::connected, LinkState::disconnected, true, false);
 const auto sidecarUnknown = ScriptedBackend::snapshot(LinkState::unknown, LinkState::unknown, true, false);
-const auto mac = ScriptedBackend::macVerified();
-const auto ipad = ScriptedBackend::ipadVerified();
 
-const ControllerFailure nativeFailed("NATIVE_FAILED", "原生助手失败", "r");
 
 constexpr const char* displayReady = "备用虚拟屏幕已就绪。";
 constexpr const char* layoutApplied = "已应用 iPad 主屏与虚拟屏幕镜像。";
@@ -41,6 +38,15 @@ struct Transition : EngineHarness {
     Task<bool> start(DriftMode mode, bool reconnect = false) {
         return spawn(rt.executor(), rt.op(),
                      [this, mode, reconnect](Op op) { return engine->transition(op, mode, reconnect); });
+    }
+
+    // Runs a transition, cancels it while the next call of `call` waits, and returns its result.
+    bool cancelledDuring(BackendCall call, DriftMode mode) {
+        auto hold = backend->hold(call);
+        auto task = start(mode);
+        runUntil(rt, [&] { return hold->reached(); });
+        task.cancel();
+        return rt.run(task.join());
     }
 
     // The events since the arrangement of the test.
@@ -176,11 +182,7 @@ TEST_F(Transition, AVetoOrACancellationStopsWithoutAFailure) {
     // Cancelled while the backend works: the same stop, and the snapshot stays as published.
     backend->clearLog();
     backend->scriptSnapshots({sidecarDown, sidecarDown});
-    auto hold = backend->hold(BackendCall::setSidecar);
-    auto task = start(DriftMode::mac);
-    runUntil(rt, [&] { return hold->reached(); });
-    task.cancel();
-    EXPECT_FALSE(rt.run(task.join()));
+    EXPECT_FALSE(cancelledDuring(BackendCall::setSidecar, DriftMode::mac));
     EXPECT_EQ(runEvents().back(), stopped);
     EXPECT_EQ(backend->log().back(), "setSidecar(true)");
     EXPECT_EQ(engine->snapshot().sidecar, LinkState::disconnected);
@@ -262,11 +264,7 @@ TEST_F(Rollback, AFailedRollbackForgetsTheVerifiedMode) {
 TEST_F(Rollback, ACancelledRollbackStopsQuietly) {
     scriptFailedSwitchToIPad();
     backend->scriptSnapshots({sidecarUp, sidecarUp});
-    auto hold = backend->hold(BackendCall::configureLayout);
-    auto task = start(DriftMode::ipad);
-    runUntil(rt, [&] { return hold->reached(); });
-    task.cancel();
-    EXPECT_FALSE(rt.run(task.join()));
+    EXPECT_FALSE(cancelledDuring(BackendCall::configureLayout, DriftMode::ipad));
     EXPECT_EQ(runEvents(), failedSwitch);
     expectOutcome(Phase::idle(), std::nullopt, DriftMode::ipad, std::nullopt);
 }

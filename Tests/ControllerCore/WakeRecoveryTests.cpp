@@ -12,6 +12,8 @@
 namespace zd::core {
 namespace {
 
+using namespace test::links;
+
 using test::BackendCall;
 using test::FakeUnlockDisplayBackend;
 using test::Reply;
@@ -19,9 +21,6 @@ using test::runUntil;
 using test::ScriptedBackend;
 using Log = std::vector<std::string>;
 
-const auto sidecarDown = ScriptedBackend::snapshot(LinkState::disconnected, LinkState::disconnected, true, false);
-const auto mac = ScriptedBackend::macVerified();
-const auto ipad = ScriptedBackend::ipadVerified();
 
 constexpr const char* firstMacEvent = "唤醒恢复：先准备解锁画面并等待 Mac 解锁；解锁后最多 90 秒、3 次重连。";
 constexpr const char* lockedEvent = "等待 Mac 正常解锁；工作模式恢复计时暂停，解锁画面使用独立预算。";
@@ -173,7 +172,7 @@ TEST_F(Recovery, LinksThatNeverVerifyAreRestartedThreeTimesWithGrowingPauses) {
 TEST_F(Recovery, ASuccessfulRestartStartsTheStretch) {
     backend->state = sidecarDown;
     backend->onCall = [this](const ScriptedBackend::Call& c) {
-        if (c.text == "setSidecar(true)") backend->state = ScriptedBackend::snapshot(LinkState::connected, LinkState::disconnected, true, false);
+        if (c.text == "setSidecar(true)") backend->state = sidecarUp;
         if (c.which == BackendCall::configureLayout) backend->state = mac;
     };
     start(DriftMode::mac);
@@ -217,7 +216,6 @@ TEST_F(Recovery, StopCodesEndTheRunOtherFailuresAreReadAgain) {
 
 TEST_F(Recovery, PassingFailuresAndReadinessWaitsRestartTheStretch) {
     backend->state = mac;
-    const ControllerFailure nativeFailed("NATIVE_FAILED", "原生助手失败", "r");
     // Sample at 2 s verified, 5 s fails, 8 s waits, then verified from 11 s on.
     backend->script(BackendCall::inspect, Reply::ok());
     backend->script(BackendCall::inspect, Reply::fail(nativeFailed));

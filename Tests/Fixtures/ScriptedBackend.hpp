@@ -198,6 +198,23 @@ private:
     std::vector<Call> calls_;
 };
 
+// The link states tests script most.
+namespace links {
+inline const ConnectionSnapshot sidecarDown =
+    ScriptedBackend::snapshot(LinkState::disconnected, LinkState::disconnected, true, false);
+// Sidecar up without the layout: not yet Mac mode.
+inline const ConnectionSnapshot sidecarUp =
+    ScriptedBackend::snapshot(LinkState::connected, LinkState::disconnected, true, false);
+inline const ConnectionSnapshot universalUp =
+    ScriptedBackend::snapshot(LinkState::disconnected, LinkState::connected, true, false);
+inline const ConnectionSnapshot universalUnknown =
+    ScriptedBackend::snapshot(LinkState::disconnected, LinkState::unknown, true, false);
+inline const ConnectionSnapshot mac = ScriptedBackend::macVerified();
+inline const ConnectionSnapshot ipad = ScriptedBackend::ipadVerified();
+// A backend failure that means nothing to the engine's rules.
+inline const ControllerFailure nativeFailed("NATIVE_FAILED", "原生助手失败", "r");
+}  // namespace links
+
 // Runs ready work and fires timers in order until the condition holds; throws when nothing is
 // left that could make it hold.
 inline void runUntil(zd::test::VirtualRuntime& rt, const std::function<bool()>& condition) {
