@@ -75,9 +75,10 @@ TEST_F(ProcessRunnerTest, MergesOutputTrimsAndReportsStatus) {
 
 TEST_F(ProcessRunnerTest, ChildGetsOnlyTheThreeStandardDescriptors) {
     const int stray = ::open("/dev/null", O_RDONLY);  // not close-on-exec
-    const auto r = sh("ls /proc/$$/fd | sort -n | tr '\\n' ' '");
+    // ls lists its own table: the three streams and the folder it is reading.
+    const auto r = sh("exec ls /proc/self/fd");
     ::close(stray);
-    EXPECT_EQ(r.output, "0 1 2");
+    EXPECT_EQ(r.output, "0\n1\n2\n3");
 }
 
 TEST_F(ProcessRunnerTest, ReadsBackOnlyTheFirst256KiBAndReplacesACutCharacter) {
