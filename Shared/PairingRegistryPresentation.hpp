@@ -3,23 +3,99 @@
 // How the controller shows its paired iPads, and when removing one may release the Mac. Pure
 // rules over values the caller has read: no file is opened, nothing is thrown, no state is kept.
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Shared/IPadConnectionLease.hpp"
 #include "Shared/MacControlOwnership.hpp"
+#include "Shared/PairingRegistryManager.hpp"
 #include "Support/Async.hpp"
 #include "Support/Date.hpp"
 #include "Support/Uuid.hpp"
 
 namespace zd::shared {
 
+// A mark on a paired iPad's row; the raw value is the title the views show.
+enum class PairedDeviceBadge { inUse, legacy, unconfirmed, replacing };
+
+}  // namespace zd::shared
+
+template <>
+struct zd::json::EnumRaw<zd::shared::PairedDeviceBadge> {
+    using B = zd::shared::PairedDeviceBadge;
+    static constexpr std::array table{
+        std::pair{B::inUse, std::string_view("正在使用")}, std::pair{B::legacy, std::string_view("升级前添加")},
+        std::pair{B::unconfirmed, std::string_view("未确认")}, std::pair{B::replacing, std::string_view("替换中")}};
+};
+
+namespace zd::shared {
+
+inline constexpr std::array allPairedDeviceBadges{PairedDeviceBadge::inUse, PairedDeviceBadge::legacy,
+                                                  PairedDeviceBadge::unconfirmed, PairedDeviceBadge::replacing};
+inline std::string_view title(PairedDeviceBadge badge) {
+    return json::rawValue(badge);
+}
+
+// One paired iPad as the list shows it; identified by deviceID.
+struct PairedDeviceRow {
+    std::string deviceID;
+    std::string name;
+    std::optional<std::string> model;
+    std::string addedText;
+    std::string lastSeenText;
+    std::vector<PairedDeviceBadge> badges;
+    // Oldest first.
+    std::vector<std::string> previousDeviceIDs;
+
+    const std::string& id() const { return deviceID; }
+    friend bool operator==(const PairedDeviceRow&, const PairedDeviceRow&) = default;
+};
+
+// Shown above the list when the registry cannot be used as it is; without an action it only informs.
+struct PairedDeviceBanner {
+    enum class Action { updateWireless, recover };
+
+    std::string message;
+    std::optional<Action> action;
+
+    bool offersUpdate() const { return action == Action::updateWireless; }
+    bool offersRecovery() const { return action == Action::recover; }
+    friend bool operator==(const PairedDeviceBanner&, const PairedDeviceBanner&) = default;
+};
+
+// Which pairing code the Mac may issue: none (with the reason to show), a per-iPad credential, or
+// the older shared pairing.
+class PairingExchangeMode {
+public:
+    enum class Kind { blocked, perDevice, legacy };
+
+    static PairingExchangeMode blocked(std::string reason) {
+        return PairingExchangeMode(Kind::blocked, std::move(reason));
+    }
+    static PairingExchangeMode perDevice() { return PairingExchangeMode(Kind::perDevice, {}); }
+    static PairingExchangeMode legacy() { return PairingExchangeMode(Kind::legacy, {}); }
+
+    Kind kind() const { return kind_; }
+    // The text of blocked; empty otherwise.
+    const std::string& reason() const { return reason_; }
+    friend bool operator==(const PairingExchangeMode&, const PairingExchangeMode&) = default;
+
+private:
+    PairingExchangeMode(Kind kind, std::string reason) : kind_(kind), reason_(std::move(reason)) {}
+    Kind kind_;
+    std::string reason_;
+};
+
 // What the controller knows about the Sidecar connection.
 enum class SidecarConnectionState { connected, disconnected, unknown };
-inline bool mayBeConnected(SidecarConnectionState state) { return state != SidecarConnectionState::disconnected; }
+inline bool mayBeConnected(SidecarConnectionState state) {
+    return state != SidecarConnectionState::disconnected;
+}
 
 // The paired iPad that holds the Mac: a per-iPad identity, or the iPad of the shared pairing.
 struct ActivePairedDevice {
@@ -61,26 +137,49 @@ struct PairingRegistryPresentation {
     static constexpr std::string_view inUseRemovalConfirmationText =
         "这台 iPad 正在使用；若能确认它持有当前连接，移除后会同时释放这台 Mac 的占用。";
     static constexpr std::string_view setupWizardInUseRemovalText =
-        "这台 iPad 正在使用。在设置向导中移除不会同时释放这台 Mac 的占用；请关闭向导后在 Orvo 助手主界面点“释放 iPad”。";
+        "这台 iPad 正在使用。在设置向导中移除不会同时释放这台 Mac 的占用；请关闭向导后在 Orvo 助手主界面点“释放 "
+        "iPad”。";
     static constexpr std::string_view removalNoticeText = "已移除这台 iPad；其他 iPad 不受影响。";
     static constexpr std::string_view legacyRemovalNoticeText = "已移除升级前添加的配对；使用它的 iPad 需要重新扫码。";
     static constexpr std::string_view wirelessRevocationConfirmationText =
-        "所有 iPad 的无线配对都会失效，USB 视频连接也会失效，视频服务会停止。USB 设备绑定保留；之后请生成新码，在 iPad 重新添加这台 Mac。";
+        "所有 iPad 的无线配对都会失效，USB 视频连接也会失效，视频服务会停止。USB 设备绑定保留；之后请生成新码，在 iPad "
+        "重新添加这台 Mac。";
     static constexpr std::string_view inUseWirelessRevocationConfirmationText =
         "这台 Mac 正被一台 iPad 使用；若能确认它持有当前连接，确认后会同时断开它的随航。";
     static constexpr std::string_view wirelessRevocationNoticeText = "已移除所有 iPad 并停止无线服务。";
     static constexpr std::string_view wirelessRevocationInUseNoticeText =
         "已移除所有 iPad 并停止无线服务，正在使用的 iPad 已断开。";
 
+    using DeviceSummary = PairingRegistryManager::DeviceSummary;
+    using RegistryState = PairingRegistryManager::State;
+
+    // One row per record in display order; none unless the registry is usable. The active device
+    // is the one that holds the Mac (absent and false when none does).
+    std::vector<PairedDeviceRow> rows(const std::vector<DeviceSummary>& devices, const RegistryState& state,
+                                      const std::optional<std::string>& activeDeviceID, bool activeIsLegacy) const;
+    // The problem of an unusable registry, with the way out the controller can offer.
+    std::optional<PairedDeviceBanner> banner(const RegistryState& state, bool wirelessUpdateNeeded) const;
+    // Only for a usable registry without records; otherwise the banner speaks.
+    std::optional<std::string> emptyMessage(const std::vector<DeviceSummary>& devices,
+                                            const RegistryState& state) const;
+
+    static std::vector<PairedDeviceBadge> badges(const DeviceSummary& device,
+                                                 const std::optional<std::string>& activeDeviceID, bool activeIsLegacy);
+    // Per-iPad records before the legacy one, newer before older, then by identifier.
+    static bool displayOrder(const DeviceSummary& a, const DeviceSummary& b);
+    static PairingExchangeMode exchangeMode(const RegistryState& state);
+
     // "yyyy-MM-dd HH:mm" on the Gregorian calendar in the presentation's locale and time zone.
     std::string timeText(Date date) const;
 
     // The texts around removing one iPad and revoking every wireless pairing. An optional text
     // counts only when it is present and not empty (blanks do count).
-    static std::string removalConfirmation(bool legacy, bool inUse, const std::optional<std::string>& releaseBlockedReason);
+    static std::string removalConfirmation(bool legacy, bool inUse,
+                                           const std::optional<std::string>& releaseBlockedReason);
     static std::string removalNotice(bool legacy, const std::optional<std::string>& releaseBlockedReason,
                                      const std::optional<std::string>& releaseFailure);
-    static std::string wirelessRevocationConfirmation(bool inUse, const std::optional<std::string>& releaseBlockedReason);
+    static std::string wirelessRevocationConfirmation(bool inUse,
+                                                      const std::optional<std::string>& releaseBlockedReason);
     static std::string wirelessRevocationNotice(bool wasInUse, const std::optional<std::string>& releaseBlockedReason,
                                                 const std::optional<std::string>& releaseFailure);
 
