@@ -151,6 +151,12 @@ int ChildProcess::reap() {
     return status;
 }
 
+void ChildProcess::release() {
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pidfd_ = -1;
+    reaped_ = true;
+}
+
 void ignoreBrokenPipes() {
     struct sigaction action{};
     action.sa_handler = SIG_IGN;

@@ -65,6 +65,11 @@ public:
     int reap();
     bool isReaped() const { return reaped_; }
 
+    // Lets the child run on without us: the handle no longer signals, waits for or kills it. For a
+    // program that starts something in a session of its own and then ends (until this process
+    // ends, a released child that has exited stays a zombie).
+    void release();
+
 private:
     ChildProcess(pid_t pid, int pidfd, bool ownGroup) : pid_(pid), pidfd_(pidfd), ownGroup_(ownGroup) {}
 

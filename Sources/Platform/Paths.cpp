@@ -62,4 +62,8 @@ std::optional<fs::path> bundleRootContaining(const fs::path& executable) {
     return std::nullopt;
 }
 
+fs::path controllerExecutable(const fs::path& bundle) {
+    return bundle / "Contents" / "MacOS" / "zendrift-controller";
+}
+
 }  // namespace zd

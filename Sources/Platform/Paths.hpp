@@ -33,4 +33,7 @@ std::optional<std::filesystem::path> bundleRoot();
 // "Contents".
 std::optional<std::filesystem::path> bundleRootContaining(const std::filesystem::path& executable);
 
+// The controller application's program in a bundle: "Contents/MacOS/zendrift-controller".
+std::filesystem::path controllerExecutable(const std::filesystem::path& bundle);
+
 }  // namespace zd

@@ -21,6 +21,7 @@ struct Entry {
 constexpr std::array entries{
     Entry{netcat, {"/usr/bin/nc", "/bin/nc"}, ""},
     Entry{systemProfiler, {"", ""}, "system_profiler"},
+    Entry{applicationOpener, {"", ""}, "open"},
 };
 
 bool executable(const std::filesystem::path& p) { return !p.empty() && ::access(p.c_str(), X_OK) == 0; }

@@ -12,6 +12,8 @@ namespace zd::tools {
 
 inline constexpr std::string_view systemProfiler = "/usr/sbin/system_profiler";
 inline constexpr std::string_view netcat = "/usr/bin/nc";
+// Starts an application bundle ("-g": in the background) and returns at once.
+inline constexpr std::string_view applicationOpener = "/usr/bin/open";
 
 // The program to run for a logical path; a path the table does not know is returned unchanged.
 std::filesystem::path resolve(std::string_view logicalPath);

@@ -234,6 +234,7 @@ TEST(ToolTable, MapsLogicalPathsAndLeavesOthersAlone) {
     EXPECT_EQ(tools::resolve("/usr/sbin/system_profiler", std::filesystem::path("/b.app")),
               "/b.app/Contents/Resources/Tools/system_profiler");
     EXPECT_EQ(tools::resolve("/usr/sbin/system_profiler", std::nullopt), "/usr/sbin/system_profiler");
+    EXPECT_EQ(tools::resolve("/usr/bin/open", std::filesystem::path("/b.app")), "/b.app/Contents/Resources/Tools/open");
     EXPECT_TRUE(tools::resolve("/usr/bin/nc", std::nullopt).filename() == "nc");
     EXPECT_EQ(tools::resolve("/bin/sh", std::nullopt), "/bin/sh");
 }
