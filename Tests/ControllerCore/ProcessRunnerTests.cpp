@@ -15,6 +15,7 @@
 #include "Support/Cancellation.hpp"
 #include "Support/SafeFile.hpp"
 #include "Tests/Fixtures/ScopedEnv.hpp"
+#include "Tests/Fixtures/ProcessChecks.hpp"
 
 namespace zd::core {
 namespace {
@@ -30,13 +31,7 @@ protected:
     zd::testing::ScopedEnv env;
 };
 
-bool goneOrZombie(pid_t pid) {
-    if (::kill(pid, 0) != 0) return true;
-    const auto stat = files::readFileIfExists("/proc/" + std::to_string(pid) + "/stat", 4096);
-    if (!stat) return true;
-    const auto close = stat->rfind(')');
-    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
-}
+using zd::testing::goneOrZombie;
 
 ProcessResult sh(const std::string& script, double timeout = 10, Op op = Op()) {
     asio::io_context io;

@@ -11,6 +11,7 @@
 
 #include "Platform/ChildProcess.hpp"
 #include "Platform/Paths.hpp"
+#include "Tests/Fixtures/ProcessChecks.hpp"
 #include "Tests/zendriftctl/CliHarness.hpp"
 #include "zendriftctl/CommandLine.hpp"
 
@@ -65,13 +66,7 @@ Finished runProgram(const fs::path& program, std::vector<std::string> arguments)
     return done;
 }
 
-bool goneOrZombie(pid_t pid) {
-    if (::kill(pid, 0) != 0) return true;
-    const auto stat = files::readFileIfExists("/proc/" + std::to_string(pid) + "/stat", 4096);
-    if (!stat) return true;
-    const auto close = stat->rfind(')');
-    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
-}
+using zd::testing::goneOrZombie;
 
 template <class F>
 bool eventually(F condition) {
