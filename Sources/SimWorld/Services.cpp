@@ -1,5 +1,6 @@
 #include "SimWorld/Accessibility.hpp"
 #include "SimWorld/Bluetooth.hpp"
+#include "SimWorld/DisplayWorld.hpp"
 #include "SimWorld/SimStore.hpp"
 
 namespace zd::sim {
@@ -7,7 +8,13 @@ namespace zd::sim {
 namespace {
 template <class S>
 ServiceDescription describe() {
-    return ServiceDescription{S::service, [] { return S{}.toJson(); }, [](const Json& j) { (void)S::fromJson(j); }};
+    auto defaults = [] {
+        if constexpr (requires { S::initial(); })
+            return S::initial().toJson();
+        else
+            return S{}.toJson();
+    };
+    return ServiceDescription{S::service, defaults, [](const Json& j) { (void)S::fromJson(j); }};
 }
 }  // namespace
 
@@ -15,6 +22,7 @@ void registerBuiltInServices() {
     static const bool once = [] {
         registerService(describe<AccessibilityState>());
         registerService(describe<BluetoothState>());
+        registerService(describe<DisplayWorldState>());
         return true;
     }();
     (void)once;
