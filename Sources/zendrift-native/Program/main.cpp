@@ -1,0 +1,45 @@
+// zendrift-native: the native display agent. One command per run, one reply line on standard
+// output (see Agent/Agent.hpp).
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "zendrift-native/Agent/Agent.hpp"
+#include "Platform/Paths.hpp"
+#include "SimWorld/SimStore.hpp"
+
+namespace {
+
+void writeWhole(int fd, const std::string& line) {
+    std::string_view rest(line);
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace zd;
+    std::vector<std::string> args(argv, argv + argc);
+    sim::TimerThread timers;
+    sim::DisplayServices platform(sim::SimStore::fromEnvironment(), timers);
+    native::SystemRunLoop loop;
+    native::AgentContext context{
+        platform,
+        loop,
+        [](const std::string& line) { writeWhole(STDOUT_FILENO, line); },
+        [](const std::string& line) { writeWhole(STDERR_FILENO, line); },
+        userApplicationSupportDirectory() / "Zendrift Controller" / "native-display",
+        ::getuid(),
+        ::getpid(),
+    };
+    return native::runAgent(args, context);
+}
