@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "Platform/ProcessRecord.hpp"
+#include "Support/ProcessRecord.hpp"
 #include "SimWorld/Accessibility.hpp"
 #include "Support/Uuid.hpp"
 

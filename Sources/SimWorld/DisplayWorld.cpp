@@ -4,7 +4,7 @@
 #include <cmath>
 #include <set>
 
-#include "Platform/ProcessRecord.hpp"
+#include "Support/ProcessRecord.hpp"
 #include "Support/Uuid.hpp"
 
 namespace zd::sim {

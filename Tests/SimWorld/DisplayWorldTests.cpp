@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "Platform/ProcessRecord.hpp"
+#include "Support/ProcessRecord.hpp"
 #include "SimWorld/Accessibility.hpp"
 #include "SimWorld/DisplayServices.hpp"
 #include "SimWorld/DisplayWorld.hpp"

@@ -1,4 +1,4 @@
-#include "Platform/ProcessRecord.hpp"
+#include "Support/ProcessRecord.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
