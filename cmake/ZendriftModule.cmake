@@ -46,11 +46,15 @@ function(zd_program name)
   endif()
 endfunction()
 
-# zd_test(name DIR folder [LABELS ...] [DEPS ...])
-# One GoogleTest executable per module; every .cpp under the folder is a test source.
+# zd_test(name DIR folder [LABELS ...] [DEPS ...] [EXCLUDE subfolder ...])
+# One GoogleTest executable per module; every .cpp under the folder is a test source, except those
+# under an excluded subfolder (which holds a suite of its own, for example one with other labels).
 function(zd_test name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;LABELS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
+  foreach(sub ${ARG_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "^${ARG_DIR}/${sub}/")
+  endforeach()
   if(NOT srcs)
     return()
   endif()

@@ -1,0 +1,110 @@
+#include "Shared/Net/Await.hpp"
+
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+
+namespace zd::shared::net {
+
+namespace {
+
+// Turns a callback operation into an awaitable. `begin` receives a one-shot function to call with
+// the result; the coroutine resumes on its executor, never inside that call.
+template <class T, class Begin>
+Awaitable<T> bridge(Begin begin) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+        [begin = std::move(begin)](auto handler) mutable {
+            using Handler = decltype(handler);
+            auto shared = std::make_shared<Handler>(std::move(handler));
+            auto executor = asio::get_associated_executor(*shared);
+            begin([shared, executor](T value) {
+                asio::post(executor, [shared, value = std::move(value)]() mutable { (*shared)(std::move(value)); });
+            });
+        },
+        asio::use_awaitable);
+}
+
+CancelToken::Registration cancelOnCancel(const Op& op, const std::shared_ptr<Connection>& connection) {
+    return op.cancellation().onCancel([weak = std::weak_ptr<Connection>(connection)] {
+        if (auto c = weak.lock()) c->cancel();
+    });
+}
+
+struct StateResult {
+    ConnectionState state;
+    std::optional<NetError> error;
+};
+
+Awaitable<void> sendWith(Op op, std::shared_ptr<Connection> connection, Data content, bool final) {
+    op.throwIfCancelled();
+    auto registration = cancelOnCancel(op, connection);
+    // Built apart from the co_await: g++ 12 destroys temporaries of a suspending full-expression twice.
+    auto sent = bridge<std::optional<NetError>>(
+        [connection, final, content = std::move(content)](auto done) mutable {
+            auto completion = [done](const std::optional<NetError>& e) { done(e); };
+            if (final) {
+                connection->sendFinal(std::move(content), completion);
+            } else {
+                connection->send(std::move(content), completion);
+            }
+        });
+    std::optional<NetError> result = co_await std::move(sent);
+    op.throwIfCancelled();
+    if (result) throw ConnectionError(*result);
+}
+
+}  // namespace
+
+Awaitable<void> waitUntilReady(Op op, std::shared_ptr<Connection> connection) {
+    op.throwIfCancelled();
+    ZD_PRECONDITION(connection->isStarted(), "waiting for a connection that was never started");
+    auto registration = cancelOnCancel(op, connection);
+    auto settled = bridge<StateResult>([connection](auto done) {
+        auto settle = [done, fired = std::make_shared<bool>(false)](ConnectionState s, const std::optional<NetError>& e) {
+            if (*fired || s == ConnectionState::setup || s == ConnectionState::preparing) return;
+            *fired = true;
+            done(StateResult{s, e});
+        };
+        const auto now = connection->state();
+        if (now == ConnectionState::setup || now == ConnectionState::preparing) {
+            connection->setStateHandler(settle);
+        } else {
+            settle(now, connection->error());
+        }
+    });
+    StateResult result = co_await std::move(settled);
+    connection->setStateHandler(nullptr);
+    op.throwIfCancelled();
+    switch (result.state) {
+        case ConnectionState::ready: co_return;
+        case ConnectionState::cancelled: throw Cancelled();
+        default: throw ConnectionError(result.error.value_or(NetError::posix(EIO)));
+    }
+}
+
+Awaitable<Received> receive(Op op, std::shared_ptr<Connection> connection, std::size_t minimum, std::size_t maximum) {
+    op.throwIfCancelled();
+    auto registration = cancelOnCancel(op, connection);
+    auto received = bridge<Received>([connection, minimum, maximum](auto done) {
+        connection->receive(minimum, maximum, [done](Received r) { done(std::move(r)); });
+    });
+    Received result = co_await std::move(received);
+    op.throwIfCancelled();
+    co_return result;
+}
+
+Awaitable<Data> receiveExactly(Op op, std::shared_ptr<Connection> connection, std::size_t length) {
+    Received r = co_await receive(op, connection, length, length);
+    if (r.error) throw ConnectionError(*r.error);
+    if (!r.data || r.data->size() != length) throw ConnectionError(NetError::posix(ECONNRESET));
+    co_return std::move(*r.data);
+}
+
+Awaitable<void> send(Op op, std::shared_ptr<Connection> connection, Data content) {
+    return sendWith(std::move(op), std::move(connection), std::move(content), false);
+}
+
+Awaitable<void> sendFinal(Op op, std::shared_ptr<Connection> connection, Data content) {
+    return sendWith(std::move(op), std::move(connection), std::move(content), true);
+}
+
+}  // namespace zd::shared::net

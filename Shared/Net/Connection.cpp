@@ -1,0 +1,906 @@
+#include "Shared/Net/Connection.hpp"
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "Shared/Net/detail/Socket.hpp"
+#include "Support/Error.hpp"
+
+namespace zd::shared::net {
+
+using asio::ip::tcp;
+
+std::string_view name(ConnectionState state) {
+    switch (state) {
+        case ConnectionState::setup: return "setup";
+        case ConnectionState::preparing: return "preparing";
+        case ConnectionState::waiting: return "waiting";
+        case ConnectionState::ready: return "ready";
+        case ConnectionState::failed: return "failed";
+        case ConnectionState::cancelled: return "cancelled";
+    }
+    return "unknown";
+}
+
+namespace {
+
+constexpr std::size_t readChunk = 64 * 1024;
+
+// The socket under OpenSSL: reads and writes straight on the non-blocking descriptor, writes with
+// MSG_NOSIGNAL, and keeps the errno of the last failure for the error report.
+struct BioTarget {
+    int fd = -1;
+    int lastErrno = 0;
+};
+
+int bioWrite(BIO* bio, const char* data, int length) {
+    auto* target = static_cast<BioTarget*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = ::send(target->fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        BIO_set_retry_write(bio);
+    } else {
+        target->lastErrno = errno;
+    }
+    return -1;
+}
+
+int bioRead(BIO* bio, char* out, int length) {
+    auto* target = static_cast<BioTarget*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = ::recv(target->fd, out, static_cast<std::size_t>(length), 0);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        BIO_set_retry_read(bio);
+    } else {
+        target->lastErrno = errno;
+    }
+    return -1;
+}
+
+long bioCtrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bioCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+BIO_METHOD* socketMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zendrift socket");
+        ZD_PRECONDITION(m != nullptr, "OpenSSL could not make a BIO method");
+        BIO_meth_set_write(m, bioWrite);
+        BIO_meth_set_read(m, bioRead);
+        BIO_meth_set_ctrl(m, bioCtrl);
+        BIO_meth_set_create(m, bioCreate);
+        return m;
+    }();
+    return method;
+}
+
+std::string openSslReason(unsigned long code) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    return buffer;
+}
+
+// The status of a TLS failure from the OpenSSL error queue.
+NetError tlsError(bool inHandshake) {
+    unsigned long code = 0;
+    unsigned long last = 0;
+    while ((code = ERR_get_error()) != 0) last = code;
+    int status = inHandshake ? TlsStatus::handshakeFailure : TlsStatus::protocolFailure;
+    if (last != 0 && ERR_GET_LIB(last) == ERR_LIB_SSL) {
+        switch (ERR_GET_REASON(last)) {
+            case SSL_R_TLSV1_ALERT_UNKNOWN_PSK_IDENTITY:
+            case SSL_R_PSK_IDENTITY_NOT_FOUND: status = TlsStatus::unknownIdentity; break;
+            case SSL_R_UNSUPPORTED_PROTOCOL:
+            case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+            case SSL_R_WRONG_VERSION_NUMBER:
+            case SSL_R_NO_PROTOCOLS_AVAILABLE:
+            case SSL_R_VERSION_TOO_HIGH:
+            case SSL_R_VERSION_TOO_LOW: status = TlsStatus::protocolVersion; break;
+            case SSL_R_UNEXPECTED_EOF_WHILE_READING: status = TlsStatus::closedAbort; break;
+            default: break;
+        }
+    }
+    return NetError::tls(status, last != 0 ? openSslReason(last) : std::string());
+}
+
+bool isWouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+// Failures of the connect step that leave the connection waiting rather than failed.
+bool isUnreachable(int e) {
+    return e == ECONNREFUSED || e == ENETUNREACH || e == EHOSTUNREACH || e == ENETDOWN || e == EHOSTDOWN;
+}
+
+std::optional<std::string> interfaceOf(const asio::ip::address& address) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<std::string> found;
+    for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || !i->ifa_name) continue;
+        if (i->ifa_addr->sa_family == AF_INET && address.is_v4()) {
+            auto* in = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+            if (asio::ip::address_v4(ntohl(in->sin_addr.s_addr)) == address.to_v4()) found = i->ifa_name;
+        } else if (i->ifa_addr->sa_family == AF_INET6 && address.is_v6()) {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+            asio::ip::address_v6::bytes_type bytes;
+            std::memcpy(bytes.data(), in6->sin6_addr.s6_addr, bytes.size());
+            if (asio::ip::address_v6(bytes) == address.to_v6()) found = i->ifa_name;
+        }
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+asio::ip::address unmapped(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address;
+}
+
+}  // namespace
+
+namespace detail {
+
+Endpoint endpointFrom(const tcp::endpoint& endpoint) {
+    return Endpoint{unmapped(endpoint.address()).to_string(), endpoint.port()};
+}
+
+std::optional<NetError> errorFrom(const std::error_code& code) {
+    if (!code) return std::nullopt;
+    if (code.category() == asio::error::get_system_category() || code.category() == std::generic_category())
+        return NetError::posix(code.value());
+    if (code == asio::error::host_not_found || code == asio::error::host_not_found_try_again ||
+        code == asio::error::no_data || code == asio::error::no_recovery)
+        return NetError::dns(code.value(), code.message());
+    return NetError::posix(code.value() != 0 ? code.value() : EIO);
+}
+
+void applySocketOptions(tcp::socket& socket, const Parameters& parameters) {
+    std::error_code ignored;
+    if (parameters.tcp.noDelay) socket.set_option(tcp::no_delay(true), ignored);
+    // AF41, the class for interactive video; best effort keeps the default.
+    if (parameters.serviceClass == ServiceClass::interactiveVideo) {
+        const int tos = 0x88;
+        const int fd = socket.native_handle();
+        if (socket.local_endpoint(ignored).address().is_v6()) {
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos);
+        }
+        ::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+    }
+}
+
+}  // namespace detail
+
+struct Connection::Impl {
+    struct ReceiveRequest {
+        std::size_t minimum;
+        std::size_t maximum;
+        ReceiveCompletion completion;
+    };
+    struct SendRequest {
+        Data content;
+        SendCompletion completion;
+        bool final;
+    };
+
+    Parameters parameters;
+    std::optional<Endpoint> target;  // outgoing only
+    bool serverSide = false;
+    Queue* home = nullptr;  // where an accepted socket was made
+    std::weak_ptr<Connection> self;
+
+    // Read from any thread.
+    mutable std::mutex mutex;
+    ConnectionState state = ConnectionState::setup;
+    std::optional<NetError> error;
+    std::optional<TlsMetadata> metadata;
+    std::optional<Endpoint> local;
+    std::optional<Endpoint> remote;
+    std::optional<NetworkPath> path;
+    StateHandler handler;
+    Queue* queue = nullptr;
+    bool started = false;
+
+    // The SSL object is used on the queue and, for the exporter, from any thread.
+    mutable std::mutex sslMutex;
+    SSL* ssl = nullptr;
+    BioTarget bio;
+
+    // On the queue only (before start: the holder's).
+    std::optional<tcp::socket> socket;
+    std::unique_ptr<tcp::resolver> resolver;
+    std::vector<tcp::endpoint> candidates;
+    std::size_t nextCandidate = 0;
+    std::optional<NetError> lastConnectError;
+    TimerHandle connectTimer;
+    bool handshaking = false;
+    bool readWaiting = false;
+    bool writeWaiting = false;
+    std::deque<ReceiveRequest> receives;
+    Data inbox;
+    std::size_t inboxStart = 0;
+    bool endOfStream = false;
+    std::deque<SendRequest> sends;
+    std::size_t sendOffset = 0;
+    bool writeClosed = false;
+    bool driving = false;
+    bool again = false;
+    std::unique_ptr<std::uint8_t[]> scratch;
+
+    ~Impl() {
+        if (ssl) SSL_free(ssl);
+        if (socket && started && queue && !queue->isCurrent()) {
+            // Pending waits live on the queue; the socket is closed there.
+            asio::post(queue->executor(), [s = std::make_shared<tcp::socket>(std::move(*socket))] {
+                std::error_code ignored;
+                s->close(ignored);
+            });
+        }
+    }
+
+    ConnectionState currentState() const {
+        std::lock_guard lock(mutex);
+        return state;
+    }
+    // The error a late receive or send of an ended connection gets; none while it still runs.
+    std::optional<NetError> endedError() const {
+        std::lock_guard lock(mutex);
+        if (state == ConnectionState::cancelled) return NetError::posix(ECANCELED);
+        if (state == ConnectionState::failed) return error.value_or(NetError::posix(EIO));
+        return std::nullopt;
+    }
+
+    void notify(ConnectionState s, std::optional<NetError> e) {
+        StateHandler h;
+        {
+            std::lock_guard lock(mutex);
+            state = s;
+            error = e;
+            h = handler;
+            if (s == ConnectionState::cancelled) handler = nullptr;
+        }
+        if (h) h(s, e);
+    }
+
+    void post(std::function<void(Impl&)> work) {
+        asio::post(queue->executor(), [weak = self, work = std::move(work)] {
+            if (auto c = weak.lock()) work(*c->impl_);
+        });
+    }
+
+    // --- start -------------------------------------------------------------------------------
+
+    void begin() {
+        if (currentState() != ConnectionState::setup) return;
+        notify(ConnectionState::preparing, std::nullopt);
+        if (currentState() != ConnectionState::preparing) return;
+        if (parameters.tcp.connectionTimeout > 0) {
+            connectTimer = queue->after(parameters.tcp.connectionTimeout, [weak = self] {
+                if (auto c = weak.lock()) {
+                    if (c->impl_->currentState() == ConnectionState::preparing) c->impl_->fail(NetError::posix(ETIMEDOUT));
+                }
+            });
+        }
+        if (serverSide) {
+            rehome();
+            connected();
+            return;
+        }
+        std::error_code ec;
+        const auto address = asio::ip::make_address(target->host, ec);
+        if (!ec) {
+            candidates = {tcp::endpoint(address, target->port)};
+            connectNext();
+            return;
+        }
+        resolver = std::make_unique<tcp::resolver>(queue->executor());
+        resolver->async_resolve(target->host, std::to_string(target->port),
+                                [weak = self](const std::error_code& e, tcp::resolver::results_type results) {
+                                    auto c = weak.lock();
+                                    if (!c || c->impl_->currentState() != ConnectionState::preparing) return;
+                                    c->impl_->resolved(e, results);
+                                });
+    }
+
+    void resolved(const std::error_code& e, const tcp::resolver::results_type& results) {
+        if (e || results.empty()) {
+            notifyWaiting(NetError::dns(e.value(), e ? e.message() : "no address"));
+            return;
+        }
+        for (const auto& r : results) candidates.push_back(r.endpoint());
+        connectNext();
+    }
+
+    void rehome() {
+        // An accepted socket moves to the connection's own queue when that is another one.
+        if (home == queue) return;
+        std::error_code ignored;
+        const auto protocol = socket->local_endpoint(ignored).protocol();
+        const int fd = socket->release();
+        socket.emplace(queue->executor());
+        socket->assign(protocol, fd, ignored);
+    }
+
+    void connectNext() {
+        if (nextCandidate >= candidates.size()) {
+            const NetError e = lastConnectError.value_or(NetError::posix(EHOSTUNREACH));
+            if (e.domain == NetError::Domain::posix && isUnreachable(e.code)) {
+                notifyWaiting(e);
+            } else {
+                fail(e);
+            }
+            return;
+        }
+        const tcp::endpoint endpoint = candidates[nextCandidate++];
+        socket.emplace(queue->executor());
+        std::error_code ec;
+        socket->open(endpoint.protocol(), ec);
+        if (!ec && parameters.requiredLocalEndpoint) {
+            socket->set_option(asio::socket_base::reuse_address(true), ec);
+            const auto address = asio::ip::make_address(parameters.requiredLocalEndpoint->host, ec);
+            if (!ec) socket->bind(tcp::endpoint(address, parameters.requiredLocalEndpoint->port), ec);
+        }
+        if (ec) {
+            fail(*detail::errorFrom(ec));
+            return;
+        }
+        socket->async_connect(endpoint, [weak = self](const std::error_code& e) {
+            auto c = weak.lock();
+            if (!c || c->impl_->currentState() != ConnectionState::preparing) return;
+            Impl& impl = *c->impl_;
+            if (e) {
+                impl.lastConnectError = detail::errorFrom(e);
+                std::error_code ignored;
+                impl.socket->close(ignored);
+                impl.connectNext();
+                return;
+            }
+            impl.connected();
+        });
+    }
+
+    void connected() {
+        std::error_code ignored;
+        socket->non_blocking(true, ignored);
+        detail::applySocketOptions(*socket, parameters);
+        {
+            std::lock_guard lock(mutex);
+            local = detail::endpointFrom(socket->local_endpoint(ignored));
+            remote = detail::endpointFrom(socket->remote_endpoint(ignored));
+            NetworkPath p;
+            if (auto name = interfaceOf(unmapped(socket->local_endpoint(ignored).address()))) p.interfaces.push_back(*name);
+            path = std::move(p);
+        }
+        if (!parameters.tls) {
+            becomeReady();
+            return;
+        }
+        {
+            std::lock_guard lock(sslMutex);
+            ssl = SSL_new(static_cast<SSL_CTX*>(parameters.tls->native()));
+            if (ssl) {
+                BIO* b = BIO_new(socketMethod());
+                bio.fd = socket->native_handle();
+                BIO_set_data(b, &bio);
+                SSL_set_bio(ssl, b, b);
+                if (serverSide) {
+                    SSL_set_accept_state(ssl);
+                } else {
+                    SSL_set_connect_state(ssl);
+                }
+            }
+        }
+        if (!ssl) {
+            fail(NetError::tls(TlsStatus::protocolFailure, "OpenSSL could not make a session"));
+            return;
+        }
+        handshaking = true;
+        drive();
+    }
+
+    void handshakeStep() {
+        int result = 0;
+        int code = 0;
+        std::optional<NetError> failure;
+        {
+            std::lock_guard lock(sslMutex);
+            ERR_clear_error();
+            bio.lastErrno = 0;
+            result = SSL_do_handshake(ssl);
+            if (result == 1) {
+                TlsMetadata m;
+                m.protocolVersion = static_cast<std::uint16_t>(SSL_version(ssl));
+                if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl))
+                    m.cipherSuite = static_cast<std::uint16_t>(SSL_CIPHER_get_protocol_id(c));
+                std::lock_guard stateLock(mutex);
+                metadata = m;
+            } else {
+                code = SSL_get_error(ssl, result);
+                if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
+                    if (code == SSL_ERROR_SYSCALL && bio.lastErrno != 0) {
+                        failure = NetError::posix(bio.lastErrno);
+                    } else if (code == SSL_ERROR_SYSCALL || code == SSL_ERROR_ZERO_RETURN) {
+                        ERR_clear_error();
+                        failure = NetError::tls(TlsStatus::closedAbort, "the peer closed during the handshake");
+                    } else {
+                        failure = tlsError(true);
+                    }
+                }
+            }
+        }
+        if (result == 1) {
+            handshaking = false;
+            becomeReady();
+        } else if (code == SSL_ERROR_WANT_READ) {
+            waitRead();
+        } else if (code == SSL_ERROR_WANT_WRITE) {
+            waitWrite();
+        } else {
+            fail(*failure);
+        }
+    }
+
+    void becomeReady() {
+        connectTimer.cancel();
+        notify(ConnectionState::ready, std::nullopt);
+        drive();
+    }
+
+    // --- data --------------------------------------------------------------------------------
+
+    void drive() {
+        if (driving) {
+            again = true;
+            return;
+        }
+        auto keep = self.lock();
+        driving = true;
+        do {
+            again = false;
+            if (handshaking) {
+                handshakeStep();
+            } else if (currentState() == ConnectionState::ready) {
+                pumpWrite();
+                if (currentState() == ConnectionState::ready) pumpRead();
+            }
+        } while (again && (handshaking || currentState() == ConnectionState::ready));
+        driving = false;
+    }
+
+    void waitRead() {
+        if (readWaiting || !socket || !socket->is_open()) return;
+        readWaiting = true;
+        socket->async_wait(tcp::socket::wait_read, [weak = self](const std::error_code& e) {
+            auto c = weak.lock();
+            if (!c) return;
+            c->impl_->readWaiting = false;
+            if (!e) c->impl_->drive();
+        });
+    }
+
+    void waitWrite() {
+        if (writeWaiting || !socket || !socket->is_open()) return;
+        writeWaiting = true;
+        socket->async_wait(tcp::socket::wait_write, [weak = self](const std::error_code& e) {
+            auto c = weak.lock();
+            if (!c) return;
+            c->impl_->writeWaiting = false;
+            if (!e) c->impl_->drive();
+        });
+    }
+
+    enum class Io { done, blocked, ended };
+
+    // Reads what is there into the inbox. Returns blocked after arranging a wait.
+    Io readSome() {
+        if (!scratch) scratch = std::make_unique<std::uint8_t[]>(readChunk);
+        int n = 0;
+        if (!parameters.tls) {
+            const ssize_t r = ::recv(socket->native_handle(), scratch.get(), readChunk, 0);
+            if (r > 0) {
+                n = static_cast<int>(r);
+            } else if (r == 0) {
+                return Io::ended;
+            } else if (isWouldBlock(errno)) {
+                waitRead();
+                return Io::blocked;
+            } else {
+                fail(NetError::posix(errno));
+                return Io::blocked;
+            }
+        } else {
+            int code = 0;
+            std::optional<NetError> failure;
+            {
+                std::lock_guard lock(sslMutex);
+                ERR_clear_error();
+                bio.lastErrno = 0;
+                n = SSL_read(ssl, scratch.get(), static_cast<int>(readChunk));
+                if (n <= 0) {
+                    code = SSL_get_error(ssl, n);
+                    if (code == SSL_ERROR_SYSCALL) {
+                        failure = bio.lastErrno != 0 ? NetError::posix(bio.lastErrno) : tlsError(false);
+                    } else if (code == SSL_ERROR_SSL) {
+                        failure = tlsError(false);
+                    }
+                }
+            }
+            if (n <= 0) {
+                switch (code) {
+                    case SSL_ERROR_ZERO_RETURN: return Io::ended;
+                    case SSL_ERROR_WANT_READ: waitRead(); return Io::blocked;
+                    case SSL_ERROR_WANT_WRITE: waitWrite(); return Io::blocked;
+                    default:
+                        fail(failure.value_or(NetError::tls(TlsStatus::protocolFailure, {})));
+                        return Io::blocked;
+                }
+            }
+        }
+        if (inboxStart > 0 && inboxStart * 2 >= inbox.size()) {
+            inbox.erase(inbox.begin(), inbox.begin() + static_cast<std::ptrdiff_t>(inboxStart));
+            inboxStart = 0;
+        }
+        inbox.insert(inbox.end(), scratch.get(), scratch.get() + n);
+        return Io::done;
+    }
+
+    // Hands the front receive its bytes; false when it needs more.
+    bool deliverFront() {
+        ReceiveRequest& front = receives.front();
+        const std::size_t available = inbox.size() - inboxStart;
+        const std::size_t needed = std::max<std::size_t>(front.minimum, 1);
+        if (available < needed && !endOfStream) return false;
+        Received result;
+        if (available > 0) {
+            const std::size_t n = std::min(available, front.maximum);
+            if (inboxStart == 0 && n == inbox.size()) {
+                result.data = std::move(inbox);
+                inbox.clear();
+            } else {
+                result.data = Data(inbox.begin() + static_cast<std::ptrdiff_t>(inboxStart),
+                                   inbox.begin() + static_cast<std::ptrdiff_t>(inboxStart + n));
+                inboxStart += n;
+            }
+            if (inboxStart == inbox.size()) {
+                inbox.clear();
+                inboxStart = 0;
+            }
+            result.isComplete = endOfStream && inbox.size() == inboxStart;
+        } else {
+            result.isComplete = true;
+        }
+        auto completion = std::move(front.completion);
+        receives.pop_front();
+        if (completion) completion(std::move(result));
+        return true;
+    }
+
+    void pumpRead() {
+        while (!receives.empty() && currentState() == ConnectionState::ready) {
+            if (deliverFront()) continue;
+            const Io io = readSome();
+            if (io == Io::blocked) return;
+            if (io == Io::ended) endOfStream = true;
+        }
+    }
+
+    // Writes from the front send; blocked after arranging a wait or a failure.
+    Io writeSome(const std::uint8_t* data, std::size_t size, std::size_t& written) {
+        if (!parameters.tls) {
+            const ssize_t r = ::send(socket->native_handle(), data, size, MSG_NOSIGNAL);
+            if (r >= 0) {
+                written = static_cast<std::size_t>(r);
+                return Io::done;
+            }
+            if (isWouldBlock(errno)) {
+                waitWrite();
+            } else {
+                fail(NetError::posix(errno));
+            }
+            return Io::blocked;
+        }
+        int code = 0;
+        int n = 0;
+        std::optional<NetError> failure;
+        {
+            std::lock_guard lock(sslMutex);
+            ERR_clear_error();
+            bio.lastErrno = 0;
+            n = SSL_write(ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+            if (n <= 0) {
+                code = SSL_get_error(ssl, n);
+                if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE)
+                    failure = bio.lastErrno != 0 ? NetError::posix(bio.lastErrno) : tlsError(false);
+            }
+        }
+        if (n > 0) {
+            written = static_cast<std::size_t>(n);
+            return Io::done;
+        }
+        if (code == SSL_ERROR_WANT_WRITE) {
+            waitWrite();
+        } else if (code == SSL_ERROR_WANT_READ) {
+            waitRead();
+        } else {
+            fail(*failure);
+        }
+        return Io::blocked;
+    }
+
+    // close_notify, then the TCP half-close; false while it waits for the socket.
+    bool endStream() {
+        if (parameters.tls) {
+            int code = 0;
+            {
+                std::lock_guard lock(sslMutex);
+                ERR_clear_error();
+                const int r = SSL_shutdown(ssl);
+                code = r < 0 ? SSL_get_error(ssl, r) : SSL_ERROR_NONE;
+                ERR_clear_error();
+            }
+            if (code == SSL_ERROR_WANT_WRITE) {
+                waitWrite();
+                return false;
+            }
+        }
+        ::shutdown(socket->native_handle(), SHUT_WR);
+        writeClosed = true;
+        return true;
+    }
+
+    void pumpWrite() {
+        while (!sends.empty() && currentState() == ConnectionState::ready) {
+            SendRequest& front = sends.front();
+            if (writeClosed) {
+                auto completion = std::move(front.completion);
+                sends.pop_front();
+                if (completion) completion(NetError::posix(EPIPE));
+                continue;
+            }
+            if (sendOffset < front.content.size()) {
+                std::size_t written = 0;
+                if (writeSome(front.content.data() + sendOffset, front.content.size() - sendOffset, written) ==
+                    Io::blocked)
+                    return;
+                sendOffset += written;
+                continue;
+            }
+            if (front.final && !endStream()) return;
+            auto completion = std::move(front.completion);
+            sends.pop_front();
+            sendOffset = 0;
+            if (completion) completion(std::nullopt);
+        }
+    }
+
+    // --- ends --------------------------------------------------------------------------------
+
+    void closeTransport() {
+        connectTimer.cancel();
+        if (resolver) resolver->cancel();
+        handshaking = false;
+        {
+            std::lock_guard lock(sslMutex);
+            if (ssl) SSL_free(ssl);
+            ssl = nullptr;
+        }
+        if (socket && socket->is_open()) {
+            std::error_code ignored;
+            socket->close(ignored);
+        }
+    }
+
+    void completePending(const NetError& e) {
+        // Completions may queue more work; it fails the same way.
+        while (!receives.empty() || !sends.empty()) {
+            if (!receives.empty()) {
+                auto completion = std::move(receives.front().completion);
+                receives.pop_front();
+                if (completion) completion(Received{std::nullopt, false, e});
+            } else {
+                auto completion = std::move(sends.front().completion);
+                sends.pop_front();
+                sendOffset = 0;
+                if (completion) completion(e);
+            }
+        }
+    }
+
+    void notifyWaiting(NetError e) {
+        closeTransport();
+        notify(ConnectionState::waiting, e);
+    }
+
+    void fail(NetError e) {
+        const auto s = currentState();
+        if (s == ConnectionState::failed || s == ConnectionState::cancelled) return;
+        auto keep = self.lock();
+        closeTransport();
+        notify(ConnectionState::failed, e);
+        if (currentState() == ConnectionState::failed) completePending(e);
+    }
+
+    void cancelNow() {
+        if (currentState() == ConnectionState::cancelled) return;
+        auto keep = self.lock();
+        if (currentState() == ConnectionState::ready && socket && socket->is_open()) {
+            if (ssl && !writeClosed) {
+                std::lock_guard lock(sslMutex);
+                ERR_clear_error();
+                SSL_shutdown(ssl);
+                ERR_clear_error();
+            }
+            // Bytes the peer sent that nobody read would turn the close into a reset, which can
+            // destroy what we sent last before the peer reads it.
+            if (!scratch) scratch = std::make_unique<std::uint8_t[]>(readChunk);
+            for (int i = 0; i < 16; ++i) {
+                if (::recv(socket->native_handle(), scratch.get(), readChunk, MSG_DONTWAIT) <= 0) break;
+            }
+        }
+        closeTransport();
+        notify(ConnectionState::cancelled, std::nullopt);
+        completePending(NetError::posix(ECANCELED));
+    }
+};
+
+std::shared_ptr<Connection> Connection::make(Endpoint remote, Parameters parameters) {
+    auto impl = std::make_unique<Impl>();
+    impl->target = std::move(remote);
+    impl->parameters = std::move(parameters);
+    auto connection = std::make_shared<Connection>(std::move(impl));
+    connection->impl_->self = connection;
+    return connection;
+}
+
+std::shared_ptr<Connection> detail::makeAcceptedConnection(tcp::socket socket, Parameters parameters, Queue& home) {
+    auto impl = std::make_unique<Connection::Impl>();
+    impl->parameters = std::move(parameters);
+    impl->serverSide = true;
+    impl->home = &home;
+    impl->socket.emplace(std::move(socket));
+    Connection::Impl* raw = impl.get();
+    auto connection = std::make_shared<Connection>(std::move(impl));
+    raw->self = connection;
+    return connection;
+}
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Connection::~Connection() = default;
+
+void Connection::setStateHandler(StateHandler handler) {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->state == ConnectionState::cancelled) return;
+    impl_->handler = std::move(handler);
+}
+
+void Connection::start(Queue& queue) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->started || impl_->state != ConnectionState::setup) return;
+        impl_->started = true;
+        impl_->queue = &queue;
+    }
+    asio::post(queue.executor(), [self = shared_from_this()] { self->impl_->begin(); });
+}
+
+bool Connection::isStarted() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->started;
+}
+
+void Connection::cancel() {
+    Queue* q = nullptr;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->state == ConnectionState::cancelled) return;
+        q = impl_->started ? impl_->queue : nullptr;
+    }
+    if (!q || q->isCurrent()) {
+        impl_->cancelNow();
+        return;
+    }
+    asio::post(q->executor(), [self = shared_from_this()] { self->impl_->cancelNow(); });
+}
+
+ConnectionState Connection::state() const { return impl_->currentState(); }
+
+std::optional<NetError> Connection::error() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->error;
+}
+
+static void checkOwner(const Connection::Impl& impl) {
+    std::lock_guard lock(impl.mutex);
+    ZD_PRECONDITION(!impl.started || impl.queue->isCurrent(), "a started connection is used off its queue");
+}
+
+void Connection::receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) {
+    ZD_PRECONDITION(maximum >= 1 && minimum <= maximum, "a receive needs 1 ≤ maximum and minimum ≤ maximum");
+    checkOwner(*impl_);
+    if (auto e = impl_->endedError()) {
+        if (completion) completion(Received{std::nullopt, false, *e});
+        return;
+    }
+    impl_->receives.push_back({minimum, maximum, std::move(completion)});
+    if (impl_->currentState() == ConnectionState::ready) impl_->drive();
+}
+
+static void queueSend(Connection::Impl& impl, Data content, Connection::SendCompletion completion, bool final) {
+    checkOwner(impl);
+    if (auto e = impl.endedError()) {
+        if (completion) completion(*e);
+        return;
+    }
+    impl.sends.push_back({std::move(content), std::move(completion), final});
+    if (impl.currentState() == ConnectionState::ready) impl.drive();
+}
+
+void Connection::send(Data content, SendCompletion completion) {
+    queueSend(*impl_, std::move(content), std::move(completion), false);
+}
+
+void Connection::sendFinal(Data content, SendCompletion completion) {
+    queueSend(*impl_, std::move(content), std::move(completion), true);
+}
+
+std::optional<TlsMetadata> Connection::tlsMetadata() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->metadata;
+}
+
+std::optional<Data> Connection::exportKeyingMaterial(std::string_view label, std::size_t length) const {
+    if (!tlsMetadata()) return std::nullopt;
+    std::lock_guard lock(impl_->sslMutex);
+    if (!impl_->ssl) return std::nullopt;
+    Data out(length);
+    ERR_clear_error();
+    const int ok = SSL_export_keying_material(impl_->ssl, out.data(), out.size(), label.data(), label.size(),
+                                              nullptr, 0, 0);
+    ERR_clear_error();
+    if (ok != 1) return std::nullopt;
+    return out;
+}
+
+std::optional<Endpoint> Connection::remoteEndpoint() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->remote;
+}
+
+std::optional<Endpoint> Connection::localEndpoint() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->local;
+}
+
+std::optional<NetworkPath> Connection::currentPath() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->path;
+}
+
+const Parameters& Connection::parameters() const { return impl_->parameters; }
+
+Queue* Connection::queue() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->queue;
+}
+
+}  // namespace zd::shared::net

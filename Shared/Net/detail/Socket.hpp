@@ -1,0 +1,25 @@
+#pragma once
+
+// Shared by Connection and Listener; not for other users.
+
+#include <asio/ip/tcp.hpp>
+
+#include <memory>
+#include <optional>
+
+#include "Shared/Net/Connection.hpp"
+
+namespace zd::shared::net::detail {
+
+// An accepted socket as an unstarted connection; `home` is the queue the socket lives on.
+std::shared_ptr<Connection> makeAcceptedConnection(asio::ip::tcp::socket socket, Parameters parameters, Queue& home);
+
+// No-delay and the traffic class of the parameters.
+void applySocketOptions(asio::ip::tcp::socket& socket, const Parameters& parameters);
+
+// "::ffff:127.0.0.1" becomes "127.0.0.1"; link-local IPv6 keeps its scope.
+Endpoint endpointFrom(const asio::ip::tcp::endpoint& endpoint);
+
+std::optional<NetError> errorFrom(const std::error_code& code);
+
+}  // namespace zd::shared::net::detail
