@@ -47,4 +47,32 @@ std::optional<std::uint32_t> bodyLength(std::span<const std::uint8_t> h) {
     return n;
 }
 
+void sendFrame(std::optional<Data> frame, const std::shared_ptr<net::Connection>& connection,
+               std::function<void()> completion) {
+    if (!frame) {
+        connection->cancel();
+        if (completion) completion();
+        return;
+    }
+    connection->send(std::move(*frame), [completion = std::move(completion)](const std::optional<net::NetError>&) {
+        if (completion) completion();
+    });
+}
+
+void receiveBody(const std::shared_ptr<net::Connection>& connection,
+                 std::function<void(std::optional<Data>)> completion) {
+    std::weak_ptr<net::Connection> weak = connection;
+    connection->receive(4, 4, [weak, completion = std::move(completion)](net::Received header) mutable {
+        if (header.error || !header.data || header.data->size() != 4) return completion(std::nullopt);
+        const auto length = bodyLength(*header.data);
+        if (!length) return completion(std::nullopt);
+        auto c = weak.lock();
+        if (!c) return completion(std::nullopt);
+        c->receive(*length, *length, [length = *length, completion = std::move(completion)](net::Received body) {
+            if (body.error || !body.data || body.data->size() != length) return completion(std::nullopt);
+            completion(std::move(*body.data));
+        });
+    });
+}
+
 }  // namespace zd::shared::ConnectionStatusWire

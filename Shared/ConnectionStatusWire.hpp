@@ -4,12 +4,15 @@
 // body of 1 to 2048 bytes, on a TLS pre-shared-key connection of its own.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "Shared/ConnectionObservation.hpp"
+#include "Shared/Net/Connection.hpp"
 #include "Support/Base64.hpp"
 #include "Support/Json.hpp"
 #include "Support/Uuid.hpp"
@@ -80,6 +83,31 @@ std::optional<Data> frame(const Message& message) {
         return std::nullopt;
     }
     return frameBody(body);
+}
+
+// Frames and sends the message on a started connection, on its queue. A message that cannot be
+// framed cancels the connection and sends nothing. The completion runs exactly once: when the
+// send was processed, or at once when nothing could be sent.
+template <class Message>
+void send(const Message& message, const std::shared_ptr<net::Connection>& connection,
+          std::function<void()> completion = [] {});
+void sendFrame(std::optional<Data> frame, const std::shared_ptr<net::Connection>& connection,
+               std::function<void()> completion);
+
+// Reads exactly one frame and decodes it; the completion gets nothing on any failure. Never closes
+// the connection and never reads past the frame.
+void receiveBody(const std::shared_ptr<net::Connection>& connection, std::function<void(std::optional<Data>)> completion);
+template <class Message>
+void receive(const std::shared_ptr<net::Connection>& connection, std::function<void(std::optional<Message>)> completion) {
+    receiveBody(connection, [completion = std::move(completion)](std::optional<Data> body) {
+        completion(body ? decodeBody<Message>(*body) : std::nullopt);
+    });
+}
+
+template <class Message>
+void send(const Message& message, const std::shared_ptr<net::Connection>& connection,
+          std::function<void()> completion) {
+    sendFrame(frame(message), connection, std::move(completion));
 }
 
 }  // namespace zd::shared::ConnectionStatusWire

@@ -62,3 +62,108 @@ TEST(ConnectionStatusWire, ReplyRoundTripAndUnencodableObservation) {
 
 }  // namespace
 }  // namespace zd::shared
+
+// Over a real TLS pre-shared-key pair on loopback.
+#include "Tests/Shared/Net/Loopback.hpp"
+
+namespace zd::shared {
+namespace {
+
+class StatusWireLink : public testing::Loopback {
+protected:
+    void SetUp() override {
+        const auto port = listen(WirelessTransportSecurity::serverParameters({testing::credentialFor(1)}, net::ServiceClass::bestEffort))->port();
+        ASSERT_TRUE(port);
+        auto [c, states] = connect(testing::onLoopback(WirelessTransportSecurity::clientParameters(testing::identityFor(1), testing::pskFor(1),
+                                                                        net::ServiceClass::bestEffort)),
+                                   *port);
+        client = c;
+        server = nextAccepted().connection;
+    }
+    void sendRaw(Data bytes) {
+        onQueue([&] { client->send(std::move(bytes)); });
+    }
+    std::optional<W::Request> receiveRequest() {
+        testing::Mailbox<std::optional<W::Request>> box;
+        onQueue([&] { W::receive<W::Request>(server, [&box](std::optional<W::Request> r) { box.put(std::move(r)); }); });
+        return box.take();
+    }
+    std::shared_ptr<net::Connection> client, server;
+};
+
+Data framed(const std::string& body) {
+    const auto n = static_cast<std::uint32_t>(body.size());
+    Data d{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+           static_cast<std::uint8_t>(n)};
+    d.insert(d.end(), body.begin(), body.end());
+    return d;
+}
+
+TEST_F(StatusWireLink, RequestArrivesWholeEvenWhenSplitAndTheRestIsNotRead) {
+    const auto id = Uuid::random();
+    auto bytes = *W::frame(W::Request(id));
+    const Data tail{'x', 'y'};
+    sendRaw(Data(bytes.begin(), bytes.begin() + 2));
+    sendRaw(Data(bytes.begin() + 2, bytes.end() - 3));
+    auto last = Data(bytes.end() - 3, bytes.end());
+    last.insert(last.end(), tail.begin(), tail.end());
+    sendRaw(last);
+    const auto r = receiveRequest();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->id, id);
+    const auto rest = receive(server, 2, 2);
+    EXPECT_EQ(rest.data, tail);  // left on the connection for whoever reads next
+}
+
+TEST_F(StatusWireLink, RefusesBadFramesAndBodies) {
+    sendRaw(framed(std::string(2049, ' ')));
+    EXPECT_FALSE(receiveRequest());
+}
+
+TEST_F(StatusWireLink, RefusesALengthOfZero) {
+    sendRaw(Data{0, 0, 0, 0});
+    EXPECT_FALSE(receiveRequest());
+}
+
+TEST_F(StatusWireLink, RefusesBodiesThatAreNotRequests) {
+    for (const char* body : {R"({"version":1,"id":"A0B1C2D3-E4F5-4607-8899-AABBCCDDEEFF"})",
+                             R"({"version":1,"kind":"status","id":"nope"})"}) {
+        sendRaw(framed(body));
+        EXPECT_FALSE(receiveRequest()) << body;
+    }
+    // A body of exactly 2048 bytes is accepted.
+    std::string big = R"({"version":1,"kind":"status","id":"A0B1C2D3-E4F5-4607-8899-AABBCCDDEEFF","pad":")";
+    big += std::string(2048 - big.size() - 2, 'p') + "\"}";
+    ASSERT_EQ(big.size(), 2048u);
+    sendRaw(framed(big));
+    EXPECT_TRUE(receiveRequest());
+}
+
+TEST_F(StatusWireLink, AnUnencodableReplyCancelsWithNothingSent) {
+    auto observation = ConnectionObservation::make(ConnectionObservation::Link::connected, true, NAN);
+    testing::Mailbox<bool> done;
+    onQueue([&] { W::send(W::Reply(Uuid::random(), observation), server, [&done] { done.put(true); }); });
+    EXPECT_TRUE(done.take());
+    testing::Mailbox<std::optional<W::Reply>> box;
+    onQueue([&] { W::receive<W::Reply>(client, [&box](std::optional<W::Reply> r) { box.put(std::move(r)); }); });
+    EXPECT_FALSE(box.take());
+}
+
+TEST_F(StatusWireLink, ReplyRoundTrip) {
+    const auto id = Uuid::random();
+    testing::Mailbox<bool> sent;
+    onQueue([&] {
+        W::send(W::Reply(id, ConnectionObservation::make(ConnectionObservation::Link::disconnected, false, 2)), server,
+                [&sent] { sent.put(true); });
+    });
+    EXPECT_TRUE(sent.take());
+    testing::Mailbox<std::optional<W::Reply>> box;
+    onQueue([&] { W::receive<W::Reply>(client, [&box](std::optional<W::Reply> r) { box.put(std::move(r)); }); });
+    const auto reply = box.take();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->id, id);
+    EXPECT_EQ(reply->observation.sidecar, ConnectionObservation::Link::disconnected);
+}
+
+}  // namespace
+}  // namespace zd::shared
