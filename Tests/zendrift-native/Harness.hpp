@@ -5,6 +5,7 @@
 // configurations that show late) runs on a thread of its own when its virtual time comes.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "SimWorld/DisplayServices.hpp"
@@ -106,6 +108,7 @@ protected:
         args.insert(args.begin(), "zendrift-native");
         current = AgentRun{};
         current.status = runAgent(args, context);
+        if (context.agentLock >= 0) ::close(std::exchange(context.agentLock, -1));
         return current;
     }
 

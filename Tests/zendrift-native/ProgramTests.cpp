@@ -1,30 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "SimWorld/Accessibility.hpp"
-#include "SimWorld/DisplayWorld.hpp"
-#include "SimWorld/SimStore.hpp"
-#include "Support/SafeFile.hpp"
 #include "Tests/zendrift-native/Process.hpp"
 
 namespace zd::native::testing {
 namespace {
 
 constexpr const char* padID = "6B29FC40-CA47-1067-B31D-00DD010662DA";
-
-class ProgramTest : public ::testing::Test {
-protected:
-    ProgramTest() : temp(files::TemporaryDirectory::create("zdp-")), store(temp.path() / "sim") {
-        sim::registerBuiltInServices();
-    }
-    ProgramOutput agent(const std::vector<std::string>& args) {
-        return runProgram(ZD_NATIVE_AGENT, args, environment());
-    }
-    std::map<std::string, std::string> environment() const {
-        return {{"ZENDRIFT_SIM_ROOT", store.root().string()}, {"XDG_DATA_HOME", (temp.path() / "d").string()}};
-    }
-    files::TemporaryDirectory temp;
-    sim::SimStore store;
-};
 
 TEST_F(ProgramTest, RepliesWithOneLineAndItsExitStatus) {
     auto r = agent({});

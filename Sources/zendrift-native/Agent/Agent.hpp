@@ -44,6 +44,8 @@ struct AgentContext {
     std::filesystem::path agentDirectory;
     uid_t realUser = 0;
     pid_t pid = 0;
+    // The single-instance lock of virtual-serve, held from then on (-1 before).
+    int agentLock = -1;
 };
 
 // The command line, checked before anything of the platform is touched.

@@ -7,8 +7,18 @@
 #include <vector>
 
 #include "zendrift-native/Agent/Agent.hpp"
+#include "zendrift-native/Agent/Trust.hpp"
+#include "Platform/CodeIdentity.hpp"
 #include "Platform/Paths.hpp"
 #include "SimWorld/SimStore.hpp"
+
+#ifndef ZD_SIGNING_TEAM
+#define ZD_SIGNING_TEAM ""
+#endif
+
+// The agent's signature: the fixed signing identifier, and the team of a release build (none for
+// a development build, which is then trusted only by copies of exactly the same build).
+ZD_CODE_SIGNATURE(ZD_AGENT_SIGNING_IDENTIFIER, ZD_SIGNING_TEAM);
 
 namespace {
 
