@@ -48,30 +48,27 @@ struct BioTarget {
     int lastErrno = 0;
 };
 
-int bioWrite(BIO* bio, const char* data, int length) {
-    auto* target = static_cast<BioTarget*>(BIO_get_data(bio));
-    BIO_clear_retry_flags(bio);
-    const ssize_t n = ::send(target->fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+// A would-block becomes a retry of the given direction; any other failure is kept for the report.
+int bioResult(BIO* bio, ssize_t n, int retryFlag) {
     if (n >= 0) return static_cast<int>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        BIO_set_retry_write(bio);
+        BIO_set_flags(bio, retryFlag | BIO_FLAGS_SHOULD_RETRY);
     } else {
-        target->lastErrno = errno;
+        static_cast<BioTarget*>(BIO_get_data(bio))->lastErrno = errno;
     }
     return -1;
 }
 
-int bioRead(BIO* bio, char* out, int length) {
-    auto* target = static_cast<BioTarget*>(BIO_get_data(bio));
+int bioWrite(BIO* bio, const char* data, int length) {
     BIO_clear_retry_flags(bio);
-    const ssize_t n = ::recv(target->fd, out, static_cast<std::size_t>(length), 0);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        BIO_set_retry_read(bio);
-    } else {
-        target->lastErrno = errno;
-    }
-    return -1;
+    const int fd = static_cast<BioTarget*>(BIO_get_data(bio))->fd;
+    return bioResult(bio, ::send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL), BIO_FLAGS_WRITE);
+}
+
+int bioRead(BIO* bio, char* out, int length) {
+    BIO_clear_retry_flags(bio);
+    const int fd = static_cast<BioTarget*>(BIO_get_data(bio))->fd;
+    return bioResult(bio, ::recv(fd, out, static_cast<std::size_t>(length), 0), BIO_FLAGS_READ);
 }
 
 long bioCtrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
@@ -172,6 +169,14 @@ std::optional<NetError> errorFrom(const std::error_code& code) {
         code == asio::error::no_data || code == asio::error::no_recovery)
         return NetError::dns(code.value(), code.message());
     return NetError::posix(code.value() != 0 ? code.value() : EIO);
+}
+
+void onOwner(Queue* queue, std::function<void()> work) {
+    if (!queue || queue->isCurrent()) {
+        work();
+    } else {
+        asio::post(queue->executor(), std::move(work));
+    }
 }
 
 void applySocketOptions(tcp::socket& socket, const Parameters& parameters) {
@@ -486,24 +491,17 @@ struct Connection::Impl {
         driving = false;
     }
 
-    void waitRead() {
-        if (readWaiting || !socket || !socket->is_open()) return;
-        readWaiting = true;
-        socket->async_wait(tcp::socket::wait_read, [weak = self](const std::error_code& e) {
-            auto c = weak.lock();
-            if (!c) return;
-            c->impl_->readWaiting = false;
-            if (!e) c->impl_->drive();
-        });
-    }
+    void waitRead() { waitFor(tcp::socket::wait_read, &Impl::readWaiting); }
+    void waitWrite() { waitFor(tcp::socket::wait_write, &Impl::writeWaiting); }
 
-    void waitWrite() {
-        if (writeWaiting || !socket || !socket->is_open()) return;
-        writeWaiting = true;
-        socket->async_wait(tcp::socket::wait_write, [weak = self](const std::error_code& e) {
+    // One wait per direction at a time; readiness drives whatever is pending.
+    void waitFor(tcp::socket::wait_type direction, bool Impl::*waiting) {
+        if (this->*waiting || !socket || !socket->is_open()) return;
+        this->*waiting = true;
+        socket->async_wait(direction, [weak = self, waiting](const std::error_code& e) {
             auto c = weak.lock();
             if (!c) return;
-            c->impl_->writeWaiting = false;
+            c->impl_.get()->*waiting = false;
             if (!e) c->impl_->drive();
         });
     }
@@ -815,11 +813,7 @@ void Connection::cancel() {
         if (impl_->state == ConnectionState::cancelled) return;
         q = impl_->started ? impl_->queue : nullptr;
     }
-    if (!q || q->isCurrent()) {
-        impl_->cancelNow();
-        return;
-    }
-    asio::post(q->executor(), [self = shared_from_this()] { self->impl_->cancelNow(); });
+    detail::onOwner(q, [self = shared_from_this()] { self->impl_->cancelNow(); });
 }
 
 ConnectionState Connection::state() const { return impl_->currentState(); }

@@ -257,11 +257,7 @@ void Listener::cancel() {
         if (impl_->state == ListenerState::cancelled) return;
         q = impl_->started ? impl_->queue : nullptr;
     }
-    if (!q || q->isCurrent()) {
-        impl_->cancelNow();
-        return;
-    }
-    asio::post(q->executor(), [self = shared_from_this()] { self->impl_->cancelNow(); });
+    detail::onOwner(q, [self = shared_from_this()] { self->impl_->cancelNow(); });
 }
 
 ListenerState Listener::state() const { return impl_->currentState(); }

@@ -4,6 +4,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -21,5 +22,9 @@ void applySocketOptions(asio::ip::tcp::socket& socket, const Parameters& paramet
 Endpoint endpointFrom(const asio::ip::tcp::endpoint& endpoint);
 
 std::optional<NetError> errorFrom(const std::error_code& code);
+
+// Runs the work at once when the object has no queue yet or the caller is on it; otherwise on
+// the queue, later.
+void onOwner(Queue* queue, std::function<void()> work);
 
 }  // namespace zd::shared::net::detail

@@ -63,7 +63,22 @@ TEST(TransportSecurityProfile, QueriesOfConnectionsWithoutAHandshake) {
     EXPECT_FALSE(WTS::isUnknownIdentity(net::NetError::posix(-9864)));
 }
 
-class TransportSecurity : public Loopback {};
+class TransportSecurity : public Loopback {
+protected:
+    struct Ends {
+        StateChange client;
+        StateChange server;
+        std::shared_ptr<Connection> clientConnection;
+        std::shared_ptr<Connection> serverConnection;
+    };
+    // Where a handshake of this client with the listener settles, on both ends.
+    Ends handshake(const Listener& listener, net::Parameters client) {
+        auto [c, clientStates] = connect(std::move(client), *listener.port());
+        auto server = nextAccepted();
+        const auto clientEnd = settled(*clientStates);
+        return Ends{clientEnd, settled(*server.states), c, server.connection};
+    }
+};
 
 TEST_F(TransportSecurity, ServerWithThreeKeysAdmitsEachIdentityAndBothEndsExportTheSameValue) {
     const std::vector<CredentialPair> keys = {credentialFor(1), credentialFor(2), credentialFor(3)};
@@ -94,30 +109,22 @@ TEST_F(TransportSecurity, ServerWithThreeKeysAdmitsEachIdentityAndBothEndsExport
 
 TEST_F(TransportSecurity, AnIdentityTheServerDoesNotCarryIsUnknown) {
     auto listener = listen(WTS::serverParameters({credentialFor(1)}, ServiceClass::bestEffort));
-    auto [client, clientStates] =
-        connect(WTS::clientParameters(identityFor(9), pskFor(9), ServiceClass::bestEffort), *listener->port());
-    auto server = nextAccepted();
-    const auto clientEnd = settled(*clientStates);
-    const auto serverEnd = settled(*server.states);
-    ASSERT_EQ(clientEnd.state, ConnectionState::failed);
-    ASSERT_EQ(serverEnd.state, ConnectionState::failed);
-    EXPECT_TRUE(WTS::isUnknownIdentity(*clientEnd.error)) << clientEnd.error->description();
-    EXPECT_TRUE(WTS::isUnknownIdentity(*serverEnd.error)) << serverEnd.error->description();
-    EXPECT_FALSE(WTS::exporter(*client));
+    const auto ends = handshake(*listener, WTS::clientParameters(identityFor(9), pskFor(9), ServiceClass::bestEffort));
+    ASSERT_EQ(ends.client.state, ConnectionState::failed);
+    ASSERT_EQ(ends.server.state, ConnectionState::failed);
+    EXPECT_TRUE(WTS::isUnknownIdentity(*ends.client.error)) << ends.client.error->description();
+    EXPECT_TRUE(WTS::isUnknownIdentity(*ends.server.error)) << ends.server.error->description();
+    EXPECT_FALSE(WTS::exporter(*ends.clientConnection));
 }
 
 TEST_F(TransportSecurity, AKnownIdentityWithTheWrongKeyFailsButIsNotUnknown) {
     auto listener = listen(WTS::serverParameters({credentialFor(1)}, ServiceClass::bestEffort));
-    auto [client, clientStates] =
-        connect(WTS::clientParameters(identityFor(1), pskFor(2), ServiceClass::bestEffort), *listener->port());
-    auto server = nextAccepted();
-    const auto clientEnd = settled(*clientStates);
-    const auto serverEnd = settled(*server.states);
-    ASSERT_EQ(clientEnd.state, ConnectionState::failed);
-    ASSERT_EQ(serverEnd.state, ConnectionState::failed);
-    EXPECT_TRUE(clientEnd.error->isTls() || serverEnd.error->isTls());
-    EXPECT_FALSE(WTS::isUnknownIdentity(*clientEnd.error));
-    EXPECT_FALSE(WTS::isUnknownIdentity(*serverEnd.error));
+    const auto ends = handshake(*listener, WTS::clientParameters(identityFor(1), pskFor(2), ServiceClass::bestEffort));
+    ASSERT_EQ(ends.client.state, ConnectionState::failed);
+    ASSERT_EQ(ends.server.state, ConnectionState::failed);
+    EXPECT_TRUE(ends.client.error->isTls() || ends.server.error->isTls());
+    EXPECT_FALSE(WTS::isUnknownIdentity(*ends.client.error));
+    EXPECT_FALSE(WTS::isUnknownIdentity(*ends.server.error));
 }
 
 // A client built outside the profile, with the profile's credential.
@@ -142,15 +149,12 @@ TEST_F(TransportSecurity, ClientsOfferingOnlyTls13OrAnotherSuiteAreRefused) {
     };
     auto listener = listen(WTS::serverParameters({credentialFor(1)}, ServiceClass::bestEffort));
     for (const auto& c : cases) {
-        auto [client, clientStates] = connect(c.client, *listener->port());
-        auto server = nextAccepted();
-        const auto clientEnd = settled(*clientStates);
-        const auto serverEnd = settled(*server.states);
-        EXPECT_EQ(clientEnd.state, ConnectionState::failed) << c.why;
-        EXPECT_EQ(serverEnd.state, ConnectionState::failed) << c.why;
-        ASSERT_TRUE(serverEnd.error) << c.why;
-        EXPECT_TRUE(serverEnd.error->isTls()) << c.why << ": " << serverEnd.error->description();
-        EXPECT_FALSE(WTS::negotiatedSecurely(*server.connection)) << c.why;
+        const auto ends = handshake(*listener, c.client);
+        EXPECT_EQ(ends.client.state, ConnectionState::failed) << c.why;
+        EXPECT_EQ(ends.server.state, ConnectionState::failed) << c.why;
+        ASSERT_TRUE(ends.server.error) << c.why;
+        EXPECT_TRUE(ends.server.error->isTls()) << c.why << ": " << ends.server.error->description();
+        EXPECT_FALSE(WTS::negotiatedSecurely(*ends.serverConnection)) << c.why;
     }
 }
 
