@@ -18,11 +18,15 @@ function(zd_target_defaults target)
   target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}/Sources" "${CMAKE_SOURCE_DIR}")
 endfunction()
 
-# zd_library(name DIR folder [DEPS ...])
-# Every .cpp under the folder belongs to the library, so a new file needs no CMake edit.
+# zd_library(name DIR folder [EXCLUDE subfolder ...] [DEPS ...])
+# Every .cpp under the folder belongs to the library, so a new file needs no CMake edit; the
+# subfolders named by EXCLUDE are left to libraries of their own.
 function(zd_library name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
+  foreach(sub ${ARG_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "^${ARG_DIR}/${sub}/")
+  endforeach()
   if(NOT srcs)
     # A module that has only just been started still links.
     set(stub "${CMAKE_BINARY_DIR}/stubs/${name}.cpp")
