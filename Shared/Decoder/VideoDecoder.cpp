@@ -38,6 +38,8 @@ std::string describe(Failure::Kind kind, std::int32_t code) {
 constexpr int nalLengthSize = 4;
 // Rows of the output planes start 64 bytes apart at most, like the platform's pixel buffers.
 constexpr std::int64_t rowAlignment = 64;
+// Pictures larger than 1920 × 1080 decode on as many threads as there are cores.
+constexpr std::int64_t threadedPictureArea = 1920 * 1080;
 
 std::int64_t alignedRow(std::int64_t bytes) {
     return (bytes + rowAlignment - 1) / rowAlignment * rowAlignment;
@@ -184,9 +186,10 @@ HardwareVideoDecoder::HardwareVideoDecoder(const VideoFormat& format) {
     std::memcpy(ctx.extradata, description->data(), description->size());
     ctx.extradata_size = static_cast<int>(description->size());
     ctx.pkt_timebase = {frameDuration.value, frameDuration.timescale};
-    // Frame threads would hold pictures back; slice threads do not.
+    // Frame threads would hold pictures back; slice threads do not. They pay off only for large
+    // pictures: below that, starting a pool costs more at each new format than it ever saves.
     ctx.thread_type = FF_THREAD_SLICE;
-    ctx.thread_count = 0;
+    ctx.thread_count = format.width * format.height > threadedPictureArea ? 0 : 1;
     if (const int r = avcodec_open2(&ctx, codec, nullptr); r < 0) throw Failure::status(r);
     // The decoder reads the size from the sequence parameter set; none means it could not.
     if (ctx.width <= 0 || ctx.height <= 0) throw Failure::status(AVERROR_INVALIDDATA);
