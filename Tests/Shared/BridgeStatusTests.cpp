@@ -10,6 +10,7 @@
 #include "Shared/BridgeStatus.hpp"
 #include "Support/SafeFile.hpp"
 #include "Tests/Fixtures/FileChecks.hpp"
+#include "Tests/Shared/Expect.hpp"
 #include "Tests/Shared/RegistryStoreFixture.hpp"
 
 namespace zd::shared {
@@ -37,13 +38,9 @@ BridgeStatus knownStatus() {
     };
 }
 
-std::optional<BridgeStatusFailure> failureOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const BridgeStatusFailure& e) {
-        return e;
-    }
-    return std::nullopt;
+template <class F>
+std::optional<BridgeStatusFailure> failureOf(F&& f) {
+    return testing::thrownAs<BridgeStatusFailure>(std::forward<F>(f));
 }
 
 class BridgeStatusStoreTest : public ::testing::Test {

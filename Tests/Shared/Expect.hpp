@@ -16,4 +16,15 @@ std::optional<typename E::Case> caseThrown(F&& f) {
     return std::nullopt;
 }
 
+// The error of family E a call threw, or nothing when it returned.
+template <class E, class F>
+std::optional<E> thrownAs(F&& f) {
+    try {
+        std::forward<F>(f)();
+    } catch (const E& e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
 }  // namespace zd::shared::testing

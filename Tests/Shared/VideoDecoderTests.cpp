@@ -9,6 +9,7 @@
 
 #include "Shared/Decoder/VideoDecoder.hpp"
 #include "Tests/Fixtures/HevcTestStream.hpp"
+#include "Tests/Shared/Expect.hpp"
 
 // The encoder library keeps a few buffers of every encoder it opened until the process ends.
 extern "C" const char* __lsan_default_suppressions() {
@@ -59,12 +60,7 @@ double mean(const VideoImageBuffer& image, bool chroma, int component) {
 
 template <class F>
 std::optional<Failure> thrown(F&& f) {
-    try {
-        f();
-    } catch (const Failure& e) {
-        return e;
-    }
-    return std::nullopt;
+    return testing::thrownAs<Failure>(std::forward<F>(f));
 }
 
 class VideoDecoderTest : public ::testing::Test {
