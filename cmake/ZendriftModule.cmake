@@ -1,6 +1,8 @@
 # Common settings for the project's own targets.
 
-set(ZD_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# Warnings fail the sanitized debug build, where they are reliable; g++ 12's optimiser reports
+# false -Wrestrict/-Wstringop-overread at -O3, so the release build only shows them.
+set(ZD_WARNINGS -Wall -Wextra $<$<NOT:$<CONFIG:Release>>:-Werror> -Wno-missing-field-initializers)
 
 set(ZD_SAN_FLAGS)
 if(ZD_FUZZ)
