@@ -93,6 +93,7 @@ struct PairingRegistry {
     std::string encoded() const;
     // Throws the first violated rule; never changes the registry.
     void validate() const;
+    bool isValid() const;
 
     static bool isValidDeviceID(std::string_view text);
     static std::optional<std::string> normalizedName(std::string_view text);
@@ -129,7 +130,6 @@ struct PairingRegistry {
     friend bool operator==(const PairingRegistry&, const PairingRegistry&) = default;
 
 private:
-    bool isValid() const;
     std::optional<std::size_t> indexOf(std::string_view deviceID) const;
     std::size_t existingIndexOf(std::string_view deviceID) const;
     void commitReplacement(std::size_t index);

@@ -1,0 +1,99 @@
+#include "Shared/PropertyList.hpp"
+
+#include <plist/plist.h>
+
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+namespace zd::shared {
+
+// The text the system shows for a property list it cannot read.
+PropertyListError::PropertyListError() : Error("未能读取数据，因为它的格式不正确。") {}
+
+PropertyList& PropertyList::operator=(PropertyList&& other) noexcept {
+    if (this != &other) {
+        if (node_) plist_free(node_);
+        node_ = other.release();
+    }
+    return *this;
+}
+
+PropertyList::~PropertyList() {
+    if (node_) plist_free(node_);
+}
+
+PropertyList PropertyList::dictionary() {
+    return PropertyList(plist_new_dict());
+}
+
+PropertyList PropertyList::fromXml(std::string_view xml) {
+    if (xml.empty() || xml.size() > std::numeric_limits<std::uint32_t>::max()) throw PropertyListError();
+    plist_t node = nullptr;
+    plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &node);
+    if (!node) throw PropertyListError();
+    return PropertyList(node);
+}
+
+std::string PropertyList::toXml() const {
+    if (!node_) throw PropertyListError();
+    char* xml = nullptr;
+    std::uint32_t length = 0;
+    plist_to_xml(node_, &xml, &length);
+    if (!xml) throw PropertyListError();
+    const std::unique_ptr<char, decltype(&plist_to_xml_free)> owned(xml, &plist_to_xml_free);
+    return std::string(xml, length);
+}
+
+bool PropertyList::isDictionary() const {
+    return plist_read::isDictionary(node_);
+}
+
+void PropertyList::set(std::string_view key, std::string_view value) {
+    plist_dict_set_item(node_, std::string(key).c_str(), plist_new_string(std::string(value).c_str()));
+}
+
+void PropertyList::set(std::string_view key, std::uint64_t value) {
+    plist_dict_set_item(node_, std::string(key).c_str(), plist_new_uint(value));
+}
+
+namespace plist_read {
+
+void* member(void* dictionary, std::string_view key) {
+    if (!isDictionary(dictionary)) return nullptr;
+    return plist_dict_get_item(dictionary, std::string(key).c_str());
+}
+
+std::optional<std::string> string(void* node) {
+    if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+    char* value = nullptr;
+    plist_get_string_val(node, &value);
+    if (!value) return std::nullopt;
+    std::string text(value);
+    std::free(value);
+    return text;
+}
+
+std::optional<std::int64_t> integer(void* node) {
+    if (!node || plist_get_node_type(node) != PLIST_UINT) return std::nullopt;
+    std::uint64_t value = 0;
+    plist_get_uint_val(node, &value);
+    return static_cast<std::int64_t>(value);
+}
+
+bool isDictionary(void* node) {
+    return node && plist_get_node_type(node) == PLIST_DICT;
+}
+bool isArray(void* node) {
+    return node && plist_get_node_type(node) == PLIST_ARRAY;
+}
+std::uint32_t arraySize(void* node) {
+    return isArray(node) ? plist_array_get_size(node) : 0;
+}
+void* arrayItem(void* node, std::uint32_t index) {
+    return isArray(node) ? plist_array_get_item(node, index) : nullptr;
+}
+
+}  // namespace plist_read
+
+}  // namespace zd::shared
