@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "Shared/WirelessTransportSecurity.hpp"
 #include "Support/Base64.hpp"
 
 namespace zd::shared {
@@ -39,6 +40,11 @@ PerDeviceUSBTrial::Decision PerDeviceUSBTrial::record(Outcome outcome) {
     if (!legacy_) return Decision::exhausted();
     segment_ = Segment::legacy;
     return Decision::tryLegacy(*legacy_);
+}
+
+PerDeviceUSBTrial::Outcome PerDeviceUSBTrial::outcome(const std::optional<net::NetError>& failure) {
+    if (!failure) return Outcome::connected;
+    return WirelessTransportSecurity::isUnknownIdentity(*failure) ? Outcome::unknownIdentity : Outcome::failed;
 }
 
 bool USBExhaustionLog::shouldLog(std::string_view binding, std::string_view credentials) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Shared/Net/NetError.hpp"
 #include "Shared/PairingRegistry.hpp"
 #include "Shared/PerDeviceWire.hpp"
 #include "Support/Date.hpp"
@@ -64,6 +65,10 @@ public:
     std::int64_t index() const { return index_; }
     // Advances the trial by one attempt's outcome.
     Decision record(Outcome outcome);
+
+    // The outcome of a TLS dial: none means it became ready; the TLS failure of an identity the
+    // iPad does not know is unknownIdentity; anything else failed.
+    static Outcome outcome(const std::optional<net::NetError>& failure);
 
 private:
     std::vector<Credential> modern_;
