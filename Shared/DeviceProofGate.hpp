@@ -1,0 +1,103 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Shared/Net/Connection.hpp"
+#include "Shared/PairingRegistry.hpp"
+#include "Support/Queue.hpp"
+
+namespace zd::shared {
+
+// Holds each connection of a per-device listener until its client has sent a device proof bound
+// to this connection's exporter value, then hands it over with the proven device ID; every other
+// outcome closes it and reports one rejection. At most `limit` connections are in this phase
+// (counted from accept, before the hop to the queue) and each has `timeout` seconds.
+class DeviceProofGate : public std::enable_shared_from_this<DeviceProofGate> {
+public:
+    // The names are printed as the reason of a refused connection.
+    enum class Rejection {
+        alreadyStarted,
+        capacity,
+        timeout,
+        cancelled,
+        connectionFailed,
+        handshakeFailed,
+        insecureTransport,
+        invalidProof,
+    };
+
+    using RegistrySource = std::function<std::optional<PairingRegistry>()>;
+    using AdmittedHandler = std::function<void(std::shared_ptr<net::Connection>, const std::string& deviceID)>;
+    using RejectedHandler = std::function<void(std::shared_ptr<net::Connection>, Rejection)>;
+
+    // A limit below 1 becomes 1; a time-out of 0 or less becomes 5 s. The registry source is asked
+    // once per received proof.
+    static std::shared_ptr<DeviceProofGate> make(Queue& queue, int limit, double timeout, RegistrySource registry,
+                                                 AdmittedHandler onAdmitted, RejectedHandler onRejected = {});
+    // Rejects what is still in the gate as cancelled.
+    ~DeviceProofGate();
+    DeviceProofGate(const DeviceProofGate&) = delete;
+    DeviceProofGate& operator=(const DeviceProofGate&) = delete;
+
+    // A new, unstarted connection; any thread. The gate starts it on its queue.
+    void accept(std::shared_ptr<net::Connection> connection);
+    // Rejects every connection in the proof phase as cancelled, and those accepted earlier that
+    // have not reached the queue yet once they do. Any thread; off the queue it waits for it.
+    void cancelAll();
+    // Connections in the proof phase.
+    std::size_t pendingCount();
+
+    int limit() const { return limit_; }
+    double timeout() const { return timeout_; }
+
+private:
+    struct Session;
+
+    DeviceProofGate(Queue& queue, int limit, double timeout, RegistrySource registry, AdmittedHandler onAdmitted,
+                    RejectedHandler onRejected);
+
+    void takeOver(const std::shared_ptr<net::Connection>& connection, long generation);
+    bool acceptLocked(const std::shared_ptr<net::Connection>& connection);
+    void handle(const std::shared_ptr<Session>& session, net::ConnectionState state,
+                const std::optional<net::NetError>& error);
+    void beginProofRead(const std::shared_ptr<Session>& session);
+    void proofReceived(const std::shared_ptr<Session>& session, net::Received received, const Data& exporter);
+    void admit(const std::shared_ptr<Session>& session, const std::string& deviceID);
+    void finish(const std::shared_ptr<Session>& session, Rejection rejection);
+    void close(const std::shared_ptr<Session>& session);
+    void cancelAllLocked();
+    // Not finished and still the session stored for its connection.
+    bool isCurrent(const std::shared_ptr<Session>& session) const;
+    void reject(const std::shared_ptr<net::Connection>& connection, Rejection rejection);
+    void releaseReservation();
+
+    Queue& queue_;
+    int limit_;
+    double timeout_;
+    RegistrySource registry_;
+    AdmittedHandler onAdmitted_;
+    RejectedHandler onRejected_;
+    std::map<const net::Connection*, std::shared_ptr<Session>> sessions_;
+
+    std::mutex reservationLock_;
+    int reserved_ = 0;
+    long generation_ = 0;
+};
+
+std::string_view name(DeviceProofGate::Rejection rejection);
+
+// The client half: sends the device proof once the connection is ready and reports once, true
+// when it was sent (the connection stays open for the caller), false otherwise (the connection is
+// cancelled). The caller made the connection with client parameters and starts it.
+namespace DeviceProofAdmission {
+void sendProof(std::shared_ptr<net::Connection> stream, std::string deviceID, Data key,
+               std::function<void(bool)> completion);
+}
+
+}  // namespace zd::shared

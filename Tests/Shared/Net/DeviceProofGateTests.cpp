@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../RegistryFixtures.hpp"
+#include "Shared/DeviceProof.hpp"
+#include "Shared/DeviceProofGate.hpp"
+#include "VirtualLoopback.hpp"
+
+namespace zd::shared::testing {
+namespace {
+
+namespace WTS = WirelessTransportSecurity;
+using Rejection = DeviceProofGate::Rejection;
+using net::ServiceClass;
+
+PairedDevice legacyRecord() {
+    return PairedDevice{
+        registryMacID, keyFor(999), "升级前添加的 iPad", std::nullopt, Date::fromReference(690000000), std::nullopt,
+        true,          true,        std::nullopt,        std::nullopt};
+}
+
+class DeviceProofGateTest : public VirtualLoopback {
+protected:
+    void SetUp() override {
+        registry = registryWith(2);
+        registry->devices.push_back(legacyRecord());
+        makeGate(4, 5);
+    }
+    void TearDown() override {
+        gate.reset();
+        VirtualLoopback::TearDown();
+    }
+
+    void makeGate(int limit, double timeout) {
+        gate = DeviceProofGate::make(
+            *queue, limit, timeout, [this] { return registry; },
+            [this](std::shared_ptr<Connection> c, const std::string& id) {
+                admitted.push_back({c, id});
+            },
+            [this](std::shared_ptr<Connection> c, Rejection r) {
+                rejected.push_back({c, r});
+            });
+    }
+
+    // A device listener carrying every key of the registry, feeding the gate.
+    std::shared_ptr<Listener> deviceListener() {
+        return listen(WTS::serverParameters(registryWith(2).validatedCredentials(), ServiceClass::bestEffort),
+                      [this](std::shared_ptr<Connection> c) { gate->accept(std::move(c)); });
+    }
+    std::shared_ptr<Connection> deviceClient(const std::shared_ptr<Listener>& listener, int n) {
+        return client(WTS::clientParameters(deviceIDFor(n), keyFor(n), ServiceClass::bestEffort), listener);
+    }
+
+    // The client sends the bytes `make` gives it once ready; then waits.
+    std::shared_ptr<Connection> sending(std::shared_ptr<Connection> c, std::function<Data(const Data& exporter)> make,
+                                        bool endStream = false) {
+        c->setStateHandler([c = c.get(), make, endStream](ConnectionState s, const std::optional<net::NetError>&) {
+            if (s != ConnectionState::ready) return;
+            const Data bytes = make(*WTS::exporter(*c));
+            if (endStream)
+                c->sendFinal(bytes);
+            else
+                c->send(bytes);
+        });
+        c->start(*queue);
+        return c;
+    }
+
+    std::optional<Rejection> rejectionOf(const std::shared_ptr<Connection>& serverEnd) const {
+        for (const auto& [c, r] : rejected)
+            if (c == serverEnd) return r;
+        return std::nullopt;
+    }
+    void awaitOutcomes(std::size_t count) {
+        pumpUntil([&] { return admitted.size() + rejected.size() >= count; });
+    }
+
+    std::optional<PairingRegistry> registry;
+    std::shared_ptr<DeviceProofGate> gate;
+    std::vector<std::pair<std::shared_ptr<Connection>, std::string>> admitted;
+    std::vector<std::pair<std::shared_ptr<Connection>, Rejection>> rejected;
+};
+
+TEST_F(DeviceProofGateTest, AdmitsAValidProofWithItsDeviceIDAndLeavesTheConnectionOpen) {
+    auto listener = deviceListener();
+    auto c = deviceClient(listener, 2);
+    std::vector<bool> sent;
+    DeviceProofAdmission::sendProof(c, deviceIDFor(2), keyFor(2), [&](bool ok) { sent.push_back(ok); });
+    c->start(*queue);
+    awaitOutcomes(1);
+    ASSERT_EQ(admitted.size(), 1u);
+    EXPECT_EQ(admitted[0].second, deviceIDFor(2));
+    EXPECT_EQ(admitted[0].first->state(), ConnectionState::ready);
+    pumpUntil([&] { return !sent.empty(); });
+    EXPECT_EQ(sent, std::vector<bool>{true});
+    EXPECT_EQ(c->state(), ConnectionState::ready);
+    EXPECT_EQ(gate->pendingCount(), 0u);
+
+    // The admitted connection still carries data both ways.
+    std::optional<net::Received> got;
+    queue->sync([&] {
+        admitted[0].first->receive(5, 5, [&](net::Received r) { got = std::move(r); });
+        c->send(Data{'h', 'e', 'l', 'l', 'o'});
+    });
+    pumpUntil([&] { return got.has_value(); });
+    EXPECT_EQ(got->data, (Data{'h', 'e', 'l', 'l', 'o'}));
+}
+
+TEST_F(DeviceProofGateTest, RefusesEveryProofThatDoesNotVerify) {
+    struct Case {
+        const char* what;
+        std::function<Data(const Data&)> bytes;
+        bool endStream = false;
+        std::optional<PairingRegistry> registry = std::nullopt;
+        bool keepRegistry = true;
+    };
+    auto proof = [](int n) {
+        return [n](const Data& exporter) { return *DeviceProof::make(deviceIDFor(n), keyFor(n), exporter); };
+    };
+    auto edited = [](int n, std::size_t at, std::uint8_t value) {
+        return [=](const Data& exporter) {
+            Data m = *DeviceProof::make(deviceIDFor(n), keyFor(n), exporter);
+            m[at] = value;
+            return m;
+        };
+    };
+    auto broken = registryWith(2);
+    broken.devices.push_back(broken.devices[0]);
+    const std::vector<Case> cases = {
+        {"52 bytes, then the end of the stream",
+         [](const Data& e) {
+             auto m = *DeviceProof::make(deviceIDFor(1), keyFor(1), e);
+             m.pop_back();
+             return m;
+         },
+         true},
+        {"over another connection's exporter",
+         [](const Data&) { return *DeviceProof::make(deviceIDFor(1), keyFor(1), Data(32, 0x33)); }},
+        {"another iPad's ID with this key",
+         [](const Data& e) { return *DeviceProof::make(deviceIDFor(2), keyFor(1), e); }},
+        {"wrong magic", edited(1, 0, 'X')},
+        {"version 2", edited(1, 4, 2)},
+        {"upper-case ID byte", edited(1, 7, 'A')},
+        {"non-ASCII ID byte", edited(1, 7, 0xC3)},
+        {"a registry that fails validation", proof(1), false, broken},
+        {"no registry at all", proof(1), false, std::nullopt, false},
+    };
+    auto listener = deviceListener();
+    for (const auto& c : cases) {
+        registry = c.registry ? c.registry : (c.keepRegistry ? std::optional(registryWith(2)) : std::nullopt);
+        const auto before = rejected.size();
+        sending(deviceClient(listener, 1), c.bytes, c.endStream);
+        pumpUntil([&] { return rejected.size() > before; });
+        EXPECT_EQ(rejected.back().second, Rejection::invalidProof) << c.what;
+        EXPECT_EQ(rejected.back().first->state(), ConnectionState::cancelled) << c.what;
+    }
+    EXPECT_TRUE(admitted.empty());
+}
+
+TEST_F(DeviceProofGateTest, TheLegacyKeyNeverProvesADevice) {
+    // A listener that also carries the shared pairing's key, as a misconfigured one might.
+    auto listener = listen(WTS::serverParameters(registry->validatedCredentials(), ServiceClass::bestEffort),
+                           [this](std::shared_ptr<Connection> c) { gate->accept(std::move(c)); });
+    auto c = client(WTS::clientParameters(registryMacID, keyFor(999), ServiceClass::bestEffort), listener);
+    sending(c, [](const Data& e) { return *DeviceProof::make(registryMacID, keyFor(999), e); });
+    awaitOutcomes(1);
+    ASSERT_EQ(rejected.size(), 1u);
+    EXPECT_EQ(rejected[0].second, Rejection::invalidProof);
+}
+
+TEST_F(DeviceProofGateTest, TransportFailuresAreNamed) {
+    auto listener = deviceListener();
+    // An identity the listener does not carry fails the handshake.
+    started(client(WTS::clientParameters(deviceIDFor(7), keyFor(7), ServiceClass::bestEffort), listener));
+    awaitOutcomes(1);
+    EXPECT_EQ(rejected.back().second, Rejection::handshakeFailed);
+
+    // A link that settled another suite is refused before a byte is read.
+    auto other = listen(otherSuite({deviceIDFor(1), keyFor(1)}),
+                        [this](std::shared_ptr<Connection> c) { gate->accept(std::move(c)); });
+    sending(client(otherSuite({deviceIDFor(1), keyFor(1)}), other),
+            [](const Data& e) { return *DeviceProof::make(deviceIDFor(1), keyFor(1), e); });
+    awaitOutcomes(2);
+    EXPECT_EQ(rejected.back().second, Rejection::insecureTransport);
+
+    // The client goes away after the handshake without a proof.
+    auto quitter = deviceClient(listener, 1);
+    quitter->setStateHandler([q = quitter.get()](ConnectionState s, const std::optional<net::NetError>&) {
+        if (s == ConnectionState::ready) q->sendFinal({});
+    });
+    quitter->start(*queue);
+    awaitOutcomes(3);
+    EXPECT_EQ(rejected.back().second, Rejection::invalidProof);
+    EXPECT_TRUE(admitted.empty());
+}
+
+TEST_F(DeviceProofGateTest, LimitsAndTimeOutsAreNormalised) {
+    makeGate(0, 0);
+    EXPECT_EQ(gate->limit(), 1);
+    EXPECT_EQ(gate->timeout(), 5);
+    makeGate(-3, -1);
+    EXPECT_EQ(gate->limit(), 1);
+    EXPECT_EQ(gate->timeout(), 5);
+}
+
+TEST_F(DeviceProofGateTest, ASilentClientTimesOutInVirtualTime) {
+    auto listener = deviceListener();
+    auto c = started(deviceClient(listener, 1));
+    pumpUntil([&] { return reached(c, ConnectionState::ready) && accepted.size() == 1; });
+    rt.advance(4.9);
+    pumpUntil([&] { return rt.runReady() == 0; });
+    EXPECT_TRUE(rejected.empty());
+    rt.advance(0.2);
+    awaitOutcomes(1);
+    EXPECT_EQ(rejected[0].second, Rejection::timeout);
+    EXPECT_EQ(gate->pendingCount(), 0u);
+}
+
+TEST_F(DeviceProofGateTest, AValidProofVerifiedAfterTheDeadlineIsATimeOut) {
+    auto listener = deviceListener();
+    auto c = started(deviceClient(listener, 1));
+    pumpUntil([&] { return reached(c, ConnectionState::ready) && accepted.size() == 1; });
+    // The clock passes the deadline without the time-out work getting its turn.
+    rt.clock()->moveTo(rt.clock()->uptimeNanoseconds() + std::chrono::seconds(5));
+    queue->sync([&] { c->send(*DeviceProof::make(deviceIDFor(1), keyFor(1), *WTS::exporter(*c))); });
+    awaitOutcomes(1);
+    ASSERT_EQ(rejected.size(), 1u);
+    EXPECT_EQ(rejected[0].second, Rejection::timeout);
+    EXPECT_TRUE(admitted.empty());
+}
+
+TEST_F(DeviceProofGateTest, AConnectionHandedInTwiceOrAlreadyStartedIsRefused) {
+    auto listener = deviceListener();
+    auto c = started(deviceClient(listener, 1));
+    pumpUntil([&] { return reached(c, ConnectionState::ready) && rt.runReady() == 0; });
+    ASSERT_EQ(gate->pendingCount(), 1u);
+    auto serverEnd = accepted[0];
+    gate->accept(serverEnd);
+    pumpUntil([&] { return rejected.size() == 2; });
+    // The second hand-in is refused and closes the connection under the first session's proof
+    // read, which ends that session too.
+    const std::set<Rejection> both{rejected[0].second, rejected[1].second};
+    EXPECT_EQ(both, (std::set<Rejection>{Rejection::alreadyStarted, Rejection::connectionFailed}));
+
+    auto startedElsewhere =
+        client(WTS::clientParameters(deviceIDFor(1), keyFor(1), ServiceClass::bestEffort), listener);
+    startedElsewhere->start(*queue);
+    gate->accept(startedElsewhere);
+    awaitOutcomes(3);
+    EXPECT_EQ(rejected[2].second, Rejection::alreadyStarted);
+    EXPECT_EQ(gate->pendingCount(), 0u);
+}
+
+TEST_F(DeviceProofGateTest, ABurstBeyondTheLimitIsRefusedAtAcceptWithoutStarting) {
+    makeGate(2, 5);
+    // The two that start stay in their handshake: the listener holds its ends unstarted.
+    auto listener = listen(WTS::serverParameters(registryWith(2).validatedCredentials(), ServiceClass::bestEffort),
+                           [](std::shared_ptr<Connection>) {});
+    std::vector<std::shared_ptr<Connection>> burst;
+    for (int i = 0; i < 50; ++i) {
+        burst.push_back(deviceClient(listener, 1));
+        gate->accept(burst.back());  // off the queue: the hops wait for it
+    }
+    pumpUntil([&] { return rejected.size() == 48; });
+    for (const auto& [c, r] : rejected) {
+        EXPECT_EQ(r, Rejection::capacity);
+        EXPECT_FALSE(c->isStarted());
+    }
+    EXPECT_EQ(gate->pendingCount(), 2u);
+    int startedCount = 0;
+    for (const auto& c : burst) startedCount += c->isStarted() ? 1 : 0;
+    EXPECT_EQ(startedCount, 2);
+
+    // A third connection while two are in the proof phase is refused at once.
+    gate->accept(deviceClient(listener, 1));
+    pumpUntil([&] { return rejected.size() == 49; });
+    EXPECT_EQ(rejected.back().second, Rejection::capacity);
+}
+
+TEST_F(DeviceProofGateTest, CancelAllRejectsWaitingSessionsAndOnesStillOnTheirWay) {
+    auto listener = deviceListener();
+    started(deviceClient(listener, 1));
+    started(deviceClient(listener, 2));
+    pumpUntil([&] { return accepted.size() == 2 && gate->pendingCount() == 2; });
+    auto late = deviceClient(listener, 1);
+    gate->accept(late);  // its hop is queued, not run
+    gate->cancelAll();
+    ASSERT_EQ(rejected.size(), 3u);
+    for (const auto& [c, r] : rejected) EXPECT_EQ(r, Rejection::cancelled);
+    EXPECT_EQ(rejected[0].first, late);
+    EXPECT_FALSE(late->isStarted());
+    EXPECT_EQ(gate->pendingCount(), 0u);
+
+    // The gate goes on working afterwards.
+    auto c = deviceClient(listener, 1);
+    DeviceProofAdmission::sendProof(c, deviceIDFor(1), keyFor(1), [](bool) {});
+    c->start(*queue);
+    awaitOutcomes(4);
+    ASSERT_EQ(admitted.size(), 1u);
+    EXPECT_EQ(admitted[0].second, deviceIDFor(1));
+}
+
+TEST_F(DeviceProofGateTest, ReleasingTheGateCancelsItsSessions) {
+    auto listener = deviceListener();
+    started(deviceClient(listener, 1));
+    pumpUntil([&] { return gate->pendingCount() == 1; });
+    gate.reset();
+    ASSERT_EQ(rejected.size(), 1u);
+    EXPECT_EQ(rejected[0].second, Rejection::cancelled);
+}
+
+TEST_F(DeviceProofGateTest, SendProofReportsFalseOnceWhenTheLinkFailsBeforeReady) {
+    auto listener = deviceListener();
+    // The listener does not know this identity: the handshake fails.
+    auto c = client(WTS::clientParameters(deviceIDFor(9), keyFor(9), ServiceClass::bestEffort), listener);
+    std::vector<bool> sent;
+    DeviceProofAdmission::sendProof(c, deviceIDFor(9), keyFor(9), [&](bool ok) { sent.push_back(ok); });
+    c->start(*queue);
+    pumpUntil([&] { return !sent.empty() && !rejected.empty(); });
+    rt.runReady();
+    EXPECT_EQ(sent, std::vector<bool>{false});
+    EXPECT_EQ(c->state(), ConnectionState::cancelled);
+
+    // A bad credential never sends anything either.
+    auto bad = deviceClient(listener, 1);
+    std::vector<bool> badSent;
+    DeviceProofAdmission::sendProof(bad, "NOT-AN-ID", keyFor(1), [&](bool ok) { badSent.push_back(ok); });
+    bad->start(*queue);
+    pumpUntil([&] { return !badSent.empty(); });
+    EXPECT_EQ(badSent, std::vector<bool>{false});
+}
+
+}  // namespace
+}  // namespace zd::shared::testing

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "Shared/SecureConnectionAdmission.hpp"
+#include "VirtualLoopback.hpp"
+
+namespace zd::shared::testing {
+namespace {
+
+namespace WTS = WirelessTransportSecurity;
+using net::ServiceClass;
+
+class SecureAdmissionTest : public VirtualLoopback {
+protected:
+    void TearDown() override {
+        admission.reset();
+        VirtualLoopback::TearDown();
+    }
+
+    void makeAdmission(int limit, double timeout = 5, bool withReady = true) {
+        admission = SecureConnectionAdmission::make(*queue, limit, timeout);
+        if (withReady) admission->onReady = [this](std::shared_ptr<Connection> c) { ready.push_back(c); };
+        admission->onFailed = [this](std::shared_ptr<Connection> c, const std::optional<net::NetError>& e) {
+            failed.push_back({c, e});
+        };
+    }
+    // A legacy listener whose connections go through the admission.
+    std::shared_ptr<Listener> legacyListener(net::Parameters parameters) {
+        return listen(std::move(parameters),
+                      [this](std::shared_ptr<Connection> c) { admission->accept(std::move(c)); });
+    }
+    std::shared_ptr<Listener> profileListener() {
+        return legacyListener(WTS::serverParameters({credentialFor(1)}, ServiceClass::bestEffort));
+    }
+    net::Parameters profileClient() {
+        return WTS::clientParameters(identityFor(1), pskFor(1), ServiceClass::bestEffort);
+    }
+    std::size_t pending() {
+        return queue->sync([&] { return admission->pendingCount(); });
+    }
+    // A client that connects over TCP and never starts its handshake keeps the server end waiting.
+    std::shared_ptr<Connection> silentClient(const std::shared_ptr<Listener>& listener) {
+        return started(client(net::Parameters::plainTcp(), listener));
+    }
+
+    std::shared_ptr<SecureConnectionAdmission> admission;
+    std::vector<std::shared_ptr<Connection>> ready;
+    std::vector<std::pair<std::shared_ptr<Connection>, std::optional<net::NetError>>> failed;
+};
+
+TEST_F(SecureAdmissionTest, HandsOnASecureConnectionOnceReady) {
+    makeAdmission(2);
+    auto listener = profileListener();
+    auto c = started(client(profileClient(), listener));
+    pumpUntil([&] { return !ready.empty(); });
+    EXPECT_EQ(ready[0]->state(), ConnectionState::ready);
+    EXPECT_TRUE(failed.empty());
+    EXPECT_EQ(pending(), 0u);
+    // Admitted connections no longer count toward the limit.
+    started(client(profileClient(), listener));
+    started(client(profileClient(), listener));
+    pumpUntil([&] { return ready.size() == 3; });
+    EXPECT_TRUE(failed.empty());
+}
+
+TEST_F(SecureAdmissionTest, AnotherSuiteOrAFailedHandshakeIsDropped) {
+    makeAdmission(4);
+    auto other = legacyListener(otherSuite(credentialFor(1)));
+    started(client(otherSuite(credentialFor(1)), other));
+    pumpUntil([&] { return failed.size() == 1; });
+    EXPECT_FALSE(failed[0].second) << "an insecure link is reported without an error";
+    EXPECT_EQ(failed[0].first->state(), ConnectionState::cancelled);
+
+    auto listener = profileListener();
+    started(client(WTS::clientParameters(identityFor(2), pskFor(2), ServiceClass::bestEffort), listener));
+    pumpUntil([&] { return failed.size() == 2; });
+    ASSERT_TRUE(failed[1].second);
+    EXPECT_TRUE(failed[1].second->isTls());
+    EXPECT_TRUE(ready.empty());
+}
+
+TEST_F(SecureAdmissionTest, TheOldestIsEvictedAtTheLimit) {
+    makeAdmission(1);
+    auto listener = profileListener();
+    silentClient(listener);
+    pumpUntil([&] { return accepted.size() == 1 && rt.runReady() == 0; });
+    silentClient(listener);
+    pumpUntil([&] { return accepted.size() == 2; });
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].first, accepted[0]);
+    EXPECT_FALSE(failed[0].second);
+    EXPECT_EQ(pending(), 1u);
+}
+
+TEST_F(SecureAdmissionTest, AnUnreadyConnectionTimesOutInVirtualTime) {
+    makeAdmission(4, 3);
+    auto listener = profileListener();
+    silentClient(listener);
+    pumpUntil([&] { return accepted.size() == 1 && rt.runReady() == 0; });
+    rt.advance(2.9);
+    EXPECT_TRUE(failed.empty());
+    rt.advance(0.2);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_FALSE(failed[0].second);
+    EXPECT_EQ(accepted[0]->state(), ConnectionState::cancelled);
+    EXPECT_EQ(pending(), 0u);
+    // Nothing later reaches the admission for it.
+    rt.advance(20);
+    EXPECT_EQ(failed.size(), 1u);
+}
+
+TEST_F(SecureAdmissionTest, WithoutAReadyHandlerASecureConnectionIsCancelledUnreported) {
+    makeAdmission(2, 5, false);
+    auto listener = profileListener();
+    auto c = started(client(profileClient(), listener));
+    pumpUntil([&] { return accepted.size() == 1 && accepted[0]->state() == ConnectionState::cancelled; });
+    EXPECT_TRUE(failed.empty());
+    EXPECT_EQ(pending(), 0u);
+}
+
+TEST_F(SecureAdmissionTest, CancelAllReportsEveryWaitingConnectionOldestFirst) {
+    makeAdmission(5);
+    auto listener = profileListener();
+    for (int i = 0; i < 3; ++i) {
+        silentClient(listener);
+        pumpUntil([&] { return accepted.size() == static_cast<std::size_t>(i + 1); });
+    }
+    queue->sync([&] { admission->cancelAll(); });
+    ASSERT_EQ(failed.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(failed[i].first, accepted[i]);
+        EXPECT_FALSE(failed[i].second);
+    }
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_TRUE(ready.empty());
+}
+
+TEST_F(SecureAdmissionTest, EachConnectionEndsExactlyOnceUnderMixedTraffic) {
+    makeAdmission(3, 4);
+    auto listener = profileListener();
+    for (int i = 0; i < 4; ++i) started(client(profileClient(), listener));
+    for (int i = 0; i < 3; ++i) silentClient(listener);
+    started(client(WTS::clientParameters(identityFor(2), pskFor(2), ServiceClass::bestEffort), listener));
+    pumpUntil([&] { return accepted.size() == 8 && rt.runReady() == 0; });
+    rt.advance(4);
+    pumpUntil([&] { return ready.size() + failed.size() == 8; });
+    std::vector<const Connection*> seen;
+    for (const auto& c : ready) seen.push_back(c.get());
+    for (const auto& [c, e] : failed) seen.push_back(c.get());
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+    EXPECT_EQ(pending(), 0u);
+}
+
+using SecureAdmissionDeathTest = SecureAdmissionTest;
+
+TEST_F(SecureAdmissionDeathTest, ANonPositiveLimitOrTimeOutStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(SecureConnectionAdmission::make(*queue, 0, 5), "limit");
+    EXPECT_DEATH(SecureConnectionAdmission::make(*queue, 1, 0), "time-out");
+}
+
+}  // namespace
+}  // namespace zd::shared::testing
