@@ -6,7 +6,9 @@ set(ZD_WARNINGS -Wall -Wextra $<$<NOT:$<CONFIG:Release>>:-Werror> -Wno-missing-f
 
 set(ZD_SAN_FLAGS)
 if(ZD_FUZZ)
-  set(ZD_SAN_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # clang-14 cannot assemble coroutines built with -fsanitize=undefined ("cannot represent a
+  # difference across sections"); the sanitized gcc build replays every fuzz target under UBSan.
+  set(ZD_SAN_FLAGS -fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
 elseif(ZD_SANITIZE)
   set(ZD_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 endif()
