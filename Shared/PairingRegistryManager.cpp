@@ -193,7 +193,10 @@ std::vector<std::string> PairingRegistryManager::previousDeviceIDs(std::string_v
 
 PairedDevice PairingRegistryManager::issueLegacy(Date now, const std::optional<std::string>& expectedMacID) {
     return onQueue([&] {
-        auto [pairing, registry] = mutationBaseLocked(expectedMacID);
+        // Named members, not a structured binding: clang-14 cannot capture bindings in lambdas.
+        Base base = mutationBaseLocked(expectedMacID);
+        const WirelessPairing& pairing = base.pairing;
+        PairingRegistry& registry = base.registry;
         const auto firstLegacy = [](const PairingRegistry& r) {
             const auto it = std::find_if(r.devices.begin(), r.devices.end(), [](const auto& d) { return d.legacy; });
             return it == r.devices.end() ? nullptr : &*it;
@@ -216,7 +219,9 @@ WirelessPairing PairingRegistryManager::issueLegacy(const std::string& expectedM
 PairedDevice PairingRegistryManager::add(const PairingRedemptionRequest& request, const Data& exporter, Date now,
                                          const std::optional<std::string>& expectedMacID) {
     return onQueue([&] {
-        auto [pairing, registry] = mutationBaseLocked(expectedMacID);
+        // Named members, not a structured binding: clang-14 cannot capture bindings in lambdas.
+        Base base = mutationBaseLocked(expectedMacID);
+        PairingRegistry& registry = base.registry;
         // A replacement only with a proof that the iPad holds the old key; otherwise a new iPad.
         std::optional<std::string> replacing;
         if (request.replacesDeviceID() && request.replacementProof()) {
