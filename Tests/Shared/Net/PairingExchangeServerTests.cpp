@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "Shared/PairingExchangeServer.hpp"
+#include "Support/VirtualRuntime.hpp"
+#include "Tests/Shared/Net/Loopback.hpp"
+
+namespace zd::shared {
+namespace {
+
+using namespace testing;
+namespace wire = PairingExchangeWire;
+
+struct FakeIssuer : PairingCredentialIssuer {
+    std::atomic<int> legacyCalls{0}, deviceCalls{0}, confirmCalls{0};
+    std::optional<PairingIssueFailure> failure;
+    WirelessPairing issueLegacy(const std::string& macID) override {
+        ++legacyCalls;
+        return WirelessPairing{macID, Data(32, 7)};
+    }
+    IssuedDeviceCredential issueDevice(const PairingRedemptionRequest&, const Data& exporter,
+                                       const std::string&) override {
+        ++deviceCalls;
+        EXPECT_EQ(exporter.size(), 32u);
+        if (failure) throw *failure;
+        return {"abcdef0123456789", Data(32, 9)};
+    }
+    void confirmDevice(const std::string&) override { ++confirmCalls; }
+};
+
+PairingInvitation invitation(Date now = Date::now()) {
+    return PairingInvitation::make(WirelessPairing{"0123456789abcdef", Data(32, 1)}, "Mac", "mac.local", "me",
+                                   std::nullopt, now);
+}
+
+class ExchangeServer : public Loopback {
+protected:
+    std::shared_ptr<Connection> client(const PairingTicket& t) {
+        auto [c, states] = connect(WirelessTransportSecurity::parameters(t.temporary), t.port);
+        EXPECT_EQ(settled(*states).state, ConnectionState::ready);
+        return c;
+    }
+    void send(const std::shared_ptr<Connection>& c, Data bytes) {
+        onQueue([&] { c->send(std::move(bytes)); });
+    }
+    // Everything until the Mac closes.
+    std::string readAll(const std::shared_ptr<Connection>& c) {
+        std::string out;
+        for (;;) {
+            auto r = receive(c, 1, 65536);
+            if (r.data) out.append(r.data->begin(), r.data->end());
+            if (!r.data || r.isComplete || r.error) return out;
+        }
+    }
+    std::string reply(const std::shared_ptr<Connection>& c) {
+        auto head = receive(c, 4, 4);
+        if (!head.data || head.data->size() != 4) return "";
+        std::size_t n = (std::size_t{(*head.data)[2]} << 8) | (*head.data)[3];
+        auto body = receive(c, n, n);
+        return body.data ? std::string(body.data->begin(), body.data->end()) : "";
+    }
+    // A receipt on a new connection; what the Mac sends back.
+    std::string redeemReceipt(const PairingTicket& t, const Data& token) {
+        auto c = client(t);
+        Data receipt{wire::receipt};
+        receipt.insert(receipt.end(), token.begin(), token.end());
+        send(c, receipt);
+        return readAll(c);
+    }
+    static Data requestBytes(std::string_view json) {
+        Data d{wire::perDeviceRequest, static_cast<std::uint8_t>(json.size() >> 8),
+               static_cast<std::uint8_t>(json.size())};
+        d.insert(d.end(), json.begin(), json.end());
+        return d;
+    }
+    std::atomic<int> consumed{0}, confirmed{0};
+    PairingExchangeServer::Callback onConsumed = [this](PairingExchangeServer&) { ++consumed; };
+    PairingExchangeServer::Callback onConfirmed = [this](PairingExchangeServer&) { ++confirmed; };
+};
+
+TEST_F(ExchangeServer, SharedPairingRedemptionThenReceipt) {
+    PairingExchangeServer server(onConsumed, onConfirmed);
+    auto inv = invitation();
+    auto ticket = server.start(inv, 600);
+    EXPECT_FALSE(ticket.perDevice);
+    EXPECT_EQ(ticket.pairingID, inv.pairing.id);
+    EXPECT_TRUE(ticket.temporary.isValid());
+    EXPECT_THROW(server.start(inv, 600), PairingExchangeError);
+
+    auto c = client(ticket);
+    send(c, Data{wire::sharedRequest});
+    auto body = reply(c);
+    Json j = json::parse(body);
+    EXPECT_EQ(body, json::dumpCompact(j));  // compact and sorted
+    EXPECT_EQ(j["pairing"]["id"], inv.pairing.id);
+    EXPECT_EQ(j["persistenceAcknowledgement"], 1);
+    auto token = base64Decode(j["persistenceReceiptToken"].get<std::string>());
+    ASSERT_TRUE(token && token->size() == 32);
+    send(c, Data{wire::persisted});
+    EXPECT_EQ(readAll(c), std::string(1, '\x04'));
+    EXPECT_EQ(consumed, 1);
+    EXPECT_EQ(confirmed, 1);
+
+    // Redeemed once; a wrong receipt is closed, the right one acknowledged without new callbacks.
+    auto again = client(ticket);
+    send(again, Data{wire::sharedRequest});
+    EXPECT_EQ(readAll(again), "");
+    auto wrong = client(ticket);
+    Data bad{wire::receipt};
+    bad.insert(bad.end(), 32, 0);
+    send(wrong, bad);
+    EXPECT_EQ(readAll(wrong), "");
+    EXPECT_EQ(redeemReceipt(ticket, *token), std::string(1, '\x04'));
+    EXPECT_EQ(consumed, 1);
+    EXPECT_EQ(confirmed, 1);
+}
+
+TEST_F(ExchangeServer, RefusedStarts) {
+    for (double lifetime : {0.0, -1.0, 600.5}) {
+        PairingExchangeServer server(onConsumed);
+        EXPECT_THROW(server.start(invitation(), lifetime), PairingExchangeError) << lifetime;
+    }
+    PairingExchangeServer stopped(onConsumed);
+    stopped.stop();
+    EXPECT_THROW(stopped.start(invitation(), 600), PairingExchangeError);
+}
+
+TEST_F(ExchangeServer, PerDeviceRedemptionDisconnectAfterReplyThenReceipt) {
+    auto issuer = std::make_shared<FakeIssuer>();
+    PairingExchangeServer server(issuer, onConsumed, onConfirmed);
+    auto ticket = server.start(invitation(), 600);
+    EXPECT_EQ(ticket.perDevice, 1);
+
+    // A receipt before redemption, lengths 0 and over 1024, and a short body are closed unanswered.
+    for (Data bytes : {Data{wire::receipt}, Data{wire::perDeviceRequest, 0, 0}, Data{wire::perDeviceRequest, 4, 1}}) {
+        auto c = client(ticket);
+        Data full = bytes;
+        if (bytes[0] == wire::receipt) full.insert(full.end(), 32, 1);
+        send(c, full);
+        EXPECT_EQ(readAll(c), "");
+    }
+    EXPECT_EQ(issuer->deviceCalls, 0);
+
+    const std::string request = PairingRedemptionRequest("iPad").encoded();
+    issuer->failure = PairingIssueFailure(PairingIssueFailureCase::full);
+    auto refused = client(ticket);
+    send(refused, requestBytes(request));
+    EXPECT_EQ(readAll(refused), std::string("\0\0\0\x10", 4) + R"({"error":"full"})");
+    issuer->failure.reset();
+
+    auto c = client(ticket);
+    send(c, requestBytes(request));
+    auto body = reply(c);
+    Json j = json::parse(body);
+    EXPECT_EQ(body, json::dumpCompact(j));
+    EXPECT_EQ(j["deviceID"], "abcdef0123456789");
+    EXPECT_EQ(j["version"], 2);
+    EXPECT_EQ(j["pairing"]["id"], "0123456789abcdef");
+    auto token = base64Decode(j["persistenceReceiptToken"].get<std::string>());
+    ASSERT_TRUE(token);
+    // The iPad goes away without 0x03: the redemption is still reported, but not confirmed.
+    onQueue([&] { c->cancel(); });
+    for (int i = 0; i < 1000 && consumed == 0; ++i) server.queue().sync([] {});
+    server.queue().sync([] {});
+    EXPECT_EQ(consumed, 1);
+    EXPECT_EQ(confirmed, 0);
+    EXPECT_EQ(issuer->confirmCalls, 0);
+
+    EXPECT_EQ(redeemReceipt(ticket, *token), std::string(1, '\x04'));
+    EXPECT_EQ(consumed, 1);
+    EXPECT_EQ(confirmed, 1);
+    EXPECT_EQ(issuer->confirmCalls, 1);
+    EXPECT_EQ(issuer->deviceCalls, 2);
+}
+
+TEST_F(ExchangeServer, SharedModeClosesPerDeviceRequest) {
+    PairingExchangeServer server(onConsumed, onConfirmed);
+    auto ticket = server.start(invitation(), 600);
+    auto c = client(ticket);
+    send(c, requestBytes(PairingRedemptionRequest("iPad").encoded()));
+    EXPECT_EQ(readAll(c), "");
+    EXPECT_EQ(consumed, 0);
+}
+
+TEST_F(ExchangeServer, ExpiryStopsAndReports) {
+    auto clock = std::make_shared<test::VirtualClock>();
+    std::atomic<int> stops{0};
+    PairingExchangeServer server(
+        onConsumed, onConfirmed,
+        [&](PairingExchangeServer&, PairingExchangeStopReason r) {
+            EXPECT_EQ(r, PairingExchangeStopReason::expired);
+            ++stops;
+        },
+        clock);
+    auto ticket = server.start(invitation(clock->wall()), 600);
+    EXPECT_EQ(ticket.expiresAt, clock->wall().adding(600));
+    ASSERT_TRUE(clock->fireNext(clock->uptimeNanoseconds() + std::chrono::seconds(600)));
+    server.queue().sync([] {});
+    EXPECT_EQ(stops, 1);
+    auto c = Connection::make(net::Endpoint{"127.0.0.1", ticket.port},
+                              WirelessTransportSecurity::parameters(ticket.temporary));
+    auto states = watch(c);
+    c->start(*queue);
+    EXPECT_NE(settled(*states).state, ConnectionState::ready);
+    c->cancel();
+    server.stop();
+    server.queue().sync([] {});
+    EXPECT_EQ(stops, 1);
+}
+
+TEST(PairingExchangeReader, ReadsExactlyTheAnnouncedParts) {
+    PairingExchangeReader r(true);
+    EXPECT_EQ(r.take(Data{wire::perDeviceRequest}, false), PairingExchangeReader::Event::more);
+    EXPECT_EQ(r.needed(), 2u);
+    EXPECT_EQ(r.take(Data{0, 3}, false), PairingExchangeReader::Event::more);
+    EXPECT_EQ(r.needed(), 3u);
+    EXPECT_EQ(r.take(Data{'a', 'b', 'c'}, false), PairingExchangeReader::Event::perDeviceRequest);
+    EXPECT_EQ(r.body(), (Data{'a', 'b', 'c'}));
+    EXPECT_EQ(r.needed(), 0u);
+    r.expectPersisted();
+    EXPECT_EQ(r.take(Data{wire::persisted}, true), PairingExchangeReader::Event::persisted);
+
+    struct Case { bool perDevice; bool redeemed; Data first; };
+    for (const auto& c : {Case{false, false, {wire::perDeviceRequest}}, Case{true, true, {wire::perDeviceRequest}},
+                          Case{true, true, {wire::sharedRequest}}, Case{true, false, {wire::receipt}},
+                          Case{true, false, {0x07}}, Case{true, false, {}}}) {
+        PairingExchangeReader reader(c.perDevice);
+        EXPECT_EQ(reader.take(c.first, c.redeemed), PairingExchangeReader::Event::close);
+    }
+}
+
+TEST(PairingExchangeWireTest, RefusalsAreExactText) {
+    EXPECT_EQ(wire::refusal(PairingIssueFailure(PairingIssueFailureCase::full)), R"({"error":"full"})");
+    EXPECT_EQ(wire::refusal(PairingIssueFailure(PairingIssueFailureCase::replacementPending)),
+              R"({"error":"replacementPending"})");
+    EXPECT_EQ(wire::refusal(PairingIssueFailure(PairingIssueFailureCase::unavailable)), R"({"error":"unavailable"})");
+}
+
+}  // namespace
+}  // namespace zd::shared
