@@ -174,6 +174,25 @@ TEST_F(ExchangeServer, PerDeviceRedemptionDisconnectAfterReplyThenReceipt) {
     EXPECT_EQ(issuer->deviceCalls, 2);
 }
 
+TEST_F(ExchangeServer, PerDeviceModeSharedRequestGetsTheIssuersCredentialAndClosesLaterTrials) {
+    auto issuer = std::make_shared<FakeIssuer>();
+    PairingExchangeServer server(issuer, onConsumed, onConfirmed);
+    auto ticket = server.start(invitation(), 600);
+    auto c = client(ticket);
+    send(c, Data{wire::sharedRequest});
+    Json j = json::parse(reply(c));
+    EXPECT_EQ(j["version"], 1);
+    EXPECT_FALSE(j.contains("deviceID"));
+    EXPECT_EQ(j["pairing"]["key"], base64Encode(Data(32, 7)));
+    EXPECT_EQ(issuer->legacyCalls, 1);
+
+    // A trial after redemption is closed without calling the issuer.
+    auto late = client(ticket);
+    send(late, requestBytes(PairingRedemptionRequest("iPad").encoded()));
+    EXPECT_EQ(readAll(late), "");
+    EXPECT_EQ(issuer->deviceCalls, 0);
+}
+
 TEST_F(ExchangeServer, SharedModeClosesPerDeviceRequest) {
     PairingExchangeServer server(onConsumed, onConfirmed);
     auto ticket = server.start(invitation(), 600);
