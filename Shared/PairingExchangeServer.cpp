@@ -1,11 +1,11 @@
 #include "Shared/PairingExchangeServer.hpp"
 
-#include <deque>
 #include <future>
 #include <unordered_map>
 
 #include "Shared/Net/Connection.hpp"
 #include "Shared/Net/Listener.hpp"
+#include "Shared/SecureConnectionAdmission.hpp"
 #include "Shared/WirelessTransportSecurity.hpp"
 #include "Support/Json.hpp"
 #include "Support/Random.hpp"
@@ -142,18 +142,13 @@ struct PairingExchangeServer::Core : std::enable_shared_from_this<Core> {
         PairingExchangeReader reader;
         TimerHandle timeLimit;
     };
-    struct Pending {
-        Uuid id;
-        std::shared_ptr<Connection> connection;
-        TimerHandle timeLimit;
-    };
 
     PairingExchangeServer* owner = nullptr;
     Queue* queue = nullptr;
     std::shared_ptr<Clock> clock;
 
     std::shared_ptr<net::Listener> listener;
-    std::deque<Pending> pending;
+    std::shared_ptr<SecureConnectionAdmission> admission;
     std::unordered_map<Uuid, Client> clients;
     TimerHandle expiry;
     bool hasExpiry = false;
@@ -211,6 +206,13 @@ struct PairingExchangeServer::Core : std::enable_shared_from_this<Core> {
         deadline = clock->uptime() + lifetime;
         wallDeadline = clock->wall().adding(lifetime);
         std::weak_ptr<Core> weak = shared_from_this();
+        admission = SecureConnectionAdmission::make(*queue, static_cast<int>(maximumPendingHandshakes),
+                                                    handshakeTimeLimit);
+        admission->onReady = [weak](std::shared_ptr<Connection> c) {
+            if (auto self = weak.lock()) self->handshakeDone(std::move(c));
+            else c->cancel();
+        };
+        admission->onFailed = [](std::shared_ptr<Connection> c, const std::optional<net::NetError>&) { c->cancel(); };
         listener->setNewConnectionHandler([weak](std::shared_ptr<Connection> c) {
             if (auto self = weak.lock()) self->admit(std::move(c));
             else c->cancel();
@@ -247,61 +249,20 @@ struct PairingExchangeServer::Core : std::enable_shared_from_this<Core> {
         answer(std::move(ticket), nullptr);
     }
 
-    // Holds a connection until its handshake completes.
     void admit(std::shared_ptr<Connection> connection) {
         if (!isCurrent()) {
             connection->cancel();
             return;
         }
-        if (pending.size() >= maximumPendingHandshakes) dropPending(pending.front().id);
-        const Uuid id = Uuid::random();
-        std::weak_ptr<Core> weak = shared_from_this();
-        connection->setStateHandler([weak, id](ConnectionState state, const std::optional<net::NetError>&) {
-            auto self = weak.lock();
-            if (!self) return;
-            if (state == ConnectionState::ready) self->handshakeDone(id);
-            else if (state == ConnectionState::failed || state == ConnectionState::cancelled ||
-                     state == ConnectionState::waiting)
-                self->dropPending(id);
-        });
-        auto timer = queue->after(handshakeTimeLimit, [weak, id] {
-            if (auto self = weak.lock()) self->dropPending(id);
-        });
-        pending.push_back(Pending{id, connection, timer});
-        connection->start(*queue);
-    }
-
-    std::shared_ptr<Connection> takePending(const Uuid& id) {
-        for (auto it = pending.begin(); it != pending.end(); ++it) {
-            if (it->id != id) continue;
-            auto c = std::move(it->connection);
-            it->timeLimit.cancel();
-            pending.erase(it);
-            return c;
-        }
-        return nullptr;
-    }
-
-    void dropPending(const Uuid& id) {
-        if (auto c = takePending(id)) c->cancel();
+        admission->accept(std::move(connection));
     }
 
     void cancelPending() {
-        auto all = std::move(pending);
-        pending.clear();
-        for (auto& p : all) {
-            p.timeLimit.cancel();
-            p.connection->cancel();
-        }
+        if (admission) admission->cancelAll();
     }
 
-    void handshakeDone(const Uuid& pendingID) {
-        auto connection = takePending(pendingID);
-        if (!connection) return;
-        // Later state changes end the connection through a failed read.
-        connection->setStateHandler({});
-        if (!WirelessTransportSecurity::negotiatedSecurely(*connection) || !isCurrent() ||
-            clients.size() >= maximumClients) {
+    void handshakeDone(std::shared_ptr<Connection> connection) {
+        if (!isCurrent() || clients.size() >= maximumClients) {
             connection->cancel();
             return;
         }
@@ -542,6 +503,7 @@ PairingExchangeServer::~PairingExchangeServer() {
     queue_->sync([core = core_] {
         core->stopOnQueue(std::nullopt);
         core->listener.reset();
+        core->admission.reset();
     });
     // Lets the cancellations report before the queue goes, since the listener and connections
     // must not outlive it.
