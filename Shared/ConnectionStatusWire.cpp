@@ -1,5 +1,7 @@
 #include "Shared/ConnectionStatusWire.hpp"
 
+#include "Support/ByteOrder.hpp"
+
 namespace zd::shared::ConnectionStatusWire {
 
 std::string serviceName(std::string_view pairingID) { return "orvo-state-" + std::string(pairingID); }
@@ -33,16 +35,12 @@ Json Reply::toJson() const {
 std::optional<Data> frameBody(const Json& body) {
     const std::string text = json::dumpCompact(body);
     if (text.empty() || text.size() > maximumBody) return std::nullopt;
-    const auto n = static_cast<std::uint32_t>(text.size());
-    Data out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-             static_cast<std::uint8_t>(n)};
-    out.insert(out.end(), text.begin(), text.end());
-    return out;
+    return lengthPrefixed(text);
 }
 
 std::optional<std::uint32_t> bodyLength(std::span<const std::uint8_t> h) {
     if (h.size() != 4) return std::nullopt;
-    const std::uint32_t n = std::uint32_t(h[0]) << 24 | std::uint32_t(h[1]) << 16 | std::uint32_t(h[2]) << 8 | h[3];
+    const std::uint32_t n = readU32(h.data());
     if (n == 0 || n > maximumBody) return std::nullopt;
     return n;
 }

@@ -9,19 +9,14 @@
 #include "Shared/WirelessTransportSecurity.hpp"
 #include "Support/Json.hpp"
 #include "Support/Random.hpp"
+#include "Support/ByteOrder.hpp"
 #include "Support/Uuid.hpp"
 
 namespace zd::shared {
 
 namespace PairingExchangeWire {
 
-Data framed(std::string_view body) {
-    const auto n = static_cast<std::uint32_t>(body.size());
-    Data out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-             static_cast<std::uint8_t>(n)};
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
+Data framed(std::string_view body) { return lengthPrefixed(body); }
 
 std::string refusal(const PairingIssueFailure& failure) {
     Json j = Json::object();

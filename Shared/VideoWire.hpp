@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "Support/Base64.hpp"
+#include "Support/ByteOrder.hpp"
 #include "Support/Error.hpp"
 
 namespace zd::shared {
@@ -51,15 +52,5 @@ std::string serviceName(std::string_view pairingID);
 std::string perDeviceServiceName(std::string_view pairingID);
 
 }  // namespace VideoWire
-
-// Big-endian helpers shared by the wire codecs.
-inline void putU16(Data& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-}
-inline std::uint16_t readU16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-inline std::uint32_t readU32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
 
 }  // namespace zd::shared

@@ -21,7 +21,7 @@ struct Reader {
     std::span<const std::uint8_t> rest;
     std::optional<std::span<const std::uint8_t>> next() {
         if (rest.size() < 2) return std::nullopt;
-        const std::size_t n = zd::shared::readU16(rest.data());
+        const std::size_t n = zd::readU16(rest.data());
         if (rest.size() - 2 < n) return std::nullopt;
         auto out = rest.subspan(2, n);
         rest = rest.subspan(2 + n);
@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 4) return 0;
     Reader in{std::span(data + 4, size - 4)};
     VideoFormat format;
-    format.width = readU16(data);
-    format.height = readU16(data + 2);
+    format.width = zd::readU16(data);
+    format.height = zd::readU16(data + 2);
     for (int i = 0; i < 3; ++i)
         if (auto set = in.next()) format.parameterSets.emplace_back(set->begin(), set->end());
 

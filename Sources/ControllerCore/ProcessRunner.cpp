@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "Platform/ChildProcess.hpp"
 #include "Platform/ToolTable.hpp"
 #include "Support/Cancellation.hpp"
+#include "Support/Clock.hpp"
 #include "Support/SafeFile.hpp"
 #include "Support/Text.hpp"
 
@@ -23,11 +23,8 @@ namespace zd::core {
 
 namespace {
 
-double monotonicNow() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+// The worker thread keeps real time whatever clock the operation runs on.
+double monotonicNow() { return systemClock()->uptime(); }
 
 ControllerFailure timeoutBeforeStart() { return ControllerFailure("TIMEOUT", "操作等待超时", "检查设备后重试。"); }
 ControllerFailure timeoutWhileRunning() {

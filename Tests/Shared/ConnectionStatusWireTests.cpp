@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "Shared/ConnectionStatusWire.hpp"
+#include "Support/ByteOrder.hpp"
 
 namespace zd::shared {
 namespace {
@@ -91,14 +92,6 @@ protected:
     std::shared_ptr<net::Connection> client, server;
 };
 
-Data framed(const std::string& body) {
-    const auto n = static_cast<std::uint32_t>(body.size());
-    Data d{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-           static_cast<std::uint8_t>(n)};
-    d.insert(d.end(), body.begin(), body.end());
-    return d;
-}
-
 TEST_F(StatusWireLink, RequestArrivesWholeEvenWhenSplitAndTheRestIsNotRead) {
     const auto id = Uuid::random();
     auto bytes = *W::frame(W::Request(id));
@@ -116,7 +109,7 @@ TEST_F(StatusWireLink, RequestArrivesWholeEvenWhenSplitAndTheRestIsNotRead) {
 }
 
 TEST_F(StatusWireLink, RefusesBadFramesAndBodies) {
-    sendRaw(framed(std::string(2049, ' ')));
+    sendRaw(lengthPrefixed(std::string(2049, ' ')));
     EXPECT_FALSE(receiveRequest());
 }
 
@@ -128,14 +121,14 @@ TEST_F(StatusWireLink, RefusesALengthOfZero) {
 TEST_F(StatusWireLink, RefusesBodiesThatAreNotRequests) {
     for (const char* body : {R"({"version":1,"id":"A0B1C2D3-E4F5-4607-8899-AABBCCDDEEFF"})",
                              R"({"version":1,"kind":"status","id":"nope"})"}) {
-        sendRaw(framed(body));
+        sendRaw(lengthPrefixed(body));
         EXPECT_FALSE(receiveRequest()) << body;
     }
     // A body of exactly 2048 bytes is accepted.
     std::string big = R"({"version":1,"kind":"status","id":"A0B1C2D3-E4F5-4607-8899-AABBCCDDEEFF","pad":")";
     big += std::string(2048 - big.size() - 2, 'p') + "\"}";
     ASSERT_EQ(big.size(), 2048u);
-    sendRaw(framed(big));
+    sendRaw(lengthPrefixed(big));
     EXPECT_TRUE(receiveRequest());
 }
 

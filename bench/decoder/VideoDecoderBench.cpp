@@ -67,7 +67,7 @@ void BM_LibraryDecodeOnly(benchmark::State& state) {
         const auto& units = stream.frames[n % stream.frames.size()];
         av_new_packet(packet, static_cast<int>(units.size()));
         for (std::size_t at = 0; at + 4 <= units.size();) {
-            const std::size_t length = zd::shared::readU32(&units[at]);
+            const std::size_t length = zd::readU32(&units[at]);
             std::memcpy(packet->data + at, "\0\0\0\1", 4);
             std::memcpy(packet->data + at + 4, &units[at + 4], length);
             at += 4 + length;

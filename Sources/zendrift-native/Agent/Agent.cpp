@@ -8,6 +8,7 @@
 #include "zendrift-native/Agent/Commands.hpp"
 #include "zendrift-native/Agent/Reply.hpp"
 #include "zendrift-native/Agent/Sidecar.hpp"
+#include "Support/Clock.hpp"
 #include "Support/Uuid.hpp"
 
 namespace zd::native {
@@ -72,11 +73,7 @@ int dispatch(const ParsedCommand& command, AgentContext& context) {
 
 }  // namespace
 
-double SystemRunLoop::now() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+double SystemRunLoop::now() { return systemClock()->uptime(); }
 
 void SystemRunLoop::runFor(double seconds) {
     if (!(seconds > 0)) return;
