@@ -36,6 +36,17 @@ ControllerFailure normalizeFailure(std::exception_ptr error) {
     return ControllerFailure("OPERATION_FAILED", "未知错误", operationFailedRemedy);
 }
 
+std::optional<std::string> failureCode(const std::exception_ptr& error) {
+    if (!error) return std::nullopt;
+    try {
+        std::rethrow_exception(error);
+    } catch (const ControllerFailure& failure) {
+        return failure.code();
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
 ControllerFailure wakeRecoveryTimeout() {
     return ControllerFailure("WAKE_RECOVERY_TIMEOUT", "唤醒恢复已达到时间上限",
                              "解锁两台设备后手动重试；检查是否有其他 Mac 连接同一 iPad。");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "Support/Error.hpp"
@@ -34,6 +35,9 @@ inline constexpr const char* operationFailedRemedy = "检查诊断记录，然�
 // with the error's own description.
 ControllerFailure normalizeFailure(const std::exception& error);
 ControllerFailure normalizeFailure(std::exception_ptr error);
+
+// The code of the error when it is a ControllerFailure; absent for any other error.
+std::optional<std::string> failureCode(const std::exception_ptr& error);
 
 // The failure that ends every bounded operation whose deadline has passed.
 ControllerFailure wakeRecoveryTimeout();

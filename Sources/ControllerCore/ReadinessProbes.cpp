@@ -38,17 +38,6 @@ std::optional<bool> parse(std::string_view output) {
     return std::nullopt;
 }
 
-namespace {
-bool isTimeoutFailure(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const ControllerFailure& f) {
-        return f.code() == "WAKE_RECOVERY_TIMEOUT";
-    } catch (...) {
-        return false;
-    }
-}
-}  // namespace
 
 Awaitable<std::optional<bool>> read(Op op, ProcessRunner::Function runner) {
     std::exception_ptr error;
@@ -63,7 +52,7 @@ Awaitable<std::optional<bool>> read(Op op, ProcessRunner::Function runner) {
     if (error) {
         if (isCancellation(error)) std::rethrow_exception(error);
         OperationBudget::check(op);
-        if (isTimeoutFailure(error)) std::rethrow_exception(error);
+        if (failureCode(error) == "WAKE_RECOVERY_TIMEOUT") std::rethrow_exception(error);
         co_return std::nullopt;  // the runner's time-out, a launch failure: cannot tell
     }
     if (result.status != 0) co_return std::nullopt;
@@ -116,17 +105,6 @@ ScreenSharingReadiness readinessForProbeError() { return ScreenSharingReadiness:
 
 namespace DisplayLayoutReadiness {
 
-namespace {
-bool isNotReady(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const ControllerFailure& f) {
-        return f.code() == "DISPLAY_NOT_READY";
-    } catch (...) {
-        return false;
-    }
-}
-}  // namespace
 
 Awaitable<void> apply(Op op, double timeout, double retryInterval, Operation operation) {
     const double windowEnd = OperationBudget::now(op) + std::max(timeout, 0.0);
@@ -139,7 +117,7 @@ Awaitable<void> apply(Op op, double timeout, double retryInterval, Operation ope
             failure = std::current_exception();
         }
         if (!failure) co_return;
-        if (!isNotReady(failure)) std::rethrow_exception(failure);
+        if (failureCode(failure) != "DISPLAY_NOT_READY") std::rethrow_exception(failure);
         const double failedAt = OperationBudget::now(op);
         if (failedAt >= windowEnd) std::rethrow_exception(failure);
 

@@ -42,15 +42,7 @@ ControllerFailure notVerified() {
                              "确认两台设备已解锁，同一 Apple 账户且已启用接力；重试或恢复 Mac 模式。");
 }
 
-bool isTargetNotFound(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const ControllerFailure& failure) {
-        return failure.code() == "UC_TARGET_NOT_FOUND";
-    } catch (...) {
-        return false;
-    }
-}
+bool isTargetNotFound(const std::exception_ptr& error) { return failureCode(error) == "UC_TARGET_NOT_FOUND"; }
 
 }  // namespace
 

@@ -65,13 +65,7 @@ Awaitable<void> UnlockDisplayRecovery::step(Op op) {
     }
     if (error) {
         if (isCancellation(error) || op.isCancelled()) throw Cancelled();
-        std::string code = "UNLOCK_DISPLAY_FAILED";
-        try {
-            std::rethrow_exception(error);
-        } catch (const ControllerFailure& failure) {
-            code = failure.code();
-        } catch (...) {
-        }
+        const std::string code = failureCode(error).value_or("UNLOCK_DISPLAY_FAILED");
         status_.lastError = code;
         if (std::find(stopCodes.begin(), stopCodes.end(), code) != stopCodes.end()) {
             finish("无法准备解锁画面；正常解锁后继续模式恢复。");
