@@ -6,6 +6,7 @@
 #include "ControllerCore/Failure.hpp"
 #include "ControllerCore/OperationBudget.hpp"
 #include "Support/Cancellation.hpp"
+#include "Support/Text.hpp"
 
 namespace zd::core {
 
@@ -132,17 +133,10 @@ Awaitable<void> apply(Op op, double timeout, double retryInterval, Operation ope
 
 }  // namespace DisplayLayoutReadiness
 
-namespace {
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-}  // namespace
 
 void ReadinessReuse::record(const WakeReadiness& readiness, DriftMode mode, std::string_view deviceID, double at) {
     if (readiness.isReady() && !deviceID.empty()) {
-        confirmed_ = Confirmed{mode, lower(deviceID), at};
+        confirmed_ = Confirmed{mode, text::asciiLowercase(deviceID), at};
     } else {
         confirmed_.reset();
     }
@@ -152,7 +146,7 @@ bool ReadinessReuse::consume(DriftMode mode, std::string_view deviceID, double a
     const auto c = std::exchange(confirmed_, std::nullopt);
     if (!c) return false;
     const double age = at - c->at;
-    return c->mode == mode && c->deviceID == lower(deviceID) && age >= 0 && age < window;
+    return c->mode == mode && c->deviceID == text::asciiLowercase(deviceID) && age >= 0 && age < window;
 }
 
 }  // namespace zd::core

@@ -13,11 +13,6 @@ namespace {
 
 constexpr const char* notHttps = "更新源未配置为 HTTPS 地址";
 
-std::string lowered(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 // A decimal from 0 to 255 in its one canonical spelling: no sign, no leading zero, not empty.
 bool isCanonicalOctet(std::string_view piece) {
     if (piece.empty() || piece.size() > 3) return false;
@@ -48,7 +43,7 @@ Availability availability(bool isolatedDemo, const std::optional<std::string>& b
         return Availability::unavailable("此构建不是正式应用，不检查更新");
     const auto url = feedURL ? Url::parse(*feedURL) : std::nullopt;
     if (!url || !url->host || url->host->empty() || url->scheme.empty()) return Availability::unavailable(notHttps);
-    const std::string scheme = lowered(url->scheme);
+    const std::string scheme = text::asciiLowercase(url->scheme);
     if (scheme == "https") return Availability::available();
     if (scheme == "http" && localUpdateTest && isPrivateLANAddress(*url->host)) return Availability::available();
     return Availability::unavailable(notHttps);

@@ -193,6 +193,13 @@ std::string truncateUtf8Bytes(std::string_view utf8, std::size_t maxBytes) {
     return std::string(utf8.substr(0, cut));
 }
 
+std::string asciiLowercase(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 std::vector<std::string> splitLines(std::string_view utf8) {
     std::vector<std::string> out;
     std::string current;

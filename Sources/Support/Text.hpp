@@ -42,6 +42,9 @@ std::string truncateGraphemes(std::string_view utf8, std::size_t maxClusters);
 // The longest prefix of whole code points within maxBytes.
 std::string truncateUtf8Bytes(std::string_view utf8, std::size_t maxBytes);
 
+// A-Z lowered, every other byte as it is (identifiers and URL schemes, not people's text).
+std::string asciiLowercase(std::string_view s);
+
 // Splits at every newline; CR LF counts as one break. "a\n" gives {"a", ""}.
 std::vector<std::string> splitLines(std::string_view utf8);
 

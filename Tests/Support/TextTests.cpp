@@ -55,6 +55,11 @@ TEST(Text, SplitsOnEveryNewlineWithCrLfAsOne) {
     EXPECT_EQ(splitLines(""), (std::vector<std::string>{""}));
 }
 
+TEST(Text, AsciiLowercaseLeavesOtherBytesAlone) {
+    EXPECT_EQ(asciiLowercase("HTTPS-Ab9"), "https-ab9");
+    EXPECT_EQ(asciiLowercase("ÄB我"), "Äb我");
+}
+
 TEST(Text, ByteTruncationKeepsWholeCodePoints) {
     EXPECT_EQ(truncateUtf8Bytes("我的", 4), "我");
     EXPECT_EQ(truncateUtf8Bytes("ab", 4), "ab");
