@@ -2,7 +2,6 @@
 
 #include <plist/plist.h>
 
-#include <cstdlib>
 #include <limits>
 #include <memory>
 
@@ -66,12 +65,13 @@ void* member(void* dictionary, std::string_view key) {
 
 std::optional<std::string> string(void* node) {
     if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-    char* value = nullptr;
-    plist_get_string_val(node, &value);
+    // The library asserts (aborts) when a string holds a NUL, so read it with its length and refuse one.
+    std::uint64_t length = 0;
+    const char* value = plist_get_string_ptr(node, &length);
     if (!value) return std::nullopt;
-    std::string text(value);
-    std::free(value);
-    return text;
+    const std::string_view text(value, length);
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    return std::string(text);
 }
 
 std::optional<std::int64_t> integer(void* node) {

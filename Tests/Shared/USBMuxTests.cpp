@@ -83,6 +83,8 @@ TEST(USBMuxDevices, EntriesFailingAnyCheckAreSkippedInOrder) {
                              entry("<integer>18446744073709551615</integer>", good) +   // beyond a signed integer
                              "<dict><key>DeviceID</key><integer>10</integer></dict>" +  // no properties
                              "<string>stray</string>" +
+                             entry("<integer>12</integer>", properties(std::string("US\0B", 4), serialA)) +  // a NUL in the text
+                             entry("<integer>13</integer>", properties("USB", serialA + std::string(1, '\0'))) +
                              entry("<integer>11</integer>", properties("USB", serialB));  // kept
     const auto reply = PropertyList::fromXml(plistXml("<dict><key>DeviceList</key><array>" + list + "</array></dict>"));
     EXPECT_EQ(USBMux::devices(reply), (std::vector<USBDevice>{{serialA, 5}, {serialB, 11}}));
