@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "Shared/DeviceProof.hpp"
+#include "Shared/MacConnectionCredential.hpp"
 #include "Shared/WirelessTransportSecurity.hpp"
 
 namespace zd::shared {
@@ -289,10 +290,7 @@ struct ClientSession : std::enable_shared_from_this<ClientSession> {
             if (readyHandled || finished) return;
             readyHandled = true;
         }
-        std::optional<Data> message;
-        if (WirelessTransportSecurity::negotiatedSecurely(*stream))
-            if (auto exporter = WirelessTransportSecurity::exporter(*stream))
-                message = DeviceProof::make(deviceID, key, *exporter);
+        auto message = deviceProofFor(*stream, deviceID, key);
         if (!message) return fail(true);
         stream->send(std::move(*message), [weak = weak_from_this()](const std::optional<net::NetError>& error) {
             auto self = weak.lock();

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../RegistryFixtures.hpp"
+#include "Shared/DeviceProofGate.hpp"
+#include "Shared/MacConnectionCredential.hpp"
+#include "VirtualLoopback.hpp"
+
+namespace zd::shared::testing {
+namespace {
+
+namespace WTS = WirelessTransportSecurity;
+using net::ServiceClass;
+
+MacConnectionCredential deviceCredential(int n) {
+    return MacConnectionCredential(registryMacID, deviceIDFor(n), keyFor(n), deviceIDFor(n));
+}
+
+// Sends the proof once the client is ready, and records what the sender reports.
+class ProofSending : public VirtualLoopback {
+protected:
+    void sendWhenReady(const std::shared_ptr<Connection>& c, std::shared_ptr<DeviceProofSender> sender,
+                       int times = 1) {
+        c->setStateHandler([this, c = c.get(), sender, times](ConnectionState s, const std::optional<net::NetError>&) {
+            if (s != ConnectionState::ready) return;
+            auto self = c->shared_from_this();
+            for (int i = 0; i < times; ++i) sender->send(self, [this](bool ok) { reports.push_back(ok); });
+        });
+        c->start(*queue);
+    }
+    std::vector<bool> reports;
+};
+
+TEST_F(ProofSending, APerDeviceProofIsAdmittedByTheDeviceGateAndSentOnce) {
+    std::vector<std::string> admitted;
+    auto gate = DeviceProofGate::make(
+        *queue, 4, 5, [] { return std::optional(registryWith(2)); },
+        [&](std::shared_ptr<Connection>, const std::string& id) { admitted.push_back(id); });
+    auto listener = listen(WTS::serverParameters(registryWith(2).validatedCredentials(), ServiceClass::bestEffort),
+                           [&](std::shared_ptr<Connection> c) { gate->accept(std::move(c)); });
+    const auto credential = deviceCredential(2);
+    auto c = client(credential.clientParameters(ServiceClass::bestEffort), listener);
+    // A second send on the same sender is ignored entirely.
+    sendWhenReady(c, DeviceProofSender::make(credential), 2);
+    pumpUntil([&] { return !admitted.empty() && !reports.empty(); });
+    rt.runReady();
+    EXPECT_EQ(admitted, std::vector<std::string>{deviceIDFor(2)});
+    EXPECT_EQ(reports, std::vector<bool>{true});
+    EXPECT_EQ(c->state(), ConnectionState::ready);
+}
+
+TEST_F(ProofSending, TheSharedPairingNeedsNoProofAndSendsNothing) {
+    for (const auto& credential : {MacConnectionCredential(registryMacID, registryMacID, keyFor(0)),
+                                   MacConnectionCredential(registryMacID, registryMacID, keyFor(0), "")}) {
+        auto c = Connection::make(net::Endpoint{"127.0.0.1", 9}, credential.clientParameters(ServiceClass::bestEffort));
+        std::vector<bool> got;
+        DeviceProofSender::make(credential)->send(c, [&](bool ok) { got.push_back(ok); });
+        // At once, on this thread, without the connection ever starting.
+        EXPECT_EQ(got, std::vector<bool>{true});
+        EXPECT_EQ(c->state(), ConnectionState::setup);
+    }
+}
+
+TEST_F(ProofSending, ASessionOutsideTheProfileIsCancelledWithoutAByteSent) {
+    const auto credential = deviceCredential(1);
+    const CredentialPair pair{credential.identity, credential.key};
+    std::shared_ptr<Connection> serverEnd;
+    auto listener = listen(otherSuite(pair), [&](std::shared_ptr<Connection> c) {
+        serverEnd = c;
+        c->start(*queue);
+    });
+    auto c = client(otherSuite(pair), listener);
+    sendWhenReady(c, DeviceProofSender::make(credential));
+    pumpUntil([&] { return !reports.empty() && serverEnd; });
+    EXPECT_EQ(reports, std::vector<bool>{false});
+    EXPECT_EQ(c->state(), ConnectionState::cancelled);
+
+    std::optional<net::Received> got;
+    queue->sync([&] { serverEnd->receive(1, 64, [&](net::Received r) { got = std::move(r); }); });
+    pumpUntil([&] { return got.has_value(); });
+    EXPECT_FALSE(got->data.has_value());
+    EXPECT_TRUE(got->isComplete);
+}
+
+}  // namespace
+}  // namespace zd::shared::testing
