@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "Shared/PairingExchangeServer.hpp"
 #include "Support/VirtualRuntime.hpp"
@@ -226,6 +228,131 @@ TEST_F(ExchangeServer, ExpiryStopsAndReports) {
     server.stop();
     server.queue().sync([] {});
     EXPECT_EQ(stops, 1);
+}
+
+// An invitation that passes its own 4096-byte check but leaves no room for the reply's extra keys.
+PairingInvitation nearlyFullInvitation(Date now) {
+    auto inv = invitation(now);
+    inv.macName = std::string(100, 'e');
+    const std::size_t marks = (4000 - inv.encoded().size()) / 2;
+    std::string name;
+    for (std::size_t i = 0; i < 100; ++i) {
+        name += 'e';
+        for (std::size_t k = i; k < marks; k += 100) name += "\xCC\x81";  // U+0301 joins the letter
+    }
+    inv.macName = name;
+    return inv;
+}
+
+TEST_F(ExchangeServer, ShortBodyIsClosedAndATrialReplyOverTheLimitIsRefusedBeforeTheIssuer) {
+    auto issuer = std::make_shared<FakeIssuer>();
+    {
+        PairingExchangeServer server(issuer, onConsumed, onConfirmed);
+        auto ticket = server.start(invitation(), 600);
+        auto c = client(ticket);
+        onQueue([&] { c->sendFinal(Data{wire::perDeviceRequest, 0, 10, 'a', 'b', 'c'}); });
+        EXPECT_EQ(readAll(c), "");
+    }
+    auto inv = nearlyFullInvitation(Date::now());
+    ASSERT_LE(inv.encoded().size(), PairingInvitation::maximumBytes);
+    PairingExchangeServer server(issuer, onConsumed, onConfirmed);
+    auto ticket = server.start(inv, 600);
+    auto c = client(ticket);
+    send(c, requestBytes(PairingRedemptionRequest("iPad").encoded()));
+    EXPECT_EQ(readAll(c), std::string("\0\0\0\x17", 4) + R"({"error":"unavailable"})");
+    EXPECT_EQ(issuer->deviceCalls, 0);
+    EXPECT_EQ(consumed, 0);
+}
+
+// The server's timers run on a virtual clock; its queue and the sockets are real.
+class ExchangeServerLimits : public ExchangeServer {
+protected:
+    // Fires the timers due within `seconds` and lets their work run on the server's queue.
+    void advance(PairingExchangeServer& server, double seconds) {
+        const auto target = clock->uptimeNanoseconds() + durationFromSeconds(seconds);
+        while (clock->fireNext(target)) server.queue().sync([] {});
+        clock->moveTo(target);
+        server.queue().sync([] {});
+    }
+    // Waits until the server holds `count` timers.
+    void untilTimers(std::size_t count) {
+        const auto end = std::chrono::steady_clock::now() + guard;
+        while (clock->pendingTimers() != count) {
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << "the server never armed its timers";
+            std::this_thread::yield();
+        }
+    }
+    // A receive started now; what it got once the Mac closed.
+    std::shared_ptr<Mailbox<net::Received>> closing(const std::shared_ptr<Connection>& c) {
+        auto box = std::make_shared<Mailbox<net::Received>>();
+        onQueue([&] { c->receive(1, 1, [box](net::Received r) { box->put(std::move(r)); }); });
+        return box;
+    }
+    // A client whose handshake the server has finished handling.
+    std::shared_ptr<Connection> admitted(PairingExchangeServer& server, const PairingTicket& t) {
+        auto c = client(t);
+        server.queue().sync([] {});
+        return c;
+    }
+
+    std::shared_ptr<test::VirtualClock> clock = std::make_shared<test::VirtualClock>();
+};
+
+TEST_F(ExchangeServerLimits, AnUnfinishedHandshakeIsDroppedAfterFiveSeconds) {
+    PairingExchangeServer server(onConsumed, onConfirmed, {}, clock);
+    auto ticket = server.start(invitation(clock->wall()), 600);
+    const auto before = clock->pendingTimers();
+    // Plain TCP: the TLS handshake never begins.
+    auto [c, states] = connect(net::Parameters::plainTcp(), ticket.port);
+    ASSERT_EQ(settled(*states).state, ConnectionState::ready);
+    untilTimers(before + 2);  // the admission's limit and the connection's own connect time-out
+    auto closed = closing(c);
+    advance(server, 4.9);
+    EXPECT_EQ(closed->size(), 0u);
+    advance(server, 0.1);
+    EXPECT_FALSE(closed->take().data);
+}
+
+TEST_F(ExchangeServerLimits, EveryClientEndsFiveSecondsAfterItsHandshake) {
+    PairingExchangeServer server(onConsumed, onConfirmed, {}, clock);
+    auto ticket = server.start(invitation(clock->wall()), 600);
+
+    // A silent client is closed at five seconds.
+    auto silent = admitted(server, ticket);
+    auto silentClosed = closing(silent);
+    advance(server, 4.9);
+    EXPECT_EQ(silentClosed->size(), 0u);
+
+    // One that redeems late is still served within its five seconds (while the silent one's
+    // passed), then cut without 0x03:
+    // the redemption is reported, the persistence is not.
+    auto slow = admitted(server, ticket);
+    advance(server, 4.9);
+    EXPECT_FALSE(silentClosed->take().data);
+    send(slow, Data{wire::sharedRequest});
+    EXPECT_FALSE(reply(slow).empty());
+    EXPECT_EQ(consumed, 0);
+    auto slowClosed = closing(slow);
+    advance(server, 0.1);
+    EXPECT_FALSE(slowClosed->take().data);
+    EXPECT_EQ(consumed, 1);
+    EXPECT_EQ(confirmed, 0);
+}
+
+TEST_F(ExchangeServerLimits, ANinthClientIsClosedAtOnce) {
+    PairingExchangeServer server(onConsumed, onConfirmed, {}, clock);
+    auto ticket = server.start(invitation(clock->wall()), 600);
+    std::vector<std::shared_ptr<Connection>> eight;
+    for (int i = 0; i < 8; ++i) eight.push_back(admitted(server, ticket));
+    auto ninth = admitted(server, ticket);
+    EXPECT_EQ(readAll(ninth), "");
+    EXPECT_EQ(consumed, 0);
+    // The first eight are still served.
+    send(eight.front(), Data{wire::sharedRequest});
+    EXPECT_FALSE(reply(eight.front()).empty());
+    send(eight.front(), Data{wire::persisted});
+    EXPECT_EQ(readAll(eight.front()), std::string(1, '\x04'));
+    EXPECT_EQ(confirmed, 1);
 }
 
 TEST(PairingExchangeReader, ReadsExactlyTheAnnouncedParts) {
