@@ -128,10 +128,18 @@ void DeviceProofSender::send(const std::shared_ptr<net::Connection>& connection,
         return;
     }
     // Holding both, a caller may drop them while the send is pending.
-    connection->send(std::move(*proof), [self = shared_from_this(), connection, completion = std::move(completion)](
-                                            const std::optional<net::NetError>& error) {
-        if (self->claimFinish()) completion(!error);
-    });
+    auto sendProof = [self = shared_from_this(), connection, proof = std::move(*proof),
+                      completion = std::move(completion)]() mutable {
+        connection->send(std::move(proof), [self, connection, completion = std::move(completion)](
+                                               const std::optional<net::NetError>& error) {
+            if (self->claimFinish()) completion(!error);
+        });
+    };
+    // A started connection takes sends only on its own queue; callers may be on any thread.
+    if (auto* queue = connection->queue(); queue && !queue->isCurrent())
+        queue->async(std::move(sendProof));
+    else
+        sendProof();
 }
 
 }  // namespace zd::shared

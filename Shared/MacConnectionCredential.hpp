@@ -74,8 +74,9 @@ class DeviceProofSender : public std::enable_shared_from_this<DeviceProofSender>
 public:
     static std::shared_ptr<DeviceProofSender> make(MacConnectionCredential credential);
 
-    // A second call does nothing, not even call its completion. After a send the completion runs on
-    // the connection's queue; otherwise on the calling thread. The pending send holds the sender.
+    // Any thread. A second call does nothing, not even call its completion. After a send the
+    // completion runs on the connection's queue; otherwise on the calling thread. The pending send
+    // holds the sender.
     void send(const std::shared_ptr<net::Connection>& connection, std::function<void(bool)> completion);
 
 private:

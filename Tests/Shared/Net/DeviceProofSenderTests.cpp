@@ -84,5 +84,38 @@ TEST_F(ProofSending, ASessionOutsideTheProfileIsCancelledWithoutAByteSent) {
     EXPECT_TRUE(got->isComplete);
 }
 
+TEST_F(ProofSending, ASendFromAnotherThreadGoesOutOnTheConnectionsQueue) {
+    std::vector<std::string> admitted;
+    auto gate = DeviceProofGate::make(
+        *queue, 4, 5, [] { return std::optional(registryWith(2)); },
+        [&](std::shared_ptr<Connection>, const std::string& id) { admitted.push_back(id); });
+    auto listener = listen(WTS::serverParameters(registryWith(2).validatedCredentials(), ServiceClass::bestEffort),
+                           [&](std::shared_ptr<Connection> c) { gate->accept(std::move(c)); });
+    const auto credential = deviceCredential(1);
+    auto c = started(client(credential.clientParameters(ServiceClass::bestEffort), listener));
+    pumpUntil([&] { return reached(c, ConnectionState::ready); });
+    // The test thread is not the queue; the sender is dropped while its send is pending.
+    DeviceProofSender::make(credential)->send(c, [this](bool ok) { reports.push_back(ok); });
+    EXPECT_TRUE(reports.empty());
+    pumpUntil([&] { return !admitted.empty() && !reports.empty(); });
+    EXPECT_EQ(admitted, std::vector<std::string>{deviceIDFor(1)});
+    EXPECT_EQ(reports, std::vector<bool>{true});
+}
+
+TEST_F(ProofSending, AFailedSendReportsFalseAndLeavesTheConnectionOpen) {
+    const auto credential = deviceCredential(1);
+    auto listener = listen(WTS::serverParameters({{credential.identity, credential.key}}, ServiceClass::bestEffort),
+                           [&](std::shared_ptr<Connection> c) { c->start(*queue); });
+    auto c = started(client(credential.clientParameters(ServiceClass::bestEffort), listener));
+    pumpUntil([&] { return reached(c, ConnectionState::ready); });
+    queue->sync([&] {
+        c->sendFinal(Data{});  // every later send fails
+        DeviceProofSender::make(credential)->send(c, [this](bool ok) { reports.push_back(ok); });
+    });
+    pumpUntil([&] { return !reports.empty(); });
+    EXPECT_EQ(reports, std::vector<bool>{false});
+    EXPECT_EQ(c->state(), ConnectionState::ready);
+}
+
 }  // namespace
 }  // namespace zd::shared::testing
