@@ -167,6 +167,15 @@ protected:
         return ConnectionStatusClient::make(*queue, sharedPairing, std::move(env));
     }
     void awaitResult() { pumpUntil([&] { return !results.empty(); }); }
+    // Nothing until `seconds` after the start, then the query ends with nothing right then.
+    void expectNothingAt(double seconds) {
+        pass(seconds - (rt.now() - startedAt) - 0.01);
+        EXPECT_TRUE(results.empty());
+        rt.advance(0.01);
+        awaitResult();
+        EXPECT_EQ(results, std::vector<Result>{std::nullopt});
+        EXPECT_DOUBLE_EQ(endedAt - startedAt, seconds);
+    }
     // Reads what the peer still sends until it closes.
     void awaitClosedByPeer(const std::shared_ptr<Connection>& c) {
         bool closed = false;
@@ -320,12 +329,7 @@ TEST_F(StatusClient, WithoutASecureLinkItSwitchesToTheFallbackAtTwoSecondsAndGiv
     // The first connection was given up.
     awaitClosedByPeer(hanging.at(0));
 
-    pass(5.99);
-    EXPECT_TRUE(results.empty());
-    rt.advance(0.01);
-    awaitResult();
-    EXPECT_EQ(results, std::vector<Result>{std::nullopt});
-    EXPECT_DOUBLE_EQ(endedAt - startedAt, 8);
+    expectNothingAt(8);
     // Switched once only.
     EXPECT_EQ(primary.size(), 1u);
     EXPECT_EQ(secondary.size(), 1u);
@@ -347,12 +351,7 @@ TEST_F(StatusClient, APrimaryWithoutFallbackThatIsNotSecureWithinTwoSecondsEndsT
     std::vector<double> primary;
     start(legacyClient(), silent(primary), std::nullopt);
     pumpUntil([&] { return primary.size() == 1; });
-    pass(1.99);
-    EXPECT_TRUE(results.empty());
-    rt.advance(0.01);
-    awaitResult();
-    EXPECT_EQ(results, std::vector<Result>{std::nullopt});
-    EXPECT_DOUBLE_EQ(endedAt - startedAt, 2);
+    expectNothingAt(2);
 }
 
 TEST_F(StatusClient, ARefusedPrimaryGoesToTheFallbackAtOnce) {
@@ -377,13 +376,8 @@ TEST_F(StatusClient, TheSameEndpointTwiceIsOneWayOnly) {
     const auto quiet = silent(accepted);
     start(legacyClient(), quiet, quiet);
     pumpUntil([&] { return accepted.size() == 1; });
-    pass(7.99);
+    expectNothingAt(8);
     EXPECT_EQ(accepted.size(), 1u);
-    EXPECT_TRUE(results.empty());
-    rt.advance(0.01);
-    awaitResult();
-    EXPECT_EQ(results, std::vector<Result>{std::nullopt});
-    EXPECT_DOUBLE_EQ(endedAt - startedAt, 8);
 }
 
 TEST_F(StatusClient, ADamagedStoredCredentialEndsTheQueryWithNothing) {

@@ -30,16 +30,25 @@ protected:
         });
         c->start(*queue);
     }
+    // A per-device listener for iPads 1 and 2 behind the device-proof gate, which records whom it admits.
+    std::shared_ptr<Listener> gatedListener() {
+        gate = DeviceProofGate::make(
+            *queue, 4, 5, [] { return std::optional(registryWith(2)); },
+            [this](std::shared_ptr<Connection>, const std::string& id) { admitted.push_back(id); });
+        return listen(WTS::serverParameters(registryWith(2).validatedCredentials(), ServiceClass::bestEffort),
+                      [this](std::shared_ptr<Connection> c) { gate->accept(std::move(c)); });
+    }
+    void TearDown() override {
+        gate.reset();
+        VirtualLoopback::TearDown();
+    }
     std::vector<bool> reports;
+    std::vector<std::string> admitted;
+    std::shared_ptr<DeviceProofGate> gate;
 };
 
 TEST_F(ProofSending, APerDeviceProofIsAdmittedByTheDeviceGateAndSentOnce) {
-    std::vector<std::string> admitted;
-    auto gate = DeviceProofGate::make(
-        *queue, 4, 5, [] { return std::optional(registryWith(2)); },
-        [&](std::shared_ptr<Connection>, const std::string& id) { admitted.push_back(id); });
-    auto listener = listen(WTS::serverParameters(registryWith(2).validatedCredentials(), ServiceClass::bestEffort),
-                           [&](std::shared_ptr<Connection> c) { gate->accept(std::move(c)); });
+    auto listener = gatedListener();
     const auto credential = deviceCredential(2);
     auto c = client(credential.clientParameters(ServiceClass::bestEffort), listener);
     // A second send on the same sender is ignored entirely.
@@ -85,12 +94,7 @@ TEST_F(ProofSending, ASessionOutsideTheProfileIsCancelledWithoutAByteSent) {
 }
 
 TEST_F(ProofSending, ASendFromAnotherThreadGoesOutOnTheConnectionsQueue) {
-    std::vector<std::string> admitted;
-    auto gate = DeviceProofGate::make(
-        *queue, 4, 5, [] { return std::optional(registryWith(2)); },
-        [&](std::shared_ptr<Connection>, const std::string& id) { admitted.push_back(id); });
-    auto listener = listen(WTS::serverParameters(registryWith(2).validatedCredentials(), ServiceClass::bestEffort),
-                           [&](std::shared_ptr<Connection> c) { gate->accept(std::move(c)); });
+    auto listener = gatedListener();
     const auto credential = deviceCredential(1);
     auto c = started(client(credential.clientParameters(ServiceClass::bestEffort), listener));
     pumpUntil([&] { return reached(c, ConnectionState::ready); });
