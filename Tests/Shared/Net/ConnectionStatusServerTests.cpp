@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Shared/ConnectionStatusServer.hpp"
+#include "Shared/ConnectionStatusWire.hpp"
+#include "Support/SafeFile.hpp"
+#include "VirtualLoopback.hpp"
+
+namespace zd::shared::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace WTS = WirelessTransportSecurity;
+namespace Wire = ConnectionStatusWire;
+using Observation = ConnectionObservation;
+
+const WirelessPairing record{"0123456789abcdef", Data(32, 0x11)};
+
+Observation sampleObservation() {
+    auto o = Observation::make(Observation::Link::connected, true, 0.25);
+    o.macPreparation = Observation::MacPreparation::configured;
+    o.connectedTargetIDs = std::vector<std::string>{"E621E1F8-C36C-495A-93FC-0C247A3E6E5F"};
+    return o;
+}
+
+// One status query from the iPad's side: connect, send the bytes, await one reply frame.
+struct Query {
+    std::shared_ptr<Connection> connection;
+    bool finished = false;
+    std::optional<Wire::Reply> reply;
+};
+
+class StatusServerTest : public VirtualLoopback {
+protected:
+    void SetUp() override {
+        fs::create_directory(devices());
+        writeRecord(record);
+    }
+    void TearDown() override {
+        server.reset();
+        for (auto& c : connections) c->cancel();
+        VirtualLoopback::TearDown();
+    }
+
+    fs::path devices() const { return folder.path() / "devices"; }
+    fs::path pairingFile() const { return folder.path() / "pairing.json"; }
+    void writeRecord(const WirelessPairing& pairing) { files::writeFileAtomic(pairingFile(), pairing.encoded()); }
+
+    ConnectionStatusServer::Options options() {
+        ConnectionStatusServer::Options o;
+        o.registryDirectory = devices();
+        o.requiredLocalEndpoint = net::Endpoint{"127.0.0.1", 0};
+        o.discovery = net::nullServiceDiscovery();
+        o.queue = queue;
+        return o;
+    }
+
+    void makeServer(ConnectionStatusServer::Options o) {
+        server = std::make_unique<ConnectionStatusServer>(
+            [this](ConnectionStatusServer::ObserveCompletion done) {
+                ++observed;
+                if (holdObservations)
+                    held.push_back(std::move(done));
+                else
+                    done(sampleObservation());
+            },
+            queue->executor(), std::move(o));
+        server->setOnReady([this](net::Port p) { readyPorts.push_back(p); });
+        server->setOnDeviceReady([this](net::Port p) { deviceReadyPorts.push_back(p); });
+    }
+
+    // Enabled and reconciled as the owner does at start-up; the shared-pairing port once ready.
+    net::Port serving(std::optional<ConnectionStatusServer::Options> o = std::nullopt) {
+        makeServer(o ? std::move(*o) : options());
+        server->setEnabled(true);
+        server->reconcile();
+        pumpUntil([&] { return !readyPorts.empty(); });
+        return readyPorts.back();
+    }
+
+    // Runs what is ready until the queue has been idle for a while.
+    void settle() {
+        for (int idle = 0; idle < 20;) {
+            if (rt.runReady() == 0) {
+                ++idle;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            } else {
+                idle = 0;
+            }
+        }
+    }
+
+    std::shared_ptr<Query> ask(net::Port port, std::optional<Data> frame,
+                               net::Parameters parameters = WTS::parameters(record, net::ServiceClass::bestEffort)) {
+        auto q = std::make_shared<Query>();
+        q->connection = Connection::make(net::Endpoint{"127.0.0.1", port}, std::move(parameters));
+        connections.push_back(q->connection);
+        queue->sync([&] {
+            started(q->connection);
+            if (frame) q->connection->send(*frame);
+            Wire::receive<Wire::Reply>(q->connection, [q](std::optional<Wire::Reply> r) {
+                q->finished = true;
+                q->reply = std::move(r);
+            });
+        });
+        return q;
+    }
+    std::shared_ptr<Query> askStatus(net::Port port, const Uuid& id) {
+        return ask(port, Wire::frame(Wire::Request(id)));
+    }
+    void await(const std::shared_ptr<Query>& q) {
+        pumpUntil([&] { return q->finished; });
+    }
+    // Answered, or never connected because nothing listens.
+    void awaitEnd(const std::shared_ptr<Query>& q) {
+        pumpUntil([&] { return q->finished || q->connection->state() == ConnectionState::waiting; });
+    }
+
+    files::TemporaryDirectory folder = files::TemporaryDirectory::create("status-server-");
+    std::unique_ptr<ConnectionStatusServer> server;
+    std::vector<net::Port> readyPorts, deviceReadyPorts;
+    int observed = 0;
+    bool holdObservations = false;
+    std::vector<ConnectionStatusServer::ObserveCompletion> held;
+    std::vector<std::shared_ptr<Connection>> connections;
+};
+
+TEST_F(StatusServerTest, ReportsItsPortAndAnswersAQueryWithTheSameID) {
+    const auto port = serving();
+    EXPECT_NE(port, 0);
+    const Uuid id = Uuid::random();
+    auto q = askStatus(port, id);
+    await(q);
+    ASSERT_TRUE(q->reply.has_value());
+    EXPECT_EQ(q->reply->version, 1);
+    EXPECT_EQ(q->reply->id, id);
+    EXPECT_EQ(q->reply->observation, sampleObservation());
+    EXPECT_EQ(observed, 1);
+    pumpUntil([&] { return server->clientCount() == 0; });
+}
+
+TEST_F(StatusServerTest, ANewServerListensNowhereUntilEnabled) {
+    makeServer(options());
+    server->setEnabled(false);
+    server->reconcile();
+    settle();
+    EXPECT_TRUE(readyPorts.empty());
+    server->setEnabled(true);
+    pumpUntil([&] { return !readyPorts.empty(); });
+}
+
+TEST_F(StatusServerTest, ARecordThatIsNotAValidRegularFileWithinItsLimitMeansNoListener) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [](const fs::path&) {}},
+        {"4097 bytes",
+         [](const fs::path& p) {
+             auto body = record.encoded();
+             body.insert(body.size() - 1, std::string(4097 - body.size(), ' '));
+             ASSERT_EQ(body.size(), 4097u);
+             files::writeFileAtomic(p, body);
+         }},
+        {"a 31-byte key", [](const fs::path& p) { files::writeFileAtomic(p, WirelessPairing{record.id, Data(31, 1)}.encoded()); }},
+        {"not JSON", [](const fs::path& p) { files::writeFileAtomic(p, "{\"id\":"); }},
+        {"a link to a good record",
+         [](const fs::path& p) {
+             files::writeFileAtomic(p.parent_path() / "real.json", record.encoded());
+             fs::create_symlink(p.parent_path() / "real.json", p);
+         }},
+        {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(pairingFile());
+        fs::remove(folder.path() / "real.json");
+        c.make(pairingFile());
+        readyPorts.clear();
+        makeServer(options());
+        server->setEnabled(true);
+        server->reconcile();
+        settle();
+        EXPECT_TRUE(readyPorts.empty());
+        server.reset();
+    }
+}
+
+TEST_F(StatusServerTest, ClosesWithoutAReplyForEveryRequestItMustNotAnswer) {
+    const auto port = serving();
+    Json otherKind = Wire::Request(Uuid::random()).toJson();
+    otherKind["kind"] = "state";
+    Json noKind = Wire::Request(Uuid::random()).toJson();
+    noKind.erase("kind");
+    const std::vector<std::pair<const char*, Data>> cases = {
+        {"kind other than status", *Wire::frameBody(otherKind)},
+        {"version 2", *Wire::frame(Wire::Request(2, "status", Uuid::random()))},
+        {"no kind", *Wire::frameBody(noKind)},
+        {"a zero length", Data{0, 0, 0, 0}},
+        {"a length of 2049", Data{0, 0, 0x08, 0x01}},
+    };
+    for (const auto& [what, frame] : cases) {
+        SCOPED_TRACE(what);
+        auto q = ask(port, frame);
+        await(q);
+        EXPECT_FALSE(q->reply.has_value());
+    }
+    EXPECT_EQ(observed, 0);
+    pumpUntil([&] { return server->clientCount() == 0; });
+}
+
+TEST_F(StatusServerTest, RefusesAClientOutsideTheTransportProfile) {
+    const auto port = serving();
+    net::TlsOptions tls13;
+    tls13.psks = {{record.id, record.key}};
+    tls13.minVersion = tls13.maxVersion = 0x0304;
+    tls13.cipherSuites = {0x1301};
+    auto q = ask(port, Wire::frame(Wire::Request(Uuid::random())), net::Parameters::withTls(tls13));
+    await(q);
+    EXPECT_FALSE(q->reply.has_value());
+    EXPECT_NE(q->connection->state(), ConnectionState::ready);
+
+    auto wrongKey = ask(port, Wire::frame(Wire::Request(Uuid::random())),
+                        WTS::clientParameters(record.id, Data(32, 0x22), net::ServiceClass::bestEffort));
+    await(wrongKey);
+    EXPECT_FALSE(wrongKey->reply.has_value());
+    EXPECT_EQ(observed, 0);
+}
+
+TEST_F(StatusServerTest, ServesFourAtOnceAndRefusesAFifthUntilOneIsDone) {
+    holdObservations = true;
+    const auto port = serving();
+    std::vector<std::pair<Uuid, std::shared_ptr<Query>>> four;
+    for (int i = 0; i < 4; ++i) {
+        const Uuid id = Uuid::random();
+        four.emplace_back(id, askStatus(port, id));
+    }
+    pumpUntil([&] { return held.size() == 4; });
+    auto fifth = askStatus(port, Uuid::random());
+    await(fifth);
+    EXPECT_FALSE(fifth->reply.has_value());
+    EXPECT_EQ(observed, 4);
+
+    held[0](sampleObservation());
+    await(four[0].second);
+    ASSERT_TRUE(four[0].second->reply.has_value());
+    EXPECT_EQ(four[0].second->reply->id, four[0].first);
+    pumpUntil([&] { return server->clientCount() == 3; });
+
+    auto sixth = askStatus(port, Uuid::random());
+    pumpUntil([&] { return held.size() == 5; });
+    for (std::size_t i = 1; i < held.size(); ++i) held[i](sampleObservation());
+    await(sixth);
+    EXPECT_TRUE(sixth->reply.has_value());
+    for (auto& [id, q] : four) {
+        await(q);
+        ASSERT_TRUE(q->reply.has_value());
+        EXPECT_EQ(q->reply->id, id);
+    }
+}
+
+TEST_F(StatusServerTest, ClosesAClientEightSecondsAfterItsAcceptance) {
+    holdObservations = true;
+    const auto port = serving();
+    auto silent = ask(port, std::nullopt);
+    auto waiting = askStatus(port, Uuid::random());
+    pumpUntil([&] { return held.size() == 1 && server->clientCount() == 2; });
+
+    rt.advance(7.9);
+    settle();
+    EXPECT_FALSE(silent->finished);
+    EXPECT_FALSE(waiting->finished);
+    EXPECT_EQ(server->clientCount(), 2u);
+
+    rt.advance(0.2);
+    await(silent);
+    await(waiting);
+    EXPECT_FALSE(silent->reply.has_value());
+    EXPECT_FALSE(waiting->reply.has_value());
+    EXPECT_EQ(server->clientCount(), 0u);
+
+    // The observation that comes too late is dropped, and so is a second call of one completion.
+    held[0](sampleObservation());
+    held[0](sampleObservation());
+    settle();
+    EXPECT_EQ(server->clientCount(), 0u);
+}
+
+TEST_F(StatusServerTest, ACompletionCalledTwiceSendsOneReply) {
+    holdObservations = true;
+    const auto port = serving();
+    const Uuid id = Uuid::random();
+    auto q = askStatus(port, id);
+    pumpUntil([&] { return held.size() == 1; });
+    held[0](sampleObservation());
+    held[0](Observation::make(Observation::Link::disconnected, false, 9));
+    await(q);
+    ASSERT_TRUE(q->reply.has_value());
+    EXPECT_EQ(q->reply->observation, sampleObservation());
+    // Nothing follows the one frame.
+    std::optional<net::Received> after;
+    queue->sync([&] { q->connection->receive(1, 1, [&](net::Received r) { after = std::move(r); }); });
+    pumpUntil([&] { return after.has_value(); });
+    EXPECT_FALSE(after->data.has_value() && !after->data->empty());
+}
+
+TEST_F(StatusServerTest, ARecordReplacedWhileARequestIsPendingGetsNoReply) {
+    holdObservations = true;
+    const auto port = serving();
+    auto q = askStatus(port, Uuid::random());
+    pumpUntil([&] { return held.size() == 1; });
+    writeRecord(WirelessPairing{record.id, Data(32, 0x33)});
+    held[0](sampleObservation());
+    await(q);
+    EXPECT_FALSE(q->reply.has_value());
+}
+
+TEST_F(StatusServerTest, ANewKeyRebuildsTheListenersAtTheNextReconcileOnTheSamePort) {
+    // A fixed port on 127.0.0.1, so the rebuilt listener must take the same port back.
+    net::Port fixed = 0;
+    {
+        auto probe = listen(WTS::serverParameters({{record.id, record.key}}, net::ServiceClass::bestEffort),
+                            [](std::shared_ptr<Connection> c) { c->cancel(); });
+        fixed = *probe->port();
+        probe->cancel();
+        settle();
+    }
+    auto o = options();
+    o.requiredLocalEndpoint = net::Endpoint{"127.0.0.1", fixed};
+    holdObservations = true;
+    const auto port = serving(o);
+    EXPECT_EQ(port, fixed);
+    auto pending = askStatus(port, Uuid::random());
+    pumpUntil([&] { return held.size() == 1; });
+
+    // The same id and key rewritten change nothing.
+    writeRecord(record);
+    server->reconcile();
+    settle();
+    EXPECT_EQ(readyPorts.size(), 1u);
+    EXPECT_EQ(server->clientCount(), 1u);
+
+    const WirelessPairing renewed{record.id, Data(32, 0x44)};
+    writeRecord(renewed);
+    server->reconcile();
+    await(pending);
+    EXPECT_FALSE(pending->reply.has_value());
+    pumpUntil([&] { return readyPorts.size() == 2; });
+    EXPECT_EQ(readyPorts[1], fixed);
+
+    holdObservations = false;
+    auto old = askStatus(port, Uuid::random());
+    awaitEnd(old);
+    EXPECT_FALSE(old->reply.has_value());
+    const Uuid id = Uuid::random();
+    auto fresh = ask(port, Wire::frame(Wire::Request(id)), WTS::parameters(renewed, net::ServiceClass::bestEffort));
+    await(fresh);
+    ASSERT_TRUE(fresh->reply.has_value());
+    EXPECT_EQ(fresh->reply->id, id);
+}
+
+TEST_F(StatusServerTest, ARemovedRecordTearsDownAndAReturningOneServesAgain) {
+    const auto port = serving();
+    fs::remove(pairingFile());
+    server->reconcile();
+    settle();
+    auto refused = askStatus(port, Uuid::random());
+    awaitEnd(refused);
+    EXPECT_FALSE(refused->reply.has_value());
+
+    writeRecord(record);
+    server->reconcile(net::anyPort);
+    pumpUntil([&] { return readyPorts.size() == 2; });
+    auto q = askStatus(readyPorts[1], Uuid::random());
+    await(q);
+    EXPECT_TRUE(q->reply.has_value());
+}
+
+TEST_F(StatusServerTest, StopAndDisableLeaveItIdleUntilEnabledAgain) {
+    const auto port = serving();
+    server->stop();
+    settle();
+    auto refused = askStatus(port, Uuid::random());
+    awaitEnd(refused);
+    EXPECT_FALSE(refused->reply.has_value());
+
+    server->setEnabled(true);
+    pumpUntil([&] { return readyPorts.size() == 2; });
+    server->setEnabled(false);
+    settle();
+    auto again = askStatus(readyPorts[1], Uuid::random());
+    awaitEnd(again);
+    EXPECT_FALSE(again->reply.has_value());
+}
+
+}  // namespace
+}  // namespace zd::shared::testing
