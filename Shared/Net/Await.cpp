@@ -1,27 +1,10 @@
 #include "Shared/Net/Await.hpp"
 
-#include <asio/async_result.hpp>
 #include <asio/post.hpp>
 
 namespace zd::shared::net {
 
 namespace {
-
-// Turns a callback operation into an awaitable. `begin` receives a one-shot function to call with
-// the result; the coroutine resumes on its executor, never inside that call.
-template <class T, class Begin>
-Awaitable<T> bridge(Begin begin) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
-        [begin = std::move(begin)](auto handler) mutable {
-            using Handler = decltype(handler);
-            auto shared = std::make_shared<Handler>(std::move(handler));
-            auto executor = asio::get_associated_executor(*shared);
-            begin([shared, executor](T value) {
-                asio::post(executor, [shared, value = std::move(value)]() mutable { (*shared)(std::move(value)); });
-            });
-        },
-        asio::use_awaitable);
-}
 
 CancelToken::Registration cancelOnCancel(const Op& op, const std::shared_ptr<Connection>& connection) {
     return op.cancellation().onCancel([weak = std::weak_ptr<Connection>(connection)] {
@@ -38,7 +21,7 @@ Awaitable<void> sendWith(Op op, std::shared_ptr<Connection> connection, Data con
     op.throwIfCancelled();
     auto registration = cancelOnCancel(op, connection);
     // Built apart from the co_await: g++ 12 destroys temporaries of a suspending full-expression twice.
-    auto sent = bridge<std::optional<NetError>>(
+    auto sent = awaitCallback<std::optional<NetError>>(
         [connection, final, content = std::move(content)](auto done) mutable {
             auto completion = [done](const std::optional<NetError>& e) { done(e); };
             if (final) {
@@ -58,7 +41,7 @@ Awaitable<void> waitUntilReady(Op op, std::shared_ptr<Connection> connection) {
     op.throwIfCancelled();
     ZD_PRECONDITION(connection->isStarted(), "waiting for a connection that was never started");
     auto registration = cancelOnCancel(op, connection);
-    auto settled = bridge<StateResult>([connection](auto done) {
+    auto settled = awaitCallback<StateResult>([connection](auto done) {
         auto settle = [done, fired = std::make_shared<bool>(false)](ConnectionState s, const std::optional<NetError>& e) {
             if (*fired || s == ConnectionState::setup || s == ConnectionState::preparing) return;
             *fired = true;
@@ -84,7 +67,7 @@ Awaitable<void> waitUntilReady(Op op, std::shared_ptr<Connection> connection) {
 Awaitable<Received> receive(Op op, std::shared_ptr<Connection> connection, std::size_t minimum, std::size_t maximum) {
     op.throwIfCancelled();
     auto registration = cancelOnCancel(op, connection);
-    auto received = bridge<Received>([connection, minimum, maximum](auto done) {
+    auto received = awaitCallback<Received>([connection, minimum, maximum](auto done) {
         connection->receive(minimum, maximum, [done](Received r) { done(std::move(r)); });
     });
     Received result = co_await std::move(received);

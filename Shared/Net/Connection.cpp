@@ -127,6 +127,9 @@ bool isUnreachable(int e) {
     return e == ECONNREFUSED || e == ENETUNREACH || e == EHOSTUNREACH || e == ENETDOWN || e == EHOSTDOWN;
 }
 
+// A connect the system's own policy stopped (a firewall rule for this program, a security module).
+bool isDenied(int e) { return e == EPERM || e == EACCES; }
+
 std::optional<std::string> interfaceOf(const asio::ip::address& address) {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return std::nullopt;
@@ -348,7 +351,13 @@ struct Connection::Impl {
     void connectNext() {
         if (nextCandidate >= candidates.size()) {
             const NetError e = lastConnectError.value_or(NetError::posix(EHOSTUNREACH));
-            if (e.domain == NetError::Domain::posix && isUnreachable(e.code)) {
+            if (e.domain == NetError::Domain::posix && isDenied(e.code)) {
+                {
+                    std::lock_guard lock(mutex);
+                    path = NetworkPath{{}, UnsatisfiedReason::localNetworkDenied};
+                }
+                notifyWaiting(e);
+            } else if (e.domain == NetError::Domain::posix && isUnreachable(e.code)) {
                 notifyWaiting(e);
             } else {
                 fail(e);

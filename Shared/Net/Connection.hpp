@@ -20,7 +20,7 @@ namespace zd::shared::net {
 enum class ConnectionState {
     setup,      // made, not started
     preparing,  // connecting and, with TLS, in the handshake
-    waiting,    // the peer could not be reached (refused, unreachable, name unknown); no retry
+    waiting,    // the peer could not be reached (refused, unreachable, name unknown, network denied); no retry
     ready,      // data flows
     failed,     // ended by an error, a TLS failure or the connect time-out
     cancelled,  // ended by cancel(); final
@@ -33,10 +33,19 @@ struct TlsMetadata {
     std::uint16_t cipherSuite = 0;      // IANA number
 };
 
-// The network path a ready connection runs over.
+// Why a path cannot carry the connection.
+enum class UnsatisfiedReason {
+    none,
+    // The system's policy denies this program the network (the connect failed with EPERM or
+    // EACCES, not refused by the peer).
+    localNetworkDenied,
+};
+
+// The network path a ready connection runs over, or why a waiting one has none.
 struct NetworkPath {
     // The local interfaces the connection uses ("lo" over loopback).
     std::vector<std::string> interfaces;
+    UnsatisfiedReason unsatisfiedReason = UnsatisfiedReason::none;
 };
 
 // One delivery of a receive.
@@ -111,6 +120,7 @@ public:
     // Known once connected. Any thread.
     std::optional<Endpoint> remoteEndpoint() const;
     std::optional<Endpoint> localEndpoint() const;
+    // Also set while waiting because the system denied the network.
     std::optional<NetworkPath> currentPath() const;
 
     const Parameters& parameters() const;

@@ -8,6 +8,7 @@
 // calls a coroutine function is fine), and let spawned work hold a shared_ptr to its object.
 
 #include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -54,6 +55,23 @@ private:
 
 // Resumes once the wakeup has fired (at once when it already has).
 Awaitable<void> waitFor(std::shared_ptr<Wakeup> wakeup);
+
+// Turns a callback operation into an awaitable. `begin` receives a one-shot function to call, from
+// any thread, with the result; the coroutine resumes on its executor, never inside that call.
+// Build it in its own statement, then co_await std::move(it).
+template <class T, class Begin>
+Awaitable<T> awaitCallback(Begin begin) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+        [begin = std::move(begin)](auto handler) mutable {
+            using Handler = decltype(handler);
+            auto shared = std::make_shared<Handler>(std::move(handler));
+            auto executor = asio::get_associated_executor(*shared);
+            begin([shared, executor](T value) {
+                asio::post(executor, [shared, value = std::move(value)]() mutable { (*shared)(std::move(value)); });
+            });
+        },
+        asio::use_awaitable);
+}
 
 // Pauses for the duration on the operation's clock. Throws Cancelled when the operation is
 // cancelled before or during the pause. It knows nothing of the deadline: the operation budget

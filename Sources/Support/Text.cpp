@@ -1,6 +1,7 @@
 #include "Support/Text.hpp"
 
 #include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
@@ -191,6 +192,22 @@ std::string truncateUtf8Bytes(std::string_view utf8, std::size_t maxBytes) {
     std::size_t cut = maxBytes;
     while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80) --cut;
     return std::string(utf8.substr(0, cut));
+}
+
+bool canonicallyEquivalent(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    if (!isValidUtf8(a) || !isValidUtf8(b)) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    ZD_PRECONDITION(U_SUCCESS(status), "ICU has no NFC normaliser");
+    const auto normal = [&](std::string_view s) {
+        return nfc->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))),
+                              status);
+    };
+    const icu::UnicodeString left = normal(a);
+    const icu::UnicodeString right = normal(b);
+    ZD_PRECONDITION(U_SUCCESS(status), "NFC normalisation failed");
+    return left == right;
 }
 
 std::string asciiLowercase(std::string_view s) {

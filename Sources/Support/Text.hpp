@@ -42,6 +42,10 @@ std::string truncateGraphemes(std::string_view utf8, std::size_t maxClusters);
 // The longest prefix of whole code points within maxBytes.
 std::string truncateUtf8Bytes(std::string_view utf8, std::size_t maxBytes);
 
+// Canonically equivalent texts (the same after NFC normalisation), so a name typed in composed
+// and in decomposed form compares equal. Ill-formed UTF-8 is compared as it is.
+bool canonicallyEquivalent(std::string_view a, std::string_view b);
+
 // A-Z lowered, every other byte as it is (identifiers and URL schemes, not people's text).
 std::string asciiLowercase(std::string_view s);
 

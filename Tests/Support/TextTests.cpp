@@ -55,6 +55,15 @@ TEST(Text, SplitsOnEveryNewlineWithCrLfAsOne) {
     EXPECT_EQ(splitLines(""), (std::vector<std::string>{""}));
 }
 
+TEST(Text, CanonicalEquivalenceIgnoresComposition) {
+    EXPECT_TRUE(canonicallyEquivalent("Caf\xC3\xA9", "Cafe\xCC\x81"));
+    EXPECT_TRUE(canonicallyEquivalent("", ""));
+    EXPECT_FALSE(canonicallyEquivalent("Cafe", "Caf\xC3\xA9"));
+    // Compatibility forms are not canonical: the ligature ﬁ is not "fi".
+    EXPECT_FALSE(canonicallyEquivalent("\xEF\xAC\x81", "fi"));
+    EXPECT_FALSE(canonicallyEquivalent("a\xFF", "a"));
+}
+
 TEST(Text, AsciiLowercaseLeavesOtherBytesAlone) {
     EXPECT_EQ(asciiLowercase("HTTPS-Ab9"), "https-ab9");
     EXPECT_EQ(asciiLowercase("ÄB我"), "Äb我");
