@@ -26,6 +26,10 @@ struct PerDeviceListenerSetTestPeer {
         set.handleNewConnection(device ? PerDeviceListenerSet::Kind::device : PerDeviceListenerSet::Kind::legacy,
                                 listener, std::move(connection));
     }
+    // A change as the watcher delivers it.
+    static void change(PerDeviceListenerSet& set, const PairingRegistry& old, const PairingRegistry& now) {
+        set.registryChanged(old, now);
+    }
 };
 
 namespace testing {
@@ -465,6 +469,52 @@ TEST_F(PerDeviceListenerSetTest, ATakenPortIsRetriedEveryTwoSecondsUntilItFrees)
     EXPECT_EQ(onQueue([&] { return set->legacyListenerStartCount(); }), 3);
     EXPECT_EQ(onQueue([&] { return set->deviceListenerStartCount(); }), 1);
     connectLegacy(keyFor(500));
+}
+
+TEST_F(PerDeviceListenerSetTest, ARetryDueAfterAMacMismatchDoesNothing) {
+    auto registry = fullRegistry();
+    folder.writeRegistry(registry);
+    auto blocker = listen(net::Parameters::plainTcp(), [](std::shared_ptr<Connection> c) { c->cancel(); });
+    legacyConfiguration.requiredLocalEndpoint = net::Endpoint{"127.0.0.1", *blocker->port()};
+    startSet();
+    pumpUntil([&] { return seen("listener_retry_scheduled"); });
+
+    auto foreign = registry;
+    foreign.macID = otherMacID;
+    foreign.devices.back().deviceID = otherMacID;
+    const auto mark = events.size();
+    folder.store().save(foreign);
+    awaitEvent("registry_mac_mismatch", mark);
+    blocker->cancel();
+    rt.advance(2.5);
+    EXPECT_FALSE(seen("listener_starting", mark));
+    EXPECT_EQ(onQueue([&] { return set->legacyListenerStartCount(); }), 1);
+    EXPECT_EQ(status().legacy, (Set::Status::Listener{"closed", 0, 0}));
+}
+
+TEST_F(PerDeviceListenerSetTest, ChangesDuringARebuildEndInOneRebuildWithTheLastKeys) {
+    const auto registry = fullRegistry();
+    folder.writeRegistry(registry);
+    startAndAwaitListeners();
+    auto second = registry;
+    second.devices[0].key = keyFor(61);
+    auto third = second;
+    third.devices.erase(third.devices.begin() + 1);
+    const auto mark = events.size();
+    onQueue([&] {
+        Peer::change(*set, registry, second);
+        EXPECT_EQ(set->deviceListenerState(), Set::SlotState::cancelling);
+        Peer::change(*set, second, third);
+        EXPECT_EQ(set->status().device, (Set::Status::Listener{"cancelling", 1, 2}));
+    });
+    pumpUntil([&] { return seen("device_listener_ready", mark); });
+    EXPECT_EQ(namesSince(mark),
+              (std::vector<std::string>{"registry_applied", "devices_revoked", "listener_rebuilding", "registry_applied",
+                                        "devices_revoked", "listener_cancelled", "listener_starting",
+                                        "device_listener_ready"}));
+    EXPECT_EQ(fieldsOf("listener_starting", mark)["credentials"], 1);
+    EXPECT_EQ(onQueue([&] { return set->deviceListenerStartCount(); }), 2);
+    connectDevice(1, keyFor(61));
 }
 
 TEST_F(PerDeviceListenerSetTest, StopRunsItsContinuationOnceEverythingIsClosed) {
