@@ -62,6 +62,19 @@ bool matches(const PairingInvitation& invitation, const PairingTicket& ticket, b
 
 }  // namespace
 
+std::shared_ptr<net::Connection> exchangeConnection(const PairingTicket& ticket) {
+    ZD_PRECONDITION(ticket.port != 0 && ticket.temporary.isValid(), "a pairing client needs a decoded ticket");
+    return net::Connection::make(net::Endpoint{ticket.host, ticket.port},
+                                 WirelessTransportSecurity::clientParameters(ticket.temporary.id, ticket.temporary.key,
+                                                                             net::ServiceClass::interactiveVideo));
+}
+
+void closeExchange(const TimerHandle& limit, net::Connection& connection) {
+    limit.cancel();
+    connection.setStateHandler({});
+    connection.cancel();
+}
+
 std::shared_ptr<PairingExchangeClient> PairingExchangeClient::make(PairingTicket ticket, bool holdForPersistence,
                                                                    RequestBuilder perDevice, Queue& queue,
                                                                    Queue& requestQueue) {
@@ -91,17 +104,11 @@ PairingExchangeClient::PairingExchangeClient(PairingTicket ticket, bool holdForP
       requestQueue_(requestQueue),
       holdForPersistence_(holdForPersistence),
       perDeviceRequest_(std::move(perDevice)) {
-    ZD_PRECONDITION(ticket_.port != 0 && ticket_.temporary.isValid(), "the exchange client needs a decoded ticket");
-    stream_ = net::Connection::make(
-        net::Endpoint{ticket_.host, ticket_.port},
-        WirelessTransportSecurity::clientParameters(ticket_.temporary.id, ticket_.temporary.key,
-                                                    net::ServiceClass::interactiveVideo));
+    stream_ = exchangeConnection(ticket_);
 }
 
 PairingExchangeClient::~PairingExchangeClient() {
-    timeout_.cancel();
-    stream_->setStateHandler({});
-    stream_->cancel();
+    closeExchange(timeout_, *stream_);
 }
 
 Date PairingExchangeClient::now() const { return queue_.clock()->wall(); }
@@ -349,9 +356,7 @@ void PairingExchangeClient::finish(Result result) {
     finished_ = true;
     // A completion may drop the last reference to the client.
     auto keep = shared_from_this();
-    timeout_.cancel();
-    stream_->setStateHandler({});
-    stream_->cancel();
+    closeExchange(timeout_, *stream_);
     if (continuation_) {
         auto c = std::move(continuation_);
         continuation_ = nullptr;

@@ -37,8 +37,21 @@ struct PairingPersistenceReceipt {
 
     Date expiresAt() const { return ticket.expiresAt; }
 
+    // One attempt over a new connection to the same listener, checked again at op's current time
+    // first. Never fails: every failure, and the cancellation of `op`, answers unconfirmed; it never
+    // answers unsupported. The attempt runs on `queue`, which must outlive it.
+    Awaitable<PairingPersistenceConfirmation> retry(Op op, Queue& queue) const;
+    // The same on the receipt clients' shared queue.
+    Awaitable<PairingPersistenceConfirmation> retry(Op op) const;
+
     friend bool operator==(const PairingPersistenceReceipt&, const PairingPersistenceReceipt&) = default;
 };
+
+// The connection to a ticket's exchange listener, keyed with its temporary credential, not started.
+// The ticket must just have been decoded at the current time.
+std::shared_ptr<net::Connection> exchangeConnection(const PairingTicket& ticket);
+// Stops a pairing client's time limit and closes its connection without hearing from it again.
+void closeExchange(const TimerHandle& limit, net::Connection& connection);
 
 // One client serves one redemption. Its state lives on `queue`; the per-device request builder runs
 // on `requestQueue`. Both queues must outlive the client, and their clock is the one every time

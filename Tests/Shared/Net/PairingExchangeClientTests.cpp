@@ -4,6 +4,7 @@
 
 #include "Shared/PairingExchangeClient.hpp"
 #include "Shared/PairingExchangeServer.hpp"
+#include "Shared/PairingReceiptClient.hpp"
 #include "Support/ByteOrder.hpp"
 #include "Tests/Shared/Expect.hpp"
 #include "Tests/Shared/Net/VirtualLoopback.hpp"
@@ -101,6 +102,13 @@ protected:
                 return;
             }
             requests.push_back(*r.data);
+            if ((*r.data)[0] == wire::receipt) {
+                c->receive(wire::receiptTokenBytes, wire::receiptTokenBytes, [this, c, script](net::Received token) {
+                    if (token.data) requests.back().insert(requests.back().end(), token.data->begin(), token.data->end());
+                    respond(c, script);
+                });
+                return;
+            }
             if ((*r.data)[0] != wire::perDeviceRequest) return respond(c, script);
             c->receive(2, 2, [this, c, script](net::Received length) {
                 if (!length.data || length.data->size() != 2) return;
@@ -162,6 +170,20 @@ protected:
         pumpUntil([&] { return answered; });
         return receipt;
     }
+    Confirmation retried(const PairingPersistenceReceipt& receipt, Op op) {
+        auto task = spawn(rt.executor(), op, [this, receipt](Op o) { return receipt.retry(o, *queue); });
+        pumpUntil([&] { return task.isDone(); });
+        return task.get();
+    }
+    // A receipt client's answer, once it came.
+    std::shared_ptr<std::optional<Confirmation>> attempt(const std::shared_ptr<PairingReceiptClient>& client) {
+        auto answer = std::make_shared<std::optional<Confirmation>>();
+        client->start([answer](Confirmation c) {
+            EXPECT_FALSE(answer->has_value()) << "answered twice";
+            *answer = c;
+        });
+        return answer;
+    }
     static PairingExchangeClient::RequestBuilder builder(std::vector<Data>* exporters = nullptr) {
         return [exporters](const Data& exporter) {
             if (exporters) exporters->push_back(exporter);
@@ -169,6 +191,15 @@ protected:
         };
     }
 
+    // What the exchange server is started with.
+    PairingInvitation macInvitation() {
+        return PairingInvitation::make(WirelessPairing{"0123456789abcdef", Data(32, 1)}, "Mac", "127.0.0.1", "me",
+                                       std::nullopt, rt.wallNow());
+    }
+
+    std::atomic<int> consumed{0}, confirmed{0};
+    PairingExchangeServer::Callback onConsumed = [this](PairingExchangeServer&) { ++consumed; };
+    PairingExchangeServer::Callback onConfirmed = [this](PairingExchangeServer&) { ++confirmed; };
     std::shared_ptr<Queue> requestQueue = rt.makeQueue("studio.halvek.orvo.pairing-client-request");
     WirelessPairing temporary = WirelessPairing::generate();
     std::vector<Data> requests;
@@ -177,11 +208,8 @@ protected:
 };
 
 TEST_F(ExchangeClient, RedeemsTheSharedPairingFromTheExchangeServerAndConfirmsOnTheSameConnection) {
-    std::atomic<int> consumed{0}, confirmed{0};
-    PairingExchangeServer server([&](PairingExchangeServer&) { ++consumed; },
-                                 [&](PairingExchangeServer&) { ++confirmed; }, {}, rt.clock());
-    auto inv = PairingInvitation::make(WirelessPairing{"0123456789abcdef", Data(32, 1)}, "Mac", "127.0.0.1", "me",
-                                       std::nullopt, rt.wallNow());
+    PairingExchangeServer server(onConsumed, onConfirmed, {}, rt.clock());
+    auto inv = macInvitation();
     auto ticket = PairingTicket::decode(server.start(inv, 600).encoded(), rt.wallNow());
 
     auto client = make(ticket, true);
@@ -201,8 +229,7 @@ TEST_F(ExchangeClient, RedeemsTheSharedPairingFromTheExchangeServerAndConfirmsOn
 TEST_F(ExchangeClient, RedeemsAPerDeviceCredentialOrTheIssuersRefusalFromTheExchangeServer) {
     auto issuer = std::make_shared<FakeIssuer>();
     PairingExchangeServer server(issuer, {}, {}, {}, rt.clock());
-    auto inv = PairingInvitation::make(WirelessPairing{"0123456789abcdef", Data(32, 1)}, "Mac", "127.0.0.1", "me",
-                                       std::nullopt, rt.wallNow());
+    auto inv = macInvitation();
     auto ticket = server.start(inv, 600);
     ASSERT_EQ(ticket.perDevice, 1);
 
@@ -465,6 +492,120 @@ TEST_F(ExchangeClient, TheAwaitableFormsFollowTheCallbacksAndCancellation) {
     auto waiting = spawn(rt.executor(), op, [cancelled](Op o) { return PairingExchangeClient::start(o, cancelled); });
     pumpUntil([&] { return waiting.isDone(); });
     EXPECT_THROW(waiting.get(), Cancelled);
+}
+
+TEST_F(ExchangeClient, AReceiptConfirmsOnANewConnectionAsOftenAsItIsRetried) {
+    PairingExchangeServer server(onConsumed, onConfirmed, {}, rt.clock());
+    auto inv = macInvitation();
+    auto ticket = server.start(inv, 600);
+    // The iPad takes the invitation and goes before confirming.
+    auto client = make(ticket, true);
+    ASSERT_TRUE(redeem(client)->invitation);
+    auto receipt = receiptOf(client);
+    client->cancel();
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ(retried(*receipt, rt.op()), Confirmation::confirmed);
+    EXPECT_EQ(retried(*receipt, rt.op()), Confirmation::confirmed);
+    server.queue().sync([] {});
+    EXPECT_EQ(consumed, 1);
+    EXPECT_EQ(confirmed, 1);
+}
+
+TEST_F(ExchangeClient, AnUnusableReceiptNeverConnects) {
+    auto listener = fakeMac({Data{wire::finalAcknowledgement}, true});
+    const auto ticket = ticketFor(*listener->port());
+    EXPECT_EQ(retried({ticket, Data(31, 1)}, rt.op()), Confirmation::unconfirmed);
+    EXPECT_EQ(retried({ticket, Data(33, 1)}, rt.op()), Confirmation::unconfirmed);
+    auto gone = ticketFor(*listener->port(), 1);
+    rt.advance(1);
+    EXPECT_EQ(retried({gone, Data(32, 1)}, rt.op()), Confirmation::unconfirmed);
+    // Cancelled before the attempt: the client is finished before it starts.
+    auto op = rt.op();
+    op.cancellation().cancel();
+    EXPECT_EQ(retried({ticket, Data(32, 1)}, op), Confirmation::unconfirmed);
+    rt.runReady();
+    EXPECT_TRUE(accepted.empty());
+}
+
+TEST_F(ExchangeClient, AReceiptCountsOnlyTheFinalAcknowledgementBeforeTheExpiry) {
+    struct Case {
+        const char* what;
+        Data reply;
+        Confirmation outcome;
+    };
+    for (const auto& c : {Case{"0x04", Data{wire::finalAcknowledgement}, Confirmation::confirmed},
+                          Case{"0x05", Data{wire::receipt}, Confirmation::unconfirmed},
+                          Case{"closed", Data{}, Confirmation::unconfirmed}}) {
+        SCOPED_TRACE(c.what);
+        requests.clear();
+        auto listener = fakeMac({c.reply, true});
+        EXPECT_EQ(retried({ticketFor(*listener->port()), Data(32, 3)}, rt.op()), c.outcome);
+        Data sent{wire::receipt};
+        sent.insert(sent.end(), 32, 3);
+        EXPECT_EQ(requests, std::vector<Data>{sent});
+        listener->cancel();
+    }
+
+    // The wall clock passes the expiry before 0x04 arrives.
+    auto listener = fakeMac({Data{wire::finalAcknowledgement}, true}, false);
+    const auto ticket = ticketFor(*listener->port(), 3);
+    auto client = PairingReceiptClient::make(*queue, ticket, Data(32, 3));
+    auto answer = attempt(client);
+    pumpUntil([&] { return !accepted.empty(); });
+    rt.clock()->setWall(ticket.expiresAt);
+    queue->sync([&] { serve(accepted.front(), Script{Data{wire::finalAcknowledgement}, true}); });
+    pumpUntil([&] { return answer->has_value(); });
+    EXPECT_EQ(*answer, Confirmation::unconfirmed);
+    EXPECT_EQ(requests.size(), 1u);
+}
+
+TEST_F(ExchangeClient, AReceiptAttemptEndsWithinFiveSecondsOrAtTheExpiry) {
+    auto listener = fakeMac({}, false);  // never answers the handshake
+    for (double lifetime : {2.0, 600.0}) {
+        SCOPED_TRACE(lifetime);
+        const double limit = std::min(lifetime, PairingReceiptClient::timeLimit);
+        auto client = PairingReceiptClient::make(*queue, ticketFor(*listener->port(), lifetime), Data(32, 3));
+        auto answer = attempt(client);
+        rt.advance(limit - 0.1);
+        EXPECT_FALSE(answer->has_value());
+        rt.advance(0.1);
+        EXPECT_EQ(*answer, Confirmation::unconfirmed);
+    }
+    // Refused: at once.
+    auto closed = fakeMac({});
+    const auto port = *closed->port();
+    closed->cancel();
+    rt.runReady();
+    const double started = rt.now();
+    auto client = PairingReceiptClient::make(*queue, ticketFor(port), Data(32, 3));
+    auto refused = attempt(client);
+    pumpUntil([&] { return refused->has_value(); });
+    EXPECT_EQ(*refused, Confirmation::unconfirmed);
+    EXPECT_EQ(rt.now(), started);
+}
+
+TEST_F(ExchangeClient, CancellingAReceiptAttemptAnswersUnconfirmedAndCloses) {
+    auto listener = fakeMac({}, false);
+    auto op = rt.op();
+    auto task = spawn(rt.executor(), op, [this, port = *listener->port()](Op o) {
+        return PairingPersistenceReceipt{ticketFor(port), Data(32, 3)}.retry(o, *queue);
+    });
+    pumpUntil([&] { return !accepted.empty(); });
+    // The Mac's side waits for more than the receipt, so it learns when the iPad closes.
+    auto ended = std::make_shared<bool>(false);
+    auto ready = std::make_shared<bool>(false);
+    queue->sync([&] {
+        accepted.front()->setStateHandler([ready](ConnectionState s, const std::optional<net::NetError>&) {
+            if (s == ConnectionState::ready) *ready = true;
+        });
+        accepted.front()->start(*queue);
+        accepted.front()->receive(100, 100, [ended](net::Received r) { *ended = !r.data || r.isComplete; });
+    });
+    pumpUntil([&] { return *ready; });
+    task.cancel();
+    pumpUntil([&] { return task.isDone(); });
+    EXPECT_EQ(task.get(), Confirmation::unconfirmed);
+    pumpUntil([&] { return *ended; });
 }
 
 }  // namespace
