@@ -298,6 +298,33 @@ TEST_F(ExchangeClient, AfterALateHandshakeOnlyWhatIsLeftOfTheTicketRemains) {
     EXPECT_EQ(failedWith<PairingExchangeError>(*o), PairingExchangeErrorCase::expired);
 }
 
+TEST_F(ExchangeClient, TheTicketsExpiryAndAFailedHandshakeEndTheExchange) {
+    auto listener = fakeMac({replyOf(deviceInvitationFor(ticketFor(1)))});
+    // Already expired when the first limit is armed: nothing is connected.
+    auto late = ticketFor(*listener->port(), 1);
+    rt.advance(1);
+    EXPECT_EQ(failedWith<PairingExchangeError>(*redeem(make(late))), PairingExchangeErrorCase::expired);
+    rt.runReady();
+    EXPECT_TRUE(accepted.empty());
+
+    // Expired while the request was being built: it is not sent.
+    auto t = ticketFor(*listener->port(), 600, 1);
+    auto slow = [&](const Data&) {
+        rt.clock()->setWall(t.expiresAt);
+        return PairingRedemptionRequest("iPad");
+    };
+    EXPECT_EQ(failedWith<PairingExchangeError>(*redeem(make(t, false, slow))), PairingExchangeErrorCase::expired);
+    pumpUntil([&] { return silentPeers == 1; });
+    EXPECT_TRUE(requests.empty());
+}
+
+TEST_F(ExchangeClient, AHandshakeOutsideTheProfileIsUnavailable) {
+    auto listener = listen(otherSuite(CredentialPair{temporary.id, temporary.key}),
+                           [this](std::shared_ptr<Connection> c) { c->start(*queue); });
+    auto o = redeem(make(ticketFor(*listener->port())));
+    EXPECT_EQ(failedWith<PairingExchangeError>(*o), PairingExchangeErrorCase::unavailable);
+}
+
 TEST_F(ExchangeClient, EveryBadReplyIsRefused) {
     auto probe = ticketFor(1);
     const auto inv = invitationFor(probe);
@@ -383,6 +410,12 @@ TEST_F(ExchangeClient, APerDeviceRequestNeedsAPerDeviceTicketAndIsFramedWithItsL
     ASSERT_EQ(requests.size(), 1u);
     ASSERT_EQ(requests[0].size(), 3u + 1024u);
     EXPECT_EQ((Data{requests[0][0], requests[0][1], requests[0][2]}), (Data{wire::perDeviceRequest, 0x04, 0x00}));
+
+    // One byte more is refused before anything is sent.
+    auto tooLarge = redeem(make(ticketFor(*listener->port(), 600, 1), false,
+                                [&](const Data&) { return PairingRedemptionRequest(name + "\xCC\x81"); }));
+    EXPECT_EQ(failedWith<PairingRedemptionRequest::Failure>(*tooLarge), RedemptionFailureCase::tooLarge);
+    EXPECT_EQ(requests.size(), 1u);
 
     // A builder's error ends the redemption unchanged.
     auto failing = redeem(make(ticketFor(*listener->port(), 600, 1), false, [](const Data&) -> PairingRedemptionRequest {
