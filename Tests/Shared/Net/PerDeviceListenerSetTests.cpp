@@ -10,6 +10,8 @@
 #include "../RegistryFixtures.hpp"
 #include "../RegistryStoreFixture.hpp"
 #include "Shared/DeviceProofGate.hpp"
+#include "Shared/MacCatalog.hpp"
+#include "Shared/MacConnectionCredential.hpp"
 #include "Shared/PairingRegistryManager.hpp"
 #include "Shared/PerDeviceListenerSet.hpp"
 #include "VirtualLoopback.hpp"
@@ -662,6 +664,39 @@ TEST_F(PerDeviceListenerSetTest, MisuseStopsTheProcess) {
     EXPECT_DEATH(Set::make(s), "service name");
     set = Set::make(settings());
     EXPECT_DEATH(set->status(), "owner's queue");
+}
+
+TEST_F(PerDeviceListenerSetTest, AdmitsAnIPadWhoseProofComesFromItsConnectionCredential) {
+    folder.writeRegistry(fullRegistry());
+    startAndAwaitListeners();
+
+    // The iPad's catalogue record of this Mac, with the identity the Mac issued it.
+    const KnownMac mac(WirelessPairing{registryMacID, keyFor(1)}, "Mac", "", "me", false, std::nullopt,
+                       deviceIDFor(1));
+    const MacConnectionCredential credential(mac);
+    auto c = started(dial(credential.clientParameters(ServiceClass::interactiveVideo),
+                          *onQueue([&] { return set->deviceListenerPort(); })));
+    pumpUntil([&] { return reached(c, ConnectionState::ready); });
+    std::vector<bool> sent;
+    auto sender = DeviceProofSender::make(credential);
+    sender->send(c, [&](bool ok) { sent.push_back(ok); });
+    sender->send(c, [&](bool ok) { sent.push_back(ok); });
+    pumpUntil([&] { return !deviceConnections.empty() && !sent.empty(); });
+    rt.runReady();
+    EXPECT_EQ(sent, std::vector<bool>{true});
+    EXPECT_EQ(deviceConnections[0].deviceID, deviceIDFor(1));
+    EXPECT_EQ(c->state(), ConnectionState::ready);
+
+    // The shared pairing's credential proves nothing further; the legacy listener takes it as it is.
+    const MacConnectionCredential shared(
+        KnownMac(WirelessPairing{registryMacID, RegistryFolder::pairing().key}, "Mac", "", "me", false));
+    auto l = started(dial(shared.clientParameters(ServiceClass::interactiveVideo),
+                          *onQueue([&] { return set->legacyListenerPort(); })));
+    pumpUntil([&] { return reached(l, ConnectionState::ready) && !legacyConnections.empty(); });
+    sent.clear();
+    DeviceProofSender::make(shared)->send(l, [&](bool ok) { sent.push_back(ok); });
+    EXPECT_EQ(sent, std::vector<bool>{true});
+    EXPECT_EQ(deviceConnections.size(), 1u);
 }
 
 }  // namespace
