@@ -22,6 +22,12 @@ using Observation = ConnectionObservation;
 
 const WirelessPairing record{"0123456789abcdef", Data(32, 0x11)};
 
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
 Observation sampleObservation() {
     auto o = Observation::make(Observation::Link::connected, true, 0.25);
     o.macPreparation = Observation::MacPreparation::configured;
@@ -399,6 +405,29 @@ TEST_F(StatusServerTest, StopAndDisableLeaveItIdleUntilEnabledAgain) {
     auto again = askStatus(readyPorts[1], Uuid::random());
     awaitEnd(again);
     EXPECT_FALSE(again->reply.has_value());
+}
+
+TEST_F(StatusServerTest, AThousandQueriesLeaveNoDescriptorOrClientBehind) {
+    const auto port = serving();
+    auto query = [&] {
+        const Uuid id = Uuid::random();
+        auto q = askStatus(port, id);
+        await(q);
+        const bool answered = q->reply && q->reply->id == id;
+        queue->sync([&] { q->connection->cancel(); });
+        connections.pop_back();
+        return answered;
+    };
+    ASSERT_TRUE(query());
+    pumpUntil([&] { return server->clientCount() == 0; });
+    settle();
+    const auto before = openDescriptors();
+    int answered = 0;
+    for (int i = 0; i < 1000; ++i) answered += query() ? 1 : 0;
+    EXPECT_EQ(answered, 1000);
+    pumpUntil([&] { return server->clientCount() == 0; });
+    settle();
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 }  // namespace

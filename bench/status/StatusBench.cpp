@@ -1,0 +1,201 @@
+// One status query against the status server on loopback (TLS handshake, one request frame, one
+// reply frame) against the same exchange with a bare TLS listener that answers without any of the
+// server's work, in the same run. Each reports its p50 and p99 in microseconds, and the status run
+// how much its resident memory and its descriptors grew over the measured queries.
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "Shared/ConnectionStatusClient.hpp"
+#include "Shared/ConnectionStatusServer.hpp"
+#include "Shared/ConnectionStatusWire.hpp"
+#include "Shared/Net/Connection.hpp"
+#include "Shared/Net/Listener.hpp"
+#include "Shared/WirelessTransportSecurity.hpp"
+#include "Support/Queue.hpp"
+#include "Support/SafeFile.hpp"
+#include "bench/BaselineRatio.hpp"
+
+namespace {
+
+using namespace zd;
+using namespace zd::shared;
+namespace fs = std::filesystem;
+namespace Wire = ConnectionStatusWire;
+using Clock = std::chrono::steady_clock;
+
+const WirelessPairing pairing{"0123456789abcdef", Data(32, 0x5A)};
+
+ConnectionObservation observation() { return ConnectionObservation::make(ConnectionObservation::Link::connected, true, 0.1); }
+
+double residentKiB() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
+}
+
+double openDescriptors() {
+    double n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+void reportPercentiles(benchmark::State& state, std::vector<double> micros) {
+    if (micros.empty()) return;
+    std::sort(micros.begin(), micros.end());
+    auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))]; };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+}
+
+// The server as the controller runs it, on a queue of its own, with the client on another.
+class StatusRig {
+public:
+    StatusRig() {
+        files::writeFileAtomic(folder_.path() / "pairing.json", pairing.encoded());
+        fs::create_directory(folder_.path() / "devices");
+        ConnectionStatusServer::Options o;
+        o.registryDirectory = folder_.path() / "devices";
+        o.requiredLocalEndpoint = net::Endpoint{"127.0.0.1", 0};
+        o.advertise = false;
+        o.discovery = net::nullServiceDiscovery();
+        server_ = std::make_unique<ConnectionStatusServer>(
+            [](ConnectionStatusServer::ObserveCompletion done) { done(observation()); }, mainQueue_.executor(), o);
+        std::promise<net::Port> ready;
+        bool once = false;
+        server_->setOnReady([&](net::Port p) {
+            if (!once) ready.set_value(p);
+            once = true;
+        });
+        server_->setEnabled(true);
+        server_->reconcile();
+        port_ = ready.get_future().get();
+        server_->setOnReady(nullptr);
+    }
+
+    bool query() {
+        std::promise<bool> answered;
+        std::shared_ptr<ConnectionStatusClient> client;
+        clientQueue_.sync([&] {
+            client = ConnectionStatusClient::make(clientQueue_, pairing);
+            client->start(net::Endpoint{"127.0.0.1", port_}, std::nullopt,
+                          [&answered](std::optional<ConnectionObservation> o) { answered.set_value(o.has_value()); });
+        });
+        const bool ok = answered.get_future().get();
+        clientQueue_.sync([&] { client.reset(); });
+        return ok;
+    }
+
+    std::size_t clients() { return server_->clientCount(); }
+
+private:
+    files::TemporaryDirectory folder_ = files::TemporaryDirectory::create("bench-status-");
+    Queue mainQueue_{"studio.halvek.zendrift.bench-main"};
+    Queue clientQueue_{"studio.halvek.zendrift.bench-client"};
+    std::unique_ptr<ConnectionStatusServer> server_;
+    net::Port port_ = 0;
+};
+
+// A TLS listener with the same credential that answers the first frame with a fixed reply frame.
+class BareRig {
+public:
+    BareRig() {
+        auto p = WirelessTransportSecurity::serverParameters({{pairing.id, pairing.key}}, net::ServiceClass::bestEffort);
+        p.requiredLocalEndpoint = net::Endpoint{"127.0.0.1", 0};
+        listener_ = net::Listener::make(std::move(p));
+        std::promise<void> ready;
+        bool once = false;
+        listener_->setStateHandler([&](net::ListenerState s, const auto&) {
+            if (!once && s == net::ListenerState::ready) ready.set_value();
+            once = true;
+        });
+        listener_->setNewConnectionHandler([this](std::shared_ptr<net::Connection> c) { serve(std::move(c)); });
+        listener_->start(serverQueue_);
+        ready.get_future().wait();
+        serverQueue_.sync([&] { listener_->setStateHandler(nullptr); });
+    }
+    ~BareRig() {
+        listener_->cancel();
+        serverQueue_.sync([] {});
+    }
+
+    bool query() {
+        auto c = net::Connection::make({"127.0.0.1", *listener_->port()},
+                                       WirelessTransportSecurity::parameters(pairing, net::ServiceClass::bestEffort));
+        std::promise<bool> answered;
+        const Uuid id = Uuid::random();
+        clientQueue_.sync([&] {
+            c->start(clientQueue_);
+            Wire::send(Wire::Request(id), c);
+            Wire::receive<Wire::Reply>(c, [&answered, id](std::optional<Wire::Reply> r) {
+                answered.set_value(r && r->id == id);
+            });
+        });
+        const bool ok = answered.get_future().get();
+        c->cancel();
+        clientQueue_.sync([] {});
+        return ok;
+    }
+
+private:
+    void serve(std::shared_ptr<net::Connection> c) {
+        c->start(serverQueue_);
+        Wire::receive<Wire::Request>(c, [c](std::optional<Wire::Request> r) {
+            if (!r) return c->cancel();
+            Wire::send(Wire::Reply(r->id, observation()), c, [c] { c->cancel(); });
+        });
+    }
+
+    Queue serverQueue_{"studio.halvek.zendrift.bench-server"};
+    Queue clientQueue_{"studio.halvek.zendrift.bench-client"};
+    std::shared_ptr<net::Listener> listener_;
+};
+
+template <class Rig>
+void roundTrips(benchmark::State& state, Rig& rig) {
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        if (!rig.query()) {
+            state.SkipWithError("a query went unanswered");
+            break;
+        }
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    reportPercentiles(state, std::move(micros));
+}
+
+void BareTlsStatusRoundTrip(benchmark::State& state) {
+    BareRig rig;
+    roundTrips(state, rig);
+}
+
+void StatusServerRoundTrip(benchmark::State& state) {
+    StatusRig rig;
+    // Warm up so lazily made buffers and caches are not counted as growth.
+    for (int i = 0; i < 50; ++i) rig.query();
+    const double memoryBefore = residentKiB();
+    const double descriptorsBefore = openDescriptors();
+    roundTrips(state, rig);
+    while (rig.clients() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state.counters["rss_growth_KiB"] = residentKiB() - memoryBefore;
+    state.counters["fd_growth"] = openDescriptors() - descriptorsBefore;
+}
+
+BENCHMARK(BareTlsStatusRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000);
+BENCHMARK(StatusServerRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000);
+
+}  // namespace
+
+ZD_BENCHMARK_MAIN_WITH_RATIOS({{"StatusServerRoundTrip", "BareTlsStatusRoundTrip"}})
