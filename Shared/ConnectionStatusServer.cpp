@@ -11,7 +11,7 @@
 
 #include "Shared/ConnectionStatusWire.hpp"
 #include "Shared/Net/Connection.hpp"
-#include "Shared/Net/Listener.hpp"
+#include "Shared/PerDeviceListenerSet.hpp"
 #include "Shared/SecureConnectionAdmission.hpp"
 #include "Shared/WirelessTransportSecurity.hpp"
 #include "Support/Error.hpp"
@@ -28,142 +28,8 @@ namespace Wire = ConnectionStatusWire;
 
 namespace {
 
-using Token = Uuid;
-
-struct ListenerConfiguration {
-    Port port = 0;
-    std::optional<std::string> bonjourName;
-    std::string serviceType;
-    net::ServiceClass serviceClass = net::ServiceClass::bestEffort;
-    std::optional<net::Endpoint> requiredLocalEndpoint;
-};
-
-// The shared-pairing listener with its book of registered connections: a connection is
-// registered under the record's identity and handed over unstarted; stopping cancels the listener
-// and disconnects everything still registered.
-class StatusListeners : public std::enable_shared_from_this<StatusListeners> {
-public:
-    using LegacyHandler = std::function<void(std::shared_ptr<Connection>, Token)>;
-    using EventHandler = std::function<void(std::string_view)>;
-
-    StatusListeners(Queue& queue, std::shared_ptr<net::ServiceDiscovery> discovery, WirelessPairing pairing,
-                    ListenerConfiguration legacy, LegacyHandler onLegacy, EventHandler onEvent)
-        : queue_(queue),
-          discovery_(std::move(discovery)),
-          pairing_(std::move(pairing)),
-          legacy_(std::move(legacy)),
-          onLegacy_(std::move(onLegacy)),
-          onEvent_(std::move(onEvent)) {}
-
-    void start() {
-        ZD_PRECONDITION(queue_.isCurrent(), "the status listeners run on the server queue");
-        if (started_ || stopped_) return;
-        started_ = true;
-        auto parameters = WirelessTransportSecurity::serverParameters({CredentialPair{pairing_.id, pairing_.key}},
-                                                                      legacy_.serviceClass);
-        Port port = legacy_.port;
-        if (legacy_.requiredLocalEndpoint) {
-            parameters.requiredLocalEndpoint = legacy_.requiredLocalEndpoint;
-            port = net::anyPort;
-        }
-        listener_ = net::Listener::make(std::move(parameters), port);
-        if (legacy_.bonjourName)
-            listener_->setService(discovery_, net::ServiceName{*legacy_.bonjourName, legacy_.serviceType});
-        std::weak_ptr<StatusListeners> weak = weak_from_this();
-        listener_->setNewConnectionHandler([weak](std::shared_ptr<Connection> c) {
-            if (auto self = weak.lock()) self->offered(std::move(c));
-            else c->cancel();
-        });
-        listener_->setStateHandler([weak](net::ListenerState state, const std::optional<net::NetError>&) {
-            if (auto self = weak.lock()) self->stateChanged(state);
-        });
-        listener_->start(queue_);
-    }
-
-    void stopLocked(std::function<void()> completion) {
-        ZD_PRECONDITION(queue_.isCurrent(), "the status listeners run on the server queue");
-        if (stopped_) {
-            if (completion) completion();
-            return;
-        }
-        stopped_ = true;
-        started_ = false;
-        auto listener = std::move(listener_);
-        if (listener) {
-            listener->setNewConnectionHandler({});
-            if (completion)
-                listener->setStateHandler(
-                    [completion](net::ListenerState state, const std::optional<net::NetError>&) {
-                        if (state == net::ListenerState::cancelled) completion();
-                    });
-            else
-                listener->setStateHandler({});
-            listener->cancel();
-        } else if (completion) {
-            queue_.async(completion);
-        }
-        auto entries = std::move(entries_);
-        entries_.clear();
-        for (auto& [token, entry] : entries)
-            if (entry.cancel) entry.cancel();
-    }
-
-    void unregister(const Token& token) { entries_.erase(token); }
-    std::optional<std::string> identity(const Token& token) const {
-        auto it = entries_.find(token);
-        if (it == entries_.end()) return std::nullopt;
-        return it->second.identity;
-    }
-    bool replaceCancel(const Token& token, std::function<void()> cancel) {
-        if (stopped_) return false;
-        auto it = entries_.find(token);
-        if (it == entries_.end()) return false;
-        it->second.cancel = std::move(cancel);
-        return true;
-    }
-    bool isStopped() const { return stopped_; }
-    std::optional<Port> legacyListenerPort() const {
-        if (!listener_ || listener_->state() != net::ListenerState::ready) return std::nullopt;
-        return listener_->port();
-    }
-    std::optional<Port> deviceListenerPort() const { return std::nullopt; }
-
-private:
-    struct Entry {
-        std::string identity;
-        std::shared_ptr<Connection> connection;
-        std::function<void()> cancel;
-    };
-
-    void offered(std::shared_ptr<Connection> connection) {
-        if (!started_ || stopped_) {
-            connection->cancel();
-            return;
-        }
-        const Token token = Uuid::random();
-        std::weak_ptr<Connection> weak = connection;
-        entries_.emplace(token, Entry{pairing_.id, connection, [weak] {
-                                          if (auto c = weak.lock()) c->cancel();
-                                      }});
-        onLegacy_(std::move(connection), token);
-    }
-
-    void stateChanged(net::ListenerState state) {
-        if (stopped_) return;
-        if (state == net::ListenerState::ready) onEvent_("listener_ready");
-    }
-
-    Queue& queue_;
-    std::shared_ptr<net::ServiceDiscovery> discovery_;
-    WirelessPairing pairing_;
-    ListenerConfiguration legacy_;
-    LegacyHandler onLegacy_;
-    EventHandler onEvent_;
-    std::shared_ptr<net::Listener> listener_;
-    std::unordered_map<Token, Entry> entries_;
-    bool started_ = false;
-    bool stopped_ = false;
-};
+using Token = PerDeviceListenerSet::Token;
+using ListenerConfiguration = PerDeviceListenerSet::ListenerConfiguration;
 
 // Brings work from any thread onto the queue while the server lives.
 struct QueueHop {
@@ -202,8 +68,8 @@ struct ConnectionStatusServer::Core : std::enable_shared_from_this<Core> {
         TimerHandle timeout;
     };
 
-    Core(Queue& queue, asio::any_io_executor main, Observe observe, Options& options)
-        : queue(queue), main(std::move(main)), observe(std::move(observe)) {
+    Core(std::shared_ptr<Queue> shared, asio::any_io_executor main, Observe observe, Options& options)
+        : sharedQueue(std::move(shared)), queue(*sharedQueue), main(std::move(main)), observe(std::move(observe)) {
         registryDirectory = options.registryDirectory.value_or(defaultRegistryPath());
         pairingURL = options.pairingURL.value_or(registryDirectory.parent_path() / "pairing.json");
         defaultLegacyPort = options.legacyPort.value_or(ConnectionStatusServer::defaultLegacyPort);
@@ -216,6 +82,7 @@ struct ConnectionStatusServer::Core : std::enable_shared_from_this<Core> {
         hop->queue = &queue;
     }
 
+    std::shared_ptr<Queue> sharedQueue;
     Queue& queue;
     asio::any_io_executor main;
     Observe observe;
@@ -230,7 +97,7 @@ struct ConnectionStatusServer::Core : std::enable_shared_from_this<Core> {
     bool enabled = false;
     bool rebuilding = false;
     std::uint64_t generation = 0;
-    std::shared_ptr<StatusListeners> listeners;
+    std::shared_ptr<PerDeviceListenerSet> listeners;
     std::optional<WirelessPairing> pairing;
     std::unordered_map<Uuid, Client> clients;
     // Shared-pairing connections waiting in the admission, by connection identity.
@@ -320,7 +187,10 @@ struct ConnectionStatusServer::Core : std::enable_shared_from_this<Core> {
         for (const auto& id : ids) closeClient(id);
         if (auto set = std::move(listeners)) {
             listeners.reset();
-            set->stopLocked(std::move(completion));
+            if (completion)
+                set->stop(std::move(completion));
+            else
+                set->stop();
         } else if (completion) {
             completion();
         }
@@ -346,15 +216,29 @@ struct ConnectionStatusServer::Core : std::enable_shared_from_this<Core> {
 
     void startListeners(const WirelessPairing& record) {
         std::weak_ptr<Core> weak = weak_from_this();
-        listeners = std::make_shared<StatusListeners>(
-            queue, discovery, record, configuration(legacyPort, legacyInstancePrefix, record),
-            [weak](std::shared_ptr<Connection> c, Token token) {
-                if (auto self = weak.lock()) self->legacyConnection(std::move(c), token);
-                else c->cancel();
-            },
-            [weak](std::string_view event) {
-                if (auto self = weak.lock()) self->listenerEvent(event);
-            });
+        PerDeviceListenerSet::Settings settings;
+        settings.queue = sharedQueue;
+        settings.registryDirectory = registryDirectory;
+        settings.legacyPairingURL = pairingURL;
+        settings.serviceName = std::string(serviceName);
+        settings.expectedMacID = record.id;
+        settings.legacyListener = configuration(legacyPort, legacyInstancePrefix, record);
+        settings.deviceListener = configuration(devicePort, deviceInstancePrefix, record);
+        settings.admissionLimit = deviceAdmissionLimit;
+        settings.admissionTimeout = deviceAdmissionTimeout;
+        settings.onLegacyConnection = [weak](std::shared_ptr<Connection> c, Token token) {
+            if (auto self = weak.lock()) self->legacyConnection(std::move(c), token);
+            else c->cancel();
+        };
+        settings.onDeviceConnection = [weak](std::shared_ptr<Connection> c, const std::string&, Token token) {
+            if (auto self = weak.lock()) self->serve(std::move(c), token);
+            else c->cancel();
+        };
+        settings.onEvent = [weak](const std::string& name, const Json&) {
+            if (auto self = weak.lock()) self->listenerEvent(name);
+        };
+        settings.discovery = discovery;
+        listeners = PerDeviceListenerSet::make(std::move(settings));
         listeners->start();
     }
 
@@ -484,7 +368,7 @@ struct ConnectionStatusServer::Core : std::enable_shared_from_this<Core> {
 ConnectionStatusServer::ConnectionStatusServer(Observe observe, asio::any_io_executor mainExecutor, Options options)
     : queue_(options.queue ? options.queue : std::make_shared<Queue>(std::string(queueLabel))) {
     ZD_PRECONDITION(static_cast<bool>(observe), "the status server needs an observe callback");
-    core_ = std::make_shared<Core>(*queue_, std::move(mainExecutor), std::move(observe), options);
+    core_ = std::make_shared<Core>(queue_, std::move(mainExecutor), std::move(observe), options);
     core_->installAdmission();
 }
 
@@ -500,7 +384,8 @@ ConnectionStatusServer::~ConnectionStatusServer() {
         core->admission.reset();
     });
     // Lets the cancellations report before the queue goes, since listeners and connections must
-    // not outlive it.
+    // not outlive it: the stopped set's listeners, then what their cancellation released.
+    queue_->sync([] {});
     queue_->sync([] {});
 }
 

@@ -1,7 +1,8 @@
-// One status query against the status server on loopback (TLS handshake, one request frame, one
-// reply frame) against the same exchange with a bare TLS listener that answers without any of the
-// server's work, in the same run. Each reports its p50 and p99 in microseconds, and the status run
-// how much its resident memory and its descriptors grew over the measured queries.
+// One status query against the status server on loopback, on the per-iPad listener (TLS handshake,
+// device proof, one request frame, one reply frame) and on the shared-pairing one (no proof),
+// against the same exchange with a bare TLS listener that answers without any of the server's
+// work, in the same run. Each reports its p50 and p99 in microseconds, and the server runs how much
+// the resident memory and the descriptors grew over the measured queries.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +20,8 @@
 #include "Shared/ConnectionStatusClient.hpp"
 #include "Shared/ConnectionStatusServer.hpp"
 #include "Shared/ConnectionStatusWire.hpp"
+#include "Shared/MacConnectionCredential.hpp"
+#include "Shared/PairingRegistry.hpp"
 #include "Shared/Net/Connection.hpp"
 #include "Shared/Net/Listener.hpp"
 #include "Shared/WirelessTransportSecurity.hpp"
@@ -35,6 +38,19 @@ namespace Wire = ConnectionStatusWire;
 using Clock = std::chrono::steady_clock;
 
 const WirelessPairing pairing{"0123456789abcdef", Data(32, 0x5A)};
+const std::string deviceID = "a000000000000001";
+const Data deviceKey(32, 0x6B);
+
+// The shared pairing's legacy record and one iPad.
+PairingRegistry registry() {
+    PairingRegistry r(pairing.id);
+    r.devices.push_back(PairedDevice{pairing.id, pairing.key, std::string(PairingRegistry::migratedLegacyName),
+                                     std::nullopt, Date::fromReference(690000000), std::nullopt, true, true,
+                                     std::nullopt, std::nullopt});
+    r.devices.push_back(PairedDevice{deviceID, deviceKey, "iPad", std::nullopt, Date::fromReference(700000000),
+                                     std::nullopt, false, true, std::nullopt, std::nullopt});
+    return r;
+}
 
 ConnectionObservation observation() { return ConnectionObservation::make(ConnectionObservation::Link::connected, true, 0.1); }
 
@@ -62,9 +78,10 @@ void reportPercentiles(benchmark::State& state, std::vector<double> micros) {
 // The server as the controller runs it, on a queue of its own, with the client on another.
 class StatusRig {
 public:
-    StatusRig() {
+    explicit StatusRig(bool perDevice) : perDevice_(perDevice) {
         files::writeFileAtomic(folder_.path() / "pairing.json", pairing.encoded());
-        fs::create_directory(folder_.path() / "devices");
+        files::ensureDirectory(folder_.path() / "devices");
+        files::writeFileAtomic(folder_.path() / "devices" / "registry.json", registry().encoded());
         ConnectionStatusServer::Options o;
         o.registryDirectory = folder_.path() / "devices";
         o.requiredLocalEndpoint = net::Endpoint{"127.0.0.1", 0};
@@ -74,21 +91,28 @@ public:
             [](ConnectionStatusServer::ObserveCompletion done) { done(observation()); }, mainQueue_.executor(), o);
         std::promise<net::Port> ready;
         bool once = false;
-        server_->setOnReady([&](net::Port p) {
+        auto onReady = [&](net::Port p) {
             if (!once) ready.set_value(p);
             once = true;
-        });
+        };
+        if (perDevice_)
+            server_->setOnDeviceReady(onReady);
+        else
+            server_->setOnReady(onReady);
         server_->setEnabled(true);
         server_->reconcile();
         port_ = ready.get_future().get();
         server_->setOnReady(nullptr);
+        server_->setOnDeviceReady(nullptr);
     }
 
     bool query() {
         std::promise<bool> answered;
         std::shared_ptr<ConnectionStatusClient> client;
         clientQueue_.sync([&] {
-            client = ConnectionStatusClient::make(clientQueue_, pairing);
+            client = perDevice_ ? ConnectionStatusClient::make(
+                                      clientQueue_, MacConnectionCredential(pairing.id, deviceID, deviceKey, deviceID))
+                                : ConnectionStatusClient::make(clientQueue_, pairing);
             client->start(net::Endpoint{"127.0.0.1", port_}, std::nullopt,
                           [&answered](std::optional<ConnectionObservation> o) { answered.set_value(o.has_value()); });
         });
@@ -104,6 +128,7 @@ private:
     Queue mainQueue_{"studio.halvek.zendrift.bench-main"};
     Queue clientQueue_{"studio.halvek.zendrift.bench-client"};
     std::unique_ptr<ConnectionStatusServer> server_;
+    bool perDevice_;
     net::Port port_ = 0;
 };
 
@@ -181,8 +206,8 @@ void BareTlsStatusRoundTrip(benchmark::State& state) {
     roundTrips(state, rig);
 }
 
-void StatusServerRoundTrip(benchmark::State& state) {
-    StatusRig rig;
+void serverRoundTrips(benchmark::State& state, bool perDevice) {
+    StatusRig rig(perDevice);
     // Warm up so lazily made buffers and caches are not counted as growth.
     for (int i = 0; i < 50; ++i) rig.query();
     const double memoryBefore = residentKiB();
@@ -193,9 +218,14 @@ void StatusServerRoundTrip(benchmark::State& state) {
     state.counters["fd_growth"] = openDescriptors() - descriptorsBefore;
 }
 
+void StatusServerDeviceRoundTrip(benchmark::State& state) { serverRoundTrips(state, true); }
+void StatusServerSharedPairingRoundTrip(benchmark::State& state) { serverRoundTrips(state, false); }
+
 BENCHMARK(BareTlsStatusRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000);
-BENCHMARK(StatusServerRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000);
+BENCHMARK(StatusServerDeviceRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000);
+BENCHMARK(StatusServerSharedPairingRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000);
 
 }  // namespace
 
-ZD_BENCHMARK_MAIN_WITH_RATIOS({{"StatusServerRoundTrip", "BareTlsStatusRoundTrip"}})
+ZD_BENCHMARK_MAIN_WITH_RATIOS({{"StatusServerDeviceRoundTrip", "BareTlsStatusRoundTrip"},
+                               {"StatusServerSharedPairingRoundTrip", "BareTlsStatusRoundTrip"}})

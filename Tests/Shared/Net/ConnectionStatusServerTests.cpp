@@ -10,6 +10,8 @@
 #include "Shared/ConnectionStatusServer.hpp"
 #include "Shared/ConnectionStatusWire.hpp"
 #include "Support/SafeFile.hpp"
+#include "../RegistryFixtures.hpp"
+#include "Shared/DeviceProofGate.hpp"
 #include "VirtualLoopback.hpp"
 
 namespace zd::shared::testing {
@@ -20,7 +22,16 @@ namespace WTS = WirelessTransportSecurity;
 namespace Wire = ConnectionStatusWire;
 using Observation = ConnectionObservation;
 
-const WirelessPairing record{"0123456789abcdef", Data(32, 0x11)};
+const WirelessPairing record{registryMacID, Data(32, 0x11)};
+
+// The registry that goes with a shared pairing record: its legacy record and iPads 1 to count.
+PairingRegistry registryFor(const WirelessPairing& shared, int count) {
+    auto r = registryWith(count);
+    r.devices.push_back(PairedDevice{shared.id, shared.key, std::string(PairingRegistry::migratedLegacyName),
+                                     std::nullopt, Date::fromReference(690000000), std::nullopt, true, true,
+                                     std::nullopt, std::nullopt});
+    return r;
+}
 
 std::size_t openDescriptors() {
     std::size_t n = 0;
@@ -45,8 +56,9 @@ struct Query {
 class StatusServerTest : public VirtualLoopback {
 protected:
     void SetUp() override {
-        fs::create_directory(devices());
+        files::ensureDirectory(devices());
         writeRecord(record);
+        writeRegistry(registryFor(record, 1));
     }
     void TearDown() override {
         server.reset();
@@ -57,6 +69,7 @@ protected:
     fs::path devices() const { return folder.path() / "devices"; }
     fs::path pairingFile() const { return folder.path() / "pairing.json"; }
     void writeRecord(const WirelessPairing& pairing) { files::writeFileAtomic(pairingFile(), pairing.encoded()); }
+    void writeRegistry(const PairingRegistry& r) { files::writeFileAtomic(devices() / "registry.json", r.encoded()); }
 
     ConnectionStatusServer::Options options() {
         ConnectionStatusServer::Options o;
@@ -114,6 +127,29 @@ protected:
                 q->finished = true;
                 q->reply = std::move(r);
             });
+        });
+        return q;
+    }
+    // On the per-iPad listener: the device proof first, then the request.
+    std::shared_ptr<Query> askAsDevice(net::Port port, int device, const Uuid& id) {
+        auto q = std::make_shared<Query>();
+        q->connection = Connection::make(net::Endpoint{"127.0.0.1", port},
+                                         WTS::clientParameters(deviceIDFor(device), keyFor(device),
+                                                               net::ServiceClass::bestEffort));
+        connections.push_back(q->connection);
+        queue->sync([&] {
+            DeviceProofAdmission::sendProof(q->connection, deviceIDFor(device), keyFor(device), [q, id](bool sent) {
+                if (!sent) {
+                    q->finished = true;
+                    return;
+                }
+                Wire::send(Wire::Request(id), q->connection);
+                Wire::receive<Wire::Reply>(q->connection, [q](std::optional<Wire::Reply> r) {
+                    q->finished = true;
+                    q->reply = std::move(r);
+                });
+            });
+            q->connection->start(*queue);
         });
         return q;
     }
@@ -339,6 +375,8 @@ TEST_F(StatusServerTest, ANewKeyRebuildsTheListenersAtTheNextReconcileOnTheSameP
         probe->cancel();
         settle();
     }
+    // Without iPads there is no per-iPad listener to compete for the endpoint.
+    writeRegistry(registryFor(record, 0));
     auto o = options();
     o.requiredLocalEndpoint = net::Endpoint{"127.0.0.1", fixed};
     holdObservations = true;
@@ -355,6 +393,7 @@ TEST_F(StatusServerTest, ANewKeyRebuildsTheListenersAtTheNextReconcileOnTheSameP
     EXPECT_EQ(server->clientCount(), 1u);
 
     const WirelessPairing renewed{record.id, Data(32, 0x44)};
+    writeRegistry(registryFor(renewed, 0));
     writeRecord(renewed);
     server->reconcile();
     await(pending);
@@ -428,6 +467,61 @@ TEST_F(StatusServerTest, AThousandQueriesLeaveNoDescriptorOrClientBehind) {
     pumpUntil([&] { return server->clientCount() == 0; });
     settle();
     EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(StatusServerTest, AnswersAPairedIPadOnItsOwnListenerAfterItsProof) {
+    serving();
+    pumpUntil([&] { return !deviceReadyPorts.empty(); });
+    const auto port = deviceReadyPorts.back();
+    EXPECT_NE(port, readyPorts.back());
+    const Uuid id = Uuid::random();
+    auto q = askAsDevice(port, 1, id);
+    await(q);
+    ASSERT_TRUE(q->reply.has_value());
+    EXPECT_EQ(q->reply->id, id);
+    EXPECT_EQ(q->reply->observation, sampleObservation());
+
+    // A device not in the registry never gets past the listener.
+    auto stranger = askAsDevice(port, 2, Uuid::random());
+    pumpUntil([&] { return stranger->finished || stranger->connection->state() == ConnectionState::failed ||
+                           stranger->connection->state() == ConnectionState::cancelled; });
+    EXPECT_FALSE(stranger->reply.has_value());
+    EXPECT_EQ(observed, 1);
+}
+
+TEST_F(StatusServerTest, AnIPadRemovedWhileItsObservationIsMadeGetsNoReply) {
+    holdObservations = true;
+    writeRegistry(registryFor(record, 2));
+    serving();
+    pumpUntil([&] { return !deviceReadyPorts.empty(); });
+    auto removed = askAsDevice(deviceReadyPorts.back(), 1, Uuid::random());
+    auto kept = askAsDevice(deviceReadyPorts.back(), 2, Uuid::random());
+    pumpUntil([&] { return held.size() == 2; });
+
+    auto without = registryFor(record, 2);
+    std::erase_if(without.devices, [](const PairedDevice& d) { return d.deviceID == deviceIDFor(1); });
+    writeRegistry(without);
+    await(removed);
+    EXPECT_FALSE(removed->reply.has_value());
+    EXPECT_EQ(server->clientCount(), 1u);
+
+    for (auto& done : held) done(sampleObservation());
+    await(kept);
+    EXPECT_TRUE(kept->reply.has_value());
+}
+
+TEST_F(StatusServerTest, TheAnyPortGivenBeforeTheBuildMovesTheDevicePortAlong) {
+    // Without a required endpoint the ports decide; the any-port value lets the system choose both.
+    auto o = options();
+    o.requiredLocalEndpoint.reset();
+    makeServer(o);
+    server->reconcile(net::anyPort);
+    server->setEnabled(true);
+    pumpUntil([&] { return !readyPorts.empty() && !deviceReadyPorts.empty(); });
+    EXPECT_NE(readyPorts.back(), ConnectionStatusServer::defaultLegacyPort);
+    EXPECT_NE(deviceReadyPorts.back(), ConnectionStatusServer::defaultDevicePort);
+    EXPECT_NE(readyPorts.back(), 0);
+    EXPECT_NE(deviceReadyPorts.back(), 0);
 }
 
 }  // namespace
