@@ -173,6 +173,11 @@ TEST_F(PairingExchangeTest, PerDeviceRedemptionStoresFirstThenConfirmsAndKeepsTh
                                                        "confirmed " + newDeviceID}));
     EXPECT_EQ(confirmations, 1);
 
+    // The receipt confirms the storing again over a new connection, without a second registration.
+    EXPECT_EQ(run(result.receipt->retry(Op())), PairingPersistenceConfirmation::confirmed);
+    EXPECT_EQ(journal.get().size(), 3u);
+    EXPECT_EQ(confirmations, 1);
+
     // Redeemed once: a second call fails on the Mac's side.
     EXPECT_NE(failureOf(redeemPerDevice(Op(), ticket, request)), nullptr);
 }
