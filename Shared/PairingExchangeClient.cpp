@@ -212,7 +212,10 @@ void PairingExchangeClient::ready() {
 void PairingExchangeClient::sendPerDeviceRequest() {
     auto exporter = WirelessTransportSecurity::exporter(*stream_);
     if (!exporter) return fail(exchangeError(PairingExchangeErrorCase::unavailable));
-    requestQueue_.async([weak = weak_from_this(), build = perDeviceRequest_, exporter = std::move(*exporter)] {
+    // The request queue never holds the client: were it the last owner, the client would end
+    // there, off its own queue and possibly after that queue is gone.
+    requestQueue_.async([weak = weak_from_this(), queue = &queue_, build = perDeviceRequest_,
+                         exporter = std::move(*exporter)] {
         std::optional<PairingRedemptionRequest> request;
         std::exception_ptr error;
         try {
@@ -220,9 +223,8 @@ void PairingExchangeClient::sendPerDeviceRequest() {
         } catch (...) {
             error = std::current_exception();
         }
-        auto self = weak.lock();
-        if (!self) return;
-        self->queue_.async([weak, request = std::move(request), error]() mutable {
+        if (weak.expired()) return;
+        queue->async([weak, request = std::move(request), error]() mutable {
             if (auto client = weak.lock()) client->requestBuilt(std::move(request), error);
         });
     });
