@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,26 @@ struct Query {
     std::shared_ptr<Connection> connection;
     bool finished = false;
     std::optional<Wire::Reply> reply;
+};
+
+// Records what is advertised; every advertisement stays published.
+class RecordingDiscovery : public net::ServiceDiscovery {
+public:
+    struct Published {
+        net::ServiceName service;
+        net::Port port;
+    };
+    bool isAvailable() const override { return true; }
+    std::unique_ptr<net::Advertisement> advertise(Queue&, net::ServiceName service, net::Port port,
+                                                  net::AdvertisingHandler) override {
+        published.push_back({std::move(service), port});
+        return std::make_unique<net::Advertisement>();
+    }
+    std::unique_ptr<net::Browse> browse(Queue&, std::string, std::string, net::BrowseResultsHandler,
+                                        net::BrowserStateHandler) override {
+        return nullptr;
+    }
+    std::vector<Published> published;
 };
 
 class StatusServerTest : public VirtualLoopback {
@@ -289,6 +310,11 @@ TEST_F(StatusServerTest, ServesFourAtOnceAndRefusesAFifthUntilOneIsDone) {
     auto fifth = askStatus(port, Uuid::random());
     await(fifth);
     EXPECT_FALSE(fifth->reply.has_value());
+    // On the per-iPad listener the proof passes and serving refuses it.
+    pumpUntil([&] { return !deviceReadyPorts.empty(); });
+    auto fifthDevice = askAsDevice(deviceReadyPorts.back(), 1, Uuid::random());
+    await(fifthDevice);
+    EXPECT_FALSE(fifthDevice->reply.has_value());
     EXPECT_EQ(observed, 4);
 
     held[0](sampleObservation());
@@ -522,6 +548,66 @@ TEST_F(StatusServerTest, TheAnyPortGivenBeforeTheBuildMovesTheDevicePortAlong) {
     EXPECT_NE(deviceReadyPorts.back(), ConnectionStatusServer::defaultDevicePort);
     EXPECT_NE(readyPorts.back(), 0);
     EXPECT_NE(deviceReadyPorts.back(), 0);
+}
+
+TEST_F(StatusServerTest, AdvertisesBothInstanceNamesOnlyWhenAsked) {
+    for (const bool advertise : {true, false}) {
+        SCOPED_TRACE(advertise);
+        auto discovery = std::make_shared<RecordingDiscovery>();
+        auto o = options();
+        o.discovery = discovery;
+        o.advertise = advertise;
+        readyPorts.clear();
+        deviceReadyPorts.clear();
+        serving(o);
+        pumpUntil([&] { return !deviceReadyPorts.empty(); });
+        settle();
+        if (!advertise) {
+            EXPECT_TRUE(discovery->published.empty());
+        } else {
+            ASSERT_EQ(discovery->published.size(), 2u);
+            std::map<std::string, net::Port> ports;
+            for (const auto& p : discovery->published) {
+                EXPECT_EQ(p.service.type, "_orvo-state._tcp");
+                ports[p.service.name] = p.port;
+            }
+            EXPECT_EQ(ports["orvo-state-" + record.id], readyPorts.back());
+            EXPECT_EQ(ports["orvo2-state-" + record.id], deviceReadyPorts.back());
+        }
+        server.reset();
+    }
+}
+
+TEST_F(StatusServerTest, ChangesDuringATearDownGiveOneRebuildWithTheNewestRecordAndAStopGivesNone) {
+    serving();
+    const WirelessPairing second{record.id, Data(32, 0x55)}, third{record.id, Data(32, 0x66)};
+    // Both reconciles are queued before the first tear-down can complete.
+    writeRegistry(registryFor(second, 1));
+    writeRecord(second);
+    server->reconcile();
+    queue->sync([&] {
+        writeRegistry(registryFor(third, 1));
+        writeRecord(third);
+    });
+    server->reconcile();
+    pumpUntil([&] { return readyPorts.size() == 2; });
+    settle();
+    EXPECT_EQ(readyPorts.size(), 2u);
+    const Uuid id = Uuid::random();
+    auto q = ask(readyPorts.back(), Wire::frame(Wire::Request(id)), WTS::parameters(third, net::ServiceClass::bestEffort));
+    await(q);
+    ASSERT_TRUE(q->reply.has_value());
+    EXPECT_EQ(q->reply->id, id);
+
+    // A stop right behind the reconcile leaves the rebuild nothing to build.
+    writeRegistry(registryFor(record, 1));
+    writeRecord(record);
+    server->reconcile();
+    server->stop();
+    settle();
+    EXPECT_EQ(readyPorts.size(), 2u);
+    server->setEnabled(true);
+    pumpUntil([&] { return readyPorts.size() == 3; });
 }
 
 }  // namespace
