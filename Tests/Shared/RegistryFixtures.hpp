@@ -33,4 +33,13 @@ inline PairingRegistry registryWith(int count) {
     return r;
 }
 
+// The registry that goes with a shared pairing record: iPads 1 to count, then the shared pairing's own record.
+inline PairingRegistry registryWithShared(const std::string& sharedID, const Data& sharedKey, int count) {
+    auto r = registryWith(count);
+    r.devices.push_back(PairedDevice{sharedID, sharedKey, std::string(PairingRegistry::migratedLegacyName),
+                                     std::nullopt, Date::fromReference(690000000), std::nullopt, true, true,
+                                     std::nullopt, std::nullopt});
+    return r;
+}
+
 }  // namespace zd::shared::testing

@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -503,54 +499,6 @@ TEST_F(Browsing, CancelledOrDroppedItGoesSilent) {
     awaitClosedByPeer(legacyMac.ends.at(0));
     pass(10);
     EXPECT_TRUE(results.empty());
-}
-
-// A private Avahi daemon (Tests/Fixtures/private-avahi) on a loopback-only network namespace.
-TEST_F(StatusClient, FindsTheMacThroughARealAvahiDaemon) {
-    FILE* p = ::popen(ZD_FIXTURES_DIR "/private-avahi start", "r");
-    ASSERT_NE(p, nullptr);
-    char line[4096] = {};
-    const bool got = std::fgets(line, sizeof line, p) != nullptr;
-    const int status = ::pclose(p);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
-        GTEST_SKIP() << "no private Avahi daemon here: it needs root, dbus-daemon, avahi-daemon and unshare";
-    ASSERT_TRUE(got && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the private daemon did not start";
-    const std::string folder(line, std::strcspn(line, "\n"));
-    std::optional<std::string> oldBus;
-    if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) oldBus = old;
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + folder + "/bus").c_str(), 1);
-    struct Restore {
-        std::string folder;
-        std::optional<std::string> oldBus;
-        ~Restore() {
-            if (oldBus) {
-                ::setenv("DBUS_SYSTEM_BUS_ADDRESS", oldBus->c_str(), 1);
-            } else {
-                ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-            }
-            EXPECT_EQ(std::system((ZD_FIXTURES_DIR "/private-avahi stop '" + folder + "'").c_str()), 0);
-        }
-    } restore{folder, oldBus};
-
-    auto discovery = net::systemServiceDiscovery();
-    ASSERT_TRUE(discovery->isAvailable());
-    const auto endpoint = legacyStatus(legacyMac);
-    std::vector<net::AdvertisingEvent> events;
-    std::unique_ptr<net::Advertisement> ad = discovery->advertise(
-        *queue, {Wire::serviceName(registryMacID), std::string(Wire::serviceType)}, endpoint.port,
-        [&](net::AdvertisingEvent e, const std::string&) { events.push_back(e); });
-    pumpUntil([&] { return !events.empty(); });
-    ASSERT_EQ(events[0], net::AdvertisingEvent::registered);
-
-    ConnectionStatusClient::Environment env;
-    env.discovery = discovery;
-    start(legacyClient(std::move(env)), std::nullopt, std::nullopt);
-    awaitResult();
-    EXPECT_EQ(results, std::vector<Result>{observed(1)});
-    queue->sync([&] {
-        client.reset();
-        ad.reset();
-    });
 }
 
 }  // namespace

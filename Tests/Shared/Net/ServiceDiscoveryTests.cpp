@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "Loopback.hpp"
+#include "PrivateAvahi.hpp"
 #include "Shared/Net/ServiceDiscovery.hpp"
 
 namespace zd::shared::testing {
@@ -40,40 +39,13 @@ TEST(ServiceDiscovery, TheNullImplementationFailsEveryRequestThroughItsHandlers)
     queue.sync([] {});
 }
 
-// A private daemon on a loopback-only network namespace (Tests/Fixtures/private-avahi), reached
-// through its own bus; without root or the daemon, the fallback to the null implementation is
-// what is checked.
+// Without root or the daemon, the fallback to the null implementation is what is checked.
 class Avahi : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) oldBus_ = old;
-        FILE* p = ::popen(ZD_FIXTURES_DIR "/private-avahi start", "r");
-        ASSERT_NE(p, nullptr);
-        char line[4096] = {};
-        const bool got = std::fgets(line, sizeof line, p) != nullptr;
-        const int status = ::pclose(p);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 2) return;  // no daemon to be had here
-        ASSERT_TRUE(got && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the private daemon did not start";
-        folder_ = std::string(line, std::strcspn(line, "\n"));
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + folder_ + "/bus").c_str(), 1);
-    }
-    void TearDown() override {
-        if (!folder_.empty()) {
-            EXPECT_EQ(std::system((ZD_FIXTURES_DIR "/private-avahi stop '" + folder_ + "'").c_str()), 0);
-        }
-        if (oldBus_) {
-            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", oldBus_->c_str(), 1);
-        } else {
-            ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-        }
-    }
-    bool haveDaemon() const { return !folder_.empty(); }
+    bool haveDaemon() const { return daemon_.running(); }
 
+    PrivateAvahi daemon_;
     Queue queue{"studio.halvek.zendrift.test-discovery"};
-
-private:
-    std::string folder_;
-    std::optional<std::string> oldBus_;
 };
 
 TEST_F(Avahi, AdvertisedNamesAreBrowsedAndATakenNameIsReportedNotRenamed) {
