@@ -116,16 +116,6 @@ bool constantTimeEqual(const Data& a, const Data& b) {
     return difference == 0;
 }
 
-std::string hex(const std::uint8_t* bytes, std::size_t count) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0xF];
-    }
-    return out;
-}
-
 }  // namespace
 
 using net::Connection;
@@ -187,9 +177,9 @@ struct PairingExchangeServer::Core : std::enable_shared_from_this<Core> {
             fail(std::current_exception());
             return;
         }
-        auto random = secureRandomBytes(WirelessPairing::randomBytes);
-        temporaryID = hex(random.data(), 8);
-        temporaryKey.assign(random.begin() + 8, random.end());
+        auto temporary = WirelessPairing::fromRandomBytes(secureRandomBytes(WirelessPairing::randomBytes));
+        temporaryID = std::move(temporary.id);
+        temporaryKey = std::move(temporary.key);
         receiptToken = secureRandomBytes(wire::receiptTokenBytes);
         try {
             listener = net::Listener::make(WirelessTransportSecurity::clientParameters(
