@@ -5,6 +5,7 @@
 #include <set>
 
 #include "Support/ProcessRecord.hpp"
+#include "Support/Text.hpp"
 #include "Support/Uuid.hpp"
 
 namespace zd::sim {
@@ -26,15 +27,6 @@ double coordinate(const Json& j, std::string_view key) {
     const double v = json::req<double>(j, key);
     if (std::fabs(v) > 1e7) throw DecodeError(std::string(key), "超出显示空间");
     return v;
-}
-
-bool sameIdentifier(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -319,7 +311,7 @@ const DisplayEntry* DisplayWorldState::find(std::uint32_t id) const {
 
 SidecarDevice* DisplayWorldState::findDevice(std::string_view identifier) {
     for (auto& d : sidecar.devices)
-        if (sameIdentifier(d.identifier, identifier)) return &d;
+        if (text::asciiEqualIgnoringCase(d.identifier, identifier)) return &d;
     return nullptr;
 }
 

@@ -49,6 +49,9 @@ bool canonicallyEquivalent(std::string_view a, std::string_view b);
 // A-Z lowered, every other byte as it is (identifiers and URL schemes, not people's text).
 std::string asciiLowercase(std::string_view s);
 
+// Equal when only ASCII letters differ in case; every other byte must match exactly.
+bool asciiEqualIgnoringCase(std::string_view a, std::string_view b);
+
 // Splits at every newline; CR LF counts as one break. "a\n" gives {"a", ""}.
 std::vector<std::string> splitLines(std::string_view utf8);
 

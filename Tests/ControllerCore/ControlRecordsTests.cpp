@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -14,6 +13,7 @@
 
 #include "ControllerCore/ControlRecords.hpp"
 #include "ControllerCore/ControllerStorage.hpp"
+#include "Support/Text.hpp"
 
 namespace zd::core {
 namespace {
@@ -287,8 +287,7 @@ TEST_F(ControlSpoolFiles, TakesOnlyARegularSmallFileNamedByItsIdentifier) {
     EXPECT_EQ(ControlSpool::readRequest(dir, name), r);
     EXPECT_TRUE(fs::exists(dir.pathOf(name)));  // reading takes nothing away
 
-    std::string lowerName = name;
-    for (char& c : lowerName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lowerName = zd::text::asciiLowercase(name);
     place(r, lowerName);
     EXPECT_EQ(fileFailure(reading(lowerName)), FileError::Kind::invalidName);
     place(r, ControlSpool::fileName(someUuid));

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "ControllerCore/ResponseHousekeeping.hpp"
 #include "ControllerCore/StatusPublicationGate.hpp"
 #include "Support/SafeFile.hpp"
+#include "Support/Text.hpp"
 #include "Support/Uuid.hpp"
 #include "Support/VirtualRuntime.hpp"
 
@@ -70,8 +70,7 @@ protected:
 
 TEST_F(Housekeeping, SweepsOnlyDayOldResponseFiles) {
     const std::string upper = Uuid::random().string();
-    std::string lower = Uuid::random().string();
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = zd::text::asciiLowercase(Uuid::random().string());
     const std::string atLimit = Uuid::random().string() + ".json", young = Uuid::random().string() + ".json";
     const std::string capitals = Uuid::random().string() + ".JSON", folderName = Uuid::random().string() + ".json";
     const std::string linkName = Uuid::random().string() + ".json", target = Uuid::random().string() + ".target";

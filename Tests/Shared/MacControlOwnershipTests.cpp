@@ -9,6 +9,7 @@
 #include "Expect.hpp"
 #include "Shared/MacControlOwnership.hpp"
 #include "Support/SafeFile.hpp"
+#include "Support/Text.hpp"
 #include "Support/Uuid.hpp"
 #include "Tests/Fixtures/FileChecks.hpp"
 
@@ -82,8 +83,7 @@ TEST(MacControlOwnership, ReleaseAndClaimTable) {
     // Comparison is exact text: the old generation in the other letter case is another generation.
     const auto uuidHeld = held.releasing(std::nullopt, t1).claiming(std::nullopt, t1);
     const auto uuidReleased = uuidHeld.releasing(uuidHeld.generation, t1);
-    std::string lowered = uuidHeld.generation;
-    for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lowered = zd::text::asciiLowercase(uuidHeld.generation);
     EXPECT_EQ(failureOf([&] { uuidReleased.releasing(lowered, t1); }), Kind::stale);
 
     // Claims after the release.

@@ -67,6 +67,10 @@ TEST(Text, CanonicalEquivalenceIgnoresComposition) {
 TEST(Text, AsciiLowercaseLeavesOtherBytesAlone) {
     EXPECT_EQ(asciiLowercase("HTTPS-Ab9"), "https-ab9");
     EXPECT_EQ(asciiLowercase("ÄB我"), "Äb我");
+    EXPECT_TRUE(asciiEqualIgnoringCase("00008103-001a2B", "00008103-001A2b"));
+    EXPECT_FALSE(asciiEqualIgnoringCase("Ä", "ä"));  // only ASCII letters fold
+    EXPECT_FALSE(asciiEqualIgnoringCase("ab", "abc"));
+    EXPECT_FALSE(asciiEqualIgnoringCase("a@", "a`"));  // neighbours of the letter ranges stay apart
 }
 
 TEST(Text, ByteTruncationKeepsWholeCodePoints) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "zendrift-native/Agent/Reply.hpp"
+#include "Support/Text.hpp"
 #include "Support/Uuid.hpp"
 
 namespace zd::native {
@@ -21,15 +22,6 @@ constexpr double completionWaitSeconds = 20;
 constexpr double connectionVerifySeconds = 5;
 // Complete the configuration for this login session only, not permanently.
 constexpr std::int32_t configureForSession = 1;
-
-bool sameIgnoringCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 void checkCG(AgentContext& context, sim::DisplayError error, sim::DisplayConfiguration* open) {
     if (error == 0) return;
@@ -91,7 +83,7 @@ bool isConnected(AgentContext& context, const SidecarObject& manager, const std:
     bool found = false;
     // Every identifier is read, so one unreadable identifier fails the question.
     for (const auto& device : sidecarArray(context, manager, "connectedDevices"))
-        if (sameIgnoringCase(deviceIdentifier(context, device), id)) found = true;
+        if (text::asciiEqualIgnoringCase(deviceIdentifier(context, device), id)) found = true;
     return found;
 }
 
@@ -99,7 +91,7 @@ SidecarObject findDevice(AgentContext& context, const SidecarObject& manager, co
     std::vector<SidecarObject> matches;
     for (const char* list : {"devices", "connectedDevices"}) {
         for (auto& device : sidecarArray(context, manager, list))
-            if (sameIgnoringCase(deviceIdentifier(context, device), id)) matches.push_back(std::move(device));
+            if (text::asciiEqualIgnoringCase(deviceIdentifier(context, device), id)) matches.push_back(std::move(device));
         if (!matches.empty()) break;
     }
     if (matches.size() != 1 || !isPad(context, matches.front()))
