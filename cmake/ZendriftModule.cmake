@@ -54,14 +54,23 @@ function(zd_program name)
   endif()
 endfunction()
 
-# zd_test(name DIR folder [LABELS ...] [DEPS ...] [EXCLUDE subfolder ...])
+# zd_test(name DIR folder [LABELS ...] [DEPS ...] [EXCLUDE subfolder ...] [FILES file ...]
+#         [EXCLUDE_FILES file ...])
 # One GoogleTest executable per module; every .cpp under the folder is a test source, except those
-# under an excluded subfolder (which holds a suite of its own, for example one with other labels).
+# under an excluded subfolder or named by EXCLUDE_FILES (which make a suite of their own, for example
+# one with other labels). FILES, relative to the folder, lists the sources instead of the glob.
 function(zd_test name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;LABELS;EXCLUDE" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;LABELS;EXCLUDE;FILES;EXCLUDE_FILES" ${ARGN})
+  if(ARG_FILES)
+    list(TRANSFORM ARG_FILES PREPEND "${ARG_DIR}/" OUTPUT_VARIABLE srcs)
+  else()
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
+  endif()
   foreach(sub ${ARG_EXCLUDE})
     list(FILTER srcs EXCLUDE REGEX "^${ARG_DIR}/${sub}/")
+  endforeach()
+  foreach(f ${ARG_EXCLUDE_FILES})
+    list(REMOVE_ITEM srcs "${ARG_DIR}/${f}")
   endforeach()
   if(NOT srcs)
     return()

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ControllerCore/Configuration.hpp"
+#include "ControllerCore/Model/Configuration.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using zd::core::Configuration;

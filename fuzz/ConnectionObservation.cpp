@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "Shared/ConnectionObservation.hpp"
+#include "Shared/Status/ConnectionObservation.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using zd::shared::ConnectionObservation;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "Shared/ConnectionStatusWire.hpp"
+#include "Shared/Status/ConnectionStatusWire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace W = zd::shared::ConnectionStatusWire;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ControllerCore/ControlRecords.hpp"
+#include "ControllerCore/Storage/ControlRecords.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace zd::core;

@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ControllerCore/ConnectionEnvironment.hpp"
-#include "ControllerCore/ControlRecords.hpp"
-#include "ControllerCore/WakeRecoveryStatus.hpp"
+#include "ControllerCore/Readiness/ConnectionEnvironment.hpp"
+#include "ControllerCore/Recovery/WakeRecoveryStatus.hpp"
+#include "ControllerCore/Storage/ControlRecords.hpp"
 #include "fuzz/TryDecode.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ControllerCore/ConnectionSnapshot.hpp"
-#include "ControllerCore/Event.hpp"
-#include "ControllerCore/Failure.hpp"
-#include "ControllerCore/Modes.hpp"
+#include "ControllerCore/Model/ConnectionSnapshot.hpp"
+#include "ControllerCore/Model/Event.hpp"
+#include "ControllerCore/Model/Failure.hpp"
+#include "ControllerCore/Model/Modes.hpp"
 #include "fuzz/TryDecode.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

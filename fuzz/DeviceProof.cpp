@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "Shared/DeviceProof.hpp"
+#include "Shared/Trust/DeviceProof.hpp"
 
 namespace {
 

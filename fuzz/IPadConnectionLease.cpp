@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "Shared/IPadConnectionLease.hpp"
+#include "Shared/Handoff/IPadConnectionLease.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace zd::shared;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "Shared/MacCatalog.hpp"
+#include "Shared/Companion/MacCatalog.hpp"
 
 namespace {
 

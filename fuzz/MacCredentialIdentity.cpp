@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "Shared/MacCredentials.hpp"
+#include "Shared/Companion/MacCredentials.hpp"
 #include "TryDecode.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

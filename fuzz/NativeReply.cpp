@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ControllerCore/NativeReply.hpp"
+#include "ControllerCore/Model/NativeReply.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using zd::core::ControllerFailure;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "Shared/PairingRegistry.hpp"
+#include "Shared/Pairing/PairingRegistry.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "Shared/PairingTicket.hpp"
+#include "Shared/Exchange/PairingTicket.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace zd::shared;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "Shared/PairingRegistryStore.hpp"
+#include "Shared/Pairing/PairingRegistryStore.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using zd::shared::PairingRegistry;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ControllerCore/SetupDraft.hpp"
+#include "ControllerCore/Storage/SetupDraft.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using zd::core::SetupDraft;

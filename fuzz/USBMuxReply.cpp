@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Shared/USBMux.hpp"
+#include "Shared/Links/USBMux.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace zd::shared;
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             (void)USBMux::connectSucceeded(reply);
         } catch (const USBMux::MuxError&) {
-        } catch (const PropertyListError&) {
+        } catch (const zd::PropertyListError&) {
         }
     }
     ::close(fd);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "ControllerCore/UpdatePolicy.hpp"
+#include "ControllerCore/Readiness/UpdatePolicy.hpp"
 #include "Support/Url.hpp"
 
 namespace {

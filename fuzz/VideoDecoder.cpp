@@ -13,7 +13,7 @@ extern "C" {
 #include <span>
 #include <vector>
 
-#include "Shared/Decoder/VideoDecoder.hpp"
+#include "Shared/Video/Decoder/VideoDecoder.hpp"
 
 namespace {
 

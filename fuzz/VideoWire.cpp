@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <span>
 
-#include "Shared/VideoGeometry.hpp"
-#include "Shared/VideoMessages.hpp"
-#include "Shared/VideoWire.hpp"
+#include "Shared/Video/VideoGeometry.hpp"
+#include "Shared/Video/VideoMessages.hpp"
+#include "Shared/Video/VideoWire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

@@ -1,8 +1,8 @@
-#include "Shared/ConnectionStatusClient.hpp"
+#include "Shared/Companion/ConnectionStatusClient.hpp"
 
 #include <cmath>
 
-#include "Shared/WirelessTransportSecurity.hpp"
+#include "Shared/Trust/WirelessTransportSecurity.hpp"
 #include "Support/Error.hpp"
 
 namespace zd::shared {

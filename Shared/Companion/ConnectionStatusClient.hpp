@@ -10,13 +10,13 @@
 #include <memory>
 #include <optional>
 
-#include "Shared/ConnectionObservation.hpp"
-#include "Shared/ConnectionStatusWire.hpp"
-#include "Shared/MacConnectionCredential.hpp"
+#include "Shared/Companion/MacConnectionCredential.hpp"
 #include "Shared/Net/Connection.hpp"
 #include "Shared/Net/Endpoint.hpp"
 #include "Shared/Net/ServiceDiscovery.hpp"
-#include "Shared/WirelessPairing.hpp"
+#include "Shared/Pairing/WirelessPairing.hpp"
+#include "Shared/Status/ConnectionObservation.hpp"
+#include "Shared/Status/ConnectionStatusWire.hpp"
 #include "Support/Clock.hpp"
 #include "Support/Queue.hpp"
 #include "Support/Uuid.hpp"

@@ -1,4 +1,4 @@
-#include "Shared/FirstConnect.hpp"
+#include "Shared/Companion/FirstConnect.hpp"
 
 namespace zd::shared {
 

@@ -1,4 +1,4 @@
-#include "Shared/FirstConnectProgress.hpp"
+#include "Shared/Companion/FirstConnectProgress.hpp"
 
 #include <algorithm>
 

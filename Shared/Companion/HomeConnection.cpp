@@ -1,4 +1,4 @@
-#include "Shared/HomeConnection.hpp"
+#include "Shared/Companion/HomeConnection.hpp"
 
 namespace zd::shared {
 

@@ -1,9 +1,9 @@
-#include "Shared/MacCatalog.hpp"
+#include "Shared/Companion/MacCatalog.hpp"
 
 #include <algorithm>
 #include <set>
 
-#include "Shared/PairingText.hpp"
+#include "Shared/Pairing/PairingText.hpp"
 #include "Support/Uuid.hpp"
 
 namespace zd::shared {

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "Shared/CaseError.hpp"
-#include "Shared/PairingInvitation.hpp"
-#include "Shared/SidecarTarget.hpp"
-#include "Shared/StartupTrust.hpp"
-#include "Shared/WirelessPairing.hpp"
+#include "Shared/Exchange/PairingInvitation.hpp"
+#include "Shared/Pairing/CaseError.hpp"
+#include "Shared/Pairing/WirelessPairing.hpp"
+#include "Shared/Trust/StartupTrust.hpp"
+#include "Shared/Video/SidecarTarget.hpp"
 #include "Support/Json.hpp"
 
 namespace zd::shared {

@@ -1,13 +1,13 @@
-#include "Shared/MacConnectionCredential.hpp"
+#include "Shared/Companion/MacConnectionCredential.hpp"
 
-#include "Shared/ConnectionStatusWire.hpp"
-#include "Shared/DeviceProof.hpp"
-#include "Shared/MacCatalog.hpp"
-#include "Shared/PairingText.hpp"
-#include "Shared/PerDeviceWire.hpp"
-#include "Shared/VideoWire.hpp"
-#include "Shared/WirelessPairing.hpp"
-#include "Shared/WirelessTransportSecurity.hpp"
+#include "Shared/Companion/MacCatalog.hpp"
+#include "Shared/Links/PerDeviceWire.hpp"
+#include "Shared/Pairing/PairingText.hpp"
+#include "Shared/Pairing/WirelessPairing.hpp"
+#include "Shared/Status/ConnectionStatusWire.hpp"
+#include "Shared/Trust/DeviceProof.hpp"
+#include "Shared/Trust/WirelessTransportSecurity.hpp"
+#include "Shared/Video/VideoWire.hpp"
 
 namespace zd::shared {
 

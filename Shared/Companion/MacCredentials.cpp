@@ -1,4 +1,4 @@
-#include "Shared/MacCredentials.hpp"
+#include "Shared/Companion/MacCredentials.hpp"
 
 #include "Support/Error.hpp"
 

@@ -1,4 +1,4 @@
-#include "Shared/MacRemovalHint.hpp"
+#include "Shared/Companion/MacRemovalHint.hpp"
 
 namespace zd::shared {
 

@@ -1,6 +1,6 @@
-#include "Shared/PerIPadRedemption.hpp"
+#include "Shared/Companion/PerIPadRedemption.hpp"
 
-#include "Shared/DeviceProof.hpp"
+#include "Shared/Trust/DeviceProof.hpp"
 
 namespace zd::shared::PerIPadRedemption {
 

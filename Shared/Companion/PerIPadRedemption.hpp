@@ -9,8 +9,8 @@
 #include <string_view>
 #include <variant>
 
-#include "Shared/MacCatalog.hpp"
-#include "Shared/PairingRedemptionRequest.hpp"
+#include "Shared/Companion/MacCatalog.hpp"
+#include "Shared/Exchange/PairingRedemptionRequest.hpp"
 #include "Support/Base64.hpp"
 
 namespace zd::shared::PerIPadRedemption {

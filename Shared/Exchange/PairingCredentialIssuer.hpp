@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "Shared/PairingRedemptionRequest.hpp"
-#include "Shared/WirelessPairing.hpp"
+#include "Shared/Exchange/PairingRedemptionRequest.hpp"
+#include "Shared/Pairing/WirelessPairing.hpp"
 #include "Support/Base64.hpp"
 
 namespace zd::shared {

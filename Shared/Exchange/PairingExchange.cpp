@@ -1,4 +1,4 @@
-#include "Shared/PairingExchange.hpp"
+#include "Shared/Exchange/PairingExchange.hpp"
 
 #include <memory>
 #include <utility>

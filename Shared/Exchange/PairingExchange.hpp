@@ -10,9 +10,9 @@
 #include <functional>
 #include <optional>
 
-#include "Shared/PairingExchangeClient.hpp"
-#include "Shared/PairingInvitation.hpp"
-#include "Shared/PairingTicket.hpp"
+#include "Shared/Exchange/PairingExchangeClient.hpp"
+#include "Shared/Exchange/PairingInvitation.hpp"
+#include "Shared/Exchange/PairingTicket.hpp"
 #include "Support/Async.hpp"
 #include "Support/Op.hpp"
 

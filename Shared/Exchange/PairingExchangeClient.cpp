@@ -1,10 +1,10 @@
-#include "Shared/PairingExchangeClient.hpp"
+#include "Shared/Exchange/PairingExchangeClient.hpp"
 
 #include <algorithm>
 #include <cerrno>
 
-#include "Shared/PairingExchangeServer.hpp"
-#include "Shared/WirelessTransportSecurity.hpp"
+#include "Shared/Exchange/PairingExchangeServer.hpp"
+#include "Shared/Trust/WirelessTransportSecurity.hpp"
 #include "Support/ByteOrder.hpp"
 #include "Support/Cancellation.hpp"
 #include "Support/Json.hpp"

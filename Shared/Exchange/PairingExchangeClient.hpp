@@ -12,10 +12,10 @@
 #include <memory>
 #include <optional>
 
+#include "Shared/Exchange/PairingInvitation.hpp"
+#include "Shared/Exchange/PairingRedemptionRequest.hpp"
+#include "Shared/Exchange/PairingTicket.hpp"
 #include "Shared/Net/Connection.hpp"
-#include "Shared/PairingInvitation.hpp"
-#include "Shared/PairingRedemptionRequest.hpp"
-#include "Shared/PairingTicket.hpp"
 #include "Support/Async.hpp"
 #include "Support/Op.hpp"
 #include "Support/Queue.hpp"

@@ -1,15 +1,15 @@
-#include "Shared/PairingExchangeServer.hpp"
+#include "Shared/Exchange/PairingExchangeServer.hpp"
 
 #include <future>
 #include <unordered_map>
 
 #include "Shared/Net/Connection.hpp"
 #include "Shared/Net/Listener.hpp"
-#include "Shared/SecureConnectionAdmission.hpp"
-#include "Shared/WirelessTransportSecurity.hpp"
+#include "Shared/Trust/SecureConnectionAdmission.hpp"
+#include "Shared/Trust/WirelessTransportSecurity.hpp"
+#include "Support/ByteOrder.hpp"
 #include "Support/Json.hpp"
 #include "Support/Random.hpp"
-#include "Support/ByteOrder.hpp"
 #include "Support/Uuid.hpp"
 
 namespace zd::shared {

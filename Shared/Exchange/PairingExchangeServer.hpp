@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "Shared/PairingCredentialIssuer.hpp"
-#include "Shared/PairingInvitation.hpp"
-#include "Shared/PairingTicket.hpp"
+#include "Shared/Exchange/PairingCredentialIssuer.hpp"
+#include "Shared/Exchange/PairingInvitation.hpp"
+#include "Shared/Exchange/PairingTicket.hpp"
 #include "Support/Base64.hpp"
 #include "Support/Clock.hpp"
 #include "Support/Queue.hpp"

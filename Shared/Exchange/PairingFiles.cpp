@@ -1,4 +1,4 @@
-#include "Shared/PairingFiles.hpp"
+#include "Shared/Exchange/PairingFiles.hpp"
 
 namespace zd::shared {
 

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "Shared/PairingTicket.hpp"
-#include "Shared/WirelessPairing.hpp"
+#include "Shared/Exchange/PairingTicket.hpp"
+#include "Shared/Pairing/WirelessPairing.hpp"
 #include "Support/SafeFile.hpp"
 
 namespace zd::shared {

@@ -1,6 +1,6 @@
-#include "Shared/PairingInvitation.hpp"
+#include "Shared/Exchange/PairingInvitation.hpp"
 
-#include "Shared/PairingText.hpp"
+#include "Shared/Pairing/PairingText.hpp"
 
 namespace zd::shared {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "Shared/CaseError.hpp"
-#include "Shared/StartupTrust.hpp"
-#include "Shared/WirelessPairing.hpp"
+#include "Shared/Pairing/CaseError.hpp"
+#include "Shared/Pairing/WirelessPairing.hpp"
+#include "Shared/Trust/StartupTrust.hpp"
 #include "Support/Date.hpp"
 
 namespace zd::shared {

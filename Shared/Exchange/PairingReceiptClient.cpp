@@ -1,10 +1,10 @@
-#include "Shared/PairingReceiptClient.hpp"
+#include "Shared/Exchange/PairingReceiptClient.hpp"
 
 #include <algorithm>
 #include <cerrno>
 
-#include "Shared/PairingExchangeServer.hpp"
-#include "Shared/WirelessTransportSecurity.hpp"
+#include "Shared/Exchange/PairingExchangeServer.hpp"
+#include "Shared/Trust/WirelessTransportSecurity.hpp"
 
 namespace zd::shared {
 

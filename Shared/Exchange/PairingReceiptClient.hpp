@@ -7,9 +7,9 @@
 #include <functional>
 #include <memory>
 
+#include "Shared/Exchange/PairingExchangeClient.hpp"
+#include "Shared/Exchange/PairingTicket.hpp"
 #include "Shared/Net/Connection.hpp"
-#include "Shared/PairingExchangeClient.hpp"
-#include "Shared/PairingTicket.hpp"
 #include "Support/Queue.hpp"
 
 namespace zd::shared {

@@ -1,6 +1,6 @@
-#include "Shared/PairingRedemptionRequest.hpp"
+#include "Shared/Exchange/PairingRedemptionRequest.hpp"
 
-#include "Shared/PairingText.hpp"
+#include "Shared/Pairing/PairingText.hpp"
 #include "Support/Text.hpp"
 
 namespace zd::shared {

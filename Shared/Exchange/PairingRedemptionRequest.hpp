@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "Shared/CaseError.hpp"
+#include "Shared/Pairing/CaseError.hpp"
 #include "Support/Base64.hpp"
 #include "Support/Json.hpp"
 

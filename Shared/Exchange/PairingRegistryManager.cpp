@@ -1,8 +1,8 @@
-#include "Shared/PairingRegistryManager.hpp"
+#include "Shared/Exchange/PairingRegistryManager.hpp"
 
 #include <algorithm>
 
-#include "Shared/DeviceProof.hpp"
+#include "Shared/Trust/DeviceProof.hpp"
 
 namespace zd::shared {
 

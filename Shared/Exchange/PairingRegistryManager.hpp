@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "Shared/PairingCredentialIssuer.hpp"
-#include "Shared/PairingRegistry.hpp"
-#include "Shared/PairingRegistryStore.hpp"
-#include "Shared/PairingTicket.hpp"
-#include "Shared/WirelessPairing.hpp"
+#include "Shared/Exchange/PairingCredentialIssuer.hpp"
+#include "Shared/Exchange/PairingTicket.hpp"
+#include "Shared/Pairing/PairingRegistry.hpp"
+#include "Shared/Pairing/PairingRegistryStore.hpp"
+#include "Shared/Pairing/WirelessPairing.hpp"
 #include "Support/Date.hpp"
 #include "Support/Error.hpp"
 #include "Support/Queue.hpp"

@@ -1,6 +1,6 @@
-#include "Shared/PairingTicket.hpp"
+#include "Shared/Exchange/PairingTicket.hpp"
 
-#include "Shared/PairingText.hpp"
+#include "Shared/Pairing/PairingText.hpp"
 #include "Support/Base64.hpp"
 
 namespace zd::shared {

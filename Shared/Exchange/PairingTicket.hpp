@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "Shared/CaseError.hpp"
-#include "Shared/WirelessPairing.hpp"
+#include "Shared/Pairing/CaseError.hpp"
+#include "Shared/Pairing/WirelessPairing.hpp"
 #include "Support/Date.hpp"
 
 namespace zd::shared {

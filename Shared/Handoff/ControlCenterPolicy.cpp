@@ -1,4 +1,4 @@
-#include "Shared/ControlCenterPolicy.hpp"
+#include "Shared/Handoff/ControlCenterPolicy.hpp"
 
 namespace zd::shared {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <utility>
 
-#include "Shared/ConnectionObservation.hpp"
-#include "Shared/HomeConnection.hpp"
+#include "Shared/Companion/HomeConnection.hpp"
+#include "Shared/Status/ConnectionObservation.hpp"
 #include "Support/Date.hpp"
 #include "Support/Json.hpp"
 

@@ -1,4 +1,4 @@
-#include "Shared/HandoffGate.hpp"
+#include "Shared/Handoff/HandoffGate.hpp"
 
 namespace zd::shared {
 

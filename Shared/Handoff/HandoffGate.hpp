@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "Shared/HandoffRecords.hpp"
+#include "Shared/Handoff/HandoffRecords.hpp"
 #include "Support/Date.hpp"
 #include "Support/Uuid.hpp"
 

@@ -1,6 +1,6 @@
-#include "Shared/HandoffRecords.hpp"
+#include "Shared/Handoff/HandoffRecords.hpp"
 
-#include "Shared/SharedStateFile.hpp"
+#include "Shared/Handoff/SharedStateFile.hpp"
 
 namespace zd::shared {
 

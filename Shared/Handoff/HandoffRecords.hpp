@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "Shared/LauncherReadiness.hpp"
+#include "Shared/Handoff/LauncherReadiness.hpp"
 #include "Support/Date.hpp"
 #include "Support/Json.hpp"
 #include "Support/Uuid.hpp"

@@ -1,4 +1,4 @@
-#include "Shared/IPadConnectionLease.hpp"
+#include "Shared/Handoff/IPadConnectionLease.hpp"
 
 #include <algorithm>
 #include <cmath>

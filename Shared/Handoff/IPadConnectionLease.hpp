@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "Shared/HandoffRecords.hpp"
+#include "Shared/Handoff/HandoffRecords.hpp"
 #include "Support/Date.hpp"
 #include "Support/Json.hpp"
 #include "Support/Uuid.hpp"

@@ -1,4 +1,4 @@
-#include "Shared/LauncherReadiness.hpp"
+#include "Shared/Handoff/LauncherReadiness.hpp"
 
 namespace zd::shared {
 

@@ -1,6 +1,6 @@
-#include "Shared/MacControlOwnership.hpp"
+#include "Shared/Handoff/MacControlOwnership.hpp"
 
-#include "Shared/SharedStateFile.hpp"
+#include "Shared/Handoff/SharedStateFile.hpp"
 #include "Support/SafeFile.hpp"
 #include "Support/Uuid.hpp"
 

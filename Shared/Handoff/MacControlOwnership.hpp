@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "Shared/CaseError.hpp"
+#include "Shared/Pairing/CaseError.hpp"
 #include "Support/Date.hpp"
 #include "Support/Json.hpp"
 

@@ -1,4 +1,4 @@
-#include "Shared/PairingRegistryPresentation.hpp"
+#include "Shared/Handoff/PairingRegistryPresentation.hpp"
 #include "Support/Text.hpp"
 
 namespace zd::shared {

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "Shared/IPadConnectionLease.hpp"
-#include "Shared/MacControlOwnership.hpp"
-#include "Shared/PairingRegistryManager.hpp"
+#include "Shared/Exchange/PairingRegistryManager.hpp"
+#include "Shared/Handoff/IPadConnectionLease.hpp"
+#include "Shared/Handoff/MacControlOwnership.hpp"
 #include "Support/Async.hpp"
 #include "Support/Date.hpp"
 #include "Support/Uuid.hpp"

@@ -1,4 +1,4 @@
-#include "Shared/SharedStateFile.hpp"
+#include "Shared/Handoff/SharedStateFile.hpp"
 
 #include "Support/SafeFile.hpp"
 

@@ -1,4 +1,4 @@
-#include "Shared/SidecarFastPath.hpp"
+#include "Shared/Handoff/SidecarFastPath.hpp"
 
 namespace zd::shared {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "Shared/ConnectionObservation.hpp"
+#include "Shared/Status/ConnectionObservation.hpp"
 #include "Support/Json.hpp"
 
 namespace zd::shared {

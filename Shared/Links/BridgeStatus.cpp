@@ -1,4 +1,4 @@
-#include "Shared/BridgeStatus.hpp"
+#include "Shared/Links/BridgeStatus.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "Shared/PerDeviceConnections.hpp"
+#include "Shared/Links/PerDeviceConnections.hpp"
 
 #include <map>
 #include <vector>

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "Shared/PairingRegistry.hpp"
+#include "Shared/Pairing/PairingRegistry.hpp"
 #include "Support/Queue.hpp"
 #include "Support/Uuid.hpp"
 

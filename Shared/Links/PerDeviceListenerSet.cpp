@@ -1,9 +1,9 @@
-#include "Shared/PerDeviceListenerSet.hpp"
+#include "Shared/Links/PerDeviceListenerSet.hpp"
 
 #include <algorithm>
 #include <set>
 
-#include "Shared/WirelessTransportSecurity.hpp"
+#include "Shared/Trust/WirelessTransportSecurity.hpp"
 #include "Support/Error.hpp"
 
 namespace zd::shared {

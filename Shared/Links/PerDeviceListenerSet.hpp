@@ -24,16 +24,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Shared/DeviceProofGate.hpp"
+#include "Shared/Links/PerDeviceConnections.hpp"
 #include "Shared/Net/Connection.hpp"
 #include "Shared/Net/Endpoint.hpp"
 #include "Shared/Net/Listener.hpp"
 #include "Shared/Net/Parameters.hpp"
 #include "Shared/Net/ServiceDiscovery.hpp"
-#include "Shared/PairingRegistry.hpp"
-#include "Shared/PairingRegistryStore.hpp"
-#include "Shared/PairingRegistryWatcher.hpp"
-#include "Shared/PerDeviceConnections.hpp"
+#include "Shared/Pairing/PairingRegistry.hpp"
+#include "Shared/Pairing/PairingRegistryStore.hpp"
+#include "Shared/Pairing/PairingRegistryWatcher.hpp"
+#include "Shared/Trust/DeviceProofGate.hpp"
 #include "Support/Clock.hpp"
 #include "Support/Date.hpp"
 #include "Support/Json.hpp"

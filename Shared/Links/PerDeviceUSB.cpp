@@ -1,9 +1,9 @@
-#include "Shared/PerDeviceUSB.hpp"
+#include "Shared/Links/PerDeviceUSB.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "Shared/WirelessTransportSecurity.hpp"
+#include "Shared/Trust/WirelessTransportSecurity.hpp"
 #include "Support/Base64.hpp"
 
 namespace zd::shared {

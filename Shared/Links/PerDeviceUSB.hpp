@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "Shared/Links/PerDeviceWire.hpp"
 #include "Shared/Net/NetError.hpp"
-#include "Shared/PairingRegistry.hpp"
-#include "Shared/PerDeviceWire.hpp"
+#include "Shared/Pairing/PairingRegistry.hpp"
 #include "Support/Date.hpp"
 #include "Support/Json.hpp"
 

@@ -1,4 +1,4 @@
-#include "Shared/PerDeviceWire.hpp"
+#include "Shared/Links/PerDeviceWire.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "Shared/PairingRegistry.hpp"
-#include "Shared/VideoWire.hpp"
+#include "Shared/Pairing/PairingRegistry.hpp"
+#include "Shared/Video/VideoWire.hpp"
 
 namespace zd::shared::PerDeviceWire {
 

@@ -1,4 +1,4 @@
-#include "Shared/USBMux.hpp"
+#include "Shared/Links/USBMux.hpp"
 
 #include <sys/socket.h>
 #include <sys/time.h>

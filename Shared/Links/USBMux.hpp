@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "Shared/CaseError.hpp"
-#include "Shared/PropertyList.hpp"
+#include "Shared/Pairing/CaseError.hpp"
 #include "Support/Base64.hpp"
 #include "Support/Json.hpp"
+#include "Support/PropertyList.hpp"
 
 namespace zd::shared {
 

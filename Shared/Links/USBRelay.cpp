@@ -1,4 +1,4 @@
-#include "Shared/USBRelay.hpp"
+#include "Shared/Links/USBRelay.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

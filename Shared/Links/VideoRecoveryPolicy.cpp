@@ -1,4 +1,4 @@
-#include "Shared/VideoRecoveryPolicy.hpp"
+#include "Shared/Links/VideoRecoveryPolicy.hpp"
 
 #include <algorithm>
 #include <string_view>

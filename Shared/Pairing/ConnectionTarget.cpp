@@ -1,6 +1,6 @@
-#include "Shared/ConnectionTarget.hpp"
+#include "Shared/Pairing/ConnectionTarget.hpp"
 
-#include "Shared/PairingText.hpp"
+#include "Shared/Pairing/PairingText.hpp"
 #include "Support/Text.hpp"
 
 namespace zd::shared {

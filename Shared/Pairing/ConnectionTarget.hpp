@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "Shared/CaseError.hpp"
+#include "Shared/Pairing/CaseError.hpp"
 
 namespace zd::shared {
 

@@ -1,8 +1,8 @@
-#include "Shared/PairingRegistry.hpp"
+#include "Shared/Pairing/PairingRegistry.hpp"
 
 #include <algorithm>
 
-#include "Shared/PairingText.hpp"
+#include "Shared/Pairing/PairingText.hpp"
 #include "Support/Text.hpp"
 
 namespace zd::shared {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Shared/CaseError.hpp"
-#include "Shared/WirelessPairing.hpp"
+#include "Shared/Pairing/CaseError.hpp"
+#include "Shared/Pairing/WirelessPairing.hpp"
 #include "Support/Base64.hpp"
 #include "Support/Date.hpp"
 #include "Support/Json.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <climits>
 
-#include "Shared/PairingRegistry.hpp"
-#include "Shared/PairingText.hpp"
+#include "Shared/Pairing/PairingRegistry.hpp"
+#include "Shared/Pairing/PairingText.hpp"
 
 namespace zd::shared {
 

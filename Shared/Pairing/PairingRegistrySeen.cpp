@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "Shared/PairingRegistryStore.hpp"
-#include "Shared/PairingText.hpp"
+#include "Shared/Pairing/PairingRegistryStore.hpp"
+#include "Shared/Pairing/PairingText.hpp"
 #include "Support/Json.hpp"
 #include "Support/SafeFile.hpp"
 

@@ -1,4 +1,4 @@
-#include "Shared/PairingRegistryStore.hpp"
+#include "Shared/Pairing/PairingRegistryStore.hpp"
 
 #include <unistd.h>
 

@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Shared/PairingRegistry.hpp"
-#include "Shared/WirelessPairing.hpp"
+#include "Shared/Pairing/PairingRegistry.hpp"
+#include "Shared/Pairing/WirelessPairing.hpp"
 #include "Support/Clock.hpp"
 #include "Support/Date.hpp"
 #include "Support/Error.hpp"

@@ -1,4 +1,4 @@
-#include "Shared/PairingRegistryWatcher.hpp"
+#include "Shared/Pairing/PairingRegistryWatcher.hpp"
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <typeinfo>
 
-#include "Shared/PairingRegistryStore.hpp"
+#include "Shared/Pairing/PairingRegistryStore.hpp"
 
 namespace zd::shared {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "Shared/CaseError.hpp"
-#include "Shared/PairingRegistry.hpp"
+#include "Shared/Pairing/CaseError.hpp"
+#include "Shared/Pairing/PairingRegistry.hpp"
 #include "Support/Queue.hpp"
 
 namespace zd::shared {

@@ -1,8 +1,8 @@
-#include "Shared/PairingText.hpp"
+#include "Shared/Pairing/PairingText.hpp"
 
 #include <unicode/uchar.h>
 
-#include "Shared/ConnectionTarget.hpp"
+#include "Shared/Pairing/ConnectionTarget.hpp"
 #include "Support/Text.hpp"
 
 namespace zd::shared {

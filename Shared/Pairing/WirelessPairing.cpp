@@ -1,6 +1,6 @@
-#include "Shared/WirelessPairing.hpp"
+#include "Shared/Pairing/WirelessPairing.hpp"
 
-#include "Shared/PairingText.hpp"
+#include "Shared/Pairing/PairingText.hpp"
 #include "Support/Random.hpp"
 
 namespace zd::shared {

@@ -1,4 +1,4 @@
-#include "Shared/ConnectionCounters.hpp"
+#include "Shared/Status/ConnectionCounters.hpp"
 
 #include <algorithm>
 #include <cmath>

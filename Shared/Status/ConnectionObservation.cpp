@@ -1,4 +1,4 @@
-#include "Shared/ConnectionObservation.hpp"
+#include "Shared/Status/ConnectionObservation.hpp"
 
 #include <cmath>
 

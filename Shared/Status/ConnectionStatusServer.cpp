@@ -1,4 +1,4 @@
-#include "Shared/ConnectionStatusServer.hpp"
+#include "Shared/Status/ConnectionStatusServer.hpp"
 
 #include <asio/post.hpp>
 
@@ -9,11 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Shared/ConnectionStatusWire.hpp"
+#include "Shared/Links/PerDeviceListenerSet.hpp"
 #include "Shared/Net/Connection.hpp"
-#include "Shared/PerDeviceListenerSet.hpp"
-#include "Shared/SecureConnectionAdmission.hpp"
-#include "Shared/WirelessTransportSecurity.hpp"
+#include "Shared/Status/ConnectionStatusWire.hpp"
+#include "Shared/Trust/SecureConnectionAdmission.hpp"
+#include "Shared/Trust/WirelessTransportSecurity.hpp"
 #include "Support/Error.hpp"
 #include "Support/SafeFile.hpp"
 #include "Support/Uuid.hpp"

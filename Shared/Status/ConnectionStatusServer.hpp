@@ -9,10 +9,10 @@
 #include <optional>
 #include <string_view>
 
-#include "Shared/ConnectionObservation.hpp"
 #include "Shared/Net/Endpoint.hpp"
 #include "Shared/Net/ServiceDiscovery.hpp"
-#include "Shared/WirelessPairing.hpp"
+#include "Shared/Pairing/WirelessPairing.hpp"
+#include "Shared/Status/ConnectionObservation.hpp"
 #include "Support/Queue.hpp"
 
 namespace zd::shared {

@@ -1,4 +1,4 @@
-#include "Shared/ConnectionStatusWire.hpp"
+#include "Shared/Status/ConnectionStatusWire.hpp"
 
 #include "Support/ByteOrder.hpp"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "Shared/ConnectionObservation.hpp"
 #include "Shared/Net/Connection.hpp"
+#include "Shared/Status/ConnectionObservation.hpp"
 #include "Support/Base64.hpp"
 #include "Support/Json.hpp"
 #include "Support/Uuid.hpp"

@@ -1,4 +1,4 @@
-#include "Shared/DeviceProof.hpp"
+#include "Shared/Trust/DeviceProof.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "Shared/PairingText.hpp"
+#include "Shared/Pairing/PairingText.hpp"
 
 namespace zd::shared {
 

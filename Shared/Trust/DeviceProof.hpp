@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "Shared/PairingRegistry.hpp"
+#include "Shared/Pairing/PairingRegistry.hpp"
 #include "Support/Base64.hpp"
 
 namespace zd::shared {

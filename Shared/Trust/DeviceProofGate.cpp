@@ -1,10 +1,10 @@
-#include "Shared/DeviceProofGate.hpp"
+#include "Shared/Trust/DeviceProofGate.hpp"
 
 #include <vector>
 
-#include "Shared/DeviceProof.hpp"
-#include "Shared/MacConnectionCredential.hpp"
-#include "Shared/WirelessTransportSecurity.hpp"
+#include "Shared/Companion/MacConnectionCredential.hpp"
+#include "Shared/Trust/DeviceProof.hpp"
+#include "Shared/Trust/WirelessTransportSecurity.hpp"
 
 namespace zd::shared {
 

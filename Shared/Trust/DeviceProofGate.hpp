@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "Shared/Net/Connection.hpp"
-#include "Shared/PairingRegistry.hpp"
+#include "Shared/Pairing/PairingRegistry.hpp"
 #include "Support/Queue.hpp"
 
 namespace zd::shared {

@@ -1,8 +1,8 @@
-#include "Shared/SecureConnectionAdmission.hpp"
+#include "Shared/Trust/SecureConnectionAdmission.hpp"
 
 #include <algorithm>
 
-#include "Shared/WirelessTransportSecurity.hpp"
+#include "Shared/Trust/WirelessTransportSecurity.hpp"
 #include "Support/Error.hpp"
 
 namespace zd::shared {

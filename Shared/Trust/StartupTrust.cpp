@@ -1,4 +1,4 @@
-#include "Shared/StartupTrust.hpp"
+#include "Shared/Trust/StartupTrust.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "Shared/CaseError.hpp"
 #include "Shared/Net/Connection.hpp"
 #include "Shared/Net/NetError.hpp"
 #include "Shared/Net/Parameters.hpp"
-#include "Shared/PairingRegistry.hpp"
-#include "Shared/WirelessPairing.hpp"
+#include "Shared/Pairing/CaseError.hpp"
+#include "Shared/Pairing/PairingRegistry.hpp"
+#include "Shared/Pairing/WirelessPairing.hpp"
 
 namespace zd::shared {
 

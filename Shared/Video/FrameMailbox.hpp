@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "Shared/VideoGeometry.hpp"
+#include "Shared/Video/VideoGeometry.hpp"
 #include "Support/Error.hpp"
 
 namespace zd::shared {

@@ -1,4 +1,4 @@
-#include "Shared/SidecarTarget.hpp"
+#include "Shared/Video/SidecarTarget.hpp"
 
 #include <set>
 

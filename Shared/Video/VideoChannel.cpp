@@ -1,4 +1,4 @@
-#include "Shared/VideoChannel.hpp"
+#include "Shared/Video/VideoChannel.hpp"
 
 namespace zd::shared {
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "Shared/Net/Connection.hpp"
-#include "Shared/VideoMessages.hpp"
-#include "Shared/VideoWire.hpp"
+#include "Shared/Video/VideoMessages.hpp"
+#include "Shared/Video/VideoWire.hpp"
 #include "Support/Clock.hpp"
 #include "Support/Queue.hpp"
 

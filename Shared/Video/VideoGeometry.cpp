@@ -1,9 +1,9 @@
-#include "Shared/VideoGeometry.hpp"
+#include "Shared/Video/VideoGeometry.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "Shared/VideoWire.hpp"
+#include "Shared/Video/VideoWire.hpp"
 
 namespace zd::shared {
 

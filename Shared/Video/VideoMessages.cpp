@@ -1,7 +1,7 @@
-#include "Shared/VideoMessages.hpp"
+#include "Shared/Video/VideoMessages.hpp"
 
-#include "Shared/VideoGeometry.hpp"
-#include "Shared/VideoWire.hpp"
+#include "Shared/Video/VideoGeometry.hpp"
+#include "Shared/Video/VideoWire.hpp"
 
 namespace zd::shared {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Shared/SidecarTarget.hpp"
-#include "Shared/StartupTrust.hpp"
+#include "Shared/Trust/StartupTrust.hpp"
+#include "Shared/Video/SidecarTarget.hpp"
 #include "Support/Base64.hpp"
 #include "Support/Json.hpp"
 

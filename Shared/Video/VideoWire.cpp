@@ -1,4 +1,4 @@
-#include "Shared/VideoWire.hpp"
+#include "Shared/Video/VideoWire.hpp"
 
 namespace zd::shared {
 

@@ -1,11 +1,11 @@
-#include "Shared/PropertyList.hpp"
+#include "Support/PropertyList.hpp"
 
 #include <plist/plist.h>
 
 #include <limits>
 #include <memory>
 
-namespace zd::shared {
+namespace zd {
 
 // The text the system shows for a property list it cannot read.
 PropertyListError::PropertyListError() : Error("未能读取数据，因为它的格式不正确。") {}
@@ -96,4 +96,4 @@ void* arrayItem(void* node, std::uint32_t index) {
 
 }  // namespace plist_read
 
-}  // namespace zd::shared
+}  // namespace zd

@@ -7,7 +7,7 @@
 
 #include "Support/Error.hpp"
 
-namespace zd::shared {
+namespace zd {
 
 // A property list that could not be read or written.
 class PropertyListError : public Error {
@@ -62,4 +62,4 @@ std::uint32_t arraySize(void* node);
 void* arrayItem(void* node, std::uint32_t index);
 }  // namespace plist_read
 
-}  // namespace zd::shared
+}  // namespace zd

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ControllerCore/ControlRecords.hpp"
+#include "ControllerCore/Storage/ControlRecords.hpp"
 #include "Support/Date.hpp"
 #include "Support/Uuid.hpp"
 

@@ -5,9 +5,9 @@
 #include <exception>
 #include <utility>
 
-#include "ControllerCore/ControlRecords.hpp"
-#include "ControllerCore/ControllerStorage.hpp"
-#include "ControllerCore/Failure.hpp"
+#include "ControllerCore/Model/Failure.hpp"
+#include "ControllerCore/Storage/ControlRecords.hpp"
+#include "ControllerCore/Storage/ControllerStorage.hpp"
 #include "Platform/ProcessInfo.hpp"
 #include "Platform/ToolTable.hpp"
 #include "Support/Cancellation.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ControllerCore/ProcessRunner.hpp"
+#include "ControllerCore/Readiness/ProcessRunner.hpp"
 #include "Support/Async.hpp"
 #include "Support/Op.hpp"
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "ControllerCore/Failure.hpp"
+#include "ControllerCore/Model/Failure.hpp"
 #include "Support/VirtualRuntime.hpp"
 
 namespace zd::core::test {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ControllerCore/Configuration.hpp"
+#include "ControllerCore/Model/Configuration.hpp"
 
 namespace zd::testing {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "ControllerCore/UnlockDisplayRecovery.hpp"
+#include "ControllerCore/Recovery/UnlockDisplayRecovery.hpp"
 #include "Tests/Fixtures/ScriptedBackend.hpp"
 
 namespace zd::core::test {

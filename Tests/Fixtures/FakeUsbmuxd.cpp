@@ -15,13 +15,13 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "Shared/PropertyList.hpp"
+#include "Support/PropertyList.hpp"
 
 namespace zd::testing {
 namespace {
 
-using shared::PropertyList;
-namespace rd = shared::plist_read;
+using zd::PropertyList;
+namespace rd = zd::plist_read;
 
 void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
@@ -284,7 +284,7 @@ void FakeUsbmuxd::serve(int client) {
     PropertyList message;
     try {
         message = PropertyList::fromXml(body);
-    } catch (const shared::PropertyListError&) {
+    } catch (const zd::PropertyListError&) {
         return finish(false);
     }
     request.messageType = rd::string(rd::member(message.get(), "MessageType")).value_or("");

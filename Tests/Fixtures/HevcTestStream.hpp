@@ -17,7 +17,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "Shared/VideoMessages.hpp"
+#include "Shared/Video/VideoMessages.hpp"
 #include "Support/Base64.hpp"
 
 namespace zd::testing {

@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "ControllerCore/ControllerBackend.hpp"
-#include "ControllerCore/Failure.hpp"
+#include "ControllerCore/Engine/ControllerBackend.hpp"
+#include "ControllerCore/Model/Failure.hpp"
 #include "Support/Async.hpp"
 #include "Support/VirtualRuntime.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ControllerCore/NativeReply.hpp"
+#include "ControllerCore/Model/NativeReply.hpp"
 #include "Tests/zendrift-native/Harness.hpp"
 
 namespace zd::native::testing {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "ControllerCore/ControlRecords.hpp"
-#include "ControllerCore/Failure.hpp"
+#include "ControllerCore/Model/Failure.hpp"
+#include "ControllerCore/Storage/ControlRecords.hpp"
 #include "Support/SafeFile.hpp"
 #include "Support/VirtualRuntime.hpp"
 #include "Tests/Fixtures/ScopedEnv.hpp"

@@ -2,7 +2,7 @@
 
 #include <asio/io_context.hpp>
 
-#include "ControllerCore/ControllerStorage.hpp"
+#include "ControllerCore/Storage/ControllerStorage.hpp"
 #include "Platform/ChildProcess.hpp"
 #include "Tests/Fixtures/FileChecks.hpp"
 #include "Tests/zendriftctl/CliHarness.hpp"

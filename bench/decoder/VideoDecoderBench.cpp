@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "Shared/Decoder/VideoDecoder.hpp"
+#include "Shared/Video/Decoder/VideoDecoder.hpp"
 #include "Tests/Fixtures/HevcTestStream.hpp"
 #include "bench/BaselineRatio.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "Shared/Net/Connection.hpp"
 #include "Shared/Net/Listener.hpp"
-#include "Shared/WirelessTransportSecurity.hpp"
+#include "Shared/Trust/WirelessTransportSecurity.hpp"
 #include "Support/Queue.hpp"
 #include "bench/BaselineRatio.hpp"
 

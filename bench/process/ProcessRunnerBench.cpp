@@ -7,8 +7,8 @@
 
 #include <asio/io_context.hpp>
 
+#include "ControllerCore/Readiness/ProcessRunner.hpp"
 #include "bench/BaselineRatio.hpp"
-#include "ControllerCore/ProcessRunner.hpp"
 
 extern char** environ;
 

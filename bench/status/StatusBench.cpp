@@ -17,14 +17,14 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Shared/ConnectionStatusClient.hpp"
-#include "Shared/ConnectionStatusServer.hpp"
-#include "Shared/ConnectionStatusWire.hpp"
-#include "Shared/MacConnectionCredential.hpp"
-#include "Shared/PairingRegistry.hpp"
+#include "Shared/Companion/ConnectionStatusClient.hpp"
+#include "Shared/Companion/MacConnectionCredential.hpp"
 #include "Shared/Net/Connection.hpp"
 #include "Shared/Net/Listener.hpp"
-#include "Shared/WirelessTransportSecurity.hpp"
+#include "Shared/Pairing/PairingRegistry.hpp"
+#include "Shared/Status/ConnectionStatusServer.hpp"
+#include "Shared/Status/ConnectionStatusWire.hpp"
+#include "Shared/Trust/WirelessTransportSecurity.hpp"
 #include "Support/Queue.hpp"
 #include "Support/SafeFile.hpp"
 #include "bench/BaselineRatio.hpp"

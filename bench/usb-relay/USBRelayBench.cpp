@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "Shared/USBRelay.hpp"
+#include "Shared/Links/USBRelay.hpp"
 #include "bench/BaselineRatio.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "Shared/VideoWire.hpp"
+#include "Shared/Video/VideoWire.hpp"
 #include "bench/BaselineRatio.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "Shared/Decoder/VideoDecoder.hpp"
+#include "Shared/Video/Decoder/VideoDecoder.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -19,8 +19,8 @@
 #include <string>
 #include <variant>
 
-#include "Shared/VideoMessages.hpp"
-#include "Shared/VideoWire.hpp"
+#include "Shared/Video/VideoMessages.hpp"
+#include "Shared/Video/VideoWire.hpp"
 #include "Support/Base64.hpp"
 #include "Support/Error.hpp"
 

@@ -3,8 +3,8 @@
 // The engine's view of the system: every change of the Mac's links goes through one of these
 // operations. The native backend drives the real system; the demo backend simulates it.
 
-#include "ControllerCore/ConnectionSnapshot.hpp"
-#include "ControllerCore/Modes.hpp"
+#include "ControllerCore/Model/ConnectionSnapshot.hpp"
+#include "ControllerCore/Model/Modes.hpp"
 #include "Support/Async.hpp"
 #include "Support/Op.hpp"
 

@@ -1,6 +1,6 @@
-#include "ControllerCore/DemoBackend.hpp"
+#include "ControllerCore/Engine/DemoBackend.hpp"
 
-#include "ControllerCore/Failure.hpp"
+#include "ControllerCore/Model/Failure.hpp"
 
 namespace zd::core {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "ControllerCore/ControllerBackend.hpp"
+#include "ControllerCore/Engine/ControllerBackend.hpp"
 #include "Support/Clock.hpp"
 
 namespace zd::core {

@@ -1,4 +1,4 @@
-#include "ControllerCore/RecoveryCommandGate.hpp"
+#include "ControllerCore/Engine/RecoveryCommandGate.hpp"
 
 namespace zd::core {
 

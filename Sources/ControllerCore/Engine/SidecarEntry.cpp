@@ -1,10 +1,10 @@
-#include "ControllerCore/SidecarEntry.hpp"
+#include "ControllerCore/Engine/SidecarEntry.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "ControllerCore/Failure.hpp"
-#include "ControllerCore/OperationBudget.hpp"
+#include "ControllerCore/Model/Failure.hpp"
+#include "ControllerCore/Readiness/OperationBudget.hpp"
 #include "Support/Error.hpp"
 #include "Support/Uuid.hpp"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ControllerCore/Modes.hpp"
+#include "ControllerCore/Model/Modes.hpp"
 #include "Support/Async.hpp"
 #include "Support/Op.hpp"
 

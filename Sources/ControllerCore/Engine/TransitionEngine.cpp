@@ -1,4 +1,4 @@
-#include "ControllerCore/TransitionEngine.hpp"
+#include "ControllerCore/Engine/TransitionEngine.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "ControllerCore/OperationBudget.hpp"
-#include "ControllerCore/SidecarEntry.hpp"
+#include "ControllerCore/Engine/SidecarEntry.hpp"
+#include "ControllerCore/Readiness/OperationBudget.hpp"
 
 namespace zd::core {
 

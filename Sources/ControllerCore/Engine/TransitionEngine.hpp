@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "ControllerCore/ConnectionSnapshot.hpp"
-#include "ControllerCore/ControllerBackend.hpp"
-#include "ControllerCore/Event.hpp"
-#include "ControllerCore/Failure.hpp"
-#include "ControllerCore/Modes.hpp"
+#include "ControllerCore/Engine/ControllerBackend.hpp"
+#include "ControllerCore/Model/ConnectionSnapshot.hpp"
+#include "ControllerCore/Model/Event.hpp"
+#include "ControllerCore/Model/Failure.hpp"
+#include "ControllerCore/Model/Modes.hpp"
 #include "Support/Async.hpp"
 #include "Support/Clock.hpp"
 #include "Support/Op.hpp"

@@ -1,7 +1,7 @@
-#include "ControllerCore/Configuration.hpp"
+#include "ControllerCore/Model/Configuration.hpp"
 
-#include "ControllerCore/Failure.hpp"
-#include "ControllerCore/NativeReply.hpp"
+#include "ControllerCore/Model/Failure.hpp"
+#include "ControllerCore/Model/NativeReply.hpp"
 #include "Support/Uuid.hpp"
 
 namespace zd::core {

@@ -1,4 +1,4 @@
-#include "ControllerCore/ConnectionSnapshot.hpp"
+#include "ControllerCore/Model/ConnectionSnapshot.hpp"
 
 #include <cmath>
 

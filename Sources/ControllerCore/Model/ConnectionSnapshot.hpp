@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "ControllerCore/Modes.hpp"
-#include "ControllerCore/UniversalControlBasics.hpp"
+#include "ControllerCore/Model/Modes.hpp"
+#include "ControllerCore/Model/UniversalControlBasics.hpp"
 #include "Support/Date.hpp"
 #include "Support/Json.hpp"
 

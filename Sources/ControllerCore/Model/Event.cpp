@@ -1,4 +1,4 @@
-#include "ControllerCore/Event.hpp"
+#include "ControllerCore/Model/Event.hpp"
 
 namespace zd::core {
 

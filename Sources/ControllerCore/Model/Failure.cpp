@@ -1,4 +1,4 @@
-#include "ControllerCore/Failure.hpp"
+#include "ControllerCore/Model/Failure.hpp"
 
 #include <system_error>
 

@@ -1,4 +1,4 @@
-#include "ControllerCore/Modes.hpp"
+#include "ControllerCore/Model/Modes.hpp"
 
 namespace zd::core {
 

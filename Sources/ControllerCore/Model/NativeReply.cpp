@@ -1,4 +1,4 @@
-#include "ControllerCore/NativeReply.hpp"
+#include "ControllerCore/Model/NativeReply.hpp"
 
 #include <cmath>
 #include <set>

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "ControllerCore/ConnectionSnapshot.hpp"
-#include "ControllerCore/Failure.hpp"
-#include "ControllerCore/Modes.hpp"
+#include "ControllerCore/Model/ConnectionSnapshot.hpp"
+#include "ControllerCore/Model/Failure.hpp"
+#include "ControllerCore/Model/Modes.hpp"
 #include "Support/Date.hpp"
 #include "Support/Json.hpp"
 

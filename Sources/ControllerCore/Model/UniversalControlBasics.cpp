@@ -1,6 +1,6 @@
-#include "ControllerCore/UniversalControlBasics.hpp"
+#include "ControllerCore/Model/UniversalControlBasics.hpp"
 
-#include "ControllerCore/Failure.hpp"
+#include "ControllerCore/Model/Failure.hpp"
 
 namespace zd::core {
 

@@ -1,6 +1,6 @@
-#include "ControllerCore/AccessibilityReadiness.hpp"
+#include "ControllerCore/Readiness/AccessibilityReadiness.hpp"
 
-#include "ControllerCore/Failure.hpp"
+#include "ControllerCore/Model/Failure.hpp"
 
 namespace zd::core::accessibility {
 

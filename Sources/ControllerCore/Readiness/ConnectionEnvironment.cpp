@@ -1,6 +1,6 @@
-#include "ControllerCore/ConnectionEnvironment.hpp"
+#include "ControllerCore/Readiness/ConnectionEnvironment.hpp"
 
-#include "ControllerCore/AccessibilityReadiness.hpp"
+#include "ControllerCore/Readiness/AccessibilityReadiness.hpp"
 
 namespace zd::core {
 

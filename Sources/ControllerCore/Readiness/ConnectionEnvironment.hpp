@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "ControllerCore/Modes.hpp"
-#include "ControllerCore/UniversalControlBasics.hpp"
+#include "ControllerCore/Model/Modes.hpp"
+#include "ControllerCore/Model/UniversalControlBasics.hpp"
 #include "Support/Date.hpp"
 #include "Support/Json.hpp"
 

@@ -1,9 +1,9 @@
-#include "ControllerCore/OperationBudget.hpp"
+#include "ControllerCore/Readiness/OperationBudget.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "ControllerCore/Failure.hpp"
+#include "ControllerCore/Model/Failure.hpp"
 #include "Support/Error.hpp"
 
 namespace zd::core::OperationBudget {

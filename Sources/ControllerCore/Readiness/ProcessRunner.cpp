@@ -1,4 +1,4 @@
-#include "ControllerCore/ProcessRunner.hpp"
+#include "ControllerCore/Readiness/ProcessRunner.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,8 +10,8 @@
 #include <optional>
 #include <thread>
 
-#include "ControllerCore/Failure.hpp"
-#include "ControllerCore/OperationBudget.hpp"
+#include "ControllerCore/Model/Failure.hpp"
+#include "ControllerCore/Readiness/OperationBudget.hpp"
 #include "Platform/ChildProcess.hpp"
 #include "Platform/ToolTable.hpp"
 #include "Support/Cancellation.hpp"

@@ -1,10 +1,10 @@
-#include "ControllerCore/ReadinessProbes.hpp"
+#include "ControllerCore/Readiness/ReadinessProbes.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-#include "ControllerCore/Failure.hpp"
-#include "ControllerCore/OperationBudget.hpp"
+#include "ControllerCore/Model/Failure.hpp"
+#include "ControllerCore/Readiness/OperationBudget.hpp"
 #include "Support/Cancellation.hpp"
 #include "Support/Text.hpp"
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ControllerCore/AccessibilityReadiness.hpp"
-#include "ControllerCore/Modes.hpp"
-#include "ControllerCore/ProcessRunner.hpp"
+#include "ControllerCore/Model/Modes.hpp"
+#include "ControllerCore/Readiness/AccessibilityReadiness.hpp"
+#include "ControllerCore/Readiness/ProcessRunner.hpp"
 #include "Support/Async.hpp"
 #include "Support/Json.hpp"
 #include "Support/Op.hpp"

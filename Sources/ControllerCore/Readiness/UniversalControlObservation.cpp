@@ -1,12 +1,12 @@
-#include "ControllerCore/UniversalControlObservation.hpp"
+#include "ControllerCore/Readiness/UniversalControlObservation.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
 
-#include "ControllerCore/Failure.hpp"
-#include "ControllerCore/OperationBudget.hpp"
+#include "ControllerCore/Model/Failure.hpp"
+#include "ControllerCore/Readiness/OperationBudget.hpp"
 
 namespace zd::core {
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <optional>
 
-#include "ControllerCore/Modes.hpp"
+#include "ControllerCore/Model/Modes.hpp"
 #include "Support/Async.hpp"
 #include "Support/Date.hpp"
 #include "Support/Op.hpp"

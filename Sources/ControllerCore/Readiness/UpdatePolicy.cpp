@@ -1,4 +1,4 @@
-#include "ControllerCore/UpdatePolicy.hpp"
+#include "ControllerCore/Readiness/UpdatePolicy.hpp"
 
 #include <algorithm>
 #include <cctype>

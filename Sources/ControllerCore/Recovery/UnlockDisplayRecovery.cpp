@@ -1,4 +1,4 @@
-#include "ControllerCore/UnlockDisplayRecovery.hpp"
+#include "ControllerCore/Recovery/UnlockDisplayRecovery.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "ControllerCore/Failure.hpp"
-#include "ControllerCore/OperationBudget.hpp"
+#include "ControllerCore/Model/Failure.hpp"
+#include "ControllerCore/Readiness/OperationBudget.hpp"
 #include "Support/Error.hpp"
 
 namespace zd::core {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "ControllerCore/WakeRecoveryStatus.hpp"
+#include "ControllerCore/Recovery/WakeRecoveryStatus.hpp"
 #include "Support/Async.hpp"
 #include "Support/Op.hpp"
 

@@ -1,4 +1,4 @@
-#include "ControllerCore/WakeRecovery.hpp"
+#include "ControllerCore/Recovery/WakeRecovery.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "ControllerCore/Failure.hpp"
-#include "ControllerCore/OperationBudget.hpp"
+#include "ControllerCore/Model/Failure.hpp"
+#include "ControllerCore/Readiness/OperationBudget.hpp"
 
 namespace zd::core {
 

@@ -16,10 +16,10 @@
 #include <optional>
 #include <string>
 
-#include "ControllerCore/Modes.hpp"
-#include "ControllerCore/TransitionEngine.hpp"
-#include "ControllerCore/UnlockDisplayRecovery.hpp"
-#include "ControllerCore/WakeRecoveryStatus.hpp"
+#include "ControllerCore/Engine/TransitionEngine.hpp"
+#include "ControllerCore/Model/Modes.hpp"
+#include "ControllerCore/Recovery/UnlockDisplayRecovery.hpp"
+#include "ControllerCore/Recovery/WakeRecoveryStatus.hpp"
 #include "Support/Async.hpp"
 #include "Support/Op.hpp"
 #include "Support/Published.hpp"

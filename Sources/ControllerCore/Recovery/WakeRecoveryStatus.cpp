@@ -1,4 +1,4 @@
-#include "ControllerCore/WakeRecoveryStatus.hpp"
+#include "ControllerCore/Recovery/WakeRecoveryStatus.hpp"
 
 #include <algorithm>
 

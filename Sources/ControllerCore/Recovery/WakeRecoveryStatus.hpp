@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "ControllerCore/Modes.hpp"
+#include "ControllerCore/Model/Modes.hpp"
 #include "Support/Clock.hpp"
 #include "Support/Json.hpp"
 

@@ -1,8 +1,8 @@
-#include "ControllerCore/ConfigurationStore.hpp"
+#include "ControllerCore/Storage/ConfigurationStore.hpp"
 
 #include <sys/stat.h>
 
-#include "ControllerCore/ControllerStorage.hpp"
+#include "ControllerCore/Storage/ControllerStorage.hpp"
 #include "Support/Text.hpp"
 
 namespace zd::core {

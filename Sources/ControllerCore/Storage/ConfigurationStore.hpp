@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "ControllerCore/Configuration.hpp"
+#include "ControllerCore/Model/Configuration.hpp"
 #include "Support/Error.hpp"
 #include "Support/Json.hpp"
 

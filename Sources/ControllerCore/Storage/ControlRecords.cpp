@@ -1,4 +1,4 @@
-#include "ControllerCore/ControlRecords.hpp"
+#include "ControllerCore/Storage/ControlRecords.hpp"
 
 #include <algorithm>
 

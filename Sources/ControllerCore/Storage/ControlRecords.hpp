@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "ControllerCore/ConnectionEnvironment.hpp"
-#include "ControllerCore/ConnectionSnapshot.hpp"
-#include "ControllerCore/Event.hpp"
-#include "ControllerCore/Failure.hpp"
-#include "ControllerCore/Modes.hpp"
-#include "ControllerCore/WakeRecoveryStatus.hpp"
+#include "ControllerCore/Model/ConnectionSnapshot.hpp"
+#include "ControllerCore/Model/Event.hpp"
+#include "ControllerCore/Model/Failure.hpp"
+#include "ControllerCore/Model/Modes.hpp"
+#include "ControllerCore/Readiness/ConnectionEnvironment.hpp"
+#include "ControllerCore/Recovery/WakeRecoveryStatus.hpp"
 #include "Support/Date.hpp"
 #include "Support/Json.hpp"
 #include "Support/SafeFile.hpp"

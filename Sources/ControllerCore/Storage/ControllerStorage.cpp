@@ -1,4 +1,4 @@
-#include "ControllerCore/ControllerStorage.hpp"
+#include "ControllerCore/Storage/ControllerStorage.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

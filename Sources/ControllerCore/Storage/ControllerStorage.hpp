@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ControllerCore/Configuration.hpp"
-#include "ControllerCore/UpdatePolicy.hpp"
+#include "ControllerCore/Model/Configuration.hpp"
+#include "ControllerCore/Readiness/UpdatePolicy.hpp"
 #include "Support/Json.hpp"
 #include "Support/SafeFile.hpp"
 

@@ -1,4 +1,4 @@
-#include "ControllerCore/ResponseHousekeeping.hpp"
+#include "ControllerCore/Storage/ResponseHousekeeping.hpp"
 
 #include <string>
 #include <string_view>

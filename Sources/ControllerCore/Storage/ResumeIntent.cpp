@@ -1,4 +1,4 @@
-#include "ControllerCore/ResumeIntent.hpp"
+#include "ControllerCore/Storage/ResumeIntent.hpp"
 
 namespace zd::core {
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "ControllerCore/Configuration.hpp"
-#include "ControllerCore/ConnectionSnapshot.hpp"
-#include "ControllerCore/Modes.hpp"
+#include "ControllerCore/Model/Configuration.hpp"
+#include "ControllerCore/Model/ConnectionSnapshot.hpp"
+#include "ControllerCore/Model/Modes.hpp"
 #include "Support/Json.hpp"
 
 namespace zd::core {

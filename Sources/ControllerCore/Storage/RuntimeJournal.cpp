@@ -1,4 +1,4 @@
-#include "ControllerCore/RuntimeJournal.hpp"
+#include "ControllerCore/Storage/RuntimeJournal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "ControllerCore/ControllerStorage.hpp"
+#include "ControllerCore/Storage/ControllerStorage.hpp"
 #include "Support/Json.hpp"
 #include "Support/Text.hpp"
 

@@ -1,8 +1,8 @@
-#include "ControllerCore/SetupDraft.hpp"
+#include "ControllerCore/Storage/SetupDraft.hpp"
 
 #include <utility>
 
-#include "ControllerCore/ControllerStorage.hpp"
+#include "ControllerCore/Storage/ControllerStorage.hpp"
 #include "Support/Text.hpp"
 #include "Support/Uuid.hpp"
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ControllerCore/Configuration.hpp"
-#include "ControllerCore/Modes.hpp"
+#include "ControllerCore/Model/Configuration.hpp"
+#include "ControllerCore/Model/Modes.hpp"
 #include "Support/Error.hpp"
 #include "Support/Json.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <unordered_set>
 
-#include "AsyncOutcome.hpp"
-#include "ControllerCore/DemoBackend.hpp"
+#include "ControllerCore/Engine/DemoBackend.hpp"
+#include "Tests/ControllerCore/AsyncOutcome.hpp"
 
 namespace zd::core {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "AsyncOutcome.hpp"
-#include "ControllerCore/TransitionEngine.hpp"
+#include "ControllerCore/Engine/TransitionEngine.hpp"
+#include "Tests/ControllerCore/AsyncOutcome.hpp"
 #include "Tests/Fixtures/ScriptedBackend.hpp"
 
 namespace zd::core {

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "ControllerCore/RecoveryCommandGate.hpp"
+#include "ControllerCore/Engine/RecoveryCommandGate.hpp"
 
 namespace zd::core {
 namespace {

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "AsyncOutcome.hpp"
-#include "ControllerCore/Failure.hpp"
-#include "ControllerCore/OperationBudget.hpp"
-#include "ControllerCore/SidecarEntry.hpp"
+#include "ControllerCore/Engine/SidecarEntry.hpp"
+#include "ControllerCore/Model/Failure.hpp"
+#include "ControllerCore/Readiness/OperationBudget.hpp"
+#include "Tests/ControllerCore/AsyncOutcome.hpp"
 
 namespace zd::core {
 namespace {

@@ -3,7 +3,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "ControllerCore/DemoBackend.hpp"
+#include "ControllerCore/Engine/DemoBackend.hpp"
 #include "EngineHarness.hpp"
 
 namespace zd::core {

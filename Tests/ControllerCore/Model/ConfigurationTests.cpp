@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ControllerCore/Configuration.hpp"
+#include "ControllerCore/Model/Configuration.hpp"
 #include "Tests/Fixtures/Configurations.hpp"
 
 namespace zd::core {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "ControllerCore/ConnectionSnapshot.hpp"
+#include "ControllerCore/Model/ConnectionSnapshot.hpp"
 
 namespace zd::core {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "ControllerCore/Event.hpp"
-#include "ControllerCore/Failure.hpp"
-#include "ControllerCore/UniversalControlBasics.hpp"
+#include "ControllerCore/Model/Event.hpp"
+#include "ControllerCore/Model/Failure.hpp"
+#include "ControllerCore/Model/UniversalControlBasics.hpp"
 
 namespace zd::core {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ControllerCore/IPadModeGuidance.hpp"
+#include "ControllerCore/Model/IPadModeGuidance.hpp"
 #include "Support/SafeFile.hpp"
 #include "Support/Text.hpp"
 

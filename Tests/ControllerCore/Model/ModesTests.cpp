@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ControllerCore/Modes.hpp"
+#include "ControllerCore/Model/Modes.hpp"
 
 namespace zd::core {
 namespace {

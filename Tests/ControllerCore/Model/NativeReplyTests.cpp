@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ControllerCore/NativeReply.hpp"
+#include "ControllerCore/Model/NativeReply.hpp"
 
 namespace zd::core {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "ControllerCore/AccessibilityReadiness.hpp"
-#include "ControllerCore/ConnectionEnvironment.hpp"
-#include "ControllerCore/Failure.hpp"
+#include "ControllerCore/Model/Failure.hpp"
+#include "ControllerCore/Readiness/AccessibilityReadiness.hpp"
+#include "ControllerCore/Readiness/ConnectionEnvironment.hpp"
 
 namespace zd::core {
 namespace {

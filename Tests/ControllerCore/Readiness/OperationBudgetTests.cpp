@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "AsyncOutcome.hpp"
-#include "ControllerCore/OperationBudget.hpp"
+#include "ControllerCore/Readiness/OperationBudget.hpp"
+#include "Tests/ControllerCore/AsyncOutcome.hpp"
 
 namespace zd::core {
 namespace {

@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "ControllerCore/Failure.hpp"
-#include "ControllerCore/ProcessRunner.hpp"
+#include "ControllerCore/Model/Failure.hpp"
+#include "ControllerCore/Readiness/ProcessRunner.hpp"
 #include "Platform/ChildProcess.hpp"
 #include "Support/Cancellation.hpp"
 #include "Support/SafeFile.hpp"
-#include "Tests/Fixtures/ScopedEnv.hpp"
 #include "Tests/Fixtures/ProcessChecks.hpp"
+#include "Tests/Fixtures/ScopedEnv.hpp"
 
 namespace zd::core {
 namespace {

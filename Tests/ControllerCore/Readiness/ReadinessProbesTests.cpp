@@ -5,8 +5,8 @@
 
 #include <asio/io_context.hpp>
 
-#include "ControllerCore/Failure.hpp"
-#include "ControllerCore/ReadinessProbes.hpp"
+#include "ControllerCore/Model/Failure.hpp"
+#include "ControllerCore/Readiness/ReadinessProbes.hpp"
 #include "Platform/Accessibility.hpp"
 #include "Platform/ToolTable.hpp"
 #include "SimWorld/Accessibility.hpp"

@@ -4,9 +4,9 @@
 #include <optional>
 #include <vector>
 
-#include "AsyncOutcome.hpp"
-#include "ControllerCore/Failure.hpp"
-#include "ControllerCore/UniversalControlObservation.hpp"
+#include "ControllerCore/Model/Failure.hpp"
+#include "ControllerCore/Readiness/UniversalControlObservation.hpp"
+#include "Tests/ControllerCore/AsyncOutcome.hpp"
 
 namespace zd::core {
 namespace {

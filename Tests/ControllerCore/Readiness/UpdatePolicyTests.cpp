@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ControllerCore/UpdatePolicy.hpp"
+#include "ControllerCore/Readiness/UpdatePolicy.hpp"
 
 namespace zd::core {
 namespace {

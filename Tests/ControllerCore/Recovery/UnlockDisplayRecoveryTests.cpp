@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "AsyncOutcome.hpp"
+#include "Tests/ControllerCore/AsyncOutcome.hpp"
 #include "Tests/Fixtures/FakeUnlockDisplayBackend.hpp"
 
 namespace zd::core {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "ControllerCore/WakeRecoveryStatus.hpp"
+#include "ControllerCore/Recovery/WakeRecoveryStatus.hpp"
 #include "Support/VirtualRuntime.hpp"
 
 namespace zd::core {

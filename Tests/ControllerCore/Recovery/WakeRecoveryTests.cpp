@@ -3,9 +3,9 @@
 #include <deque>
 #include <variant>
 
-#include "AsyncOutcome.hpp"
-#include "ControllerCore/DemoBackend.hpp"
-#include "ControllerCore/WakeRecovery.hpp"
+#include "ControllerCore/Engine/DemoBackend.hpp"
+#include "ControllerCore/Recovery/WakeRecovery.hpp"
+#include "Tests/ControllerCore/AsyncOutcome.hpp"
 #include "Tests/Fixtures/FakeUnlockDisplayBackend.hpp"
 #include "Tests/Fixtures/ScriptedBackend.hpp"
 

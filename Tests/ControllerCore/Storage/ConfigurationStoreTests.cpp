@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ControllerCore/ConfigurationStore.hpp"
+#include "ControllerCore/Storage/ConfigurationStore.hpp"
 #include "Support/SafeFile.hpp"
 #include "Tests/Fixtures/Configurations.hpp"
 #include "Tests/Fixtures/FileChecks.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ControllerCore/ControlRecords.hpp"
-#include "ControllerCore/ControllerStorage.hpp"
+#include "ControllerCore/Storage/ControlRecords.hpp"
+#include "ControllerCore/Storage/ControllerStorage.hpp"
 #include "Support/Text.hpp"
 
 namespace zd::core {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ControllerCore/ControllerStorage.hpp"
+#include "ControllerCore/Storage/ControllerStorage.hpp"
 #include "Platform/Paths.hpp"
 #include "Support/SafeFile.hpp"
 #include "Tests/Fixtures/FileChecks.hpp"

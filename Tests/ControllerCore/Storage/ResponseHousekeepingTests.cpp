@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "ControllerCore/ResponseHousekeeping.hpp"
-#include "ControllerCore/StatusPublicationGate.hpp"
+#include "ControllerCore/Engine/StatusPublicationGate.hpp"
+#include "ControllerCore/Storage/ResponseHousekeeping.hpp"
 #include "Support/SafeFile.hpp"
 #include "Support/Text.hpp"
 #include "Support/Uuid.hpp"

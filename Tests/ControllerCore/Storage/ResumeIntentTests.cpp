@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ControllerCore/ResumeIntent.hpp"
+#include "ControllerCore/Storage/ResumeIntent.hpp"
 
 namespace zd::core {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "ControllerCore/RuntimeJournal.hpp"
+#include "ControllerCore/Storage/RuntimeJournal.hpp"
 #include "Support/Json.hpp"
 #include "Support/SafeFile.hpp"
 #include "Support/Text.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ControllerCore/SetupDraft.hpp"
+#include "ControllerCore/Storage/SetupDraft.hpp"
 #include "Support/SafeFile.hpp"
 #include "Tests/Fixtures/Configurations.hpp"
 #include "Tests/Fixtures/FileChecks.hpp"

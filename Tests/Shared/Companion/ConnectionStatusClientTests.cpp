@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "../RegistryFixtures.hpp"
-#include "Shared/ConnectionStatusClient.hpp"
-#include "Shared/ConnectionStatusWire.hpp"
-#include "Shared/DeviceProofGate.hpp"
+#include "Shared/Companion/ConnectionStatusClient.hpp"
+#include "Shared/Status/ConnectionStatusWire.hpp"
+#include "Shared/Trust/DeviceProofGate.hpp"
 #include "Support/ByteOrder.hpp"
-#include "VirtualLoopback.hpp"
+#include "Tests/Shared/Net/VirtualLoopback.hpp"
+#include "Tests/Shared/Pairing/RegistryFixtures.hpp"
 
 namespace zd::shared::testing {
 namespace {

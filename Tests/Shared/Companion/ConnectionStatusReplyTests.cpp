@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "Shared/ConnectionStatusClient.hpp"
+#include "Shared/Companion/ConnectionStatusClient.hpp"
 
 namespace zd::shared::testing {
 namespace {

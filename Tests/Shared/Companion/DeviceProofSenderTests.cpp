@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "../RegistryFixtures.hpp"
-#include "Shared/DeviceProofGate.hpp"
-#include "Shared/MacConnectionCredential.hpp"
-#include "VirtualLoopback.hpp"
+#include "Shared/Companion/MacConnectionCredential.hpp"
+#include "Shared/Trust/DeviceProofGate.hpp"
+#include "Tests/Shared/Net/VirtualLoopback.hpp"
+#include "Tests/Shared/Pairing/RegistryFixtures.hpp"
 
 namespace zd::shared::testing {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Shared/FirstConnectProgress.hpp"
+#include "Shared/Companion/FirstConnectProgress.hpp"
 
 namespace zd::shared {
 namespace {

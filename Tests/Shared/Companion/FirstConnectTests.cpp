@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Shared/FirstConnect.hpp"
+#include "Shared/Companion/FirstConnect.hpp"
 
 namespace zd::shared {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Shared/HomeConnection.hpp"
-#include "Shared/MacRemovalHint.hpp"
+#include "Shared/Companion/HomeConnection.hpp"
+#include "Shared/Companion/MacRemovalHint.hpp"
 
 namespace zd::shared {
 namespace {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "Shared/MacCatalog.hpp"
+#include "Shared/Companion/MacCatalog.hpp"
 #include "Support/Base64.hpp"
 
 namespace zd::shared::testing {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Expect.hpp"
 #include "MacCatalogFixture.hpp"
+#include "Tests/Shared/Expect.hpp"
 
 namespace zd::shared {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "Expect.hpp"
-#include "Shared/MacCatalog.hpp"
-#include "Shared/MacConnectionCredential.hpp"
-#include "Shared/WirelessTransportSecurity.hpp"
+#include "Shared/Companion/MacCatalog.hpp"
+#include "Shared/Companion/MacConnectionCredential.hpp"
+#include "Shared/Trust/WirelessTransportSecurity.hpp"
+#include "Tests/Shared/Expect.hpp"
 
 namespace zd::shared::testing {
 namespace {

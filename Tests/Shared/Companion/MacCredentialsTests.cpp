@@ -3,7 +3,7 @@
 #include <map>
 #include <memory>
 
-#include "Shared/MacCredentials.hpp"
+#include "Shared/Companion/MacCredentials.hpp"
 
 namespace zd::shared::testing {
 namespace {

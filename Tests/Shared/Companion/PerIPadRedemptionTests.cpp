@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "Expect.hpp"
 #include "MacCatalogFixture.hpp"
-#include "Shared/DeviceProof.hpp"
-#include "Shared/PerIPadRedemption.hpp"
+#include "Shared/Companion/PerIPadRedemption.hpp"
+#include "Shared/Trust/DeviceProof.hpp"
+#include "Tests/Shared/Expect.hpp"
 
 namespace zd::shared::testing {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "Shared/PairingExchangeClient.hpp"
-#include "Shared/PairingExchangeServer.hpp"
-#include "Shared/PairingReceiptClient.hpp"
+#include "Shared/Exchange/PairingExchangeClient.hpp"
+#include "Shared/Exchange/PairingExchangeServer.hpp"
+#include "Shared/Exchange/PairingReceiptClient.hpp"
 #include "Support/ByteOrder.hpp"
 #include "Tests/Shared/Expect.hpp"
 #include "Tests/Shared/Net/VirtualLoopback.hpp"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "Shared/PairingExchangeServer.hpp"
+#include "Shared/Exchange/PairingExchangeServer.hpp"
 #include "Support/VirtualRuntime.hpp"
 #include "Tests/Shared/Net/Loopback.hpp"
 

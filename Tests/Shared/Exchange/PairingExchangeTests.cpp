@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "../Expect.hpp"
-#include "../MacCatalogFixture.hpp"
-#include "Shared/DeviceProof.hpp"
-#include "Shared/PairingExchange.hpp"
-#include "Shared/PairingExchangeServer.hpp"
-#include "Shared/PerIPadRedemption.hpp"
+#include "Shared/Companion/PerIPadRedemption.hpp"
+#include "Shared/Exchange/PairingExchange.hpp"
+#include "Shared/Exchange/PairingExchangeServer.hpp"
+#include "Shared/Trust/DeviceProof.hpp"
 #include "Support/VirtualRuntime.hpp"
+#include "Tests/Shared/Companion/MacCatalogFixture.hpp"
+#include "Tests/Shared/Expect.hpp"
 #include "Tests/Shared/Net/Loopback.hpp"
 
 namespace zd::shared::testing {

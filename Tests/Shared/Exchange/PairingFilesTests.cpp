@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "Shared/PairingFiles.hpp"
+#include "Shared/Exchange/PairingFiles.hpp"
 
 namespace zd::shared {
 namespace {

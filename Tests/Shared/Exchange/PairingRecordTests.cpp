@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "Expect.hpp"
-#include "Shared/PairingInvitation.hpp"
+#include "Shared/Exchange/PairingInvitation.hpp"
+#include "Tests/Shared/Expect.hpp"
 
 namespace zd::shared {
 namespace {

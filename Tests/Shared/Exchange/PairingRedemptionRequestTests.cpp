@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Expect.hpp"
-#include "Shared/PairingRedemptionRequest.hpp"
+#include "Shared/Exchange/PairingRedemptionRequest.hpp"
+#include "Tests/Shared/Expect.hpp"
 
 namespace zd::shared {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <stdexcept>
 
-#include "Shared/DeviceProof.hpp"
-#include "Shared/PairingRegistryManager.hpp"
+#include "Shared/Exchange/PairingRegistryManager.hpp"
+#include "Shared/Trust/DeviceProof.hpp"
 #include "Tests/Shared/Expect.hpp"
-#include "Tests/Shared/RegistryStoreFixture.hpp"
+#include "Tests/Shared/Pairing/RegistryStoreFixture.hpp"
 
 namespace zd::shared {
 

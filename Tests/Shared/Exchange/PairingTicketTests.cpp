@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "Expect.hpp"
-#include "Shared/PairingTicket.hpp"
+#include "Shared/Exchange/PairingTicket.hpp"
+#include "Tests/Shared/Expect.hpp"
 
 namespace zd::shared {
 namespace {

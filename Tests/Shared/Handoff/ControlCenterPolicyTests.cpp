@@ -4,7 +4,7 @@
 #include <limits>
 #include <thread>
 
-#include "Shared/ControlCenterPolicy.hpp"
+#include "Shared/Handoff/ControlCenterPolicy.hpp"
 
 namespace zd::shared {
 namespace {

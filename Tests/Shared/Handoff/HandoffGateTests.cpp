@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Shared/HandoffGate.hpp"
+#include "Shared/Handoff/HandoffGate.hpp"
 
 namespace zd::shared {
 namespace {

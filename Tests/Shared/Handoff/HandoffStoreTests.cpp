@@ -9,8 +9,8 @@
 #include <fstream>
 #include <thread>
 
-#include "Shared/HandoffRecords.hpp"
-#include "Shared/IPadConnectionLease.hpp"
+#include "Shared/Handoff/HandoffRecords.hpp"
+#include "Shared/Handoff/IPadConnectionLease.hpp"
 #include "Support/SafeFile.hpp"
 #include "Tests/Fixtures/FileChecks.hpp"
 

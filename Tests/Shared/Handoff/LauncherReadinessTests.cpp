@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Shared/LauncherReadiness.hpp"
+#include "Shared/Handoff/LauncherReadiness.hpp"
 
 namespace zd::shared {
 namespace {

@@ -6,12 +6,12 @@
 #include <fstream>
 #include <functional>
 
-#include "Expect.hpp"
-#include "Shared/MacControlOwnership.hpp"
+#include "Shared/Handoff/MacControlOwnership.hpp"
 #include "Support/SafeFile.hpp"
 #include "Support/Text.hpp"
 #include "Support/Uuid.hpp"
 #include "Tests/Fixtures/FileChecks.hpp"
+#include "Tests/Shared/Expect.hpp"
 
 namespace zd::shared {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <functional>
 
-#include "Shared/IPadConnectionLease.hpp"
+#include "Shared/Handoff/IPadConnectionLease.hpp"
 
 namespace zd::shared {
 namespace {

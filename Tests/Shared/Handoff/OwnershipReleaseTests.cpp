@@ -4,7 +4,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "Shared/PairingRegistryPresentation.hpp"
+#include "Shared/Handoff/PairingRegistryPresentation.hpp"
 #include "Support/VirtualRuntime.hpp"
 
 namespace zd::shared {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Shared/PairingRegistryPresentation.hpp"
+#include "Shared/Handoff/PairingRegistryPresentation.hpp"
 
 namespace zd::shared {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "Shared/SidecarFastPath.hpp"
+#include "Shared/Handoff/SidecarFastPath.hpp"
 
 namespace zd::shared {
 namespace {

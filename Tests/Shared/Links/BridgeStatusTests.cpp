@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "Shared/BridgeStatus.hpp"
+#include "Shared/Links/BridgeStatus.hpp"
 #include "Support/SafeFile.hpp"
 #include "Tests/Fixtures/FileChecks.hpp"
 #include "Tests/Shared/Expect.hpp"
-#include "Tests/Shared/RegistryStoreFixture.hpp"
+#include "Tests/Shared/Pairing/RegistryStoreFixture.hpp"
 
 namespace zd::shared {
 inline void PrintTo(const BridgeStatusFailure& f, std::ostream* os) {

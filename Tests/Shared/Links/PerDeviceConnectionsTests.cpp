@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "Shared/PerDeviceConnections.hpp"
+#include "Shared/Links/PerDeviceConnections.hpp"
 #include "Support/VirtualRuntime.hpp"
-#include "Tests/Shared/RegistryFixtures.hpp"
+#include "Tests/Shared/Pairing/RegistryFixtures.hpp"
 
 namespace zd::shared {
 namespace {

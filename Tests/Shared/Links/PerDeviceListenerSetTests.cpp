@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "../RegistryFixtures.hpp"
-#include "../RegistryStoreFixture.hpp"
-#include "Shared/DeviceProofGate.hpp"
-#include "Shared/MacCatalog.hpp"
-#include "Shared/MacConnectionCredential.hpp"
-#include "Shared/PairingRegistryManager.hpp"
-#include "Shared/PerDeviceListenerSet.hpp"
-#include "VirtualLoopback.hpp"
+#include "Shared/Companion/MacCatalog.hpp"
+#include "Shared/Companion/MacConnectionCredential.hpp"
+#include "Shared/Exchange/PairingRegistryManager.hpp"
+#include "Shared/Links/PerDeviceListenerSet.hpp"
+#include "Shared/Trust/DeviceProofGate.hpp"
+#include "Tests/Shared/Net/VirtualLoopback.hpp"
+#include "Tests/Shared/Pairing/RegistryFixtures.hpp"
+#include "Tests/Shared/Pairing/RegistryStoreFixture.hpp"
 
 namespace zd::shared {
 

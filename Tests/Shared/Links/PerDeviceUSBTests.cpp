@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "Shared/PerDeviceUSB.hpp"
-#include "Shared/PerDeviceWire.hpp"
-#include "Tests/Shared/RegistryFixtures.hpp"
+#include "Shared/Links/PerDeviceUSB.hpp"
+#include "Shared/Links/PerDeviceWire.hpp"
+#include "Tests/Shared/Pairing/RegistryFixtures.hpp"
 
 namespace zd::shared {
 namespace {

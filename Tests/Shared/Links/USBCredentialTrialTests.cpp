@@ -12,11 +12,11 @@
 #include <atomic>
 #include <thread>
 
-#include "Loopback.hpp"
-#include "Shared/PerDeviceUSB.hpp"
-#include "Shared/USBMux.hpp"
-#include "Shared/USBRelay.hpp"
+#include "Shared/Links/PerDeviceUSB.hpp"
+#include "Shared/Links/USBMux.hpp"
+#include "Shared/Links/USBRelay.hpp"
 #include "Tests/Fixtures/FakeUsbmuxd.hpp"
+#include "Tests/Shared/Net/Loopback.hpp"
 
 namespace zd::shared::testing {
 namespace {

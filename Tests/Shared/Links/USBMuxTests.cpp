@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "Shared/USBMux.hpp"
+#include "Shared/Links/USBMux.hpp"
 #include "Tests/Fixtures/FakeUsbmuxd.hpp"
 #include "Tests/Shared/Expect.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "Shared/USBRelay.hpp"
+#include "Shared/Links/USBRelay.hpp"
 
 namespace zd::shared {
 namespace {

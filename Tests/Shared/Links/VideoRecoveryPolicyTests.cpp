@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "Shared/VideoRecoveryPolicy.hpp"
+#include "Shared/Links/VideoRecoveryPolicy.hpp"
 
 namespace zd::shared {
 namespace {

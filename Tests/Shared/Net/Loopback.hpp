@@ -17,7 +17,7 @@
 
 #include "Shared/Net/Connection.hpp"
 #include "Shared/Net/Listener.hpp"
-#include "Shared/WirelessTransportSecurity.hpp"
+#include "Shared/Trust/WirelessTransportSecurity.hpp"
 #include "Support/Queue.hpp"
 
 namespace zd::shared::testing {

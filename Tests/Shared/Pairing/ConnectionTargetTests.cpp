@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Shared/ConnectionTarget.hpp"
-#include "Shared/PairingText.hpp"
+#include "Shared/Pairing/ConnectionTarget.hpp"
+#include "Shared/Pairing/PairingText.hpp"
 
 namespace zd::shared {
 namespace {

@@ -4,9 +4,9 @@
 #include <random>
 #include <stdexcept>
 
-#include "Expect.hpp"
 #include "RegistryFixtures.hpp"
-#include "Shared/PairingRegistry.hpp"
+#include "Shared/Pairing/PairingRegistry.hpp"
+#include "Tests/Shared/Expect.hpp"
 
 namespace zd::shared {
 namespace {

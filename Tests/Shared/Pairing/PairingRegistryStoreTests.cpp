@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Tests/Shared/RegistryStoreFixture.hpp"
+#include "Tests/Shared/Pairing/RegistryStoreFixture.hpp"
 
 namespace zd::shared {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <functional>
 
-#include "Expect.hpp"
 #include "RegistryFixtures.hpp"
-#include "Shared/PairingRegistry.hpp"
+#include "Shared/Pairing/PairingRegistry.hpp"
+#include "Tests/Shared/Expect.hpp"
 
 namespace zd::shared {
 namespace {

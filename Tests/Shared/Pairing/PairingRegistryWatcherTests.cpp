@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "Shared/PairingRegistryWatcher.hpp"
+#include "Shared/Pairing/PairingRegistryWatcher.hpp"
 #include "Support/VirtualRuntime.hpp"
-#include "Tests/Shared/RegistryStoreFixture.hpp"
+#include "Tests/Shared/Pairing/RegistryStoreFixture.hpp"
 
 namespace zd::shared {
 namespace {

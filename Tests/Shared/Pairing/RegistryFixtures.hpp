@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "Shared/PairingRegistry.hpp"
+#include "Shared/Pairing/PairingRegistry.hpp"
 
 namespace zd::shared::testing {
 

@@ -18,10 +18,10 @@
 #include <optional>
 #include <string>
 
-#include "Shared/PairingRegistryStore.hpp"
+#include "Shared/Pairing/PairingRegistryStore.hpp"
 #include "Support/SafeFile.hpp"
 #include "Tests/Fixtures/FileChecks.hpp"
-#include "Tests/Shared/RegistryFixtures.hpp"
+#include "Tests/Shared/Pairing/RegistryFixtures.hpp"
 
 namespace zd::shared {
 inline void PrintTo(const RegistryStoreFailure& f, std::ostream* os) { *os << f.what(); }

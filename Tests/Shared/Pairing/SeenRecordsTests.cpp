@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "Support/Json.hpp"
-#include "Tests/Shared/RegistryStoreFixture.hpp"
+#include "Tests/Shared/Pairing/RegistryStoreFixture.hpp"
 
 namespace zd::shared {
 namespace {

@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "Shared/ConnectionCounters.hpp"
+#include "Shared/Status/ConnectionCounters.hpp"
 
 namespace zd::shared {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "Shared/ConnectionObservation.hpp"
+#include "Shared/Status/ConnectionObservation.hpp"
 
 namespace zd::shared {
 namespace {

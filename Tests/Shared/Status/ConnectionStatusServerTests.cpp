@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "Shared/ConnectionStatusServer.hpp"
-#include "Shared/ConnectionStatusWire.hpp"
+#include "Shared/Status/ConnectionStatusServer.hpp"
+#include "Shared/Status/ConnectionStatusWire.hpp"
+#include "Shared/Trust/DeviceProofGate.hpp"
 #include "Support/SafeFile.hpp"
-#include "../RegistryFixtures.hpp"
-#include "Shared/DeviceProofGate.hpp"
-#include "VirtualLoopback.hpp"
+#include "Tests/Shared/Net/VirtualLoopback.hpp"
+#include "Tests/Shared/Pairing/RegistryFixtures.hpp"
 
 namespace zd::shared::testing {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "Shared/ConnectionStatusWire.hpp"
+#include "Shared/Status/ConnectionStatusWire.hpp"
 #include "Support/ByteOrder.hpp"
 
 namespace zd::shared {

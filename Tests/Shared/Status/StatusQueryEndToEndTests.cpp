@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "../RegistryFixtures.hpp"
-#include "Shared/ConnectionStatusClient.hpp"
-#include "Shared/ConnectionStatusServer.hpp"
+#include "Shared/Companion/ConnectionStatusClient.hpp"
+#include "Shared/Status/ConnectionStatusServer.hpp"
 #include "Support/SafeFile.hpp"
-#include "PrivateAvahi.hpp"
-#include "VirtualLoopback.hpp"
+#include "Tests/Shared/Net/PrivateAvahi.hpp"
+#include "Tests/Shared/Net/VirtualLoopback.hpp"
+#include "Tests/Shared/Pairing/RegistryFixtures.hpp"
 
 namespace zd::shared::testing {
 namespace {

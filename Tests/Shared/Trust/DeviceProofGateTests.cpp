@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "../RegistryFixtures.hpp"
-#include "Shared/DeviceProof.hpp"
-#include "Shared/DeviceProofGate.hpp"
-#include "VirtualLoopback.hpp"
+#include "Shared/Trust/DeviceProof.hpp"
+#include "Shared/Trust/DeviceProofGate.hpp"
+#include "Tests/Shared/Net/VirtualLoopback.hpp"
+#include "Tests/Shared/Pairing/RegistryFixtures.hpp"
 
 namespace zd::shared::testing {
 namespace {

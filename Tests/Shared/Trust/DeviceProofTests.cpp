@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "RegistryFixtures.hpp"
-#include "Shared/DeviceProof.hpp"
+#include "Shared/Trust/DeviceProof.hpp"
+#include "Tests/Shared/Pairing/RegistryFixtures.hpp"
 
 namespace zd::shared {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "Shared/SecureConnectionAdmission.hpp"
-#include "VirtualLoopback.hpp"
+#include "Shared/Trust/SecureConnectionAdmission.hpp"
+#include "Tests/Shared/Net/VirtualLoopback.hpp"
 
 namespace zd::shared::testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Shared/StartupTrust.hpp"
+#include "Shared/Trust/StartupTrust.hpp"
 #include "Support/Base64.hpp"
 
 namespace zd::shared {

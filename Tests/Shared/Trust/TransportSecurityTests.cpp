@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Loopback.hpp"
-#include "Shared/WirelessTransportSecurity.hpp"
+#include "Shared/Trust/WirelessTransportSecurity.hpp"
+#include "Tests/Shared/Net/Loopback.hpp"
 
 namespace zd::shared::testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <thread>
 
-#include "Shared/FrameMailbox.hpp"
+#include "Shared/Video/FrameMailbox.hpp"
 
 namespace zd::shared {
 namespace {

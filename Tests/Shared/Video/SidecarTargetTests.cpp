@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Shared/SidecarTarget.hpp"
+#include "Shared/Video/SidecarTarget.hpp"
 #include "Support/Uuid.hpp"
 
 namespace zd::shared {

@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "Shared/VideoChannel.hpp"
+#include "Shared/Video/VideoChannel.hpp"
 #include "Support/VirtualRuntime.hpp"
 #include "Tests/Shared/Net/Loopback.hpp"
 

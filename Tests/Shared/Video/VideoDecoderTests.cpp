@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "Shared/Decoder/VideoDecoder.hpp"
+#include "Shared/Video/Decoder/VideoDecoder.hpp"
 #include "Tests/Fixtures/HevcTestStream.hpp"
 #include "Tests/Shared/Expect.hpp"
 

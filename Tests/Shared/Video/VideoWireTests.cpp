@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "Shared/VideoGeometry.hpp"
-#include "Shared/VideoMessages.hpp"
-#include "Shared/VideoWire.hpp"
+#include "Shared/Video/VideoGeometry.hpp"
+#include "Shared/Video/VideoMessages.hpp"
+#include "Shared/Video/VideoWire.hpp"
 
 namespace zd::shared {
 namespace {
