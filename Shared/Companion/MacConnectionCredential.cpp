@@ -5,7 +5,7 @@
 #include "Shared/Pairing/PairingText.hpp"
 #include "Shared/Pairing/WirelessPairing.hpp"
 #include "Shared/Status/ConnectionStatusWire.hpp"
-#include "Shared/Trust/DeviceProof.hpp"
+#include "Shared/Trust/DeviceProofGate.hpp"
 #include "Shared/Trust/WirelessTransportSecurity.hpp"
 #include "Shared/Video/VideoWire.hpp"
 
@@ -88,13 +88,6 @@ net::Parameters MacConnectionCredential::clientParameters(net::ServiceClass serv
 
 net::Parameters MacConnectionCredential::usbServerParameters(net::ServiceClass serviceClass) const {
     return WTS::serverParameters({CredentialPair{identity, key}}, serviceClass);
-}
-
-std::optional<Data> deviceProofFor(const net::Connection& connection, std::string_view deviceID, const Data& key) {
-    if (!WTS::negotiatedSecurely(connection)) return std::nullopt;
-    const auto exporter = WTS::exporter(connection);
-    if (!exporter) return std::nullopt;
-    return DeviceProof::make(deviceID, key, *exporter);
 }
 
 std::shared_ptr<DeviceProofSender> DeviceProofSender::make(MacConnectionCredential credential) {

@@ -90,8 +90,4 @@ private:
     bool finished_ = false;
 };
 
-// The device proof for this connection: only over a session of the profile, with its exported
-// keying material and a well-formed device ID and key; nothing otherwise.
-std::optional<Data> deviceProofFor(const net::Connection& connection, std::string_view deviceID, const Data& key);
-
 }  // namespace zd::shared

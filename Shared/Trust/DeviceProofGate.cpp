@@ -2,11 +2,17 @@
 
 #include <vector>
 
-#include "Shared/Companion/MacConnectionCredential.hpp"
 #include "Shared/Trust/DeviceProof.hpp"
 #include "Shared/Trust/WirelessTransportSecurity.hpp"
 
 namespace zd::shared {
+
+std::optional<Data> deviceProofFor(const net::Connection& connection, std::string_view deviceID, const Data& key) {
+    if (!WirelessTransportSecurity::negotiatedSecurely(connection)) return std::nullopt;
+    const auto exporter = WirelessTransportSecurity::exporter(connection);
+    if (!exporter) return std::nullopt;
+    return DeviceProof::make(deviceID, key, *exporter);
+}
 
 using net::Connection;
 using net::ConnectionState;

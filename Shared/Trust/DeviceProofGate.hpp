@@ -92,6 +92,10 @@ private:
 
 std::string_view name(DeviceProofGate::Rejection rejection);
 
+// The device proof for this connection: only over a session of the profile, with its exported
+// keying material and a well-formed device ID and key; nothing otherwise.
+std::optional<Data> deviceProofFor(const net::Connection& connection, std::string_view deviceID, const Data& key);
+
 // The client half: sends the device proof once the connection is ready and reports once, true
 // when it was sent (the connection stays open for the caller), false otherwise (the connection is
 // cancelled). The caller made the connection with client parameters and starts it.
