@@ -28,7 +28,8 @@ class OrvoContinuousShape : public QQuickPaintedItem {
     Q_PROPERTY(QVariantList fillGradient READ fillGradient WRITE setFillGradient NOTIFY shapeChanged)
     Q_PROPERTY(QColor strokeColor READ strokeColor WRITE setStrokeColor NOTIFY shapeChanged)
     Q_PROPERTY(qreal strokeWidth READ strokeWidth WRITE setStrokeWidth NOTIFY shapeChanged)
-    // Inside the border (the whole stroke within the shape), or centred on the outline.
+    // Inside the border (the whole stroke within the shape), or centred on the outline (the half
+    // outside the item's bounds is not drawn).
     Q_PROPERTY(bool strokeInside READ strokeInside WRITE setStrokeInside NOTIFY shapeChanged)
     // Drawn and left-out lengths in points, starting at dashOffset.
     Q_PROPERTY(QList<qreal> dashPattern READ dashPattern WRITE setDashPattern NOTIFY shapeChanged)

@@ -25,6 +25,11 @@ const ShellRow& row(OrvoShellColor::Case c) { return rows[int(c)]; }
 
 bool isDark(int scheme) { return scheme == OrvoEnvironment::Dark; }
 
+// A raw value converts to its shell colour wherever Qt converts values (fixtures, settings);
+// a string that is no raw value gives blue.
+const bool rawValueConverts = QMetaType::registerConverter<QString, OrvoShellColor>(
+    [](const QString& raw) { return OrvoShellColor::fromRawValue(raw).value_or(OrvoShellColor::blue); });
+
 }  // namespace
 
 QColor colorFromRgb(std::uint32_t rgb, qreal alpha) {

@@ -1,21 +1,21 @@
 import QtQuick
 import Zendrift.Design
 
-// Turns its one child into a soft card: the surface colour in a rounded rectangle of radius 24
-// behind it, a hair-line ink border on top. It adds no padding; the child fills the card.
+// Turns its child item into a soft card: the surface colour in a rounded rectangle of radius 24
+// behind it, a hair-line ink border on top. It adds no padding; the child fills the card. Objects
+// that are no items (models, components) may stand beside it.
 Item {
     id: surface
 
-    default property Item content
+    default property alias contentData: holder.data
+    readonly property Item content: holder.children.length > 0 ? holder.children[0] : null
     readonly property int scheme: OrvoEnvironment.colorScheme
 
     implicitWidth: content ? content.implicitWidth : 0
     implicitHeight: content ? content.implicitHeight : 0
 
     onContentChanged: {
-        if (!content) return
-        content.parent = holder
-        content.anchors.fill = holder
+        if (content) content.anchors.fill = holder
     }
 
     OrvoContinuousShape {

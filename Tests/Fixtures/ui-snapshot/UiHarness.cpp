@@ -31,12 +31,22 @@ namespace zd::ui {
 
 class TestClock::Driver : public QAnimationDriver {
 public:
-    qint64 elapsed() const override { return time; }
+    // Time since the driver last started, as the animation timer expects of it.
+    qint64 elapsed() const override { return time - startedAt; }
     void step(qint64 ms) {
         time += ms;
         advance();
     }
     qint64 time = 0;
+
+protected:
+    void start() override {
+        startedAt = time;
+        QAnimationDriver::start();
+    }
+
+private:
+    qint64 startedAt = 0;
 };
 
 TestClock::TestClock() : driver_(new Driver) { driver_->install(); }
@@ -157,8 +167,10 @@ QImage renderSnapshot(const SnapshotRequest& request, QString* error) {
     window.setColor(OrvoSoftPalette::background(environment.colorScheme()));
     item->setParentItem(window.contentItem());
     auto place = [&] {
-        // Without a size the view keeps its own: its implicit size, or what its file sets.
-        if (!request.size.isEmpty()) item->setSize(QSizeF(request.size));
+        // Without a size the view keeps its own: its implicit size, or what its file sets. A size
+        // of 0 in one direction leaves that direction to the view.
+        if (request.size.width() > 0) item->setWidth(request.size.width());
+        if (request.size.height() > 0) item->setHeight(request.size.height());
         const QSizeF size = item->size();
         item->setPosition(QPointF(request.margin, request.margin));
         window.resize(int(std::ceil(size.width())) + 2 * request.margin,

@@ -71,7 +71,7 @@ struct SnapshotRequest {
     // Either a QML file, or a type as "Module.Uri/TypeName".
     QUrl qml;
     QString component;
-    // The view's size; an empty size lets the view take its implicit size.
+    // The view's size; 0 in a direction lets the view size itself in that direction.
     QSize size;
     int margin = 24;
     bool dark = false;
