@@ -13,7 +13,7 @@ namespace zd {
 
 namespace {
 
-// One horizontal box pass of the given radius over the alpha bytes of every row.
+// One box pass of the given radius along every row (horizontal) or every column.
 void boxPass(std::vector<float>& data, int width, int height, int radius, bool horizontal) {
     const int lines = horizontal ? height : width;
     const int length = horizontal ? width : height;
@@ -38,29 +38,24 @@ void boxPass(std::vector<float>& data, int width, int height, int radius, bool h
 
 void blurImage(QImage& image, qreal sigma) {
     if (sigma <= 0 || image.isNull()) return;
-    image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    image = image.convertToFormat(QImage::Format_Alpha8);
     const int w = image.width();
     const int h = image.height();
     // Three boxes of this width match a Gaussian of sigma.
     const int box = std::max(1, int(std::lround(std::sqrt(12.0 * sigma * sigma / 3.0 + 1.0))));
     const int radius = std::max(0, (box - 1) / 2);
-    for (int channel = 0; channel < 4; ++channel) {
-        std::vector<float> data(size_t(w) * size_t(h));
-        for (int y = 0; y < h; ++y) {
-            const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-            for (int x = 0; x < w; ++x) data[size_t(y) * w + x] = float((row[x] >> (8 * channel)) & 0xFF);
-        }
-        for (int pass = 0; pass < 3; ++pass) {
-            boxPass(data, w, h, radius, true);
-            boxPass(data, w, h, radius, false);
-        }
-        for (int y = 0; y < h; ++y) {
-            auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
-            for (int x = 0; x < w; ++x) {
-                const auto value = QRgb(std::clamp(std::lround(data[size_t(y) * w + x]), 0L, 255L));
-                row[x] = (row[x] & ~(QRgb(0xFF) << (8 * channel))) | (value << (8 * channel));
-            }
-        }
+    std::vector<float> data(size_t(w) * size_t(h));
+    for (int y = 0; y < h; ++y) {
+        const uchar* row = image.constScanLine(y);
+        for (int x = 0; x < w; ++x) data[size_t(y) * w + x] = float(row[x]);
+    }
+    for (int pass = 0; pass < 3; ++pass) {
+        boxPass(data, w, h, radius, true);
+        boxPass(data, w, h, radius, false);
+    }
+    for (int y = 0; y < h; ++y) {
+        uchar* row = image.scanLine(y);
+        for (int x = 0; x < w; ++x) row[x] = uchar(std::clamp(std::lround(data[size_t(y) * w + x]), 0L, 255L));
     }
 }
 
@@ -92,15 +87,15 @@ qreal OrvoShadow::spread() const { return blurRadius_ > 0 ? std::ceil(blurRadius
 void OrvoShadow::paint(QPainter* painter) {
     const QSize size(int(std::ceil(width())), int(std::ceil(height())));
     if (size.isEmpty() || shapes_.isEmpty()) return;
-    // The silhouette in the opaque colour, then drawn at the colour's alpha, so overlaps count once.
-    QImage silhouette(size, QImage::Format_ARGB32_Premultiplied);
-    silhouette.fill(Qt::transparent);
+    // The silhouette's coverage, blurred, then filled with the colour at its alpha: overlaps
+    // count once.
+    QImage silhouette(size, QImage::Format_Alpha8);
+    silhouette.fill(0);
     {
         QPainter p(&silhouette);
         p.setRenderHint(QPainter::Antialiasing, antialiasing());
         p.translate(spread(), spread());
-        QColor opaque = color_;
-        opaque.setAlphaF(1);
+        const QColor opaque = Qt::black;
         for (const QVariant& entry : shapes_) {
             const QVariantMap shape = entry.toMap();
             const QRectF rect(shape.value("x").toDouble(), shape.value("y").toDouble(),
@@ -116,8 +111,17 @@ void OrvoShadow::paint(QPainter* painter) {
         }
     }
     blurImage(silhouette, blurRadius_ / 2);
+    QImage shadow(size, QImage::Format_ARGB32_Premultiplied);
+    QColor opaque = color_;
+    opaque.setAlphaF(1);
+    shadow.fill(opaque);
+    {
+        QPainter p(&shadow);
+        p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+        p.drawImage(0, 0, silhouette);
+    }
     painter->setOpacity(color_.alphaF());
-    painter->drawImage(QPointF(0, 0), silhouette);
+    painter->drawImage(QPointF(0, 0), shadow);
 }
 
 }  // namespace zd

@@ -13,7 +13,8 @@
 
 namespace zd {
 
-// Blurs an image in place with three box passes, close to a Gaussian of the given deviation.
+// Blurs the coverage (alpha) of an image in place with three box passes, close to a Gaussian of
+// the given deviation; the image becomes an alpha-only image.
 void blurImage(QImage& image, qreal sigma);
 
 class OrvoShadow : public QQuickPaintedItem {

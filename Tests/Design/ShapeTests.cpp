@@ -43,6 +43,7 @@ TEST(BlurImage, SpreadsASquareSoftly) {
     image.fill(Qt::transparent);
     QPainter(&image).fillRect(20, 20, 20, 20, Qt::black);
     blurImage(image, 3);
+    EXPECT_EQ(image.format(), QImage::Format_Alpha8);
     EXPECT_GT(image.pixelColor(30, 30).alpha(), 240);
     EXPECT_NEAR(image.pixelColor(20, 30).alpha(), 128, 20);
     EXPECT_GT(image.pixelColor(17, 30).alpha(), 5);
