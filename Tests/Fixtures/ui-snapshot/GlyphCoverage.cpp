@@ -9,6 +9,7 @@
 #include "Tests/Fixtures/ui-snapshot/UiHarness.hpp"
 
 int main(int argc, char** argv) {
+    zd::ui::defaultToOffscreen();
     QGuiApplication app(argc, argv);
     zd::ui::prepareApplication();
     QStringList scan;

@@ -103,6 +103,11 @@ QVariantList AccessibilityProbe::elements(QQuickItem* item) const {
 
 void addEngineHook(EngineHook hook) { hooks().push_back(std::move(hook)); }
 
+void defaultToOffscreen() {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
+}
+
 void prepareApplication() {
     OrvoTextStyles::installApplicationFont();
     QAccessible::setActive(true);
@@ -249,6 +254,7 @@ int usage() {
 }  // namespace
 
 int snapshotMain(int argc, char** argv) {
+    defaultToOffscreen();
     QGuiApplication app(argc, argv);
     prepareApplication();
     qInstallMessageHandler(countQmlWarnings);

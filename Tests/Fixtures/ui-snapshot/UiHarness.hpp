@@ -61,6 +61,9 @@ public:
 using EngineHook = std::function<void(QQmlEngine&, const QJsonObject& fixture)>;
 void addEngineHook(EngineHook hook);
 
+// Offscreen with the software scene graph unless the environment says otherwise; before the
+// application object exists.
+void defaultToOffscreen();
 // Fonts, accessibility on, the design environment at its defaults.
 void prepareApplication();
 // Import paths, the testing types (TestClock, AccessibilityProbe in Zendrift.Testing) and the hooks.
