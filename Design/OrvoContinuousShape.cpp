@@ -8,6 +8,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "Design/Assign.hpp"
+
 namespace zd {
 
 namespace {
@@ -83,9 +85,7 @@ OrvoContinuousShape::OrvoContinuousShape(QQuickItem* parent) : QQuickPaintedItem
 
 template <typename T>
 void OrvoContinuousShape::assign(T& field, const T& value) {
-    if (field == value) return;
-    field = value;
-    emit shapeChanged();
+    if (assignChanged(field, value)) emit shapeChanged();
 }
 
 void OrvoContinuousShape::setRadius(qreal radius) { assign(radius_, radius); }

@@ -2,6 +2,8 @@
 
 #include <QQmlEngine>
 
+#include "Design/Assign.hpp"
+
 namespace zd {
 
 OrvoEnvironment& OrvoEnvironment::instance() {
@@ -16,21 +18,15 @@ OrvoEnvironment* OrvoEnvironment::create(QQmlEngine*, QJSEngine*) {
 }
 
 void OrvoEnvironment::setColorScheme(ColorScheme scheme) {
-    if (scheme == colorScheme_) return;
-    colorScheme_ = scheme;
-    emit colorSchemeChanged();
+    if (assignChanged(colorScheme_, scheme)) emit colorSchemeChanged();
 }
 
 void OrvoEnvironment::setReduceMotion(bool on) {
-    if (on == reduceMotion_) return;
-    reduceMotion_ = on;
-    emit reduceMotionChanged();
+    if (assignChanged(reduceMotion_, on)) emit reduceMotionChanged();
 }
 
 void OrvoEnvironment::setTextSize(TextSize size) {
-    if (size == textSize_) return;
-    textSize_ = size;
-    emit textSizeChanged();
+    if (assignChanged(textSize_, size)) emit textSizeChanged();
 }
 
 void OrvoEnvironment::reset() {

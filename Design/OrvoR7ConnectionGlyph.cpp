@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Design/Assign.hpp"
 #include "Design/OrvoEnvironment.hpp"
 #include "Design/OrvoR7Geometry.hpp"
 
@@ -23,8 +24,7 @@ void OrvoR7ConnectionGlyph::setProgress(qreal progress) {
 }
 
 void OrvoR7ConnectionGlyph::setAccent(OrvoShellColor accent) {
-    if (accent == accent_) return;
-    accent_ = accent;
+    if (!assignChanged(accent_, accent)) return;
     emit accentChanged();
     update();
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "Design/Assign.hpp"
 #include "Design/OrvoContinuousShape.hpp"
 
 namespace zd {
@@ -65,21 +66,15 @@ OrvoShadow::OrvoShadow(QQuickItem* parent) : QQuickPaintedItem(parent) {
 }
 
 void OrvoShadow::setShapes(const QVariantList& shapes) {
-    if (shapes == shapes_) return;
-    shapes_ = shapes;
-    emit shadowChanged();
+    if (assignChanged(shapes_, shapes)) emit shadowChanged();
 }
 
 void OrvoShadow::setColor(const QColor& color) {
-    if (color == color_) return;
-    color_ = color;
-    emit shadowChanged();
+    if (assignChanged(color_, color)) emit shadowChanged();
 }
 
 void OrvoShadow::setBlurRadius(qreal radius) {
-    if (radius == blurRadius_) return;
-    blurRadius_ = radius;
-    emit shadowChanged();
+    if (assignChanged(blurRadius_, radius)) emit shadowChanged();
 }
 
 qreal OrvoShadow::spread() const { return blurRadius_ > 0 ? std::ceil(blurRadius_ * 1.5) + 1 : 0; }

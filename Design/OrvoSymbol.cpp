@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "Design/Assign.hpp"
+
 namespace zd {
 
 namespace {
@@ -38,27 +40,19 @@ qreal OrvoSymbol::strokeUnits(int weight) {
 }
 
 void OrvoSymbol::setName(const QString& name) {
-    if (name == name_) return;
-    name_ = name;
-    emit symbolChanged();
+    if (assignChanged(name_, name)) emit symbolChanged();
 }
 
 void OrvoSymbol::setPointSize(qreal size) {
-    if (size == pointSize_) return;
-    pointSize_ = size;
-    emit symbolChanged();
+    if (assignChanged(pointSize_, size)) emit symbolChanged();
 }
 
 void OrvoSymbol::setWeight(int weight) {
-    if (weight == weight_) return;
-    weight_ = weight;
-    emit symbolChanged();
+    if (assignChanged(weight_, weight)) emit symbolChanged();
 }
 
 void OrvoSymbol::setColor(const QColor& color) {
-    if (color == color_) return;
-    color_ = color;
-    emit symbolChanged();
+    if (assignChanged(color_, color)) emit symbolChanged();
 }
 
 void OrvoSymbol::reload() {

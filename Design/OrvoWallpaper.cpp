@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "Design/Assign.hpp"
 #include "Design/OrvoContinuousShape.hpp"
 
 namespace zd {
@@ -13,8 +14,7 @@ namespace zd {
 OrvoWallpaper::OrvoWallpaper(QQuickItem* parent) : QQuickPaintedItem(parent) { setAntialiasing(true); }
 
 void OrvoWallpaper::setCornerRadius(qreal radius) {
-    if (radius == cornerRadius_) return;
-    cornerRadius_ = radius;
+    if (!assignChanged(cornerRadius_, radius)) return;
     emit cornerRadiusChanged();
     update();
 }
