@@ -13,31 +13,27 @@ Item {
 
     readonly property int scheme: OrvoEnvironment.colorScheme
     readonly property real spacing: 8
-    // Ideal width of the options in a row, and whether it fits the width offered.
-    readonly property real rowWidth: measure(true)
+    // Where each option starts along a row and down a column, and the row's ideal width.
+    readonly property var rowOffsets: offsets(true)
+    readonly property var columnOffsets: offsets(false)
+    readonly property real rowWidth: rowOffsets.length > 0 ? rowOffsets[rowOffsets.length - 1] - spacing : 0
     readonly property bool horizontal: rowWidth <= width
 
-    function measure(alongRow) {
+    // The start of every option, then the end of the last plus the spacing.
+    function offsets(alongRow) {
+        const starts = []
         let total = 0
         for (let i = 0; i < options.count; ++i) {
-            const option = options.itemAt(i)
-            if (!option) continue
-            const length = alongRow ? option.implicitWidth : option.implicitHeight
-            total += length + (i > 0 ? spacing : 0)
-        }
-        return total
-    }
-    function offset(index, alongRow) {
-        let total = 0
-        for (let i = 0; i < index; ++i) {
+            starts.push(total)
             const option = options.itemAt(i)
             if (option) total += (alongRow ? option.implicitWidth : option.implicitHeight) + spacing
         }
-        return total
+        if (options.count > 0) starts.push(total)
+        return starts
     }
 
     implicitWidth: rowWidth
-    implicitHeight: horizontal ? 44 : measure(false)
+    implicitHeight: horizontal ? 44 : (columnOffsets.length > 0 ? columnOffsets[columnOffsets.length - 1] - spacing : 0)
 
     Accessible.role: Accessible.Grouping
     Accessible.name: qsTr("外观颜色")
@@ -54,8 +50,8 @@ Item {
             readonly property bool selected: picker.selection === modelData.rawValue
 
             objectName: "option-" + modelData.rawValue
-            x: picker.horizontal ? picker.offset(index, true) + 0 * options.count : 0
-            y: picker.horizontal ? (picker.height - height) / 2 : picker.offset(index, false) + 0 * options.count
+            x: picker.horizontal ? picker.rowOffsets[index] || 0 : 0
+            y: picker.horizontal ? (picker.height - height) / 2 : picker.columnOffsets[index] || 0
             implicitWidth: swatch.width + 4 + title.implicitWidth
             implicitHeight: Math.max(swatch.height, title.implicitHeight)
             width: implicitWidth
