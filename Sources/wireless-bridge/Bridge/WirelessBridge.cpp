@@ -11,21 +11,12 @@
 #include "Support/Queue.hpp"
 #include "Support/SafeFile.hpp"
 #include "wireless-bridge/Bridge/BridgeStatusReporter.hpp"
+#include "wireless-bridge/Bridge/HandoffServer.hpp"
 #include "wireless-bridge/Bridge/RelayCoordinator.hpp"
 
 namespace zd::wireless {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Stands for the handoff service until it has a listener set of its own.
-class IdleListeners final : public ListenerStatusSource {
-public:
-    shared::PerDeviceListenerSet::Status listenerStatus() const override { return {}; }
-};
-
-}  // namespace
 
 int runWirelessBridge(const std::vector<std::string>& arguments) {
     auto queue = std::make_shared<Queue>(std::string(queueLabel));
@@ -45,16 +36,19 @@ int runWirelessBridge(const std::vector<std::string>& arguments) {
     }
 
     auto relayCoordinator = RelayCoordinator::make(queue, pairing, pairingURL);
-    auto handoff = std::make_shared<IdleListeners>();
+    auto handoffServer = HandoffServer::make(pairing, pairingURL, queue, HandoffEnvironment::forCurrentUser());
     const fs::path devicesDirectory = pairingURL.parent_path() / "devices";
-    auto statusReporter = BridgeStatusReporter::make(queue, devicesDirectory, relayCoordinator, handoff);
+    auto statusReporter = BridgeStatusReporter::make(queue, devicesDirectory, relayCoordinator, handoffServer);
 
     queue->sync([&] {
         std::weak_ptr<BridgeStatusReporter> weak = statusReporter;
-        relayCoordinator->statusDidChange = [weak] {
+        const auto schedule = [weak] {
             if (auto reporter = weak.lock()) reporter->schedule();
         };
+        relayCoordinator->statusDidChange = schedule;
+        handoffServer->statusDidChange = schedule;
         relayCoordinator->start();
+        handoffServer->start();
     });
 
     // The queue's own thread serves from here on; this one only waits.
