@@ -1,6 +1,7 @@
 #include "SimWorld/Accessibility.hpp"
 #include "SimWorld/Bluetooth.hpp"
 #include "SimWorld/DisplayWorld.hpp"
+#include "SimWorld/Session.hpp"
 #include "SimWorld/SimStore.hpp"
 
 namespace zd::sim {
@@ -23,6 +24,7 @@ void registerBuiltInServices() {
         registerService(describe<AccessibilityState>());
         registerService(describe<BluetoothState>());
         registerService(describe<DisplayWorldState>());
+        registerService(describe<SessionState>());
         return true;
     }();
     (void)once;
