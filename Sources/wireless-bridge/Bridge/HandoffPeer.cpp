@@ -5,6 +5,7 @@
 #include "Platform/Paths.hpp"
 #include "Support/Error.hpp"
 #include "Support/Output.hpp"
+#include "wireless-bridge/Bridge/HelperWake.hpp"
 
 namespace zd::wireless {
 
@@ -17,8 +18,7 @@ HandoffEnvironment HandoffEnvironment::forCurrentUser() {
     return HandoffEnvironment{
         .store = shared::HandoffStore(shared::HandoffStore::rootIn(support)),
         .ownership = shared::MacControlOwnershipStore(shared::MacControlOwnershipStore::defaultURL(support)),
-        // Until the bridge can start the controller itself.
-        .wakeHelper = [](WakeCompletion done) { done("unavailable"); },
+        .wakeHelper = HelperWake::requestShared,
     };
 }
 
