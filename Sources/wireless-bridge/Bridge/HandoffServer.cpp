@@ -29,41 +29,11 @@ HandoffServer::HandoffServer(shared::WirelessPairing pairing, std::filesystem::p
       discovery_(std::move(discovery)) {}
 
 const std::shared_ptr<PerDeviceListenerSet>& HandoffServer::listenerSet() {
-    if (listenerSet_) return listenerSet_;
-    std::weak_ptr<HandoffServer> weak = weak_from_this();
-    const std::string type(HandoffWire::serviceType);
-    listenerSet_ = PerDeviceListenerSet::make(PerDeviceListenerSet::Settings{
-        .queue = queue_,
-        .registryDirectory = pairingURL_.parent_path() / "devices",
-        .legacyPairingURL = pairingURL_,
-        .serviceName = "handoff",
-        .expectedMacID = pairing_.id,
-        .legacyListener = bridgeListener(HandoffWire::legacyPort, pairing_.serviceName(), type),
-        .deviceListener = bridgeListener(shared::PerDeviceWire::handoffPort, pairing_.perDeviceServiceName(), type),
-        .onLegacyConnection =
-            [weak](std::shared_ptr<Connection> connection, Token token) {
-                if (auto self = weak.lock()) {
-                    self->legacyConnection(std::move(connection), token);
-                } else {
-                    connection->cancel();
-                }
-            },
-        .onDeviceConnection =
-            [weak](std::shared_ptr<Connection> connection, const std::string& deviceID, Token token) {
-                if (auto self = weak.lock()) {
-                    self->deviceConnection(std::move(connection), deviceID, token);
-                } else {
-                    connection->cancel();
-                }
-            },
-        .onEvent =
-            [weak](const std::string& name, const Json& fields) {
-                writeEvent(name, fields);
-                auto self = weak.lock();
-                if (self && self->statusDidChange) self->statusDidChange();
-            },
-        .discovery = discovery_,
-    });
+    if (!listenerSet_)
+        listenerSet_ = makeBridgeListenerSet(shared_from_this(), queue_, pairing_, pairingURL_,
+                                             {"handoff", HandoffWire::legacyPort, shared::PerDeviceWire::handoffPort,
+                                              std::string(HandoffWire::serviceType)},
+                                             discovery_);
     return listenerSet_;
 }
 

@@ -49,6 +49,9 @@ public:
     void legacyConnection(std::shared_ptr<Connection> connection, const Token& token);
     void deviceConnection(std::shared_ptr<Connection> connection, const std::string& deviceID, const Token& token);
 
+    // Writes an event of the listener set.
+    static void writeEvent(const std::string& name, const Json& fields);
+
     const std::shared_ptr<shared::PerDeviceListenerSet>& listenerSet();
     const std::shared_ptr<HandoffPeer>& peer() const { return peer_; }
     std::size_t pendingCount() const { return pending_.size(); }
@@ -72,8 +75,6 @@ private:
     void readHello(const std::shared_ptr<Incoming>& entry);
     void handle(const HandoffMessage& hello, const std::shared_ptr<Connection>& stream, const std::string& deviceID,
                 const Token& token);
-    static void writeEvent(const std::string& name, const Json& fields);
-
     std::shared_ptr<Queue> queue_;
     shared::WirelessPairing pairing_;
     std::filesystem::path pairingURL_;

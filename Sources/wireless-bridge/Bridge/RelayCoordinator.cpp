@@ -24,44 +24,21 @@ RelayCoordinator::RelayCoordinator(std::shared_ptr<Queue> queue, shared::Wireles
       discovery_(std::move(discovery)) {}
 
 const std::shared_ptr<PerDeviceListenerSet>& RelayCoordinator::listeners() {
-    if (listeners_) return listeners_;
-    std::weak_ptr<RelayCoordinator> weak = weak_from_this();
-    const std::string type(shared::WirelessPairing::serviceType);
-    listeners_ = PerDeviceListenerSet::make(PerDeviceListenerSet::Settings{
-        .queue = queue_,
-        .registryDirectory = pairingURL_.parent_path() / "devices",
-        .legacyPairingURL = pairingURL_,
-        .serviceName = "relay",
-        .expectedMacID = pairing_.id,
-        .legacyListener = bridgeListener(legacyPort, pairing_.serviceName(), type),
-        .deviceListener = bridgeListener(shared::PerDeviceWire::relayPort, pairing_.perDeviceServiceName(), type),
-        .onLegacyConnection =
-            [weak](std::shared_ptr<shared::net::Connection> connection, Token token) {
-                auto self = weak.lock();
-                if (!self) {
-                    connection->cancel();
-                    return;
-                }
-                self->accept(std::move(connection), token, self->listeners_->identity(token), false);
-            },
-        .onDeviceConnection =
-            [weak](std::shared_ptr<shared::net::Connection> connection, const std::string& deviceID, Token token) {
-                auto self = weak.lock();
-                if (!self) {
-                    connection->cancel();
-                    return;
-                }
-                self->accept(std::move(connection), token, deviceID, true);
-            },
-        .onEvent =
-            [weak](const std::string& name, const Json& fields) {
-                writeEvent(name, fields);
-                auto self = weak.lock();
-                if (self && self->statusDidChange) self->statusDidChange();
-            },
-        .discovery = discovery_,
-    });
+    if (!listeners_)
+        listeners_ = makeBridgeListenerSet(shared_from_this(), queue_, pairing_, pairingURL_,
+                                           {"relay", legacyPort, shared::PerDeviceWire::relayPort,
+                                            std::string(shared::WirelessPairing::serviceType)},
+                                           discovery_);
     return listeners_;
+}
+
+void RelayCoordinator::legacyConnection(std::shared_ptr<shared::net::Connection> connection, const Token& token) {
+    accept(std::move(connection), token, listeners()->identity(token), false);
+}
+
+void RelayCoordinator::deviceConnection(std::shared_ptr<shared::net::Connection> connection,
+                                        const std::string& deviceID, const Token& token) {
+    accept(std::move(connection), token, deviceID, true);
 }
 
 void RelayCoordinator::writeEvent(const std::string& name, const Json& fields) {

@@ -41,6 +41,14 @@ public:
     void accept(std::shared_ptr<shared::net::Connection> connection, const Token& token,
                 const std::optional<std::string>& authenticatedDeviceID, bool ready);
 
+    // The listener set's two hand-overs: a connection of the shared-pairing listener, unstarted,
+    // and one of the per-device listener, admitted by its device proof.
+    void legacyConnection(std::shared_ptr<shared::net::Connection> connection, const Token& token);
+    void deviceConnection(std::shared_ptr<shared::net::Connection> connection, const std::string& deviceID,
+                          const Token& token);
+    // Writes an event of the listener set.
+    static void writeEvent(const std::string& name, const Json& fields);
+
     shared::PerDeviceListenerSet::Status listenerStatus() const override;
     // Made on first use, then kept.
     const std::shared_ptr<shared::PerDeviceListenerSet>& listeners();
@@ -53,8 +61,6 @@ public:
 private:
     RelayCoordinator(std::shared_ptr<Queue> queue, shared::WirelessPairing pairing, std::filesystem::path pairingURL,
                      std::shared_ptr<shared::net::ServiceDiscovery> discovery);
-    static void writeEvent(const std::string& name, const Json& fields);
-
     std::shared_ptr<Queue> queue_;
     shared::WirelessPairing pairing_;
     std::filesystem::path pairingURL_;
