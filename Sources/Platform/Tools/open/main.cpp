@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
         bundles.emplace_back(word);
     }
     if (bundles.size() != 1) {
-        std::fputs("用法：open [-g] [-j] 应用程序.app\n", stderr);
+        std::fputs("用法：open [-g] 应用程序.app\n", stderr);
         return 1;
     }
 
