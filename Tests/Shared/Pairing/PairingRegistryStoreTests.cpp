@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cmath>
 #include <stdexcept>
 #include <vector>
 
@@ -207,6 +208,48 @@ TEST_F(RegistryStore, SavePublishesCompactSortedJsonThroughAFreshTemporaryFile) 
     EXPECT_EQ(*failure, RegistryStoreFailure::io("无法替换配对文件（errno " + std::to_string(EISDIR) + "）"));
     EXPECT_EQ(std::string(failure->what()), "配对登记表读写失败：无法替换配对文件（errno " + std::to_string(EISDIR) + "）。");
     EXPECT_EQ(files::Directory::open(folder_.devices()).names(), std::vector<std::string>{"registry.json"});
+}
+
+TEST_F(RegistryStore, SavesOnlyWhatItsReaderAcceptsAgain) {
+    const auto old = registryWith(1);
+    folder_.writeRegistry(old);
+    // Valid, with names that are long in bytes while they fit; the last name then lands the file on
+    // the limit exactly.
+    auto registry = registryWith(16);
+    for (auto& d : registry.devices) {
+        const auto before = d.name;
+        d.name = heavyName();
+        if (registry.encoded().size() < PairingRegistryStore::registryByteLimit) continue;
+        d.name = before;
+        break;
+    }
+    ASSERT_NE(registry.devices.back().name, heavyName());
+    registry.devices.back().name = "a";
+    const auto over = static_cast<std::ptrdiff_t>(registry.encoded().size()) -
+                      static_cast<std::ptrdiff_t>(PairingRegistryStore::registryByteLimit);
+    ASSERT_LT(over, 0);
+    registry.devices.back().name = "a" + std::string(static_cast<std::size_t>(-over % 2), 'b');
+    for (std::ptrdiff_t i = 0; i < -over / 2; ++i) registry.devices.back().name.insert(1, "\xCC\x81");
+    registry.validate();
+    ASSERT_EQ(registry.encoded().size(), PairingRegistryStore::registryByteLimit);
+
+    EXPECT_EQ(store_.save(registry), PairingRegistryStore::SaveResult::published);
+    EXPECT_EQ(store_.load(), registry);
+
+    // One byte more: refused with the reader's own failure, and nothing changes on disk.
+    folder_.writeRegistry(old);
+    const auto state = folderState(folder_.devices());
+    registry.devices.back().name += "c";
+    registry.validate();
+    EXPECT_EQ(storeFailure([&] { store_.save(registry); }), fileUntrusted(FP::tooLarge));
+    EXPECT_EQ(folderState(folder_.devices()), state);
+    EXPECT_EQ(store_.load(), old);
+
+    // A date JSON cannot carry is an encoding failure, not a made-up number.
+    auto undated = registryWith(1);
+    undated.devices[0].addedAt = Date{std::nan("")};
+    EXPECT_EQ(storeFailure([&] { store_.save(undated); }), RegistryStoreFailure::io("无法编码配对登记表"));
+    EXPECT_EQ(folderState(folder_.devices()), state);
 }
 
 TEST_F(RegistryStore, HooksReproduceTheMomentsAroundTheRename) {
