@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <ctime>
 #include <stdexcept>
 #include <vector>
 
@@ -295,6 +297,19 @@ TEST_F(RegistryStore, AProcessThatDiesBeforeTheRenameLeavesTheOldRegistry) {
     EXPECT_EQ(store_.load(), old);
     // Its leftover is hidden; readers never take it for a registry or a seen file.
     EXPECT_TRUE(store_.readAllSeen().empty());
+
+    // The next save removes it once it is old enough that no live writer can own it.
+    const auto names = files::Directory::open(folder_.devices()).names();
+    ASSERT_EQ(names.size(), 2u);
+    const fs::path leftover = folder_.devices() / names[0];
+    ASSERT_TRUE(names[0].starts_with(".registry.json.")) << names[0];
+    store_.save(registryWith(2));
+    EXPECT_TRUE(fs::exists(leftover));
+    const timespec minutesAgo{::time(nullptr) - 120, 0};
+    const timespec times[2] = {minutesAgo, minutesAgo};
+    ASSERT_EQ(::utimensat(AT_FDCWD, leftover.c_str(), times, 0), 0);
+    store_.save(registryWith(3));
+    EXPECT_EQ(files::Directory::open(folder_.devices()).names(), std::vector<std::string>{"registry.json"});
 }
 
 TEST_F(RegistryStore, QuarantineMovesTheRegistryAsideUnderNumberedNames) {
