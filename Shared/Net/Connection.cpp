@@ -46,6 +46,9 @@ constexpr std::size_t readChunk = 64 * 1024;
 struct BioTarget {
     int fd = -1;
     int lastErrno = 0;
+    // The peer closed its side. OpenSSL asks for it to tell an end of stream from a failure, and
+    // only then treats a close without close_notify as the end of the stream.
+    bool endOfFile = false;
 };
 
 // A would-block becomes a retry of the given direction; any other failure is kept for the report.
@@ -67,11 +70,19 @@ int bioWrite(BIO* bio, const char* data, int length) {
 
 int bioRead(BIO* bio, char* out, int length) {
     BIO_clear_retry_flags(bio);
-    const int fd = static_cast<BioTarget*>(BIO_get_data(bio))->fd;
-    return bioResult(bio, ::recv(fd, out, static_cast<std::size_t>(length), 0), BIO_FLAGS_READ);
+    auto* target = static_cast<BioTarget*>(BIO_get_data(bio));
+    const ssize_t n = ::recv(target->fd, out, static_cast<std::size_t>(length), 0);
+    if (n == 0 && length > 0) target->endOfFile = true;
+    return bioResult(bio, n, BIO_FLAGS_READ);
 }
 
-long bioCtrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+long bioCtrl(BIO* bio, int command, long, void*) {
+    switch (command) {
+        case BIO_CTRL_FLUSH: return 1;
+        case BIO_CTRL_EOF: return static_cast<BioTarget*>(BIO_get_data(bio))->endOfFile ? 1 : 0;
+        default: return 0;
+    }
+}
 
 int bioCreate(BIO* bio) {
     BIO_set_init(bio, 1);

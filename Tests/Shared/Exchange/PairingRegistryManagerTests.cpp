@@ -224,6 +224,27 @@ TEST_F(RegistryManager, MapsTheRegistryFailuresForTheExchange) {
     EXPECT_EQ(onDisk(), other);
 }
 
+TEST_F(RegistryManager, AChangeThatWouldOutgrowTheRegistryFileIsRefused) {
+    // Names long in bytes fill the file to just under its limit.
+    auto registry = registryWith(14);
+    for (int i = 0; i < 13; ++i) registry.devices[static_cast<std::size_t>(i)].name = heavyName();
+    ASSERT_LT(registry.encoded().size(), PairingRegistryStore::registryByteLimit);
+    auto renamed = registry;
+    renamed.devices.back().name = heavyName();
+    ASSERT_GT(renamed.encoded().size(), PairingRegistryStore::registryByteLimit);
+    folder_.store().save(registry);
+    const auto before = folderState(folder_.devices());
+
+    const auto tooLarge = RegistryStoreFailure::fileUntrusted(RegistryFileProblem::tooLarge);
+    EXPECT_EQ(storeFailure([&] { manager_.rename(deviceIDFor(14), heavyName()); }), tooLarge);
+    EXPECT_EQ(storeFailure([&] {
+                  manager_.add(PairingRedemptionRequest(heavyName()), Data(32, 1), now, registryMacID);
+              }),
+              tooLarge);
+    EXPECT_EQ(folderState(folder_.devices()), before);
+    EXPECT_EQ(state(), PairingRegistryManager::State::ready(registry));
+}
+
 TEST_F(RegistryManager, ConfirmationFailuresBecomeOneDiagnostic) {
     folder_.store().save(registryWith(1));
     manager_.confirmDevice("b123456789abcdef");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "Shared/Exchange/PairingTicket.hpp"
@@ -88,6 +89,15 @@ TEST(PairingTicket, SurvivesQRTextUnchanged) {
     }
     EXPECT_EQ(sampleTicket(std::nullopt).encoded().find("perDevice"), std::string::npos);
     EXPECT_NE(sampleTicket(1).encoded().find("\"perDevice\":1"), std::string::npos);
+
+    // The expiry as it is; one that JSON cannot carry is refused, never written as an expired 0.
+    EXPECT_NE(sampleTicket().encoded().find("\"expiresAt\":790000600.25"), std::string::npos);
+    for (double bad : {std::nan(""), HUGE_VAL}) {
+        auto ticket = sampleTicket();
+        ticket.expiresAt = Date{bad};
+        EXPECT_THROW(ticket.encoded(), EncodeError);
+        EXPECT_THROW(ticket.qrText(), EncodeError);
+    }
 }
 
 TEST(PairingTicket, QRTextRules) {

@@ -198,6 +198,10 @@ TEST_F(USBMuxService, BadRepliesFailAndLeakNoDescriptor) {
         {"Number -1", true, muxPacket(result("<key>Number</key><integer>-1</integer>")), "unavailable"},
         {"no Number", true, muxPacket(result("")), "unavailable"},
         {"Number as text", true, muxPacket(result("<key>Number</key><string>0</string>")), "unavailable"},
+        // An error number in answer to the listing is not an empty list.
+        {"list answered with Number 3", false, muxPacket(result("<key>Number</key><integer>3</integer>")), "invalid"},
+        {"list answered with Number -1", false, muxPacket(result("<key>Number</key><integer>-1</integer>")),
+         "invalid"},
         {"not a Result", true,
          muxPacket(plistXml(
              "<dict><key>MessageType</key><string>Attached</string><key>Number</key><integer>0</integer></dict>")),

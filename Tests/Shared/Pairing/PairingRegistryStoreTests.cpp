@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -5,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cmath>
+#include <ctime>
 #include <stdexcept>
 #include <vector>
 
@@ -209,6 +212,48 @@ TEST_F(RegistryStore, SavePublishesCompactSortedJsonThroughAFreshTemporaryFile) 
     EXPECT_EQ(files::Directory::open(folder_.devices()).names(), std::vector<std::string>{"registry.json"});
 }
 
+TEST_F(RegistryStore, SavesOnlyWhatItsReaderAcceptsAgain) {
+    const auto old = registryWith(1);
+    folder_.writeRegistry(old);
+    // Valid, with names that are long in bytes while they fit; the last name then lands the file on
+    // the limit exactly.
+    auto registry = registryWith(16);
+    for (auto& d : registry.devices) {
+        const auto before = d.name;
+        d.name = heavyName();
+        if (registry.encoded().size() < PairingRegistryStore::registryByteLimit) continue;
+        d.name = before;
+        break;
+    }
+    ASSERT_NE(registry.devices.back().name, heavyName());
+    registry.devices.back().name = "a";
+    const auto over = static_cast<std::ptrdiff_t>(registry.encoded().size()) -
+                      static_cast<std::ptrdiff_t>(PairingRegistryStore::registryByteLimit);
+    ASSERT_LT(over, 0);
+    registry.devices.back().name = "a" + std::string(static_cast<std::size_t>(-over % 2), 'b');
+    for (std::ptrdiff_t i = 0; i < -over / 2; ++i) registry.devices.back().name.insert(1, "\xCC\x81");
+    registry.validate();
+    ASSERT_EQ(registry.encoded().size(), PairingRegistryStore::registryByteLimit);
+
+    EXPECT_EQ(store_.save(registry), PairingRegistryStore::SaveResult::published);
+    EXPECT_EQ(store_.load(), registry);
+
+    // One byte more: refused with the reader's own failure, and nothing changes on disk.
+    folder_.writeRegistry(old);
+    const auto state = folderState(folder_.devices());
+    registry.devices.back().name += "c";
+    registry.validate();
+    EXPECT_EQ(storeFailure([&] { store_.save(registry); }), fileUntrusted(FP::tooLarge));
+    EXPECT_EQ(folderState(folder_.devices()), state);
+    EXPECT_EQ(store_.load(), old);
+
+    // A date JSON cannot carry is an encoding failure, not a made-up number.
+    auto undated = registryWith(1);
+    undated.devices[0].addedAt = Date{std::nan("")};
+    EXPECT_EQ(storeFailure([&] { store_.save(undated); }), RegistryStoreFailure::io("无法编码配对登记表"));
+    EXPECT_EQ(folderState(folder_.devices()), state);
+}
+
 TEST_F(RegistryStore, HooksReproduceTheMomentsAroundTheRename) {
     const auto old = registryWith(1);
     const auto next = registryWith(2);
@@ -252,6 +297,19 @@ TEST_F(RegistryStore, AProcessThatDiesBeforeTheRenameLeavesTheOldRegistry) {
     EXPECT_EQ(store_.load(), old);
     // Its leftover is hidden; readers never take it for a registry or a seen file.
     EXPECT_TRUE(store_.readAllSeen().empty());
+
+    // The next save removes it once it is old enough that no live writer can own it.
+    const auto names = files::Directory::open(folder_.devices()).names();
+    ASSERT_EQ(names.size(), 2u);
+    const fs::path leftover = folder_.devices() / names[0];
+    ASSERT_TRUE(names[0].starts_with(".registry.json.")) << names[0];
+    store_.save(registryWith(2));
+    EXPECT_TRUE(fs::exists(leftover));
+    const timespec minutesAgo{::time(nullptr) - 120, 0};
+    const timespec times[2] = {minutesAgo, minutesAgo};
+    ASSERT_EQ(::utimensat(AT_FDCWD, leftover.c_str(), times, 0), 0);
+    store_.save(registryWith(3));
+    EXPECT_EQ(files::Directory::open(folder_.devices()).names(), std::vector<std::string>{"registry.json"});
 }
 
 TEST_F(RegistryStore, QuarantineMovesTheRegistryAsideUnderNumberedNames) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "RegistryFixtures.hpp"
@@ -202,6 +203,11 @@ TEST(PairingRegistry, EncodesCompactSortedAndWithoutNulls) {
         R"("macID":"0123456789abcdef","version":1})";
     EXPECT_EQ(r.encoded(), golden);
     EXPECT_EQ(PairingRegistry::load(golden), r);
+
+    // A date JSON cannot carry is refused, never written as 2001-01-01.
+    auto undated = r;
+    undated.devices[1].lastSeenAt = Date{HUGE_VAL};
+    EXPECT_THROW(undated.encoded(), EncodeError);
 }
 
 TEST(PairingRegistry, LoadingTreatsNullAsAbsentAndAnyDecodingFailureAsInvalid) {

@@ -33,6 +33,16 @@ inline PairingRegistry registryWith(int count) {
     return r;
 }
 
+// A name of 40 characters, each a letter carrying `marks` combining acute accents: within the
+// character limit of a name, but 1 + 2 × marks bytes per character.
+inline std::string heavyName(int marks = 60) {
+    std::string character = "a";
+    for (int i = 0; i < marks; ++i) character += "\xCC\x81";
+    std::string name;
+    for (std::size_t i = 0; i < PairingRegistry::maximumNameCharacters; ++i) name += character;
+    return name;
+}
+
 // The registry that goes with a shared pairing record: iPads 1 to count, then the shared pairing's own record.
 inline PairingRegistry registryWithShared(const std::string& sharedID, const Data& sharedKey, int count) {
     auto r = registryWith(count);
