@@ -40,7 +40,7 @@ Json HandoffMessage::toJson() const {
     json::put(o, "kind", kind);
     json::put(o, "phase", phase);
     json::put(o, "bytesToIPad", bytesToIPad);
-    json::putFinite(o, "quietSeconds", quietSeconds);
+    json::put(o, "quietSeconds", quietSeconds);
     json::put(o, "helperWakeVersion", helperWakeVersion);
     json::put(o, "reason", reason);
     json::put(o, "launcher", launcher);
