@@ -30,6 +30,10 @@ if(ZD_UNITY)
   list(APPEND ZD_WARNINGS $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endif()
 
+# Every target is compiled with -pthread, which defines _REENTRANT as some libraries' pkg-config
+# flags do, so that all of them can use one precompiled header.
+set(ZD_COMMON_FLAGS -pthread)
+
 set(ZD_SAN_FLAGS)
 if(ZD_FUZZ)
   # clang-14 cannot assemble coroutines built with -fsanitize=undefined ("cannot represent a
@@ -61,7 +65,7 @@ set(ZD_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
 # GoogleTest and GoogleMock).
 function(zd_target_defaults target)
   cmake_parse_arguments(ARG "" "PCH" "" ${ARGN})
-  target_compile_options(${target} PRIVATE ${ZD_WARNINGS})
+  target_compile_options(${target} PRIVATE ${ZD_COMMON_FLAGS} ${ZD_WARNINGS})
   if(ZD_SAN_FLAGS)
     target_compile_options(${target} PRIVATE ${ZD_SAN_FLAGS})
     target_link_options(${target} PRIVATE ${ZD_SAN_FLAGS})
@@ -94,7 +98,7 @@ function(zd_pch_donor kind)
   set(stub "${CMAKE_BINARY_DIR}/stubs/${donor}.cpp")
   file(WRITE "${stub}" "")
   add_library(${donor} OBJECT "${stub}")
-  target_compile_options(${donor} PRIVATE ${ZD_WARNINGS} ${ZD_SAN_FLAGS})
+  target_compile_options(${donor} PRIVATE ${ZD_COMMON_FLAGS} ${ZD_WARNINGS} ${ZD_SAN_FLAGS})
   target_link_libraries(${donor} PRIVATE zd_asio nlohmann_json::nlohmann_json OpenSSL::SSL)
   target_precompile_headers(${donor} PRIVATE ${ZD_PCH_HEADERS})
   if(kind STREQUAL "tests")
