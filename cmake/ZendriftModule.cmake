@@ -59,12 +59,18 @@ set(ZD_PCH_HEADERS
   <nlohmann/json.hpp>
   <openssl/evp.h> <openssl/ssl.h>)
 set(ZD_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+# A target whose flags the shared header does not fit (Qt's targets are position-independent code)
+# compiles its sources without it; g++ says so, and the build goes on.
+if(ZD_PCH)
+  list(APPEND ZD_WARNINGS $<$<CXX_COMPILER_ID:GNU>:-Wno-error=invalid-pch>)
+endif()
 
-# zd_target_defaults(target [PCH base|tests|none])
+# zd_target_defaults(target [PCH base|tests|none] [UNITY OFF])
 # PCH says which precompiled headers the target uses: base (the default) or tests (base with
-# GoogleTest and GoogleMock).
+# GoogleTest and GoogleMock). UNITY OFF compiles each source on its own, as does a target that
+# runs Qt's moc (g++ 12 fails on unity files of those).
 function(zd_target_defaults target)
-  cmake_parse_arguments(ARG "" "PCH" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH;UNITY" "" ${ARGN})
   target_compile_options(${target} PRIVATE ${ZD_COMMON_FLAGS} ${ZD_WARNINGS})
   if(ZD_SAN_FLAGS)
     target_compile_options(${target} PRIVATE ${ZD_SAN_FLAGS})
@@ -85,7 +91,10 @@ function(zd_target_defaults target)
     zd_pch_donor(${ARG_PCH})
     target_precompile_headers(${target} REUSE_FROM zd_pch_${ARG_PCH})
   endif()
-  zd_unity(${target})
+  get_target_property(automoc ${target} AUTOMOC)
+  if(NOT automoc AND NOT ARG_UNITY STREQUAL "OFF")
+    zd_unity(${target})
+  endif()
 endfunction()
 
 # The precompiled headers of one kind: an object library with an empty source, built with the
@@ -117,7 +126,9 @@ function(zd_unity target)
     return()
   endif()
   get_target_property(srcs ${target} SOURCES)
+  get_target_property(base ${target} SOURCE_DIR)
   list(FILTER srcs INCLUDE REGEX "\\.cpp$")
+  list(TRANSFORM srcs REPLACE "^([^/])" "${base}/\\1")
   list(SORT srcs)
   set(dirs)
   foreach(src ${srcs})
@@ -198,8 +209,18 @@ function(zd_test name)
   if(NOT srcs)
     return()
   endif()
+  # The suite of a Qt module compiles its sources one by one, like the module (see zd_target_defaults).
+  set(unity ON)
+  foreach(dep ${ARG_DEPS})
+    if(TARGET ${dep})
+      get_target_property(automoc ${dep} AUTOMOC)
+      if(automoc)
+        set(unity OFF)
+      endif()
+    endif()
+  endforeach()
   add_executable(${name} ${srcs})
-  zd_target_defaults(${name} PCH tests)
+  zd_target_defaults(${name} PCH tests UNITY ${unity})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     ZD_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/Tests/Fixtures"
