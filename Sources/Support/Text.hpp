@@ -5,12 +5,16 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zd::text {
+
+// Whether an optional text is there and not empty.
+inline bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 // Decodes UTF-8, replacing every ill-formed sequence with U+FFFD (one per maximal bad subpart).
 std::u32string decodeUtf8(std::string_view utf8);

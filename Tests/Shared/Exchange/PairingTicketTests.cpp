@@ -12,7 +12,7 @@ namespace {
 using testing::caseThrown;
 using E = PairingExchangeErrorCase;
 
-const Date now = Date::fromReference(790000000.25);
+const Date ticketNow = Date::fromReference(790000000.25);
 
 PairingTicket sampleTicket(std::optional<std::int64_t> perDevice = 1) {
     return PairingTicket{2,
@@ -22,15 +22,15 @@ PairingTicket sampleTicket(std::optional<std::int64_t> perDevice = 1) {
                          "mac-mini.local",
                          "anna",
                          49152,
-                         now.adding(600),
+                         ticketNow.adding(600),
                          perDevice};
 }
 
 std::optional<E> decodeTicket(const std::string& data) {
-    return caseThrown<PairingExchangeError>([&] { PairingTicket::decode(data, now); });
+    return caseThrown<PairingExchangeError>([&] { PairingTicket::decode(data, ticketNow); });
 }
 std::optional<E> decodeQR(const std::string& text) {
-    return caseThrown<PairingExchangeError>([&] { PairingTicket::decodeQR(text, now); });
+    return caseThrown<PairingExchangeError>([&] { PairingTicket::decodeQR(text, ticketNow); });
 }
 
 TEST(PairingTicket, DecodeStepsInOrder) {
@@ -61,9 +61,9 @@ TEST(PairingTicket, DecodeStepsInOrder) {
         {"64 byte account", [](Json& j) { j["account"] = std::string(64, 'x'); }, E::invalid},
         {"host is a web address", [](Json& j) { j["host"] = "http://mac"; }, E::invalid},
         {"host with a format character", [](Json& j) { j["host"] = "mac\xE2\x81\xA0.local"; }, E::invalid},
-        {"expires now", [](Json& j) { j["expiresAt"] = now.sinceReference; }, E::expired},
-        {"660 s ahead", [](Json& j) { j["expiresAt"] = now.sinceReference + 660; }, std::nullopt},
-        {"661 s ahead", [](Json& j) { j["expiresAt"] = now.sinceReference + 661; }, E::expired},
+        {"expires now", [](Json& j) { j["expiresAt"] = ticketNow.sinceReference; }, E::expired},
+        {"660 s ahead", [](Json& j) { j["expiresAt"] = ticketNow.sinceReference + 660; }, std::nullopt},
+        {"661 s ahead", [](Json& j) { j["expiresAt"] = ticketNow.sinceReference + 661; }, E::expired},
         {"bad and late", [](Json& j) {
              j["port"] = 0;
              j["expiresAt"] = 0;
@@ -84,8 +84,8 @@ TEST(PairingTicket, SurvivesQRTextUnchanged) {
         const auto qr = ticket.qrText();
         ASSERT_TRUE(qr.starts_with("orvo-pair-v2:"));
         EXPECT_EQ(base64Decode(qr.substr(13)), dataFrom(ticket.encoded()));
-        EXPECT_EQ(PairingTicket::decodeQR(qr, now), ticket);
-        EXPECT_EQ(PairingTicket::decode(ticket.encoded(), now), ticket);
+        EXPECT_EQ(PairingTicket::decodeQR(qr, ticketNow), ticket);
+        EXPECT_EQ(PairingTicket::decode(ticket.encoded(), ticketNow), ticket);
     }
     EXPECT_EQ(sampleTicket(std::nullopt).encoded().find("perDevice"), std::string::npos);
     EXPECT_NE(sampleTicket(1).encoded().find("\"perDevice\":1"), std::string::npos);

@@ -140,11 +140,11 @@ TEST_F(USBMuxService, ConnectsToTheDevicePortWithItsBytesSwapped) {
     EXPECT_EQ(requests[1].progName, "zendrift-usb");
 }
 
-using Outcome = std::variant<std::monostate, MuxErrorCase, PropertyListError>;
+using MuxOutcome = std::variant<std::monostate, MuxErrorCase, PropertyListError>;
 
 // Runs a call, returning what it threw (nothing, a MuxError case, or a property-list error) and
 // closing any descriptor it returned.
-Outcome outcomeOf(const std::function<void()>& call) {
+MuxOutcome outcomeOf(const std::function<void()>& call) {
     try {
         call();
     } catch (const USBMux::MuxError& e) {
@@ -155,7 +155,7 @@ Outcome outcomeOf(const std::function<void()>& call) {
     return std::monostate{};
 }
 
-std::string describe(const Outcome& o) {
+std::string describe(const MuxOutcome& o) {
     if (std::holds_alternative<std::monostate>(o)) return "success";
     if (auto c = std::get_if<MuxErrorCase>(&o)) return *c == MuxErrorCase::invalid ? "invalid" : "unavailable";
     return "property list error";

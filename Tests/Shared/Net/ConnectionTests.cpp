@@ -16,9 +16,6 @@ namespace {
 namespace WTS = WirelessTransportSecurity;
 using net::Received;
 
-net::Parameters serverTls() { return WTS::serverParameters({credentialFor(1)}, net::ServiceClass::bestEffort); }
-net::Parameters clientTls() { return WTS::clientParameters(identityFor(1), pskFor(1), net::ServiceClass::bestEffort); }
-
 struct Flavour {
     const char* name;
     net::Parameters (*server)();

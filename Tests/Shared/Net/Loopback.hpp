@@ -47,6 +47,14 @@ inline Data pskFor(int n) {
 }
 inline CredentialPair credentialFor(int n) { return CredentialPair{identityFor(n), pskFor(n)}; }
 
+// A TLS server and a client that share credential 1.
+inline net::Parameters serverTls() {
+    return WirelessTransportSecurity::serverParameters({credentialFor(1)}, net::ServiceClass::bestEffort);
+}
+inline net::Parameters clientTls() {
+    return WirelessTransportSecurity::clientParameters(identityFor(1), pskFor(1), net::ServiceClass::bestEffort);
+}
+
 inline net::Parameters onLoopback(net::Parameters p) {
     p.requiredLocalEndpoint = net::Endpoint{"127.0.0.1", 0};
     return p;

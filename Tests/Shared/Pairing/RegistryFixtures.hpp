@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "Shared/Companion/MacConnectionCredential.hpp"
 #include "Shared/Pairing/PairingRegistry.hpp"
 
 namespace zd::shared::testing {
@@ -21,10 +22,21 @@ inline Data keyFor(int n) {
     k[1] = static_cast<std::uint8_t>(n >> 8);
     return k;
 }
+// The credential an iPad holds for record n.
+inline MacConnectionCredential deviceCredential(int n) {
+    return MacConnectionCredential(registryMacID, deviceIDFor(n), keyFor(n), deviceIDFor(n));
+}
 // A confirmed per-iPad record "iPad n".
 inline PairedDevice pairedDevice(int n) {
     return PairedDevice{deviceIDFor(n), keyFor(n), "iPad " + std::to_string(n), std::nullopt,
                         Date::fromReference(700000000 + n), std::nullopt, false, true, std::nullopt, std::nullopt};
+}
+// The per-iPad record that stands for the shared pairing: record 90 under the Mac's identifier.
+inline PairedDevice legacyPairedDevice() {
+    auto d = pairedDevice(90);
+    d.deviceID = registryMacID;
+    d.legacy = true;
+    return d;
 }
 // Records 1 to count.
 inline PairingRegistry registryWith(int count) {
