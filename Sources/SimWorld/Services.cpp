@@ -1,7 +1,10 @@
 #include "SimWorld/Accessibility.hpp"
 #include "SimWorld/Bluetooth.hpp"
 #include "SimWorld/DisplayWorld.hpp"
+#include "SimWorld/Firewall.hpp"
+#include "SimWorld/Power.hpp"
 #include "SimWorld/Session.hpp"
+#include "SimWorld/Usb.hpp"
 #include "SimWorld/SimStore.hpp"
 
 namespace zd::sim {
@@ -24,7 +27,10 @@ void registerBuiltInServices() {
         registerService(describe<AccessibilityState>());
         registerService(describe<BluetoothState>());
         registerService(describe<DisplayWorldState>());
+        registerService(describe<FirewallState>());
+        registerService(describe<PowerState>());
         registerService(describe<SessionState>());
+        registerService(describe<UsbState>());
         return true;
     }();
     (void)once;
