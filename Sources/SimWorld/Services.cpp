@@ -4,7 +4,9 @@
 #include "SimWorld/Firewall.hpp"
 #include "SimWorld/Power.hpp"
 #include "SimWorld/Session.hpp"
+#include "SimWorld/Settings.hpp"
 #include "SimWorld/Usb.hpp"
+#include "SimWorld/Workspace.hpp"
 #include "SimWorld/SimStore.hpp"
 
 namespace zd::sim {
@@ -31,6 +33,8 @@ void registerBuiltInServices() {
         registerService(describe<PowerState>());
         registerService(describe<SessionState>());
         registerService(describe<UsbState>());
+        registerService(describe<UniversalControlState>());
+        registerService(describe<WorkspaceState>());
         return true;
     }();
     (void)once;
