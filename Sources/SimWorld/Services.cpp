@@ -6,6 +6,7 @@
 #include "SimWorld/Session.hpp"
 #include "SimWorld/Settings.hpp"
 #include "SimWorld/Usb.hpp"
+#include "SimWorld/WiFi.hpp"
 #include "SimWorld/Workspace.hpp"
 #include "SimWorld/SimStore.hpp"
 
@@ -35,6 +36,7 @@ void registerBuiltInServices() {
         registerService(describe<UsbState>());
         registerService(describe<UniversalControlState>());
         registerService(describe<WorkspaceState>());
+        registerService(describe<WiFiState>());
         return true;
     }();
     (void)once;

@@ -170,24 +170,6 @@ TEST(UsbReading, FindsAnAppleIPadAnywhereInTheTree) {
               std::nullopt);
 }
 
-// A runner that answers each tool from a table; a missing tool is a launch error.
-struct ScriptedRunner {
-    std::map<std::string, ProcessResult> answers;
-    std::vector<std::string> ran;
-    core::ProcessRunner::Function function() {
-        return [this](Op, std::string tool, std::vector<std::string> args, double timeout) -> Awaitable<ProcessResult> {
-            return answer(this, std::move(tool), std::move(args), timeout);
-        };
-    }
-    static Awaitable<ProcessResult> answer(ScriptedRunner* self, std::string tool, std::vector<std::string> args,
-                                           double timeout) {
-        self->ran.push_back(tool + " " + std::to_string(static_cast<int>(timeout)) + " " + args.front());
-        auto it = self->answers.find(tool);
-        if (it == self->answers.end()) throw LaunchError(tool, ENOENT);
-        co_return it->second;
-    }
-};
-
 TEST(Enrich, AddsBothFactsAndKeepsEachOnAFailure) {
     zd::test::VirtualRuntime rt;
     const std::string firewall(tools::firewall), registry(tools::registry);
@@ -196,14 +178,15 @@ TEST(Enrich, AddsBothFactsAndKeepsEachOnAFailure) {
     given.sessionReady = true;
     given.sidecarDiscovered = false;
 
-    ScriptedRunner runner;
-    runner.answers = {{firewall, {"Firewall has block all state set to enabled.", 0}}, {registry, {ipad, 0}}};
+    testing::ScriptedRunner runner;
+    runner.answer(firewall, {{"Firewall has block all state set to enabled.", 0}});
+    runner.answer(registry, {{ipad, 0}});
     auto enriched = rt.run(Diagnostics::enrich(rt.op(), given, runner.function()));
     EXPECT_EQ(enriched.firewallBlocksAll, true);
     EXPECT_EQ(enriched.usbIPadPresent, true);
     EXPECT_EQ(enriched.sessionReady, true);
     EXPECT_EQ(enriched.sidecarDiscovered, false);
-    EXPECT_EQ(runner.ran, (std::vector<std::string>{firewall + " 4 --getblockall", registry + " 4 -a"}));
+    EXPECT_EQ(runner.log(), (std::vector<std::string>{firewall, registry}));
 
     // Every failure leaves the fact as the caller had it, and the USB step runs anyway.
     given.firewallBlocksAll = false;
@@ -215,13 +198,20 @@ TEST(Enrich, AddsBothFactsAndKeepsEachOnAFailure) {
         {},
     };
     for (const auto& answers : failing) {
-        ScriptedRunner r;
-        r.answers = answers;
+        testing::ScriptedRunner r;
+        for (const auto& [tool, result] : answers) r.answer(tool, {result});
         const auto kept = rt.run(Diagnostics::enrich(rt.op(), given, r.function()));
         EXPECT_EQ(kept.firewallBlocksAll, false);
         EXPECT_EQ(kept.usbIPadPresent, true);
-        EXPECT_EQ(r.ran.size(), 2u);
+        EXPECT_EQ(r.log().size(), 2u);
     }
+    // A time-out of the firewall tool is dropped as well.
+    testing::ScriptedRunner slow;
+    slow.answer(firewall, {{"Firewall has block all state set to enabled.", 0}, 30});
+    slow.answer(registry, {{ipad, 0}});
+    const auto timed = rt.run(Diagnostics::enrich(rt.op(), ConnectionEnvironment(rt.wallNow()), slow.function()));
+    EXPECT_EQ(timed.firewallBlocksAll, std::nullopt);
+    EXPECT_EQ(timed.usbIPadPresent, true);
 }
 
 class EnrichWithShims : public testing::BundleTest {

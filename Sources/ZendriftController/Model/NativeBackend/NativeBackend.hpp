@@ -13,12 +13,18 @@
 #include <string_view>
 #include <vector>
 
+#include "ControllerCore/Engine/ControllerBackend.hpp"
 #include "ControllerCore/Model/Configuration.hpp"
 #include "ControllerCore/Model/NativeReply.hpp"
+#include "ControllerCore/Readiness/ConnectionEnvironment.hpp"
 #include "ControllerCore/Readiness/ProcessRunner.hpp"
+#include "ControllerCore/Readiness/ReadinessProbes.hpp"
+#include "Platform/ChildProcess.hpp"
+#include "Platform/ProcessHandle.hpp"
 #include "Support/Async.hpp"
 #include "Support/Op.hpp"
 #include "ZendriftController/Model/Journal.hpp"
+#include "ZendriftController/Model/UniversalControl/UniversalControl.hpp"
 
 namespace zd::controller {
 
@@ -29,12 +35,22 @@ struct NativeSystem {
     // The application bundle the agent lives in, looked up afresh on every call.
     std::function<std::optional<std::filesystem::path>()> bundle;
     JournalSink journal = runtimeJournal();
+    // The storage root, under which "native-display/agent.log" lies.
+    std::function<std::filesystem::path()> storageRoot;
+    std::function<std::optional<bool>()> sessionReady;
+    std::function<std::optional<bool>()> wifiPower;
+    // Starts the long-lived agent that serves the spare display.
+    std::function<std::shared_ptr<platform::ProcessHandle>(const SpawnOptions&)> launch;
+    UniversalControlSystem universal;
 
-    // The platform's own: the standard runner, this program's bundle, the runtime journal.
-    static NativeSystem standard();
+    // The platform's own: the standard runner, this program's bundle, the runtime journal, the
+    // console session, the radios and the settings application. With executors, a started
+    // serving agent is watched (its pidfd waited on on `background`) and reaped when it ends;
+    // without, it is reaped when next looked at.
+    static NativeSystem standard(asio::any_io_executor main = {}, asio::any_io_executor background = {});
 };
 
-class NativeBackend {
+class NativeBackend final : public core::ControllerBackend {
 public:
     // Upper bounds of the agent's commands; the operation's budget may clip them.
     static constexpr double agentTimeout = 32;
@@ -43,12 +59,49 @@ public:
     static constexpr double sleepToolTimeout = 8;
     static constexpr double settleSeconds = 1;
     static constexpr std::string_view agentRelativePath = "Contents/MacOS/zendrift-native";
+    // The spare display's start: a first pause, then at most this many status checks apart.
+    static constexpr double servePollInterval = 0.25;
+    static constexpr int servePollLimit = 20;
+    static constexpr double layoutWindow = 5;
+    static constexpr double layoutRetryInterval = 0.2;
 
     explicit NativeBackend(core::Configuration config, NativeSystem system = NativeSystem::standard());
     NativeBackend(const NativeBackend&) = delete;
     NativeBackend& operator=(const NativeBackend&) = delete;
 
     const core::Configuration& config() const { return config_; }
+    // A new target identifier (compared in lower case) forgets the Universal Control reading; a
+    // new name alone keeps it.
+    void setConfig(core::Configuration config);
+
+    // Universal Control reading and switching.
+    UniversalControl universal;
+    // Armed by the real-device rollback test: the next enabling of Universal Control fails once.
+    bool failNextUniversalConnectionForRecoveryTest = false;
+    // The last serving agent started; it outlives the backend.
+    const std::shared_ptr<platform::ProcessHandle>& displayProcess() const { return displayProcess_; }
+
+    // The engine's steps. requestSleep asks the power manager to sleep the Mac: "SLEEP_REJECTED"
+    // for a non-zero exit; the runner's failures (a missing tool among them) pass unchanged.
+    // settle is the pause between a link change and the next look, journaled from start to end
+    // even when it is cancelled; it makes no budget check of its own.
+    Awaitable<void> preflight(Op op, core::DriftMode mode) override;
+    Awaitable<core::ConnectionSnapshot> inspect(Op op, bool probeUniversal) override;
+    Awaitable<void> prepareDisplay(Op op) override;
+    Awaitable<void> setSidecar(Op op, bool enabled) override;
+    Awaitable<void> configureLayout(Op op) override;
+    Awaitable<void> setUniversal(Op op, bool enabled) override;
+    Awaitable<void> requestSleep(Op op) override;
+    Awaitable<void> settle(Op op) override;
+
+    // Whether a mode may be restored now; a ready result spares the next preflight for the same
+    // mode and target one gathering, within 2 s.
+    Awaitable<core::WakeReadiness> wakeReadiness(Op op, core::DriftMode mode);
+    // The facts a mode needs (without a mode: a diagnosis). Agent failures become the
+    // environment's discovery error, never a failure.
+    Awaitable<core::ConnectionEnvironment> connectionEnvironment(Op op, std::optional<core::DriftMode> mode);
+    // Has the serving agent rebuild its record, and checks it against the configured size.
+    Awaitable<void> recoverDisplayRecord(Op op);
 
     // Runs one agent command and decodes its reply line. The reply's own failure comes before
     // the exit status; a success reply with a non-zero exit is "NATIVE_EXIT_FAILED". Journals
@@ -56,19 +109,20 @@ public:
     // except when the budget is already spent, which fails before anything is started.
     Awaitable<core::NativeReply> call(Op op, std::string command, std::vector<std::string> arguments, double timeout);
 
-    // Asks the power manager to sleep the Mac: "SLEEP_REJECTED" for a non-zero exit; the runner's
-    // failures (a missing tool among them) pass unchanged.
-    Awaitable<void> requestSleep(Op op);
-    // The pause between a link change and the next look, journaled from start to end even when
-    // it is cancelled. It makes no budget check of its own.
-    Awaitable<void> settle(Op op);
-
     // The agent's executable in the bundle; absent outside a bundle.
     std::optional<std::filesystem::path> agentPath() const;
 
 private:
+    bool spareWanted() const { return config_.usesSpareDisplay(); }
+    // The target, followed by "without-spare" when the spare display is off.
+    std::vector<std::string> targetArguments() const;
+    Awaitable<void> layoutOnce(Op op);
+    Awaitable<void> startSpareDisplay(Op op, int width, int height);
+
     core::Configuration config_;
     NativeSystem system_;
+    std::shared_ptr<platform::ProcessHandle> displayProcess_;
+    core::ReadinessReuse readinessReuse_;
 };
 
 }  // namespace zd::controller

@@ -6,7 +6,6 @@
 
 #include "ControllerCore/Model/Failure.hpp"
 #include "ControllerCore/Readiness/OperationBudget.hpp"
-#include "Platform/Workspace.hpp"
 #include "Support/Text.hpp"
 
 namespace zd::controller {
@@ -93,7 +92,6 @@ UniversalControlSystem UniversalControlSystem::standard(std::shared_ptr<Clock> c
     UniversalControlSystem s;
     s.clock = clock;
     s.applicationElement = [clock](std::int32_t pid) { return platform::applicationElement(pid, clock); };
-    s.openURL = platform::openURL;
     return s;
 }
 

@@ -23,6 +23,7 @@
 #include "ControllerCore/Readiness/AccessibilityReadiness.hpp"
 #include "ControllerCore/Readiness/UniversalControlObservation.hpp"
 #include "Platform/Accessibility.hpp"
+#include "Platform/Workspace.hpp"
 #include "Support/Async.hpp"
 #include "Support/Clock.hpp"
 #include "Support/Json.hpp"
@@ -42,8 +43,10 @@ struct UniversalControlSystem {
     std::function<bool()> isTrusted = platform::isAccessibilityTrusted;
     std::function<std::int32_t()> probeWindows = platform::probeSettingsWindows;
     std::function<std::optional<std::int32_t>(std::string_view)> runningApplication = platform::runningApplication;
-    std::function<platform::AccessibilityElement(std::int32_t)> applicationElement;
-    std::function<bool(std::string_view)> openURL;
+    std::function<platform::AccessibilityElement(std::int32_t)> applicationElement = [](std::int32_t pid) {
+        return platform::applicationElement(pid);
+    };
+    std::function<bool(std::string_view)> openURL = platform::openURL;
     JournalSink journal = runtimeJournal();
     std::shared_ptr<Clock> clock = systemClock();
 
