@@ -110,6 +110,8 @@ NativeSystem NativeSystem::standard(asio::any_io_executor main, asio::any_io_exe
     s.bundle = [] { return bundleRoot(); };
     s.storageRoot = [] { return core::ControllerStorage::root(); };
     s.sessionReady = [] { return ConnectionDiagnostics::sessionReady(); };
+    s.ownSessionLocked = [] { return ConnectionDiagnostics::ownSessionLocked(); };
+    s.display = [](std::uint32_t id) { return platform::DisplayCondition::of(id); };
     s.wifiPower = [] { return platform::WiFiPowerReader::read(); };
     s.launch = [main, background](const SpawnOptions& options) {
         return platform::ProcessHandle::launch(options, main, background);
@@ -120,7 +122,10 @@ NativeSystem NativeSystem::standard(asio::any_io_executor main, asio::any_io_exe
 
 // `universal` is declared first, so it is made from the system before the system moves.
 NativeBackend::NativeBackend(core::Configuration config, NativeSystem system)
-    : universal(system.universal), config_(std::move(config)), system_(std::move(system)) {}
+    : universal(system.universal),
+      config_(std::move(config)),
+      system_(std::move(system)),
+      unlockDisplayLease_(system_.power, system_.journal, system_.clock) {}
 
 void NativeBackend::setConfig(core::Configuration config) {
     const bool newTarget = text::asciiLowercase(config.deviceID) != text::asciiLowercase(config_.deviceID);
@@ -445,5 +450,51 @@ Awaitable<void> NativeBackend::setUniversal(Op op, bool enabled) {
     auto switching = universal.set(op, enabled, config_.deviceName);
     co_await std::move(switching);
 }
+
+namespace {
+ControllerFailure sessionChanged() { return ControllerFailure("SESSION_CHANGED", "用户会话已变化", "重新读取状态。"); }
+}  // namespace
+
+bool NativeBackend::isOwnLockedSession() { return system_.ownSessionLocked && system_.ownSessionLocked(); }
+
+void NativeBackend::beginUnlockDisplay(double seconds) {
+    // The step has no operation of its own to check: the recovery checks its budget around it.
+    if (!config_.isValid()) throw setupRequired("请先选择目标 iPad", "完成配置。");
+    if (!isOwnLockedSession()) throw sessionChanged();
+    unlockDisplayLease_.begin(seconds);
+}
+
+Awaitable<core::UnlockDisplayObservation> NativeBackend::observeUnlockDisplay(Op op) {
+    if (!isOwnLockedSession()) throw sessionChanged();
+    auto inspection = call(op, "inspect", targetArguments(), agentTimeout);
+    const auto reply = co_await std::move(inspection);
+    core::UnlockDisplayObservation seen;
+    if (reply.sidecar != LinkState::connected) {
+        auto listing = call(op, "devices", {}, agentTimeout);
+        const auto listed = co_await std::move(listing);
+        for (const auto& d : listed.requireDevices())
+            if (sameTarget(d.id, config_.deviceID)) seen.available = true;
+        co_return seen;
+    }
+    const auto display = reply.displayID.value_or(0);
+    if (display != 0 && system_.display) {
+        const auto condition = system_.display(display);
+        if (condition.online && condition.active && !condition.asleep) {
+            seen.connected = true;
+            seen.layoutReady = reply.layoutReady == true;
+        }
+    }
+    co_return seen;
+}
+
+Awaitable<void> NativeBackend::connectUnlockDisplay(Op op) {
+    OperationBudget::check(op);
+    if (!isOwnLockedSession()) throw sessionChanged();
+    system_.journal("unlockDisplay.connect", "locked session; no layout or UC operations");
+    auto connecting = setSidecar(op, true);
+    co_await std::move(connecting);
+}
+
+void NativeBackend::endUnlockDisplay() noexcept { unlockDisplayLease_.end(); }
 
 }  // namespace zd::controller

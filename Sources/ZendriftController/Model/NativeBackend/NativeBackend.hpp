@@ -19,11 +19,14 @@
 #include "ControllerCore/Readiness/ConnectionEnvironment.hpp"
 #include "ControllerCore/Readiness/ProcessRunner.hpp"
 #include "ControllerCore/Readiness/ReadinessProbes.hpp"
+#include "ControllerCore/Recovery/UnlockDisplayRecovery.hpp"
+#include "Platform/DisplayCondition.hpp"
 #include "Platform/ChildProcess.hpp"
 #include "Platform/ProcessHandle.hpp"
 #include "Support/Async.hpp"
 #include "Support/Op.hpp"
 #include "ZendriftController/Model/Journal.hpp"
+#include "ZendriftController/Model/NativeBackend/DisplayWakeLease.hpp"
 #include "ZendriftController/Model/UniversalControl/UniversalControl.hpp"
 
 namespace zd::controller {
@@ -38,6 +41,11 @@ struct NativeSystem {
     // The storage root, under which "native-display/agent.log" lies.
     std::function<std::filesystem::path()> storageRoot;
     std::function<std::optional<bool>()> sessionReady;
+    std::function<bool()> ownSessionLocked;
+    // Whether a display of the agent's numbering is online, active and asleep.
+    std::function<platform::DisplayCondition(std::uint32_t)> display;
+    PowerManager power;
+    std::shared_ptr<Clock> clock = systemClock();
     std::function<std::optional<bool>()> wifiPower;
     // Starts the long-lived agent that serves the spare display.
     std::function<std::shared_ptr<platform::ProcessHandle>(const SpawnOptions&)> launch;
@@ -50,7 +58,7 @@ struct NativeSystem {
     static NativeSystem standard(asio::any_io_executor main = {}, asio::any_io_executor background = {});
 };
 
-class NativeBackend final : public core::ControllerBackend {
+class NativeBackend final : public core::ControllerBackend, public core::UnlockDisplayBackend {
 public:
     // Upper bounds of the agent's commands; the operation's budget may clip them.
     static constexpr double agentTimeout = 32;
@@ -94,6 +102,16 @@ public:
     Awaitable<void> requestSleep(Op op) override;
     Awaitable<void> settle(Op op) override;
 
+    // The unlock screen. Each step but the end first confirms that the console session is still
+    // this user's locked one ("SESSION_CHANGED"); connecting is the Sidecar connect sequence
+    // alone, with no layout and no Universal Control step.
+    bool isOwnLockedSession() override;
+    void beginUnlockDisplay(double seconds) override;
+    Awaitable<core::UnlockDisplayObservation> observeUnlockDisplay(Op op) override;
+    Awaitable<void> connectUnlockDisplay(Op op) override;
+    void endUnlockDisplay() noexcept override;
+    const DisplayWakeLease& unlockDisplayLease() const { return unlockDisplayLease_; }
+
     // Whether a mode may be restored now; a ready result spares the next preflight for the same
     // mode and target one gathering, within 2 s.
     Awaitable<core::WakeReadiness> wakeReadiness(Op op, core::DriftMode mode);
@@ -123,6 +141,7 @@ private:
     NativeSystem system_;
     std::shared_ptr<platform::ProcessHandle> displayProcess_;
     core::ReadinessReuse readinessReuse_;
+    DisplayWakeLease unlockDisplayLease_;
 };
 
 }  // namespace zd::controller
