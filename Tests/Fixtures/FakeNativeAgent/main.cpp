@@ -3,6 +3,8 @@
 // argument list to "fake-agent.log" there, and then does what the script gives its command word
 // (or "*"): an object, or a list of objects taken in turn by the command's runs (the last one
 // repeats). Each object may hold
+//   "touch":     a file to create beside the script first (to show this run has started)
+//   "awaitFile": a file to wait for there, at most 10 s; without it the run exits 3 unanswered
 //   "delay":     seconds to wait first
 //   "noise":     lines for standard output before the reply
 //   "stderr":    lines for standard error
@@ -81,6 +83,16 @@ int main(int argc, char** argv) {
     }
     if (step.is_array()) step = step.empty() ? zd::Json::object() : step[std::min(before, step.size() - 1)];
 
+    if (auto it = step.find("touch"); it != step.end())
+        zd::files::writeFileAtomic(folder / it->get<std::string>(), "");
+    if (auto it = step.find("awaitFile"); it != step.end()) {
+        const auto awaited = folder / it->get<std::string>();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!std::filesystem::exists(awaited)) {
+            if (std::chrono::steady_clock::now() > limit) return 3;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     if (auto it = step.find("delay"); it != step.end())
         std::this_thread::sleep_for(std::chrono::duration<double>(it->get<double>()));
     writeLines(stdout, step, "noise");

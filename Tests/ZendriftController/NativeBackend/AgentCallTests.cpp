@@ -142,7 +142,10 @@ TEST_F(AgentCallTest, TheBudgetStopsTheAgentAndASpentOneStartsNothing) {
 }
 
 TEST_F(AgentCallTest, TwoCallsAtOnceRunAsTwoAgentsWhileTheMainExecutorRuns) {
-    scriptAgent({{"*", {{"delay", 2}, {"reply", {{"version", 1}, {"success", true}}}}}});
+    // Each agent waits until the other has started: run one after the other, both would fail.
+    const Json ok = {{"version", 1}, {"success", true}};
+    scriptAgent({{"devices", {{"touch", "first"}, {"awaitFile", "second"}, {"delay", 0.5}, {"reply", ok}}},
+                 {"connected-devices", {{"touch", "second"}, {"awaitFile", "first"}, {"delay", 0.5}, {"reply", ok}}}});
     asio::io_context io;
     auto first = spawn(io.get_executor(), Op(), [&](Op op) { return backend.call(op, "devices", {}, 10); });
     auto second = spawn(io.get_executor(), Op(), [&](Op op) { return backend.call(op, "connected-devices", {}, 10); });

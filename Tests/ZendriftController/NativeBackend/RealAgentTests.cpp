@@ -185,9 +185,13 @@ std::vector<pid_t> servingAgents(const std::filesystem::path& agent) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const auto cmdline = files::readFileIfExists(entry.path() / "cmdline", 4096);
-        if (cmdline && cmdline->find(agent.string() + std::string(1, '\0') + "virtual-serve") != std::string::npos)
-            found.push_back(std::stoi(name));
+        try {
+            const auto cmdline = files::readFileIfExists(entry.path() / "cmdline", 4096);
+            if (cmdline && cmdline->find(agent.string() + std::string(1, '\0') + "virtual-serve") != std::string::npos)
+                found.push_back(std::stoi(name));
+        } catch (const std::exception&) {
+            // The process ended while the list was read.
+        }
     }
     return found;
 }

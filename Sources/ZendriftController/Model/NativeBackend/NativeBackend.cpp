@@ -88,21 +88,6 @@ bool isExecutableFile(const std::filesystem::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-// Writes the closing line on every way out of a step, cancellation included.
-class JournalEnd {
-public:
-    JournalEnd(const JournalSink& journal, std::string event, std::string detail)
-        : journal_(journal), event_(std::move(event)), detail_(std::move(detail)) {}
-    ~JournalEnd() { journal_(event_, detail_); }
-    JournalEnd(const JournalEnd&) = delete;
-    JournalEnd& operator=(const JournalEnd&) = delete;
-
-private:
-    const JournalSink& journal_;
-    std::string event_;
-    std::string detail_;
-};
-
 }  // namespace
 
 NativeSystem NativeSystem::standard(asio::any_io_executor main, asio::any_io_executor background) {
@@ -149,7 +134,7 @@ Awaitable<core::NativeReply> NativeBackend::call(Op op, std::string command, std
                                                  double timeout) {
     OperationBudget::check(op);
     system_.journal("native.begin", command);
-    const JournalEnd end(system_.journal, "native.end", command);
+    const JournalAtExit end(system_.journal, "native.end", [command] { return command; });
 
     const auto path = agentPath();
     if (!path || !isExecutableFile(*path)) throw helperMissing();
@@ -176,7 +161,7 @@ Awaitable<void> NativeBackend::requestSleep(Op op) {
 
 Awaitable<void> NativeBackend::settle(Op op) {
     system_.journal("settle.begin", "");
-    const JournalEnd end(system_.journal, "settle.end", "");
+    const JournalAtExit end(system_.journal, "settle.end", [] { return std::string(); });
     co_await zd::sleep(op, settleSeconds);
 }
 
@@ -219,7 +204,7 @@ Awaitable<ConnectionEnvironment> NativeBackend::connectionEnvironment(Op op, std
     OperationBudget::check(op);
     const auto name = modeName(mode);
     system_.journal("readiness.begin", name);
-    const JournalEnd end(system_.journal, "readiness.end", name);
+    const JournalAtExit end(system_.journal, "readiness.end", [name] { return name; });
 
     const auto basics = universal.basics();
     const auto accessibility = universal.readAccessibility();

@@ -68,18 +68,6 @@ std::string seconds(double s) {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-// Runs at the end of a scope, cancellation and failures included.
-class AtExit {
-public:
-    explicit AtExit(std::function<void()> work) : work_(std::move(work)) {}
-    ~AtExit() { work_(); }
-    AtExit(const AtExit&) = delete;
-    AtExit& operator=(const AtExit&) = delete;
-
-private:
-    std::function<void()> work_;
-};
-
 std::mutex traceMutex;
 std::string& lastTrace() {
     static std::string trace;
@@ -404,10 +392,10 @@ Awaitable<void> UniversalControl::set(Op op, bool enabled, std::string device) {
     observation.clear();
     const double start = OperationBudget::now(op);
     auto samples = std::make_shared<std::size_t>(0);
-    const AtExit end([this, op, expected, samples, start] {
-        system_.journal("uc.set.end", pairs({{"expected", linkText(expected)},
-                                             {"samples", number(static_cast<std::int64_t>(*samples))},
-                                             {"elapsed", seconds(OperationBudget::now(op) - start)}}));
+    const JournalAtExit end(system_.journal, "uc.set.end", [op, expected, samples, start] {
+        return pairs({{"expected", linkText(expected)},
+                      {"samples", number(static_cast<std::int64_t>(*samples))},
+                      {"elapsed", seconds(OperationBudget::now(op) - start)}});
     });
     auto poll = core::UniversalControlVerification::poll(
         op, expected, verificationIntervalNanoseconds, {},
