@@ -153,9 +153,9 @@ std::int32_t AccessibilityElement::perform(std::string_view action) const {
     if (isPopUp(*e)) {
         if (!e->menu.empty()) e->menuOpen = true;
     } else if (isRow) {
+        // Closing menus changes flags only, so the row stays where it is.
         app.closeMenus(app.state.windows);
-        // find() again: the copy is the same, but closing went through every element.
-        if (auto* row = app.state.find(path_)) app.toggle(path_, *row);
+        app.toggle(path_, *e);
     }
     app.save();
     return ax::success;

@@ -36,9 +36,8 @@ bool hasIPad(void* entries, std::size_t depth) {
     for (std::uint32_t i = 0; i < count; ++i) {
         void* entry = plist_read::arrayItem(entries, i);
         if (!plist_read::isDictionary(entry)) continue;
-        std::string name = textMember(entry, "USB Product Name");
-        if (!plist_read::string(plist_read::member(entry, "USB Product Name")))
-            name = textMember(entry, "IORegistryEntryName");
+        const auto product = plist_read::string(plist_read::member(entry, "USB Product Name"));
+        const auto name = product ? *product : textMember(entry, "IORegistryEntryName");
         if (isAppleVendor(entry) && text::containsIgnoringCase(name, "iPad")) return true;
         if (hasIPad(plist_read::member(entry, "IORegistryEntryChildren"), depth + 1)) return true;
     }
