@@ -899,6 +899,11 @@ std::optional<NetworkPath> Connection::currentPath() const {
     return impl_->path;
 }
 
+int Connection::socketDescriptor() const {
+    checkOwner(*impl_);
+    return impl_->socket && impl_->socket->is_open() ? impl_->socket->native_handle() : -1;
+}
+
 const Parameters& Connection::parameters() const { return impl_->parameters; }
 
 Queue* Connection::queue() const {
