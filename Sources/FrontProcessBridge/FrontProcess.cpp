@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -66,13 +67,17 @@ public:
     bool usable() const { return root_ != XCB_NONE; }
     xcb_window_t root() const { return root_; }
 
+    // Looked up once per connection.
     xcb_atom_t atom(const char* name) {
+        if (const auto it = atoms_.find(name); it != atoms_.end()) return it->second;
         auto reply = own(xcb_intern_atom_reply(
             connection_, xcb_intern_atom(connection_, 1, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
-        return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_NONE);
+        const xcb_atom_t a = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_NONE);
+        atoms_.emplace(name, a);
+        return a;
     }
 
-    // The property's 32-bit items, or its bytes for 8-bit properties.
+    // The property's 32-bit items; empty when it is missing or of another type.
     std::vector<std::uint32_t> cardinals(xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
         if (property == XCB_NONE) return {};
         auto reply = own(xcb_get_property_reply(
@@ -81,6 +86,7 @@ public:
         const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
         return {values, values + xcb_get_property_value_length(reply.get()) / 4};
     }
+    // An 8-bit property as text.
     std::string bytes(xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
         auto reply = own(xcb_get_property_reply(
             connection_, xcb_get_property(connection_, 0, window, property, type, 0, 4096), nullptr));
@@ -117,6 +123,7 @@ private:
 
     xcb_connection_t* connection_ = nullptr;
     xcb_window_t root_ = XCB_NONE;
+    std::map<std::string, xcb_atom_t> atoms_;
 };
 
 std::optional<std::int32_t> windowPID(X11& x, xcb_window_t window) {

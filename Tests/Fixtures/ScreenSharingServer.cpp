@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <cstring>
 
 #include "Support/SafeFile.hpp"
+#include "Tests/Fixtures/FixtureScript.hpp"
 
 namespace zd::testing {
 
@@ -41,23 +41,10 @@ ScreenSharingServer::ScreenSharingServer(Options options) : options_(options) {
     const std::string command = std::string(ZD_FIXTURES_DIR "/screen-sharing-server start --security ") +
                                 securityName(options.security) + " --size " + std::to_string(options.width) + "x" +
                                 std::to_string(options.height) + " --owner " + std::to_string(::getpid());
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) {
-        ADD_FAILURE() << "the screen-sharing server's script did not run";
-        return;
-    }
-    char line[4096] = {};
-    const bool got = std::fgets(line, sizeof line, p) != nullptr;
-    const int status = ::pclose(p);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
-        unavailable_ = true;
-        return;
-    }
-    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        ADD_FAILURE() << "the screen-sharing server did not start";
-        return;
-    }
-    folder_ = std::string(line, std::strcspn(line, "\n"));
+    const auto started = startFixture(command, "the screen-sharing server");
+    unavailable_ = started.unavailable;
+    folder_ = started.folder;
+    if (folder_.empty()) return;
     display_ = firstLine(readSmall(folder_ / "display").value_or(""));
 }
 
