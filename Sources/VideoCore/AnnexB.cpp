@@ -6,7 +6,8 @@ namespace zd::video::AnnexB {
 
 namespace {
 
-constexpr int videoParameterSet = 32, sequenceParameterSet = 33, pictureParameterSet = 34;
+// Video, sequence and picture parameter sets are the three types from 32 on.
+constexpr int videoParameterSet = 32, pictureParameterSet = 34;
 
 bool isParameterSet(int type) {
     return type >= videoParameterSet && type <= pictureParameterSet;
