@@ -19,13 +19,13 @@ struct ContextKey {
     friend bool operator==(const ContextKey&, const ContextKey&) = default;
 };
 
-struct FreeContext {
+struct FreeScalerCache {
     void operator()(SwsContext* c) const noexcept { sws_freeContext(c); }
 };
 
 struct CachedContext {
     ContextKey key;
-    std::unique_ptr<SwsContext, FreeContext> context;
+    std::unique_ptr<SwsContext, FreeScalerCache> context;
 };
 
 // A screen and a cursor size per thread are the usual working set.
@@ -47,7 +47,7 @@ SwsContext* contextFor(const ContextKey& key) {
                                       scalerFlags, nullptr, nullptr, nullptr);
     if (!made) return nullptr;
     if (cache.size() == cachedContexts) cache.pop_back();
-    cache.insert(cache.begin(), CachedContext{key, std::unique_ptr<SwsContext, FreeContext>(made)});
+    cache.insert(cache.begin(), CachedContext{key, std::unique_ptr<SwsContext, FreeScalerCache>(made)});
     return made;
 }
 

@@ -16,7 +16,7 @@
 namespace zd::platform {
 namespace {
 
-using Kind = AccessibilityValue::Kind;
+using ValueKind = AccessibilityValue::Kind;
 
 class SettingsApplication : public ::testing::Test {
 protected:
@@ -91,7 +91,7 @@ TEST_F(SettingsApplication, ReadsAnswerFromTheCopyAndActionsPersist) {
     path = children(children(children(later)[0])[0])[2];
     const auto mark = children(children(path)[0]).back().attribute("AXMenuItemMarkChar");
     EXPECT_EQ(mark.error, ax::success);
-    EXPECT_EQ(mark.value.kind, Kind::text);
+    EXPECT_EQ(mark.value.kind, ValueKind::text);
     EXPECT_EQ(mark.value.text, "✓");
     EXPECT_EQ(children(path)[0].perform("AXCancel"), ax::success);
     EXPECT_TRUE(children(path).empty());

@@ -57,7 +57,7 @@ TEST(VideoFrameCaptureCopy, ScaledBlocksKeepTheirColoursAndChannelOrder) {
                                         Colour{40, 120, 200, 255}};
     for (const auto& g : {VideoFrameGeometry{640, 480, 320, 240}, VideoFrameGeometry{641, 479, 640, 478},
                           VideoFrameGeometry{1000, 600, 250, 300}}) {
-        SCOPED_TRACE(testing::Message() << g.sourceWidth << "x" << g.sourceHeight << " to " << g.width << "x" << g.height);
+        SCOPED_TRACE(::testing::Message() << g.sourceWidth << "x" << g.sourceHeight << " to " << g.width << "x" << g.height);
         const auto source = quadrants(static_cast<int>(g.sourceWidth), static_cast<int>(g.sourceHeight), colours);
         const auto buffer = VideoFrameCapture::copy(source.data(), g);
         ASSERT_TRUE(buffer);
@@ -113,7 +113,7 @@ TEST(VideoFrameCaptureCursor, SizesAndHotSpotsFollowTheGeometry) {
         {solidCursor(2, 2, 1, 1), {1000, 1000, 10, 10}, 1, 1, 0, 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.shape.width << "x" << c.shape.height << " hot " << c.shape.hotspotX << ","
+        SCOPED_TRACE(::testing::Message() << c.shape.width << "x" << c.shape.height << " hot " << c.shape.hotspotX << ","
                                         << c.shape.hotspotY);
         const auto out = VideoFrameCapture::cursor(c.shape, c.geometry);
         EXPECT_EQ(out.width, c.width);

@@ -19,8 +19,8 @@ using core::LinkState;
 using core::test::failureOf;
 using core::test::outcome;
 
-const auto configuration = zd::testing::realConfiguration();
-const std::string target = configuration.deviceID;
+const auto linksConfiguration = zd::testing::realConfiguration();
+const std::string linksTarget = linksConfiguration.deviceID;
 const std::string other1 = "11111111-2222-4333-8444-555555555555";
 const std::string other2 = "66666666-7777-4888-9999-AAAAAAAAAAAA";
 
@@ -38,13 +38,13 @@ protected:
             handles.push_back(handle);
             return handle;
         };
-        backend = std::make_unique<NativeBackend>(configuration, system);
+        backend = std::make_unique<NativeBackend>(linksConfiguration, system);
     }
     ~DisplayLinksTest() override {
         for (const auto& h : handles) h->signal(SIGKILL);
     }
     void withoutSpare() {
-        auto c = configuration;
+        auto c = linksConfiguration;
         c.spareDisplayEnabled = false;
         backend->setConfig(c);
     }
@@ -67,7 +67,7 @@ TEST_F(DisplayLinksTest, ARunningSpareDisplayIsKeptOrRefusedButNeverRebuilt) {
         launched.push_back(o.arguments);
         return std::shared_ptr<platform::ProcessHandle>();
     };
-    NativeBackend mismatched(configuration, system);
+    NativeBackend mismatched(linksConfiguration, system);
     const auto mismatch = failureOf(rt, mismatched.prepareDisplay(rt.op()));
     ASSERT_TRUE(mismatch);
     EXPECT_EQ(mismatch->code(), "VIRTUAL_SIZE_MISMATCH");
@@ -78,7 +78,7 @@ TEST_F(DisplayLinksTest, ARunningSpareDisplayIsKeptOrRefusedButNeverRebuilt) {
         testing::ScriptedRunner missing;
         missing.reply("virtual-status", statusReply(3, record));
         system.runner = missing.function();
-        NativeBackend b(configuration, system);
+        NativeBackend b(linksConfiguration, system);
         EXPECT_EQ(outcome(rt, b.prepareDisplay(rt.op())), "VIRTUAL_RECORD_MISSING");
     }
     EXPECT_TRUE(launched.empty());
@@ -124,7 +124,7 @@ TEST_F(DisplayLinksTest, ThePollGivesUpAfterTwentyChecksOrWhenTheAgentEnds) {
         handles.push_back(h);
         return h;
     };
-    NativeBackend b(configuration, system);
+    NativeBackend b(linksConfiguration, system);
     EXPECT_EQ(outcome(rt, b.prepareDisplay(rt.op())), "VIRTUAL_NOT_READY");
     EXPECT_EQ(fresh.count("virtual-status"), 2u);
 }
@@ -138,8 +138,8 @@ TEST_F(DisplayLinksTest, AStatusCheckThatTimesOutEndsTheStartButNotTheAgent) {
 }
 
 TEST_F(DisplayLinksTest, ConnectingDisconnectsEveryOtherIPadEachAfterAPermissionCheck) {
-    runner.reply("devices", devicesReply({{target, "书房的 iPad"}, {other1, "客厅"}, {other2, "卧室"}}));
-    runner.reply("connected-devices", devicesReply({{other1, "客厅"}, {text::asciiLowercase(target), "书房的 iPad"}, {other2, "卧室"}}));
+    runner.reply("devices", devicesReply({{linksTarget, "书房的 iPad"}, {other1, "客厅"}, {other2, "卧室"}}));
+    runner.reply("connected-devices", devicesReply({{other1, "客厅"}, {text::asciiLowercase(linksTarget), "书房的 iPad"}, {other2, "卧室"}}));
     runner.reply("disconnect", {{"version", 1}, {"success", true}});
     runner.reply("connect", {{"version", 1}, {"success", true}});
     auto log = runner.sharedLog();
@@ -151,7 +151,7 @@ TEST_F(DisplayLinksTest, ConnectingDisconnectsEveryOtherIPadEachAfterAPermission
     backend->universal.observation.record(LinkState::connected, rt.wallNow());
     EXPECT_EQ(outcome(rt, backend->setSidecar(op, true)), "ok");
     EXPECT_EQ(*log, (std::vector<std::string>{"devices", "connected-devices", "check", "disconnect " + other1, "check",
-                                             "disconnect " + other2, "check", "connect " + target}));
+                                             "disconnect " + other2, "check", "connect " + linksTarget}));
     EXPECT_FALSE(backend->universal.observation.last());
 
     // A veto before the first disconnection changes nothing.
@@ -163,21 +163,21 @@ TEST_F(DisplayLinksTest, ConnectingDisconnectsEveryOtherIPadEachAfterAPermission
     // Disconnecting is one command for the target.
     log->clear();
     EXPECT_EQ(outcome(rt, backend->setSidecar(rt.op(), false)), "ok");
-    EXPECT_EQ(*log, std::vector<std::string>{"disconnect " + target});
+    EXPECT_EQ(*log, std::vector<std::string>{"disconnect " + linksTarget});
 }
 
 TEST_F(DisplayLinksTest, TheTargetAloneIsConnectedAgainAndAnUnknownTargetIsRefused) {
-    runner.reply("devices", devicesReply({{target, "书房的 iPad"}}));
-    runner.reply("connected-devices", devicesReply({{target, "书房的 iPad"}}));
+    runner.reply("devices", devicesReply({{linksTarget, "书房的 iPad"}}));
+    runner.reply("connected-devices", devicesReply({{linksTarget, "书房的 iPad"}}));
     runner.reply("connect", {{"version", 1}, {"success", true}});
     EXPECT_EQ(outcome(rt, backend->setSidecar(rt.op(), true)), "ok");
-    EXPECT_EQ(runner.log(), (std::vector<std::string>{"devices", "connected-devices", "connect " + target}));
+    EXPECT_EQ(runner.log(), (std::vector<std::string>{"devices", "connected-devices", "connect " + linksTarget}));
 
     testing::ScriptedRunner missing;
     missing.reply("devices", devicesReply({{other1, "客厅"}}));
     auto system = scriptedSystem();
     system.runner = missing.function();
-    NativeBackend b(configuration, system);
+    NativeBackend b(linksConfiguration, system);
     EXPECT_EQ(outcome(rt, b.setSidecar(rt.op(), true)), "TARGET_UNAVAILABLE");
     EXPECT_EQ(missing.log(), std::vector<std::string>{"devices"});
 }
@@ -187,24 +187,24 @@ TEST_F(DisplayLinksTest, TheLayoutIsRetriedWhileTheDisplayIsNotReady) {
     const double start = rt.now();
     EXPECT_EQ(outcome(rt, backend->configureLayout(rt.op())), "DISPLAY_NOT_READY");
     EXPECT_NEAR(rt.now() - start, 5, 0.25);
-    EXPECT_GE(runner.count("layout " + target), 20u);
+    EXPECT_GE(runner.count("layout " + linksTarget), 20u);
 
     testing::ScriptedRunner r;
     r.reply("layout", failureReply("DISPLAY_NOT_READY"));
     r.reply("layout", failureReply("SIDECAR_NOT_CONNECTED"));
     auto system = scriptedSystem();
     system.runner = r.function();
-    auto c = configuration;
+    auto c = linksConfiguration;
     c.spareDisplayEnabled = false;
     NativeBackend b(c, system);
     EXPECT_EQ(outcome(rt, b.configureLayout(rt.op())), "SIDECAR_NOT_CONNECTED");
-    EXPECT_EQ(r.log(), (std::vector<std::string>{"layout " + target + " without-spare", "layout " + target + " without-spare"}));
+    EXPECT_EQ(r.log(), (std::vector<std::string>{"layout " + linksTarget + " without-spare", "layout " + linksTarget + " without-spare"}));
 }
 
 TEST_F(DisplayLinksTest, TheArmedRollbackTestFailsOnlyTheNextEnabling) {
     auto s = sim::UniversalControlState::initial();
     s.running = true;
-    s.windows = {sim::displaysWindow({}, {sim::menuRow(configuration.deviceName)})};
+    s.windows = {sim::displaysWindow({}, {sim::menuRow(linksConfiguration.deviceName)})};
     store.put(s);
     backend->failNextUniversalConnectionForRecoveryTest = true;
     EXPECT_EQ(outcome(rt, backend->setUniversal(rt.op(), false)), "ok");
@@ -218,7 +218,7 @@ TEST_F(DisplayLinksTest, TheArmedRollbackTestFailsOnlyTheNextEnabling) {
 TEST_F(DisplayLinksTest, InspectionReadsUniversalControlOnlyWhereItMay) {
     auto s = sim::UniversalControlState::initial();
     s.running = true;
-    s.windows = {sim::displaysWindow({}, {sim::menuRow(configuration.deviceName, "✓")})};
+    s.windows = {sim::displaysWindow({}, {sim::menuRow(linksConfiguration.deviceName, "✓")})};
     store.put(s);
 
     // Sidecar connected: no scripting, and the reading is forgotten.
@@ -236,7 +236,7 @@ TEST_F(DisplayLinksTest, InspectionReadsUniversalControlOnlyWhereItMay) {
     off.reply("inspect", inspectReply(LinkState::disconnected, 3, false));
     auto system = scriptedSystem();
     system.runner = off.function();
-    NativeBackend b(configuration, system);
+    NativeBackend b(linksConfiguration, system);
     snapshot = rt.run(b.inspect(rt.op(), true));
     EXPECT_EQ(snapshot.universal, LinkState::connected);
     EXPECT_EQ(snapshot.lastObservedUniversal, LinkState::connected);
@@ -260,19 +260,19 @@ TEST_F(DisplayLinksTest, WithoutTheSpareDisplayTheInspectionSaysSo) {
     const auto snapshot = rt.run(backend->inspect(rt.op(), false));
     EXPECT_TRUE(snapshot.layoutReady);
     EXPECT_EQ(snapshot.spareDisplayRequired, false);
-    EXPECT_EQ(runner.log(), std::vector<std::string>{"inspect " + target + " without-spare"});
+    EXPECT_EQ(runner.log(), std::vector<std::string>{"inspect " + linksTarget + " without-spare"});
 
     testing::ScriptedRunner broken;
     broken.reply("inspect", inspectReply(LinkState::disconnected, 0, true, 5));
     auto system = scriptedSystem();
     system.runner = broken.function();
-    auto c = configuration;
+    auto c = linksConfiguration;
     c.spareDisplayEnabled = false;
     NativeBackend b(c, system);
     EXPECT_EQ(outcome(rt, b.inspect(rt.op(), false)), "NATIVE_INCOMPLETE_STATE");
 
     // No target at all: everything unknown, no agent.
-    auto none = configuration;
+    auto none = linksConfiguration;
     none.deviceID.clear();
     NativeBackend empty(none, system);
     const auto unknown = rt.run(empty.inspect(rt.op().withDeadline(rt.now() - 1), true));

@@ -17,9 +17,9 @@ using core::test::failureOf;
 using core::test::outcome;
 using testing::Lines;
 
-const auto configuration = zd::testing::realConfiguration();
-const std::string target = configuration.deviceID;
-const std::string lowerTarget = text::asciiLowercase(target);
+const auto readinessConfiguration = zd::testing::realConfiguration();
+const std::string readinessTarget = readinessConfiguration.deviceID;
+const std::string lowerTarget = text::asciiLowercase(readinessTarget);
 
 class ReadinessTest : public testing::ScriptedBackendTest {
 protected:
@@ -32,7 +32,7 @@ protected:
     core::ConnectionEnvironment environment(std::optional<DriftMode> mode) {
         return rt.run(backend.connectionEnvironment(rt.op(), mode));
     }
-    NativeBackend backend{configuration, scriptedSystem()};
+    NativeBackend backend{readinessConfiguration, scriptedSystem()};
 };
 
 TEST_F(ReadinessTest, EachModeGathersOnlyTheFactsItAllows) {
@@ -44,7 +44,7 @@ TEST_F(ReadinessTest, EachModeGathersOnlyTheFactsItAllows) {
     EXPECT_EQ(mac.sidecarDiscovered, true);  // listed in other letter case
     EXPECT_EQ(mac.accessibility, true);
     EXPECT_EQ(mac.basics.enabled, true);
-    EXPECT_EQ(runner.log(), (std::vector<std::string>{"inspect " + target, "devices"}));
+    EXPECT_EQ(runner.log(), (std::vector<std::string>{"inspect " + readinessTarget, "devices"}));
     EXPECT_EQ(journal.named("readiness"), (Lines{{"readiness.begin", "mac"}, {"readiness.end", "mac"}}));
 
     journal.clear();
@@ -87,19 +87,19 @@ TEST_F(ReadinessTest, AgentFailuresBecomeTheDiscoveryError) {
     r.reply("inspect", partial);
     auto system = scriptedSystem();
     system.runner = r.function();
-    NativeBackend b(configuration, system);
+    NativeBackend b(readinessConfiguration, system);
     auto e = rt.run(b.connectionEnvironment(rt.op(), DriftMode::mac));
     EXPECT_EQ(e.discoveryError, "内置显示服务的状态不完整或不一致");
     EXPECT_EQ(e.sidecarConnected, std::nullopt);
     EXPECT_EQ(e.sidecarDiscovered, std::nullopt);
-    EXPECT_EQ(r.log(), std::vector<std::string>{"inspect " + target});
+    EXPECT_EQ(r.log(), std::vector<std::string>{"inspect " + readinessTarget});
 
     // A failing device list after a good inspection keeps the Sidecar state.
     testing::ScriptedRunner listing;
     listing.reply("inspect", inspectReply(LinkState::connected, 3, true, 5));
     listing.reply("devices", failureReply("SIDECAR_UNAVAILABLE", "随航不可用"));
     system.runner = listing.function();
-    NativeBackend c(configuration, system);
+    NativeBackend c(readinessConfiguration, system);
     e = rt.run(c.connectionEnvironment(rt.op(), DriftMode::mac));
     EXPECT_EQ(e.sidecarConnected, true);
     EXPECT_EQ(e.sidecarDiscovered, std::nullopt);
@@ -110,7 +110,7 @@ TEST_F(ReadinessTest, AgentFailuresBecomeTheDiscoveryError) {
     testing::ScriptedRunner slow;
     slow.answer("inspect", {{testing::replyLine(inspectReply(LinkState::disconnected, 0, false)), 0}, 10});
     system.runner = slow.function();
-    NativeBackend d(configuration, system);
+    NativeBackend d(readinessConfiguration, system);
     EXPECT_EQ(outcome(rt, d.connectionEnvironment(rt.op().withDeadline(rt.now() + 1), DriftMode::mac)),
               "WAKE_RECOVERY_TIMEOUT");
     EXPECT_EQ(journal.named("readiness").back(), (std::pair<std::string, std::string>{"readiness.end", "mac"}));
@@ -147,11 +147,11 @@ TEST_F(ReadinessTest, PreflightChecksTheModesConditions) {
 }
 
 TEST_F(ReadinessTest, AReadyResultSparesExactlyOnePreflightWithinTwoSeconds) {
-    auto upper = configuration;
-    upper.deviceID = text::asciiLowercase(target);  // remembered in lower case, compared in either
+    auto upper = readinessConfiguration;
+    upper.deviceID = text::asciiLowercase(readinessTarget);  // remembered in lower case, compared in either
     backend.setConfig(upper);
     EXPECT_TRUE(rt.run(backend.wakeReadiness(rt.op(), DriftMode::mac)).isReady());
-    backend.setConfig(configuration);
+    backend.setConfig(readinessConfiguration);
     const auto gathered = runner.count("inspect");
     rt.advance(1.5);
     EXPECT_EQ(outcome(rt, backend.preflight(rt.op(), DriftMode::mac)), "ok");
@@ -172,7 +172,7 @@ TEST_F(ReadinessTest, AReadyResultSparesExactlyOnePreflightWithinTwoSeconds) {
 
 TEST_F(ReadinessTest, ANewTargetForgetsTheUniversalControlReading) {
     backend.universal.observation.record(LinkState::connected, rt.wallNow());
-    auto renamed = configuration;
+    auto renamed = readinessConfiguration;
     renamed.deviceName = "另一个名字";
     backend.setConfig(renamed);
     EXPECT_TRUE(backend.universal.observation.last());
@@ -192,7 +192,7 @@ TEST_F(ReadinessTest, TheRecordRepairChecksWhatTheAgentRebuilt) {
         j["recovered"] = true;
         return j;
     };
-    const auto [w, h] = core::VirtualSizing::pixels(configuration.aspectWidth, configuration.aspectHeight);
+    const auto [w, h] = core::VirtualSizing::pixels(readinessConfiguration.aspectWidth, readinessConfiguration.aspectHeight);
     struct Case {
         std::function<void(testing::ScriptedRunner&)> script;
         std::string code, message, remedy;
@@ -215,7 +215,7 @@ TEST_F(ReadinessTest, TheRecordRepairChecksWhatTheAgentRebuilt) {
         c.script(r);
         auto system = scriptedSystem();
         system.runner = r.function();
-        NativeBackend b(configuration, system);
+        NativeBackend b(readinessConfiguration, system);
         try {
             rt.run(b.recoverDisplayRecord(rt.op()));
             EXPECT_EQ(c.code, "ok");

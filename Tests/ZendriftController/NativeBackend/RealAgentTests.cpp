@@ -30,7 +30,7 @@ namespace {
 using core::DriftMode;
 using core::LinkState;
 
-const auto configuration = zd::testing::realConfiguration();
+const auto agentConfiguration = zd::testing::realConfiguration();
 
 class RealAgentTest : public testing::BundleTest {
 protected:
@@ -41,14 +41,14 @@ protected:
         store.put(sim::BluetoothState{});
         store.modify<sim::DisplayWorldState>([](sim::DisplayWorldState& w) {
             sim::SidecarDevice ipad;
-            ipad.identifier = configuration.deviceID;
+            ipad.identifier = agentConfiguration.deviceID;
             ipad.model = "iPad13,4";
-            ipad.name = configuration.deviceName;
+            ipad.name = agentConfiguration.deviceName;
             w.sidecar.devices.push_back(ipad);
         });
         auto settings = sim::UniversalControlState::initial();
-        settings.windows = {sim::displaysWindow({sim::menuRow(configuration.deviceName)},
-                                                {sim::menuRow(configuration.deviceName)})};
+        settings.windows = {sim::displaysWindow({sim::menuRow(agentConfiguration.deviceName)},
+                                                {sim::menuRow(agentConfiguration.deviceName)})};
         store.put(settings);
     }
     ~RealAgentTest() override { stopServing(); }
@@ -76,7 +76,7 @@ protected:
     sim::DisplayWorldState world() const { return store.get<sim::DisplayWorldState>(); }
     bool targetConnected() const {
         for (const auto& d : world().sidecar.devices)
-            if (d.identifier == configuration.deviceID) return d.connected;
+            if (d.identifier == agentConfiguration.deviceID) return d.connected;
         return false;
     }
     std::optional<std::string> keyboardMark() const {
@@ -91,7 +91,7 @@ protected:
 };
 
 TEST_F(RealAgentTest, TheEngineSwitchesModesThroughTheRealAgentAndRollsBack) {
-    backend = std::make_shared<NativeBackend>(configuration, recordingSystem());
+    backend = std::make_shared<NativeBackend>(agentConfiguration, recordingSystem());
     core::TransitionEngine engine(backend, 1.2, nullptr, std::nullopt, systemClock());
 
     ASSERT_TRUE(run(engine.transition(Op(), DriftMode::mac, false))) << engine.failure()->code();
@@ -107,7 +107,7 @@ TEST_F(RealAgentTest, TheEngineSwitchesModesThroughTheRealAgentAndRollsBack) {
             spareAtSize = true;
     EXPECT_TRUE(spareAtSize);
     run(backend->recoverDisplayRecord(Op()));
-    auto wide = configuration;
+    auto wide = agentConfiguration;
     wide.aspectWidth = 16;
     wide.aspectHeight = 9;
     backend->setConfig(wide);
@@ -118,7 +118,7 @@ TEST_F(RealAgentTest, TheEngineSwitchesModesThroughTheRealAgentAndRollsBack) {
         EXPECT_EQ(f.code(), "VIRTUAL_SIZE_MISMATCH");
         EXPECT_EQ(f.remedy(), "运行尺寸为 2048×1536，配置为 2048×1152。请在设备与连接中核对比例；现有显示没有被重建。");
     }
-    backend->setConfig(configuration);
+    backend->setConfig(agentConfiguration);
 
     ASSERT_TRUE(run(engine.transition(Op(), DriftMode::ipad, false))) << engine.failure()->code();
     EXPECT_EQ(engine.lastSuccessful(), DriftMode::ipad);
@@ -144,7 +144,7 @@ TEST_F(RealAgentTest, TheEngineSwitchesModesThroughTheRealAgentAndRollsBack) {
 }
 
 TEST_F(RealAgentTest, WithTheSpareDisplayOffEveryInspectionAndLayoutSaysSo) {
-    auto c = configuration;
+    auto c = agentConfiguration;
     c.spareDisplayEnabled = false;
     backend = std::make_shared<NativeBackend>(c, recordingSystem());
     core::TransitionEngine engine(backend, 1.2, nullptr, std::nullopt, systemClock());
@@ -167,7 +167,7 @@ TEST_F(RealAgentTest, AnAgentThatEndsAtOnceFailsTheStartWithItsOutputInTheLog) {
         "virtual-status": {"reply": {"version": 1, "success": true, "virtualID": 0, "virtualReady": false, "agent": {}}},
         "virtual-serve": {"stderr": ["无法创建虚拟屏幕：测试"], "exit": 1}
     })"));
-    backend = std::make_shared<NativeBackend>(configuration, recordingSystem());
+    backend = std::make_shared<NativeBackend>(agentConfiguration, recordingSystem());
     try {
         run(backend->prepareDisplay(Op()));
         ADD_FAILURE() << "the start passed";

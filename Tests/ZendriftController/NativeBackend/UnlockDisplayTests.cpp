@@ -166,7 +166,7 @@ TEST(DisplayWakeLeaseOnLogind, HoldsBothLocksUntilTheEndOrTheTimeOut) {
     EXPECT_EQ(pipes(), before);
 }
 
-const auto configuration = zd::testing::realConfiguration();
+const auto unlockConfiguration = zd::testing::realConfiguration();
 
 class UnlockDisplayTest : public testing::BundleTest {
 protected:
@@ -177,10 +177,10 @@ protected:
         store.put(sim::PowerState{});
         store.modify<sim::DisplayWorldState>([](sim::DisplayWorldState& w) {
             sim::SidecarDevice ipad;
-            ipad.identifier = text::asciiLowercase(configuration.deviceID);
+            ipad.identifier = text::asciiLowercase(unlockConfiguration.deviceID);
             ipad.identifierKind = sim::IdentifierKind::string;
             ipad.model = "iPad13,4";
-            ipad.name = configuration.deviceName;
+            ipad.name = unlockConfiguration.deviceName;
             w.sidecar.devices.push_back(ipad);
         });
         auto s = system(io.get_executor());
@@ -189,7 +189,7 @@ protected:
             if (std::string_view(tool).ends_with("/zendrift-native")) commands->push_back(args.front());
             return runner(std::move(op), std::move(tool), std::move(args), timeout);
         };
-        backend = std::make_shared<NativeBackend>(configuration, s);
+        backend = std::make_shared<NativeBackend>(unlockConfiguration, s);
     }
     template <class T>
     T run(Awaitable<T> work) {
