@@ -165,8 +165,10 @@ TEST_F(AgentCallTest, TwoCallsAtOnceRunAsTwoAgentsWhileTheMainExecutorRuns) {
     const double took = std::chrono::duration<double>(Clock::now() - started).count();
     EXPECT_TRUE(first.get().success);
     EXPECT_TRUE(second.get().success);
-    EXPECT_LT(took, 3.6);  // side by side, not one after the other
-    EXPECT_GE(ticks, 20);   // the main executor kept turning
+    EXPECT_LT(took, 10);  // the hand-shake above already shows they ran side by side
+    // Each call takes at least half a second; a call that blocked the executor would leave at most
+    // one tick, however loaded the machine is.
+    EXPECT_GE(ticks, 3);
     EXPECT_EQ(agentRuns().size(), 2u);
 }
 
