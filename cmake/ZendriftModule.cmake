@@ -4,6 +4,36 @@
 # false -Wrestrict/-Wstringop-overread at -O3, so the release build only shows them.
 set(ZD_WARNINGS -Wall -Wextra $<$<NOT:$<CONFIG:Release>>:-Werror> -Wno-missing-field-initializers)
 
+# A faster linker than ld.bfd when one is installed (mold, else lld); ZD_LINKER names one instead.
+set(ZD_LINKER "" CACHE STRING "Linker to use through -fuse-ld= (empty: mold or lld when present)")
+include(CheckLinkerFlag)
+set(zd_linker "${ZD_LINKER}")
+if(NOT zd_linker)
+  foreach(candidate mold lld)
+    check_linker_flag(CXX "-fuse-ld=${candidate}" ZD_HAVE_LINKER_${candidate})
+    if(ZD_HAVE_LINKER_${candidate})
+      set(zd_linker ${candidate})
+      break()
+    endif()
+  endforeach()
+endif()
+if(zd_linker)
+  add_link_options("-fuse-ld=${zd_linker}")
+endif()
+
+# Unity build: see zd_unity below.
+option(ZD_UNITY "Compile each folder's sources together (unity build)" ON)
+set(ZD_UNITY_BATCH 8 CACHE STRING "Most sources in one unity translation unit")
+if(ZD_UNITY)
+  # g++ takes every source but the first of a unity file for a header, and reports its classes
+  # that hold a type of an anonymous namespace; within one source that is no fault.
+  list(APPEND ZD_WARNINGS $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endif()
+
+# Every target is compiled with -pthread, which defines _REENTRANT as some libraries' pkg-config
+# flags do, so that all of them can use one precompiled header.
+set(ZD_COMMON_FLAGS -pthread)
+
 set(ZD_SAN_FLAGS)
 if(ZD_FUZZ)
   # clang-14 cannot assemble coroutines built with -fsanitize=undefined ("cannot represent a
@@ -13,13 +43,117 @@ elseif(ZD_SANITIZE)
   set(ZD_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 endif()
 
+# Precompiled headers: the heavy, stable headers every module includes (the standard library,
+# Asio, nlohmann-json, OpenSSL; GoogleTest and GoogleMock for the tests) are parsed once per build
+# instead of once per translation unit. Every target is compiled with the same flags, so one
+# precompiled header of each kind serves them all. Only third-party headers belong here: ours
+# change too often.
+option(ZD_PCH "Precompile the heavy third-party headers" ON)
+set(ZD_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstdint> <deque> <exception> <filesystem> <functional>
+  <map> <memory> <mutex> <optional> <set> <span> <stdexcept> <string> <string_view> <thread>
+  <utility> <variant> <vector>
+  <asio/any_io_executor.hpp> <asio/async_result.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp>
+  <asio/detached.hpp> <asio/executor_work_guard.hpp> <asio/io_context.hpp> <asio/ip/tcp.hpp>
+  <asio/post.hpp> <asio/steady_timer.hpp> <asio/this_coro.hpp> <asio/use_awaitable.hpp>
+  <nlohmann/json.hpp>
+  <openssl/evp.h> <openssl/ssl.h>)
+set(ZD_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+# A target whose flags the shared header does not fit (Qt's targets are position-independent code)
+# compiles its sources without it; g++ says so, and the build goes on.
+if(ZD_PCH)
+  list(APPEND ZD_WARNINGS $<$<CXX_COMPILER_ID:GNU>:-Wno-error=invalid-pch>)
+endif()
+
+# zd_target_defaults(target [PCH base|tests|none] [UNITY OFF])
+# PCH says which precompiled headers the target uses: base (the default) or tests (base with
+# GoogleTest and GoogleMock). UNITY OFF compiles each source on its own, as does a target that
+# runs Qt's moc (g++ 12 fails on unity files of those).
 function(zd_target_defaults target)
-  target_compile_options(${target} PRIVATE ${ZD_WARNINGS})
+  cmake_parse_arguments(ARG "" "PCH;UNITY" "" ${ARGN})
+  target_compile_options(${target} PRIVATE ${ZD_COMMON_FLAGS} ${ZD_WARNINGS})
   if(ZD_SAN_FLAGS)
     target_compile_options(${target} PRIVATE ${ZD_SAN_FLAGS})
     target_link_options(${target} PRIVATE ${ZD_SAN_FLAGS})
   endif()
+  get_target_property(type ${target} TYPE)
+  if(ZD_SANITIZE AND type STREQUAL "EXECUTABLE")
+    # A position-independent sanitized executable spends a large part of its start-up applying
+    # millions of relocations of the sanitizers' data, and ctest starts one per test; a
+    # fixed-address one has next to none. Release builds stay position-independent.
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
   target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}/Sources" "${CMAKE_SOURCE_DIR}")
+  if(NOT ARG_PCH)
+    set(ARG_PCH base)
+  endif()
+  if(ZD_PCH AND NOT ARG_PCH STREQUAL "none")
+    zd_pch_donor(${ARG_PCH})
+    target_precompile_headers(${target} REUSE_FROM zd_pch_${ARG_PCH})
+  endif()
+  get_target_property(automoc ${target} AUTOMOC)
+  if(NOT automoc AND NOT ARG_UNITY STREQUAL "OFF")
+    zd_unity(${target})
+  endif()
+endfunction()
+
+# The precompiled headers of one kind: an object library with an empty source, built with the
+# flags of every target.
+function(zd_pch_donor kind)
+  set(donor zd_pch_${kind})
+  if(TARGET ${donor})
+    return()
+  endif()
+  set(stub "${CMAKE_BINARY_DIR}/stubs/${donor}.cpp")
+  file(WRITE "${stub}" "")
+  add_library(${donor} OBJECT "${stub}")
+  target_compile_options(${donor} PRIVATE ${ZD_COMMON_FLAGS} ${ZD_WARNINGS} ${ZD_SAN_FLAGS})
+  target_link_libraries(${donor} PRIVATE zd_asio nlohmann_json::nlohmann_json OpenSSL::SSL)
+  target_precompile_headers(${donor} PRIVATE ${ZD_PCH_HEADERS})
+  if(kind STREQUAL "tests")
+    target_link_libraries(${donor} PRIVATE GTest::gtest GTest::gmock)
+    target_precompile_headers(${donor} PRIVATE ${ZD_PCH_TEST_HEADERS})
+  endif()
+endfunction()
+
+# Unity build: a target's sources are compiled a folder at a time (in batches of at most
+# ZD_UNITY_BATCH), so the templates they share are instantiated and compiled once per batch instead
+# of once per source. Sources of one folder then share a translation unit: names at namespace scope
+# (anonymous namespaces and statics included) must differ across the folder's files.
+# zd_target_defaults applies it to every target; a folder with one source is compiled as it is.
+function(zd_unity target)
+  if(NOT ZD_UNITY)
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(base ${target} SOURCE_DIR)
+  list(FILTER srcs INCLUDE REGEX "\\.cpp$")
+  list(TRANSFORM srcs REPLACE "^([^/])" "${base}/\\1")
+  list(SORT srcs)
+  set(dirs)
+  foreach(src ${srcs})
+    get_filename_component(dir "${src}" DIRECTORY)
+    file(RELATIVE_PATH dir "${CMAKE_SOURCE_DIR}" "${dir}")
+    string(MAKE_C_IDENTIFIER "${dir}" key)
+    list(APPEND dirs ${key})
+    list(APPEND files_${key} "${src}")
+  endforeach()
+  list(REMOVE_DUPLICATES dirs)
+  foreach(key ${dirs})
+    list(LENGTH files_${key} count)
+    if(count LESS 2)
+      continue()
+    endif()
+    # Batches of nearly equal size, so that two CPUs finish a folder together.
+    math(EXPR batches "(${count} + ${ZD_UNITY_BATCH} - 1) / ${ZD_UNITY_BATCH}")
+    set(i 0)
+    foreach(src ${files_${key}})
+      math(EXPR batch "${i} * ${batches} / ${count}")
+      set_property(SOURCE "${src}" TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP "${key}_${batch}")
+      math(EXPR i "${i} + 1")
+    endforeach()
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 endfunction()
 
 # zd_library(name DIR folder [EXCLUDE subfolder ...] [DEPS ...])
@@ -75,8 +209,18 @@ function(zd_test name)
   if(NOT srcs)
     return()
   endif()
+  # The suite of a Qt module compiles its sources one by one, like the module (see zd_target_defaults).
+  set(unity ON)
+  foreach(dep ${ARG_DEPS})
+    if(TARGET ${dep})
+      get_target_property(automoc ${dep} AUTOMOC)
+      if(automoc)
+        set(unity OFF)
+      endif()
+    endif()
+  endforeach()
   add_executable(${name} ${srcs})
-  zd_target_defaults(${name})
+  zd_target_defaults(${name} PCH tests UNITY ${unity})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     ZD_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/Tests/Fixtures"

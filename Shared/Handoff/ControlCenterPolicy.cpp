@@ -1,4 +1,5 @@
 #include "Shared/Handoff/ControlCenterPolicy.hpp"
+#include "Support/Text.hpp"
 
 namespace zd::shared {
 
@@ -40,7 +41,7 @@ constexpr std::string_view catalogUnavailable = "设备记录暂不可用，请�
 // The Mac's name between “ and ”, then the rest of the sentence.
 std::string aboutMac(const std::string& name, std::string_view rest) { return "“" + name + "”" + std::string(rest); }
 
-bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
+using text::present;
 
 Outcome resolveIPad(const ControlCenterSituation& s) {
     if (s.observation == O::iPadControl) return Outcome::alreadyInMode("已在 iPad 模式");

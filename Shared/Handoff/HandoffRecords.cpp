@@ -22,13 +22,13 @@ HandoffLease HandoffLease::fromJson(const Json& j) {
 Json HandoffLease::toJson() const {
     Json o = Json::object();
     json::put(o, "id", id);
-    json::putFinite(o, "updatedAt", updatedAt);
+    json::put(o, "updatedAt", updatedAt);
     json::put(o, "startupGeneration", startupGeneration);
     json::put(o, "retaining", retaining);
     json::put(o, "eligible", eligible);
     json::put(o, "paused", paused);
     json::put(o, "dataActive", dataActive);
-    json::putFinite(o, "quietSeconds", quietSeconds);
+    json::put(o, "quietSeconds", quietSeconds);
     json::put(o, "bytesToIPad", bytesToIPad);
     json::put(o, "phase", phase);
     return o;
@@ -63,7 +63,7 @@ Json HandoffControllerStatus::toJson() const {
     Json o = Json::object();
     json::put(o, "instance", instance);
     json::put(o, "id", id);
-    json::putFinite(o, "updatedAt", updatedAt);
+    json::put(o, "updatedAt", updatedAt);
     json::put(o, "phase", phase);
     json::put(o, "sessionReady", sessionReady);
     json::put(o, "displayReady", displayReady);

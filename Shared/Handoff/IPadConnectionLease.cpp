@@ -36,8 +36,8 @@ Json IPadConnectionLease::toJson() const {
     Json o = Json::object();
     json::put(o, "id", id);
     json::put(o, "generation", generation);
-    json::putFinite(o, "updatedAt", updatedAt);
-    json::putFinite(o, "uptime", uptime);
+    json::put(o, "updatedAt", updatedAt);
+    json::put(o, "uptime", uptime);
     json::put(o, "active", active);
     json::put(o, "deviceID", deviceID);
     json::put(o, "identity", identity);

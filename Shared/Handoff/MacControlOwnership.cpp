@@ -76,7 +76,7 @@ Json MacControlOwnership::toJson() const {
     json::put(o, "generation", generation);
     json::put(o, "released", released);
     json::put(o, "releasedFromGeneration", releasedFromGeneration);
-    json::putFinite(o, "updatedAt", updatedAt);
+    json::put(o, "updatedAt", updatedAt);
     return o;
 }
 

@@ -9,9 +9,7 @@ using Presentation = PairingRegistryPresentation;
 using Identity = IPadConnectionLease::Identity;
 using Verification = Presentation::OwnershipReleaseVerification;
 
-bool present(const std::optional<std::string>& text) {
-    return text && !text->empty();
-}
+using text::present;
 
 bool leaseFresh(const IPadConnectionLease& lease, const MacControlOwnership& ownership, Date now, double uptime) {
     return lease.permits(std::nullopt, ownership.generation, now, uptime);

@@ -1,4 +1,5 @@
 #include "Shared/Handoff/PairingRegistryPresentation.hpp"
+#include "Support/Text.hpp"
 
 #include <unicode/gregocal.h>
 #include <unicode/locid.h>
@@ -15,9 +16,7 @@ namespace {
 
 using Presentation = PairingRegistryPresentation;
 
-bool present(const std::optional<std::string>& text) {
-    return text && !text->empty();
-}
+using text::present;
 
 std::string joined(std::string_view base, std::string_view tail) {
     return std::string(base) + std::string(tail);

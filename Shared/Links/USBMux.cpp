@@ -104,6 +104,13 @@ PropertyList request(int fd, PropertyList message) {
     return readReply(fd);
 }
 
+// A "Result" reply carrying an error number.
+bool isErrorResult(const PropertyList& reply) {
+    if (plist_read::string(plist_read::member(reply.get(), "MessageType")) != "Result") return false;
+    const auto number = plist_read::integer(plist_read::member(reply.get(), "Number"));
+    return number && *number != 0;
+}
+
 }  // namespace
 
 std::string normalized(std::string_view id) {
@@ -199,7 +206,10 @@ std::vector<USBDevice> list(std::string_view socketPath) {
     const auto socket = openSocket(socketPath);
     auto message = PropertyList::dictionary();
     message.set("MessageType", "ListDevices");
-    return devices(request(socket.get(), std::move(message)));
+    const auto reply = request(socket.get(), std::move(message));
+    // The service refused the listing: that is no answer, and never an empty list.
+    if (isErrorResult(reply)) fail(MuxErrorCase::invalid);
+    return devices(reply);
 }
 
 int connectDevice(std::int64_t deviceID, std::uint16_t port, std::string_view socketPath) {

@@ -55,6 +55,9 @@ struct BioTarget {
 
     int fd = -1;
     int lastErrno = 0;
+    // The peer closed its side. OpenSSL asks for it to tell an end of stream from a failure, and
+    // only then treats a close without close_notify as the end of the stream.
+    bool endOfFile = false;
     Data batch;
     std::size_t batchSent = 0;
     // Bytes ever gathered and ever sent: a write is on the socket once `sent` has passed what
@@ -118,8 +121,10 @@ int bioWrite(BIO* bio, const char* data, int length) {
 
 int bioRead(BIO* bio, char* out, int length) {
     BIO_clear_retry_flags(bio);
-    const int fd = targetOf(bio).fd;
-    return bioResult(bio, ::recv(fd, out, static_cast<std::size_t>(length), 0), BIO_FLAGS_READ);
+    BioTarget* target = &targetOf(bio);
+    const ssize_t n = ::recv(target->fd, out, static_cast<std::size_t>(length), 0);
+    if (n == 0 && length > 0) target->endOfFile = true;
+    return bioResult(bio, n, BIO_FLAGS_READ);
 }
 
 long bioCtrl(BIO* bio, int command, long, void*) {
@@ -133,6 +138,7 @@ long bioCtrl(BIO* bio, int command, long, void*) {
             }
             return -1;
         case BIO_CTRL_WPENDING: return static_cast<long>(targetOf(bio).unsent());
+        case BIO_CTRL_EOF: return targetOf(bio).endOfFile ? 1 : 0;
         default: return 0;
     }
 }
@@ -1054,6 +1060,11 @@ std::optional<NetworkPath> Connection::currentPath() const {
         impl_->path = std::move(p);
     }
     return impl_->path;
+}
+
+int Connection::socketDescriptor() const {
+    checkOwner(*impl_);
+    return impl_->socket && impl_->socket->is_open() ? impl_->socket->native_handle() : -1;
 }
 
 const Parameters& Connection::parameters() const { return impl_->parameters; }

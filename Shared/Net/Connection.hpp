@@ -122,6 +122,9 @@ public:
     std::optional<Endpoint> localEndpoint() const;
     // Also set while waiting because the system denied the network.
     std::optional<NetworkPath> currentPath() const;
+    // The descriptor of the open socket, for reading transport figures (DataTransferReport); -1
+    // when there is none. On the queue once started.
+    int socketDescriptor() const;
 
     const Parameters& parameters() const;
     // The queue it was started on; null before start.

@@ -128,6 +128,20 @@ files::StagedFile staged(const files::Directory& dir, std::string_view name, std
     }
 }
 
+// The bytes every publish of "registry.json" writes: never a file its own reader would refuse, nor a
+// value JSON cannot carry.
+std::string publishable(const PairingRegistry& registry) {
+    std::string bytes;
+    try {
+        bytes = registry.encoded();
+    } catch (const EncodeError&) {
+        throw io("无法编码配对登记表");
+    }
+    if (bytes.size() > PairingRegistryStore::registryByteLimit)
+        throw RegistryStoreFailure::fileUntrusted(FP::tooLarge);
+    return bytes;
+}
+
 // After a rename: a failed folder sync only makes the durability unknown.
 bool synced(const files::Directory& dir) {
     try {
@@ -274,7 +288,7 @@ std::optional<PairingRegistry> PairingRegistryStore::load() const {
 
 PairingRegistryStore::SaveResult PairingRegistryStore::save(const PairingRegistry& registry) const {
     registry.validate();
-    const std::string bytes = registry.encoded();
+    const std::string bytes = publishable(registry);
     const auto dir = openDirectory();
     switch (atomicWrite(bytes, dir, registryName, hooks_.beforeRename, hooks_.afterRename)) {
         case WriteResult::published: return SaveResult::published;
@@ -372,7 +386,7 @@ PairingRegistry PairingRegistryStore::migrateIfAbsent(const fs::path& legacyPair
 
     const auto registry = PairingRegistry::migrating(loadLegacyPairing(legacyPairingURL), now);
     registry.validate();
-    switch (atomicWriteExclusive(registry.encoded(), dir, registryName, hooks_.beforeMigrationPublish)) {
+    switch (atomicWriteExclusive(publishable(registry), dir, registryName, hooks_.beforeMigrationPublish)) {
         case WriteResult::alreadyExists: {
             // Another program published first: what it published counts.
             const auto bytes = readRegularFile(dir, registryName, registryByteLimit);

@@ -142,7 +142,8 @@ public:
 
     // The validated registry; none when there is no "registry.json".
     std::optional<PairingRegistry> load() const;
-    // Validates, then publishes "registry.json".
+    // Validates, then publishes "registry.json". A registry whose file would be larger than
+    // registryByteLimit is refused as fileUntrusted(tooLarge), with nothing touched.
     SaveResult save(const PairingRegistry& registry) const;
     // Whether any entry of that name exists, whatever it is.
     bool hasRegistry() const;

@@ -89,12 +89,12 @@ Json ConnectionObservation::toJson() const {
     json::put(j, "macPreparation", macPreparation);
     json::put(j, "universal", universal);
     json::put(j, "universalTargetID", universalTargetID);
-    json::putFinite(j, "universalAge", universalAge);
+    json::put(j, "universalAge", universalAge);
     json::put(j, "sidecar", sidecar);
     json::put(j, "layoutReady", layoutReady);
     json::put(j, "sidecarTargetID", sidecarTargetID);
     json::put(j, "connectedTargetIDs", connectedTargetIDs);
-    json::putFinite(j, "age", age);
+    json::put(j, "age", age);
     return j;
 }
 

@@ -22,6 +22,9 @@ constexpr std::array entries{
     Entry{netcat, {"/usr/bin/nc", "/bin/nc"}, ""},
     Entry{systemProfiler, {"", ""}, "system_profiler"},
     Entry{applicationOpener, {"", ""}, "open"},
+    Entry{powerManager, {"", ""}, "pmset"},
+    Entry{firewall, {"", ""}, "socketfilterfw"},
+    Entry{registry, {"", ""}, "ioreg"},
 };
 
 bool executable(const std::filesystem::path& p) { return !p.empty() && ::access(p.c_str(), X_OK) == 0; }

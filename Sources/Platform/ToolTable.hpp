@@ -14,6 +14,12 @@ inline constexpr std::string_view systemProfiler = "/usr/sbin/system_profiler";
 inline constexpr std::string_view netcat = "/usr/bin/nc";
 // Starts an application bundle ("-g": in the background) and returns at once.
 inline constexpr std::string_view applicationOpener = "/usr/bin/open";
+// "sleepnow" puts the machine to sleep.
+inline constexpr std::string_view powerManager = "/usr/bin/pmset";
+// "--getblockall" reports the firewall's block-all setting.
+inline constexpr std::string_view firewall = "/usr/libexec/ApplicationFirewall/socketfilterfw";
+// "-a -r -c IOUSBHostDevice" lists the USB devices as a property list.
+inline constexpr std::string_view registry = "/usr/sbin/ioreg";
 
 // The program to run for a logical path; a path the table does not know is returned unchanged.
 std::filesystem::path resolve(std::string_view logicalPath);

@@ -86,6 +86,8 @@ DisplayEntry DisplayEntry::fromJson(const Json& j) {
     d.model = json::req<std::uint32_t>(j, "model");
     d.serial = json::req<std::uint32_t>(j, "serial");
     d.online = optional<bool>(j, "online", true);
+    d.active = optional<bool>(j, "active", true);
+    d.asleep = optional<bool>(j, "asleep", false);
     d.virtualDisplay = json::opt<VirtualDisplayInfo>(j, "virtual");
     return d;
 }
@@ -102,6 +104,8 @@ Json DisplayEntry::toJson() const {
     json::put(o, "model", model);
     json::put(o, "serial", serial);
     json::put(o, "online", online);
+    json::put(o, "active", active);
+    json::put(o, "asleep", asleep);
     json::put(o, "virtual", virtualDisplay);
     return o;
 }

@@ -64,6 +64,8 @@ struct DisplayEntry {
     std::uint32_t mirrors = 0;  // the display this one mirrors, 0 for none
     std::uint32_t vendor = 0, model = 0, serial = 0;
     bool online = true;  // optional, true: an offline display exists but is not listed
+    bool active = true;  // optional, true: drawing (not mirrored away or switched off)
+    bool asleep = false; // optional, false: its panel is asleep
     std::optional<VirtualDisplayInfo> virtualDisplay;
 
     static DisplayEntry fromJson(const Json& j);

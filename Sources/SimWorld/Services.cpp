@@ -1,6 +1,13 @@
 #include "SimWorld/Accessibility.hpp"
 #include "SimWorld/Bluetooth.hpp"
 #include "SimWorld/DisplayWorld.hpp"
+#include "SimWorld/Firewall.hpp"
+#include "SimWorld/Power.hpp"
+#include "SimWorld/Session.hpp"
+#include "SimWorld/Settings.hpp"
+#include "SimWorld/Usb.hpp"
+#include "SimWorld/WiFi.hpp"
+#include "SimWorld/Workspace.hpp"
 #include "SimWorld/SimStore.hpp"
 
 namespace zd::sim {
@@ -23,6 +30,13 @@ void registerBuiltInServices() {
         registerService(describe<AccessibilityState>());
         registerService(describe<BluetoothState>());
         registerService(describe<DisplayWorldState>());
+        registerService(describe<FirewallState>());
+        registerService(describe<PowerState>());
+        registerService(describe<SessionState>());
+        registerService(describe<UsbState>());
+        registerService(describe<UniversalControlState>());
+        registerService(describe<WorkspaceState>());
+        registerService(describe<WiFiState>());
         return true;
     }();
     (void)once;

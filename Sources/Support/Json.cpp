@@ -7,31 +7,31 @@ std::string describe(const std::string& path, const std::string& problem) {
     if (path.empty()) return "数据格式不正确：" + problem;
     return "数据格式不正确：键“" + path + "”" + problem;
 }
+
+// "outer" and "inner" become "outer.inner"; an index joins without the dot ("outer[1]").
+std::string joined(std::string_view outer, const std::string& inner) {
+    std::string p(outer);
+    if (!inner.empty()) {
+        if (inner.front() != '[') p += '.';
+        p += inner;
+    }
+    return p;
+}
 }  // namespace
 
 DecodeError::DecodeError(std::string path, std::string problem)
     : Error(describe(path, problem)), path_(std::move(path)), problem_(std::move(problem)) {}
 
-DecodeError DecodeError::prefixed(std::string_view outer) const {
-    std::string p(outer);
-    if (!path_.empty()) {
-        if (path_.front() != '[') p += '.';
-        p += path_;
-    }
-    return DecodeError(std::move(p), problem_);
-}
+DecodeError DecodeError::prefixed(std::string_view outer) const { return DecodeError(joined(outer, path_), problem_); }
 
 EncodeError::EncodeError(std::string path, std::string problem)
-    : Error("无法写入数据：键“" + path + "”" + problem), path_(std::move(path)) {}
+    : Error(path.empty() ? "无法写入数据：" + problem : "无法写入数据：键“" + path + "”" + problem),
+      path_(std::move(path)),
+      problem_(std::move(problem)) {}
+
+EncodeError EncodeError::prefixed(std::string_view outer) const { return EncodeError(joined(outer, path_), problem_); }
 
 namespace json {
-
-void putFinite(Json& object, std::string_view key, double value) {
-    if (!std::isfinite(value)) throw EncodeError(std::string(key), "不是有限的数字");
-    object[std::string(key)] = value;
-}
-
-void putFinite(Json& object, std::string_view key, Date value) { putFinite(object, key, value.sinceReference); }
 
 void fail(std::string_view problem) { throw DecodeError("", std::string(problem)); }
 

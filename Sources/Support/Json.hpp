@@ -49,14 +49,17 @@ private:
     std::string problem_;
 };
 
-// A value that JSON cannot carry faithfully, refused before anything is written.
+// A value that JSON cannot carry faithfully, refused before anything is written. The key path
+// names the value ("devices[1].addedAt").
 class EncodeError : public Error {
 public:
     EncodeError(std::string path, std::string problem);
     const std::string& path() const { return path_; }
+    EncodeError prefixed(std::string_view outer) const;
 
 private:
     std::string path_;
+    std::string problem_;
 };
 
 namespace json {
@@ -118,8 +121,9 @@ struct Codec<double> {
         if (!std::isfinite(v)) fail("数字不是有限值");
         return v;
     }
+    // JSON has no form for NaN or an infinity, and any stand-in would be read as a real value.
     static Json encode(double v) {
-        if (!std::isfinite(v)) return 0.0;  // JSON has no form for it; callers keep values finite
+        if (!std::isfinite(v)) throw EncodeError("", "不是有限的数字");
         return v;
     }
 };
@@ -218,7 +222,13 @@ struct Codec<std::vector<T>> {
     }
     static Json encode(const std::vector<T>& v) {
         Json a = Json::array();
-        for (const auto& x : v) a.push_back(Codec<T>::encode(x));
+        for (size_t i = 0; i < v.size(); ++i) {
+            try {
+                a.push_back(Codec<T>::encode(v[i]));
+            } catch (const EncodeError& e) {
+                throw e.prefixed("[" + std::to_string(i) + "]");
+            }
+        }
         return a;
     }
 };
@@ -239,7 +249,13 @@ struct Codec<std::map<std::string, T>> {
     }
     static Json encode(const std::map<std::string, T>& m) {
         Json o = Json::object();
-        for (const auto& [k, v] : m) o[k] = Codec<T>::encode(v);
+        for (const auto& [k, v] : m) {
+            try {
+                o[k] = Codec<T>::encode(v);
+            } catch (const EncodeError& e) {
+                throw e.prefixed(k);
+            }
+        }
         return o;
     }
 };
@@ -284,27 +300,24 @@ std::optional<T> opt(const Json& object, std::string_view key) {
     }
 }
 
+// A value JSON cannot carry (a number that is not finite) throws EncodeError naming its key, and
+// the object keeps no entry for it.
 template <class T>
 void put(Json& object, std::string_view key, const T& value) {
-    object[std::string(key)] = Codec<T>::encode(value);
+    try {
+        object[std::string(key)] = Codec<T>::encode(value);
+    } catch (const EncodeError& e) {
+        throw e.prefixed(key);
+    }
 }
 
 // Absent optionals are left out, never written as null.
 template <class T>
 void put(Json& object, std::string_view key, const std::optional<T>& value) {
-    if (value) object[std::string(key)] = Codec<T>::encode(*value);
+    if (value) put(object, key, *value);
 }
 
 inline void put(Json& object, std::string_view key, const char* value) { object[std::string(key)] = std::string(value); }
-
-// For records other programs judge by their numbers: a non-finite value throws EncodeError instead
-// of being written as a stand-in.
-void putFinite(Json& object, std::string_view key, double value);
-void putFinite(Json& object, std::string_view key, Date value);
-template <class T>
-void putFinite(Json& object, std::string_view key, const std::optional<T>& value) {
-    if (value) putFinite(object, key, *value);
-}
 
 // Parsing outside text: any syntax error is a DecodeError; duplicate keys keep the last value.
 Json parse(std::string_view text);

@@ -26,8 +26,35 @@ PropertyList PropertyList::dictionary() {
     return PropertyList(plist_new_dict());
 }
 
+namespace {
+
+// The library parses and frees nested containers recursively, so a document nested deep enough
+// exhausts the stack. Counting every opening "<array" or "<dict" that is not empty and every
+// closing one over-counts at worst (inside comments or data), which only refuses sooner.
+bool nestsTooDeep(std::string_view xml) {
+    std::size_t depth = 0;
+    for (std::size_t i = xml.find('<'); i != std::string_view::npos; i = xml.find('<', i + 1)) {
+        const auto tag = xml.substr(i + 1);
+        const bool closing = tag.starts_with('/');
+        const auto name = closing ? tag.substr(1) : tag;
+        const std::size_t length = name.starts_with("array") ? 5 : name.starts_with("dict") ? 4 : 0;
+        if (length == 0) continue;
+        if (closing) {
+            if (depth > 0) --depth;
+            continue;
+        }
+        const auto end = name.find('>', length);
+        if (end != std::string_view::npos && end > 0 && name[end - 1] == '/') continue;  // "<array/>"
+        if (++depth > PropertyList::maximumDepth) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 PropertyList PropertyList::fromXml(std::string_view xml) {
     if (xml.empty() || xml.size() > std::numeric_limits<std::uint32_t>::max()) throw PropertyListError();
+    if (nestsTooDeep(xml)) throw PropertyListError();
     plist_t node = nullptr;
     plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &node);
     if (!node) throw PropertyListError();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,7 +30,11 @@ public:
     ~PropertyList();
 
     static PropertyList dictionary();
-    // Apple's XML property-list format only; anything else throws PropertyListError.
+    // Containers nested deeper than this are refused rather than read.
+    static constexpr std::size_t maximumDepth = 256;
+
+    // Apple's XML property-list format only; anything else (nesting past the limit included)
+    // throws PropertyListError.
     static PropertyList fromXml(std::string_view xml);
     std::string toXml() const;
 

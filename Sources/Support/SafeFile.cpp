@@ -95,9 +95,25 @@ void checkName(const fs::path& folder, std::string_view name) {
     if (bad) failCheck(FileError::Kind::invalidName, "文件名无效：", folder / std::string(name), "只能是单个名称");
 }
 
+// Keep the base short enough that the whole temporary name stays within NAME_MAX.
+std::string_view temporaryBase(std::string_view name) { return name.substr(0, 200); }
+
 std::string temporaryNameFor(std::string_view name) {
-    // Keep the base short enough that the whole name stays within NAME_MAX.
-    return "." + std::string(name.substr(0, 200)) + "." + Uuid::random().string() + ".tmp";
+    return "." + std::string(temporaryBase(name)) + "." + Uuid::random().string() + ".tmp";
+}
+
+// Exactly a name temporaryNameFor makes for `name`.
+bool isTemporaryNameFor(std::string_view candidate, std::string_view name) {
+    const std::string_view base = temporaryBase(name);
+    constexpr std::size_t uuidLength = 36;
+    constexpr std::string_view suffix = ".tmp";
+    if (candidate.size() != 1 + base.size() + 1 + uuidLength + suffix.size()) return false;
+    if (candidate[0] != '.' || candidate.substr(1, base.size()) != base || candidate[1 + base.size()] != '.' ||
+        !candidate.ends_with(suffix))
+        return false;
+    const std::string uuid(candidate.substr(2 + base.size(), uuidLength));
+    const auto parsed = Uuid::parse(uuid);
+    return parsed && parsed->string() == uuid;
 }
 
 // Renames only if `to` is free: 0 or the errno. A file system that cannot rename without
@@ -238,11 +254,40 @@ std::string Directory::read(std::string_view name, std::size_t maxBytes, const R
     return std::move(*content);
 }
 
+namespace {
+
+// A writer killed between creating its temporary file and the rename leaves it behind, a complete
+// copy of what it wrote. Before writing, each writer removes the ones of its own name that are old
+// enough that no live writer can still be filling them. Best effort: nothing here fails a write.
+constexpr double staleTemporaryAge = 60;
+
+void removeStaleTemporaries(const Directory& dir, std::string_view name) {
+    std::vector<std::string> names;
+    try {
+        names = dir.names();
+    } catch (const FileError&) {
+        return;
+    }
+    const double now = Date::now().unix();
+    for (const auto& candidate : names) {
+        if (!isTemporaryNameFor(candidate, name)) continue;
+        try {
+            const auto info = dir.entry(candidate);
+            if (info && info->type == EntryInfo::Type::regular && now - info->modified.unix() > staleTemporaryAge)
+                dir.remove(candidate);
+        } catch (const FileError&) {
+        }
+    }
+}
+
+}  // namespace
+
 StagedFile Directory::stage(std::string_view name, std::string_view bytes) const {
     checkName(path_, name);
     Fd dirFd(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
     if (dirFd.get() < 0) failSystem("无法写入", pathOf(name), errno, Step::open);
 
+    removeStaleTemporaries(*this, name);
     const std::string temporary = temporaryNameFor(name);
     const fs::path temporaryPath = pathOf(temporary);
     Fd file(::openat(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, privateFileMode));

@@ -5,9 +5,10 @@
 // Folders are created 0700 and files 0600. A write goes to a hidden temporary name in the same
 // folder (never ending in ".json", so a crash leaves nothing a reader of "*.json" would pick up),
 // is synced, renamed over the destination and the folder synced, so a reader sees the old or the
-// new content and a power loss cannot leave an empty file. Reads are relative to a held folder
-// descriptor, never follow a symbolic link, never block on a FIFO and accept only regular files
-// within a size limit.
+// new content and a power loss cannot leave an empty file. The next write of a name removes the
+// temporary files a killed writer of that name left, once they are a minute old. Reads are
+// relative to a held folder descriptor, never follow a symbolic link, never block on a FIFO and
+// accept only regular files within a size limit.
 
 #include <sys/types.h>
 

@@ -5,12 +5,16 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zd::text {
+
+// Whether an optional text is there and not empty.
+inline bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 // Decodes UTF-8, replacing every ill-formed sequence with U+FFFD (one per maximal bad subpart).
 std::u32string decodeUtf8(std::string_view utf8);
@@ -53,6 +57,14 @@ std::string asciiLowercase(std::string_view s);
 
 // Equal when only ASCII letters differ in case; every other byte must match exactly.
 bool asciiEqualIgnoringCase(std::string_view a, std::string_view b);
+
+// Lower case by the full Unicode case mapping, not tied to a language (people's text: "ÄPFEL"
+// gives "äpfel").
+std::string lowercase(std::string_view utf8);
+
+// Whether `needle` occurs in `text` when both are case-folded ("iPad" in "Mein IPAD"); an empty
+// needle occurs everywhere.
+bool containsIgnoringCase(std::string_view text, std::string_view needle);
 
 // Splits at every newline; CR LF counts as one break. "a\n" gives {"a", ""}.
 std::vector<std::string> splitLines(std::string_view utf8);

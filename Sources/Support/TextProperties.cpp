@@ -85,4 +85,21 @@ bool canonicallyEquivalent(std::string_view a, std::string_view b) {
     return left == right;
 }
 
+std::string lowercase(std::string_view utf8) {
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    std::string out;
+    u.toLower(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
+}
+
+bool containsIgnoringCase(std::string_view text, std::string_view needle) {
+    auto fold = [](std::string_view s) {
+        auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+        std::string out;
+        u.foldCase().toUTF8String(out);
+        return out;
+    };
+    return fold(text).find(fold(needle)) != std::string::npos;
+}
+
 }  // namespace zd::text

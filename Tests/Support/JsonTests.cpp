@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <map>
+#include <vector>
+
 #include "Support/Json.hpp"
 
 namespace zd {
@@ -99,18 +104,35 @@ TEST(Json, WritingLeavesAbsentOptionalsOutAndKeepsKeysSorted) {
               R"({"a":"green","d":12.5,"data":"aGk=","u":"A0B1C2D3-E4F5-4607-8899-AABBCCDDEEFF","z":false})");
 }
 
-TEST(Json, FiniteWritersRefuseNonFiniteNumbersInsteadOfWritingAStandIn) {
+TEST(Json, NonFiniteNumbersAreRefusedWhereverTheyAreWrittenInsteadOfAStandIn) {
     Json o = Json::object();
-    json::putFinite(o, "q", 2.5);
-    json::putFinite(o, "d", Date{-1});
-    json::putFinite(o, "absent", std::optional<double>{});
-    EXPECT_EQ(json::dumpCompact(o), R"({"d":-1.0,"q":2.5})");
+    json::put(o, "q", 2.5);
+    json::put(o, "d", Date{-1});
+    json::put(o, "absent", std::optional<double>{});
+    const std::string written = R"({"d":-1.0,"q":2.5})";
+    EXPECT_EQ(json::dumpCompact(o), written);
     for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
-        EXPECT_THROW(json::putFinite(o, "q", bad), EncodeError);
-        EXPECT_THROW(json::putFinite(o, "d", Date{bad}), EncodeError);
-        EXPECT_THROW(json::putFinite(o, "o", std::optional<double>{bad}), EncodeError);
+        const struct {
+            const char* path;
+            std::function<void()> write;
+        } ways[] = {
+            {"q", [&] { json::put(o, "q", bad); }},
+            {"d", [&] { json::put(o, "d", Date{bad}); }},
+            {"o", [&] { json::put(o, "o", std::optional<double>{bad}); }},
+            {"list[1]", [&] { json::put(o, "list", std::vector<double>{1, bad}); }},
+            {"dates.b", [&] { json::put(o, "dates", std::map<std::string, Date>{{"a", Date{1}}, {"b", Date{bad}}}); }},
+            {"", [&] { o = json::encode(bad); }},
+        };
+        for (const auto& way : ways) {
+            try {
+                way.write();
+                ADD_FAILURE() << "written: " << way.path;
+            } catch (const EncodeError& e) {
+                EXPECT_EQ(e.path(), way.path);
+            }
+        }
     }
-    EXPECT_EQ(json::dumpCompact(o), R"({"d":-1.0,"q":2.5})");
+    EXPECT_EQ(json::dumpCompact(o), written);
 }
 
 TEST(Json, InvalidUtf8IsReplacedWhenWriting) {

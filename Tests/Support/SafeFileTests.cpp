@@ -8,12 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Support/SafeFile.hpp"
 #include "Support/Uuid.hpp"
@@ -144,6 +148,48 @@ TEST_F(SafeFile, CrashBetweenWriteAndRenameKeepsTheOldFile) {
     const std::string uuid = leftover.substr(prefix.size(), 36);
     EXPECT_TRUE(Uuid::isValid(uuid) && Uuid::parse(uuid)->string() == uuid) << leftover;
     EXPECT_EQ(modeOf(dir.pathOf(leftover)), 0600u);
+}
+
+TEST_F(SafeFile, AWriterRemovesItsOwnStaleTemporariesAndNothingElse) {
+    const auto dir = ensureDirectory(tmp_.path() / "d");
+    const auto temporaryOf = [](std::string_view name) {
+        return "." + std::string(name) + "." + Uuid::random().string() + ".tmp";
+    };
+    // Aged by their modification time: a dead writer's file is minutes old, a live writer's fresh.
+    const auto plantAged = [&](const std::string& name, int ageSeconds) {
+        plant(dir.pathOf(name), "a complete old record");
+        const timespec when{::time(nullptr) - ageSeconds, 0};
+        const timespec times[2] = {when, when};
+        ASSERT_EQ(::utimensat(AT_FDCWD, dir.pathOf(name).c_str(), times, 0), 0);
+    };
+    std::string lowerCase = temporaryOf("state.json");
+    for (char& c : lowerCase) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::vector<std::string> kept = {
+        temporaryOf("state.json"),                   // a live writer's, 30 s old (planted below)
+        temporaryOf("other.json"),                   // another file's
+        ".state.json.not-a-uuid.tmp",                // not our pattern
+        lowerCase,                                   // not a name we make
+        "state.json." + Uuid::random().string() + ".tmp",
+        temporaryOf("state.json") + ".bak",
+    };
+    const std::vector<std::string> stale = {temporaryOf("state.json"), temporaryOf("state.json")};
+    plantAged(kept[0], 30);
+    for (std::size_t i = 1; i < kept.size(); ++i) plantAged(kept[i], 600);
+    plantAged(stale[0], 61);
+    plantAged(stale[1], 3600);
+
+    dir.writeAtomic("state.json", "new");
+    auto expected = kept;
+    expected.push_back("state.json");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dir.names(), expected);
+    EXPECT_EQ(contentOf(dir.pathOf(kept[0])), "a complete old record");
+
+    // The exclusive publish cleans up the same way.
+    const std::string marker = temporaryOf("marker");
+    plantAged(marker, 120);
+    EXPECT_TRUE(dir.publishExclusive("marker", "first"));
+    EXPECT_FALSE(fs::exists(dir.pathOf(marker)));
 }
 
 TEST_F(SafeFile, ExclusivePublishNeverReplaces) {

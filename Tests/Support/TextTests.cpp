@@ -108,6 +108,14 @@ TEST(Text, AsciiLowercaseLeavesOtherBytesAlone) {
     EXPECT_FALSE(asciiEqualIgnoringCase("a@", "a`"));  // neighbours of the letter ranges stay apart
 }
 
+TEST(Text, UnicodeLowercaseAndCaseFoldedSearch) {
+    EXPECT_EQ(lowercase("ÄPFEL Link Keyboard & Mouse 连接键盘"), "äpfel link keyboard & mouse 连接键盘");
+    EXPECT_TRUE(containsIgnoringCase("Mein IPAD Pro", "iPad"));
+    EXPECT_TRUE(containsIgnoringCase("STRASSE", "straße"));  // full case folding
+    EXPECT_FALSE(containsIgnoringCase("iPhone", "iPad"));
+    EXPECT_TRUE(containsIgnoringCase("x", ""));
+}
+
 TEST(Text, ByteTruncationKeepsWholeCodePoints) {
     EXPECT_EQ(truncateUtf8Bytes("我的", 4), "我");
     EXPECT_EQ(truncateUtf8Bytes("ab", 4), "ab");

@@ -5,7 +5,7 @@
 namespace zd::native::testing {
 namespace {
 
-constexpr const char* padID = "6B29FC40-CA47-1067-B31D-00DD010662DA";
+constexpr const char* programPadID = "6B29FC40-CA47-1067-B31D-00DD010662DA";
 
 TEST_F(ProgramTest, RepliesWithOneLineAndItsExitStatus) {
     auto r = agent({});
@@ -21,26 +21,26 @@ TEST_F(ProgramTest, RepliesWithOneLineAndItsExitStatus) {
 TEST_F(ProgramTest, ConnectsAndArrangesTheSimulatedWorld) {
     store.modify<sim::DisplayWorldState>([](sim::DisplayWorldState& w) {
         sim::SidecarDevice d;
-        d.identifier = padID;
+        d.identifier = programPadID;
         d.model = "iPad8,1";
         d.name = "iPad";
         w.sidecar.devices = {d};
     });
-    auto r = agent({"connect", padID});
+    auto r = agent({"connect", programPadID});
     ASSERT_EQ(r.status, 0) << r.out;
     const auto padDisplay = replyOf(r.out)["displayID"].get<std::uint32_t>();
     EXPECT_NE(padDisplay, 0u);
 
-    r = agent({"layout", padID, "without-spare"});
+    r = agent({"layout", programPadID, "without-spare"});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(replyOf(r.out)["layoutReady"], true);
     EXPECT_EQ(store.get<sim::DisplayWorldState>().mainDisplay(), padDisplay);
 
-    r = agent({"layout", padID});
+    r = agent({"layout", programPadID});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(replyOf(r.out)["code"], "DISPLAY_NOT_READY");
 
-    r = agent({"disconnect", padID});
+    r = agent({"disconnect", programPadID});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(replyOf(r.out)["sidecar"], "disconnected");
 }

@@ -7,10 +7,10 @@
 namespace zd::native::testing {
 namespace {
 
-constexpr const char* padID = "6B29FC40-CA47-1067-B31D-00DD010662DA";
+constexpr const char* sidecarPadID = "6B29FC40-CA47-1067-B31D-00DD010662DA";
 constexpr const char* otherID = "0F8FAD5B-D9CB-469F-A165-70867728950E";
 
-sim::SidecarDevice iPad(const std::string& id = padID) {
+sim::SidecarDevice iPad(const std::string& id = sidecarPadID) {
     sim::SidecarDevice d;
     d.identifier = id;
     d.model = "iPad13,4";
@@ -143,7 +143,7 @@ TEST_F(SidecarTest, InspectReportsADisconnectedIPadWithoutFailing) {
 
 TEST_F(SidecarTest, InspectFindsTheTargetAndItsDisplay) {
     connectedWorld();
-    auto r = run({"inspect", padID});
+    auto r = run({"inspect", sidecarPadID});
     auto reply = r.reply();
     EXPECT_EQ(reply["sidecar"], "connected");
     EXPECT_EQ(reply["displayID"], 20);
@@ -168,7 +168,7 @@ TEST_F(SidecarTest, InspectFindsTheTargetAndItsDisplay) {
     for (const auto& [knob, expected] : cases) {
         connectedWorld();
         edit(knob);
-        reply = run({"inspect", padID, "without-spare"}).reply();
+        reply = run({"inspect", sidecarPadID, "without-spare"}).reply();
         for (auto it = expected.begin(); it != expected.end(); ++it) EXPECT_EQ(reply[it.key()], it.value()) << reply;
     }
 }
@@ -183,7 +183,7 @@ TEST_F(SidecarTest, LayoutMakesTheIPadMainWithTheSpareMirroringIt) {
         w.displays[1].x = -1920.5;
     });
     const double before = loop.now();
-    const auto r = run({"layout", padID});
+    const auto r = run({"layout", sidecarPadID});
     EXPECT_EQ(r.status, 0) << r.out[0];
     const auto reply = r.reply();
     EXPECT_EQ(reply["layoutReady"], true);
@@ -202,19 +202,19 @@ TEST_F(SidecarTest, LayoutMakesTheIPadMainWithTheSpareMirroringIt) {
 
 TEST_F(SidecarTest, LayoutNeedsAConnectedIPadAndTheSpareUnlessWithoutSpare) {
     edit([](sim::DisplayWorldState& w) { w.sidecar.devices = {iPad()}; });
-    EXPECT_EQ(run({"layout", padID}).reply()["code"], "SIDECAR_NOT_CONNECTED");
+    EXPECT_EQ(run({"layout", sidecarPadID}).reply()["code"], "SIDECAR_NOT_CONNECTED");
 
     connectedWorld(false);
-    auto r = run({"layout", padID});
+    auto r = run({"layout", sidecarPadID});
     EXPECT_EQ(r.reply(), json::parse(R"({"code":"DISPLAY_NOT_READY","message":"iPad 或备用屏幕尚未就绪",
                                          "success":false,"version":1})"));
-    r = run({"layout", padID, "without-spare"});
+    r = run({"layout", sidecarPadID, "without-spare"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.reply()["layoutReady"], true);
     EXPECT_EQ(world().mainDisplay(), 20u);
 
     edit([](sim::DisplayWorldState& w) { w.find(20)->online = false; });
-    EXPECT_EQ(run({"layout", padID, "without-spare"}).reply()["message"], "iPad 尚未就绪");
+    EXPECT_EQ(run({"layout", sidecarPadID, "without-spare"}).reply()["message"], "iPad 尚未就绪");
 }
 
 TEST_F(SidecarTest, ARejectedStepCancelsAndLeavesTheDisplaysAsTheyWere) {
@@ -223,7 +223,7 @@ TEST_F(SidecarTest, ARejectedStepCancelsAndLeavesTheDisplaysAsTheyWere) {
         connectedWorld();
         edit([&](sim::DisplayWorldState& w) { w.configuration.*knob = 1001; });
         const auto before = world().displays;
-        const auto r = run({"layout", padID});
+        const auto r = run({"layout", sidecarPadID});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.reply(), json::parse(R"({"code":"LAYOUT_REJECTED","message":"macOS 未接受显示布局变更（1001）",
                                              "success":false,"version":1})"));
@@ -235,18 +235,18 @@ TEST_F(SidecarTest, LayoutIsVerifiedForFourSeconds) {
     connectedWorld();
     edit([](sim::DisplayWorldState& w) { w.configuration.applyDelay = 3; });
     double start = loop.now();
-    auto r = run({"layout", padID});
+    auto r = run({"layout", sidecarPadID});
     EXPECT_EQ(r.status, 0);
     EXPECT_NEAR(loop.now() - start, 3, 0.21);
 
     connectedWorld();
     edit([](sim::DisplayWorldState& w) { w.configuration.applies = false; });
     start = loop.now();
-    r = run({"layout", padID, "without-spare"});
+    r = run({"layout", sidecarPadID, "without-spare"});
     EXPECT_EQ(r.reply(), json::parse(R"({"code":"LAYOUT_NOT_VERIFIED","message":"显示布局尚未达到 iPad 主屏目标",
                                          "success":false,"version":1})"));
     EXPECT_NEAR(loop.now() - start, 4, 0.21);
-    EXPECT_EQ(run({"layout", padID}).reply()["message"], "显示布局尚未达到 iPad 主屏和备用屏幕镜像目标");
+    EXPECT_EQ(run({"layout", sidecarPadID}).reply()["message"], "显示布局尚未达到 iPad 主屏和备用屏幕镜像目标");
 }
 
 TEST_F(SidecarTest, ConnectWaitsForTheCompletionFromAnotherThreadAndVerifies) {
@@ -255,7 +255,7 @@ TEST_F(SidecarTest, ConnectWaitsForTheCompletionFromAnotherThreadAndVerifies) {
         w.sidecar.connect.delay = 1.5;
     });
     const double start = loop.now();
-    auto r = run({"connect", padID});
+    auto r = run({"connect", sidecarPadID});
     EXPECT_EQ(r.status, 0);
     auto reply = r.reply();
     EXPECT_EQ(reply["sidecar"], "connected");
@@ -268,16 +268,16 @@ TEST_F(SidecarTest, ConnectWaitsForTheCompletionFromAnotherThreadAndVerifies) {
     // Already there: nothing is asked of Sidecar.
     edit([](sim::DisplayWorldState& w) { w.sidecar.connect.outcome = sim::CompletionOutcome::never; });
     const double again = loop.now();
-    r = run({"connect", padID});
+    r = run({"connect", sidecarPadID});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(loop.now(), again);
     EXPECT_EQ(loop.pending(), 0u);
 
-    r = run({"disconnect", padID});
+    r = run({"disconnect", sidecarPadID});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.reply()["sidecar"], "disconnected");
     EXPECT_EQ(world().displays.size(), 1u);
-    r = run({"disconnect", padID});
+    r = run({"disconnect", sidecarPadID});
     EXPECT_EQ(r.reply()["displayID"], 0);
 }
 
@@ -309,7 +309,7 @@ TEST_F(SidecarTest, ConnectFailuresFollowTheCompletion) {
             c.behaviour(w.sidecar.connect);
         });
         const double start = loop.now();
-        const auto r = run({"connect", padID});
+        const auto r = run({"connect", sidecarPadID});
         if (c.code.empty()) {
             EXPECT_EQ(r.status, 0);
         } else {
@@ -325,7 +325,7 @@ TEST_F(SidecarTest, ConnectFailuresFollowTheCompletion) {
         w.sidecar.devices = {iPad()};
         w.sidecar.missingMethods = {"connectToDevice:completion:"};
     });
-    EXPECT_EQ(run({"connect", padID}).reply()["code"], "SIDECAR_API_UNAVAILABLE");
+    EXPECT_EQ(run({"connect", sidecarPadID}).reply()["code"], "SIDECAR_API_UNAVAILABLE");
     EXPECT_EQ(run({"connect", otherID}).reply()["code"], "IPAD_NOT_AVAILABLE");
 }
 

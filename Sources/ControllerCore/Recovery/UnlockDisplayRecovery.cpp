@@ -15,7 +15,7 @@ namespace zd::core {
 namespace {
 
 // Failures that retrying cannot improve.
-constexpr std::array<std::string_view, 3> stopCodes{"NATIVE_HELPER_MISSING", "SETUP_REQUIRED", "DISPLAY_WAKE_FAILED"};
+constexpr std::array<std::string_view, 3> unlockStopCodes{"NATIVE_HELPER_MISSING", "SETUP_REQUIRED", "DISPLAY_WAKE_FAILED"};
 
 }  // namespace
 
@@ -67,7 +67,7 @@ Awaitable<void> UnlockDisplayRecovery::step(Op op) {
         if (isCancellation(error) || op.isCancelled()) throw Cancelled();
         const std::string code = failureCode(error).value_or("UNLOCK_DISPLAY_FAILED");
         status_.lastError = code;
-        if (std::find(stopCodes.begin(), stopCodes.end(), code) != stopCodes.end()) {
+        if (std::find(unlockStopCodes.begin(), unlockStopCodes.end(), code) != unlockStopCodes.end()) {
             finish("无法准备解锁画面；正常解锁后继续模式恢复。");
         } else {
             setState("retrying", "解锁画面暂未连接，正在有限时间内重试；正常解锁不受影响。");

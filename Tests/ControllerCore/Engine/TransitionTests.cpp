@@ -18,11 +18,11 @@ using test::Reply;
 using test::runUntil;
 using test::ScriptedBackend;
 
-const auto sidecarUnknown = ScriptedBackend::snapshot(LinkState::unknown, LinkState::unknown, true, false);
+const auto transitionSidecarUnknown = ScriptedBackend::snapshot(LinkState::unknown, LinkState::unknown, true, false);
 
 
-constexpr const char* displayReady = "备用虚拟屏幕已就绪。";
-constexpr const char* layoutApplied = "已应用 iPad 主屏与虚拟屏幕镜像。";
+constexpr const char* transitionDisplayReady = "备用虚拟屏幕已就绪。";
+constexpr const char* transitionLayoutApplied = "已应用 iPad 主屏与虚拟屏幕镜像。";
 constexpr const char* alreadyThere = "当前状态已符合目标，无需重复连接。";
 constexpr const char* stopped = "操作已停止；不继续执行切换或回滚。";
 constexpr const char* stowNotice = "正在收起：先结束随航，再让 Mac 睡眠。";
@@ -107,7 +107,7 @@ TEST_F(Transition, LiveUniversalReadingsOnlyWhereTheModeNeedsThem) {
     EXPECT_TRUE(transition(bounded, DriftMode::mac));
     EXPECT_EQ(backend->log(), (Log{"preflight(mac)", "inspect(false)", "prepareDisplay", "inspect(false)",
                                    "setSidecar(true)", "inspect(false)", "configureLayout", "inspect(false)"}));
-    EXPECT_EQ(runEvents(), (Log{"开始：Mac 模式", displayReady, layoutApplied, "完成：Mac 模式，连接状态已核验。"}));
+    EXPECT_EQ(runEvents(), (Log{"开始：Mac 模式", transitionDisplayReady, transitionLayoutApplied, "完成：Mac 模式，连接状态已核验。"}));
     expectOutcome(Phase::ready(DriftMode::mac), std::nullopt, DriftMode::mac, DriftMode::mac);
 
     backend->clearLog();
@@ -196,8 +196,8 @@ TEST_F(Transition, ReconnectingTheDisplayTakesSidecarDownFirst) {
               (Log{"preflight(mac)", "inspect(true)", "prepareDisplay", "setSidecar(false)", "settle", "inspect(false)",
                    "prepareDisplay", "inspect(false)", "setSidecar(true)", "inspect(false)", "configureLayout",
                    "inspect(true)"}));
-    EXPECT_EQ(runEvents(), (Log{"开始：Mac 模式", "已释放后台随航连接，准备重新打开 iPad 随航画面。", displayReady,
-                                 layoutApplied, "完成：Mac 模式，连接状态已核验。"}));
+    EXPECT_EQ(runEvents(), (Log{"开始：Mac 模式", "已释放后台随航连接，准备重新打开 iPad 随航画面。", transitionDisplayReady,
+                                 transitionLayoutApplied, "完成：Mac 模式，连接状态已核验。"}));
     expectOutcome(Phase::ready(DriftMode::mac), std::nullopt, DriftMode::mac, DriftMode::mac);
 
     // Without Sidecar up, and for the other modes, the flag changes nothing.
@@ -227,9 +227,9 @@ struct Rollback : Transition {
     void scriptFailedSwitchToIPad() {
         backend->scriptSnapshots({mac, mac, sidecarUp});
     }
-    const std::vector<std::string> failedSwitch{"开始：iPad 模式", displayReady,
+    const std::vector<std::string> failedSwitch{"开始：iPad 模式", transitionDisplayReady,
                                                 failed("SIDECAR_STILL_ACTIVE", "随航尚未确认断开"),
-                                                "尝试恢复切换前已核验的Mac 模式。", displayReady};
+                                                "尝试恢复切换前已核验的Mac 模式。", transitionDisplayReady};
 };
 
 TEST_F(Rollback, RestoresTheModeVerifiedBeforeTheSwitch) {
@@ -238,7 +238,7 @@ TEST_F(Rollback, RestoresTheModeVerifiedBeforeTheSwitch) {
     backend->state = mac;
     EXPECT_FALSE(transition(DriftMode::ipad));
     auto expected = failedSwitch;
-    expected.insert(expected.end(), {layoutApplied, "已恢复Mac 模式。原切换未完成。"});
+    expected.insert(expected.end(), {transitionLayoutApplied, "已恢复Mac 模式。原切换未完成。"});
     EXPECT_EQ(runEvents(), expected);
     EXPECT_EQ(backend->log(),
               (Log{"preflight(ipad)", "inspect(true)", "prepareDisplay", "inspect(false)", "setSidecar(false)", "settle",
@@ -256,7 +256,7 @@ TEST_F(Rollback, AFailedRollbackForgetsTheVerifiedMode) {
     backend->scriptSnapshots({sidecarUp, sidecarUp, sidecarUp});  // the layout never shows
     EXPECT_FALSE(transition(DriftMode::ipad));
     auto expected = failedSwitch;
-    expected.insert(expected.end(), {layoutApplied, "自动恢复未完成：Mac 模式尚未通过连接检查。请使用“恢复 Mac 模式”或外接显示器。"});
+    expected.insert(expected.end(), {transitionLayoutApplied, "自动恢复未完成：Mac 模式尚未通过连接检查。请使用“恢复 Mac 模式”或外接显示器。"});
     EXPECT_EQ(runEvents(), expected);
     expectOutcome(Phase::failed(), "SIDECAR_STILL_ACTIVE", std::nullopt, std::nullopt);
 }
@@ -273,7 +273,7 @@ TEST_F(Rollback, ASpentDeadlineNeitherRollsBackNorRefreshes) {
     backend->scriptSnapshots({mac, mac});
     backend->script(BackendCall::settle, Reply::ok().taking(10));
     EXPECT_FALSE(transition(rt.op().withDeadline(rt.now() + 5), DriftMode::ipad));
-    EXPECT_EQ(runEvents(), (Log{"开始：iPad 模式", displayReady, failed("WAKE_RECOVERY_TIMEOUT", "唤醒恢复已达到时间上限")}));
+    EXPECT_EQ(runEvents(), (Log{"开始：iPad 模式", transitionDisplayReady, failed("WAKE_RECOVERY_TIMEOUT", "唤醒恢复已达到时间上限")}));
     EXPECT_EQ(backend->log().back(), "settle");
     EXPECT_TRUE(engine->snapshot().verifies(DriftMode::mac, rt.wallNow()));  // the first inspection's
     expectOutcome(Phase::failed(), "WAKE_RECOVERY_TIMEOUT", DriftMode::ipad, std::nullopt);
@@ -282,7 +282,7 @@ TEST_F(Rollback, ASpentDeadlineNeitherRollsBackNorRefreshes) {
 using Stow = Transition;
 
 TEST_F(Stow, AnUnknownSidecarRefusesToStow) {
-    backend->state = sidecarUnknown;
+    backend->state = transitionSidecarUnknown;
     EXPECT_FALSE(transition(DriftMode::sleep));
     EXPECT_EQ(runEvents(), (Log{"开始：收起设备", failed("STOW_STATE_UNKNOWN", "暂时无法确认随航状态，尚未睡眠")}));
     EXPECT_EQ(backend->log(), (Log{"preflight(sleep)", "inspect(false)", "inspect(false)"}));
@@ -323,7 +323,7 @@ TEST_F(Stow, FromMacModeItEndsSidecarFirst) {
     EXPECT_FALSE(transition(DriftMode::sleep));
     EXPECT_EQ(runEvents(), (Log{"开始：收起设备", stowNotice,
                                  failed("STOW_DISCONNECT_UNVERIFIED", "随航尚未结束，Mac 未进入睡眠"),
-                                 "尝试恢复切换前已核验的Mac 模式。", displayReady, layoutApplied,
+                                 "尝试恢复切换前已核验的Mac 模式。", transitionDisplayReady, transitionLayoutApplied,
                                  "已恢复Mac 模式。原切换未完成。"}));
     expectOutcome(Phase::failed(), "STOW_DISCONNECT_UNVERIFIED", DriftMode::mac, DriftMode::mac);
     EXPECT_EQ(backend->count(BackendCall::requestSleep), 0u);

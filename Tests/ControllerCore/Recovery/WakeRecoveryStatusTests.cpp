@@ -107,7 +107,7 @@ TEST(RecoveryTiming, SplitsLockedFromConnectionTime) {
 }
 
 TEST(WakeRecoveryStatus, RefreshClocksFromTheUptimeClock) {
-    test::VirtualClock clock;
+    zd::test::VirtualClock clock;
     const double start = clock.uptime();
     auto timing = RecoveryTiming::startingAt(start);
     timing.observe(true, start + 5);

@@ -21,10 +21,6 @@ using Result = std::optional<ConnectionObservation>;
 
 const WirelessPairing sharedPairing{registryMacID, keyFor(0)};
 
-MacConnectionCredential deviceCredential(int n) {
-    return MacConnectionCredential(registryMacID, deviceIDFor(n), keyFor(n), deviceIDFor(n));
-}
-
 ConnectionObservation observed(double age, std::optional<double> universalAge = std::nullopt) {
     auto o = ConnectionObservation::make(Link::connected, true, age);
     o.macPreparation = ConnectionObservation::MacPreparation::configured;

@@ -14,10 +14,6 @@ namespace {
 namespace WTS = WirelessTransportSecurity;
 using net::ServiceClass;
 
-MacConnectionCredential deviceCredential(int n) {
-    return MacConnectionCredential(registryMacID, deviceIDFor(n), keyFor(n), deviceIDFor(n));
-}
-
 // Sends the proof once the client is ready, and records what the sender reports.
 class ProofSending : public VirtualLoopback {
 protected:

@@ -16,7 +16,7 @@ using namespace testing;
 namespace wire = PairingExchangeWire;
 using Confirmation = PairingPersistenceConfirmation;
 
-struct FakeIssuer : PairingCredentialIssuer {
+struct RecordingIssuer : PairingCredentialIssuer {
     std::atomic<int> deviceCalls{0};
     std::optional<PairingIssueFailure> failure;
     Data exporter;
@@ -227,7 +227,7 @@ TEST_F(ExchangeClient, RedeemsTheSharedPairingFromTheExchangeServerAndConfirmsOn
 }
 
 TEST_F(ExchangeClient, RedeemsAPerDeviceCredentialOrTheIssuersRefusalFromTheExchangeServer) {
-    auto issuer = std::make_shared<FakeIssuer>();
+    auto issuer = std::make_shared<RecordingIssuer>();
     PairingExchangeServer server(issuer, {}, {}, {}, rt.clock());
     auto inv = macInvitation();
     auto ticket = server.start(inv, 600);

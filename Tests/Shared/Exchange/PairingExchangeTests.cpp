@@ -337,7 +337,9 @@ TEST_F(PairingExchangeTest, CancellationBeforeAndAfterTheInvitation) {
         mac.join();
         EXPECT_TRUE(isCancellation(error));
     }
-    // Once the invitation is on its way: persist is never called and nothing is confirmed.
+    // With the invitation on its way: persist is never called and nothing is confirmed. The
+    // cancellation comes in the same step as the send, not after it: by then the client may
+    // already have taken the invitation.
     {
         const auto ticket = fakeMac();
         Op op;
@@ -346,10 +348,9 @@ TEST_F(PairingExchangeTest, CancellationBeforeAndAfterTheInvitation) {
             readPerDeviceRequest(accepted.connection);
             Mailbox<bool> sent;
             onQueue([&] {
-                accepted.connection->send(wire::framed(deviceReply()), [&](const std::optional<net::NetError>&) {
-                    op.cancellation().cancel();
-                    sent.put(true);
-                });
+                op.cancellation().cancel();
+                accepted.connection->send(wire::framed(deviceReply()),
+                                          [&](const std::optional<net::NetError>&) { sent.put(true); });
             });
             sent.take();
             EXPECT_FALSE(receive(accepted.connection, 1, 1).data);

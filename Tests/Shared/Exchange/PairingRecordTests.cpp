@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "Shared/Exchange/PairingInvitation.hpp"
@@ -180,6 +181,14 @@ TEST(PairingInvitation, BuildsBothVersionsAndRoundTrips) {
     EXPECT_EQ(text.find("startupTrust"), std::string::npos);  // absent optionals are left out
     EXPECT_EQ(text.find(' '), std::string::npos);
     EXPECT_EQ(PairingInvitation::decode(text, now), v2);
+
+    // The expiry as it is; one that JSON cannot carry is refused, never written as an expired 0.
+    EXPECT_NE(text.find("\"expiresAt\":790000600.0"), std::string::npos);
+    for (double bad : {std::nan(""), -HUGE_VAL}) {
+        auto broken = v2;
+        broken.expiresAt = Date{bad};
+        EXPECT_THROW(broken.encoded(), EncodeError);
+    }
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ using StateCase = PairingRegistryManager::State::Case;
 using ManagerError = PairingRegistryManager::ManagerError;
 using IssueCase = PairingIssueFailureCase;
 
-const Date now = Date::fromUnix(1741064767);  // 2025-03-04T05:06:07Z
+const Date managerNow = Date::fromUnix(1741064767);  // 2025-03-04T05:06:07Z
 
 class RegistryManager : public ::testing::Test {
 protected:
@@ -48,7 +48,7 @@ std::optional<IssueCase> issueFailure(F&& f) {
 TEST_F(RegistryManager, StateFollowsTheTwoFiles) {
     const auto store = folder_.store();
     EXPECT_EQ(state(), PairingRegistryManager::State::of(StateCase::absent));
-    store.ensureMigrationMarker(now);
+    store.ensureMigrationMarker(managerNow);
     EXPECT_EQ(state(), PairingRegistryManager::State::of(StateCase::lost));
 
     store.save(PairingRegistry(registryMacID));
@@ -74,7 +74,7 @@ TEST_F(RegistryManager, StateFollowsTheTwoFiles) {
                            RegistryStoreFailure::directoryUntrusted(RegistryDirectoryProblem::insecurePermissions).what()));
     fs::remove_all(folder_.devices());
     EXPECT_EQ(state(), PairingRegistryManager::State::of(StateCase::directoryMissing));
-    EXPECT_EQ(caseThrown<ManagerError>([&] { manager_.recover(now); }), ManagerError::Case::recoveryNotAllowed);
+    EXPECT_EQ(caseThrown<ManagerError>([&] { manager_.recover(managerNow); }), ManagerError::Case::recoveryNotAllowed);
 
     plant(folder_.pairingURL(), "{");
     EXPECT_EQ(state(), PairingRegistryManager::State::unavailable(
@@ -91,21 +91,21 @@ TEST_F(RegistryManager, WithoutTheSharedRecordNothingChanges) {
     const PairingRedemptionRequest request("iPad");
     const Data exporter(32, 7);
     const std::vector<std::function<void()>> changes{
-        [&] { manager_.issueLegacy(now, std::nullopt); },
+        [&] { manager_.issueLegacy(managerNow, std::nullopt); },
         [&] { manager_.issueDevice(request, exporter, registryMacID); },
         [&] { manager_.confirm(deviceIDFor(1)); },
         [&] { manager_.remove(deviceIDFor(1)); },
         [&] { manager_.rename(deviceIDFor(1), "新"); },
         [&] { manager_.removeFreshLegacy(deviceIDFor(1), true); },
         [&] { manager_.removeAll(); },
-        [&] { manager_.commitSeen(now); },
+        [&] { manager_.commitSeen(managerNow); },
     };
     for (std::size_t i = 0; i < changes.size(); ++i) EXPECT_EQ(issueFailure(changes[i]), IssueCase::unavailable) << i;
     EXPECT_TRUE(manager_.devicesForDisplay().empty());
     EXPECT_TRUE(manager_.previousDeviceIDs(deviceIDFor(1)).empty());
     EXPECT_FALSE(manager_.removeFreshLegacy(deviceIDFor(1), false));
     try {
-        manager_.recover(now);
+        manager_.recover(managerNow);
         FAIL() << "expected a refusal";
     } catch (const ManagerError& e) {
         EXPECT_EQ(e, ManagerError::unavailable(missing));
@@ -116,14 +116,14 @@ TEST_F(RegistryManager, WithoutTheSharedRecordNothingChanges) {
 
 TEST_F(RegistryManager, RecoveryRebuildsAnEmptyRegistryOnlyWhereAllowed) {
     // Lost: no copy to keep, an empty registry of this Mac afterwards.
-    folder_.store().ensureMigrationMarker(now);
-    manager_.recover(now);
+    folder_.store().ensureMigrationMarker(managerNow);
+    manager_.recover(managerNow);
     EXPECT_EQ(state(), PairingRegistryManager::State::empty(PairingRegistry(registryMacID)));
     EXPECT_EQ(files::Directory::open(folder_.devices()).names(), (std::vector<std::string>{"migrated", "registry.json"}));
 
     // In use: refused.
     try {
-        manager_.recover(now);
+        manager_.recover(managerNow);
         FAIL() << "expected a refusal";
     } catch (const ManagerError& e) {
         EXPECT_EQ(std::string(e.what()), "当前配对登记表仍可使用，不需要恢复。");
@@ -133,7 +133,7 @@ TEST_F(RegistryManager, RecoveryRebuildsAnEmptyRegistryOnlyWhereAllowed) {
     folder_.writeRegistry(registryWith(1));
     ::chmod(folder_.registryPath().c_str(), 0644);
     fs::remove(folder_.markerPath());
-    manager_.recover(now);
+    manager_.recover(managerNow);
     EXPECT_EQ(state().kind, StateCase::empty);
     EXPECT_EQ(contentOf(folder_.devices() / "registry.json.broken-2025-03-04T05:06:07Z"), registryWith(1).encoded());
     EXPECT_TRUE(fs::exists(folder_.markerPath()));
@@ -142,14 +142,14 @@ TEST_F(RegistryManager, RecoveryRebuildsAnEmptyRegistryOnlyWhereAllowed) {
     auto other = registryWith(1);
     other.macID = "fedcba9876543210";
     folder_.writeRegistry(other);
-    manager_.recover(now);
+    manager_.recover(managerNow);
     EXPECT_EQ(state().kind, StateCase::empty);
     EXPECT_TRUE(fs::exists(folder_.devices() / "registry.json.broken-2025-03-04T05:06:07Z-1"));
 
     // Never imported: that is the listener sets' import, not a recovery.
     fs::remove(folder_.registryPath());
     fs::remove(folder_.markerPath());
-    EXPECT_EQ(caseThrown<ManagerError>([&] { manager_.recover(now); }), ManagerError::Case::recoveryNotAllowed);
+    EXPECT_EQ(caseThrown<ManagerError>([&] { manager_.recover(managerNow); }), ManagerError::Case::recoveryNotAllowed);
 }
 
 TEST_F(RegistryManager, IssuesTheLegacyRecordOnce) {
@@ -164,7 +164,7 @@ TEST_F(RegistryManager, IssuesTheLegacyRecordOnce) {
 
     // Present already: returned as it is, nothing written.
     const auto before = folderState(folder_.devices());
-    EXPECT_EQ(manager_.issueLegacy(now, std::nullopt), record);
+    EXPECT_EQ(manager_.issueLegacy(managerNow, std::nullopt), record);
     EXPECT_EQ(folderState(folder_.devices()), before);
 }
 
@@ -192,7 +192,7 @@ TEST_F(RegistryManager, IssuesDevicesAndReplacesOnlyWithAValidProof) {
     // A valid proof: a pending replacement under the old name.
     const auto proof = *DeviceProof::makeReplacementProof(first.key, exporter);
     const auto replacement = manager_.add(PairingRedemptionRequest("新名字", std::nullopt, first.deviceID, proof),
-                                          exporter, now, registryMacID);
+                                          exporter, managerNow, registryMacID);
     EXPECT_EQ(replacement.replaces, first.deviceID);
     EXPECT_EQ(replacement.name, "书房的 iPad");
     EXPECT_EQ(onDisk()->devices.back(), replacement);
@@ -222,6 +222,27 @@ TEST_F(RegistryManager, MapsTheRegistryFailuresForTheExchange) {
     EXPECT_EQ(issueFailure([&] { manager_.issueDevice(PairingRedemptionRequest("iPad"), exporter, registryMacID); }),
               IssueCase::unavailable);
     EXPECT_EQ(onDisk(), other);
+}
+
+TEST_F(RegistryManager, AChangeThatWouldOutgrowTheRegistryFileIsRefused) {
+    // Names long in bytes fill the file to just under its limit.
+    auto registry = registryWith(14);
+    for (int i = 0; i < 13; ++i) registry.devices[static_cast<std::size_t>(i)].name = heavyName();
+    ASSERT_LT(registry.encoded().size(), PairingRegistryStore::registryByteLimit);
+    auto renamed = registry;
+    renamed.devices.back().name = heavyName();
+    ASSERT_GT(renamed.encoded().size(), PairingRegistryStore::registryByteLimit);
+    folder_.store().save(registry);
+    const auto before = folderState(folder_.devices());
+
+    const auto tooLarge = RegistryStoreFailure::fileUntrusted(RegistryFileProblem::tooLarge);
+    EXPECT_EQ(storeFailure([&] { manager_.rename(deviceIDFor(14), heavyName()); }), tooLarge);
+    EXPECT_EQ(storeFailure([&] {
+                  manager_.add(PairingRedemptionRequest(heavyName()), Data(32, 1), now, registryMacID);
+              }),
+              tooLarge);
+    EXPECT_EQ(folderState(folder_.devices()), before);
+    EXPECT_EQ(state(), PairingRegistryManager::State::ready(registry));
 }
 
 TEST_F(RegistryManager, ConfirmationFailuresBecomeOneDiagnostic) {
@@ -265,7 +286,7 @@ TEST_F(RegistryManager, RenamesRemovesAndEmpties) {
 }
 
 TEST_F(RegistryManager, RemovesAFreshLegacyRecordOnlyWhenNeverSeen) {
-    auto registry = PairingRegistry::migrating(RegistryFolder::pairing(), now);
+    auto registry = PairingRegistry::migrating(RegistryFolder::pairing(), managerNow);
     registry.devices.push_back(pairedDevice(1));
     folder_.store().save(registry);
 
@@ -284,8 +305,8 @@ TEST_F(RegistryManager, RemovesAFreshLegacyRecordOnlyWhenNeverSeen) {
     EXPECT_EQ(onDisk()->devices, std::vector<PairedDevice>{pairedDevice(1)});
 
     // A legacy record with its own last-seen date stays.
-    auto seenLegacy = PairingRegistry::migrating(RegistryFolder::pairing(), now);
-    seenLegacy.devices[0].lastSeenAt = now;
+    auto seenLegacy = PairingRegistry::migrating(RegistryFolder::pairing(), managerNow);
+    seenLegacy.devices[0].lastSeenAt = managerNow;
     folder_.store().save(seenLegacy);
     EXPECT_FALSE(manager_.removeFreshLegacy(registryMacID, true));
 }
@@ -335,12 +356,12 @@ TEST_F(RegistryManager, CommittedReplacementsDropTheirTargetsFromTheResult) {
 }
 
 TEST_F(RegistryManager, ShowsDevicesNewestFirstWithTheLegacyRecordLast) {
-    auto registry = PairingRegistry::migrating(RegistryFolder::pairing(), now.adding(500));
+    auto registry = PairingRegistry::migrating(RegistryFolder::pairing(), managerNow.adding(500));
     auto a = pairedDevice(1), b = pairedDevice(2), c = pairedDevice(3);
-    a.addedAt = now;
-    b.addedAt = now.adding(100);
-    c.addedAt = now;  // same as a: by identifier
-    c.lastSeenAt = now.adding(50);
+    a.addedAt = managerNow;
+    b.addedAt = managerNow.adding(100);
+    c.addedAt = managerNow;  // same as a: by identifier
+    c.lastSeenAt = managerNow.adding(50);
     registry.devices.insert(registry.devices.begin(), {c, a});
     registry.devices.push_back(b);
     folder_.store().save(registry);
@@ -364,7 +385,7 @@ TEST_F(RegistryManager, AnUncertainSaveIsBelievedOnlyAfterReadingItBack) {
 
     // The folder sync failed but the file reads back: success.
     PairingRegistryManagerTestPeer::useStore(manager_, folder_.store({.afterRename = failing}));
-    const auto record = manager_.issueLegacy(now, registryMacID);
+    const auto record = manager_.issueLegacy(managerNow, registryMacID);
     EXPECT_EQ(onDisk()->devices.at(0), record);
 
     // What reads back lacks the change: unavailable, and the file stays as it is.
@@ -414,7 +435,7 @@ TEST(RegistryManagerDeathTest, InternalStepsOffTheQueueStopTheProgram) {
 }
 
 TEST(ReplacementProof, VerifiesOnlyTheRecordsKeyOverTheSameExporter) {
-    auto registry = PairingRegistry::migrating(RegistryFolder::pairing(), now);
+    auto registry = PairingRegistry::migrating(RegistryFolder::pairing(), managerNow);
     registry.devices.push_back(pairedDevice(1));
     const Data exporter(32, 9);
     const auto proof = *DeviceProof::makeReplacementProof(keyFor(1), exporter);

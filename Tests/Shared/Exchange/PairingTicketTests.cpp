@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "Shared/Exchange/PairingTicket.hpp"
@@ -11,7 +12,7 @@ namespace {
 using testing::caseThrown;
 using E = PairingExchangeErrorCase;
 
-const Date now = Date::fromReference(790000000.25);
+const Date ticketNow = Date::fromReference(790000000.25);
 
 PairingTicket sampleTicket(std::optional<std::int64_t> perDevice = 1) {
     return PairingTicket{2,
@@ -21,15 +22,15 @@ PairingTicket sampleTicket(std::optional<std::int64_t> perDevice = 1) {
                          "mac-mini.local",
                          "anna",
                          49152,
-                         now.adding(600),
+                         ticketNow.adding(600),
                          perDevice};
 }
 
 std::optional<E> decodeTicket(const std::string& data) {
-    return caseThrown<PairingExchangeError>([&] { PairingTicket::decode(data, now); });
+    return caseThrown<PairingExchangeError>([&] { PairingTicket::decode(data, ticketNow); });
 }
 std::optional<E> decodeQR(const std::string& text) {
-    return caseThrown<PairingExchangeError>([&] { PairingTicket::decodeQR(text, now); });
+    return caseThrown<PairingExchangeError>([&] { PairingTicket::decodeQR(text, ticketNow); });
 }
 
 TEST(PairingTicket, DecodeStepsInOrder) {
@@ -60,9 +61,9 @@ TEST(PairingTicket, DecodeStepsInOrder) {
         {"64 byte account", [](Json& j) { j["account"] = std::string(64, 'x'); }, E::invalid},
         {"host is a web address", [](Json& j) { j["host"] = "http://mac"; }, E::invalid},
         {"host with a format character", [](Json& j) { j["host"] = "mac\xE2\x81\xA0.local"; }, E::invalid},
-        {"expires now", [](Json& j) { j["expiresAt"] = now.sinceReference; }, E::expired},
-        {"660 s ahead", [](Json& j) { j["expiresAt"] = now.sinceReference + 660; }, std::nullopt},
-        {"661 s ahead", [](Json& j) { j["expiresAt"] = now.sinceReference + 661; }, E::expired},
+        {"expires now", [](Json& j) { j["expiresAt"] = ticketNow.sinceReference; }, E::expired},
+        {"660 s ahead", [](Json& j) { j["expiresAt"] = ticketNow.sinceReference + 660; }, std::nullopt},
+        {"661 s ahead", [](Json& j) { j["expiresAt"] = ticketNow.sinceReference + 661; }, E::expired},
         {"bad and late", [](Json& j) {
              j["port"] = 0;
              j["expiresAt"] = 0;
@@ -83,11 +84,20 @@ TEST(PairingTicket, SurvivesQRTextUnchanged) {
         const auto qr = ticket.qrText();
         ASSERT_TRUE(qr.starts_with("orvo-pair-v2:"));
         EXPECT_EQ(base64Decode(qr.substr(13)), dataFrom(ticket.encoded()));
-        EXPECT_EQ(PairingTicket::decodeQR(qr, now), ticket);
-        EXPECT_EQ(PairingTicket::decode(ticket.encoded(), now), ticket);
+        EXPECT_EQ(PairingTicket::decodeQR(qr, ticketNow), ticket);
+        EXPECT_EQ(PairingTicket::decode(ticket.encoded(), ticketNow), ticket);
     }
     EXPECT_EQ(sampleTicket(std::nullopt).encoded().find("perDevice"), std::string::npos);
     EXPECT_NE(sampleTicket(1).encoded().find("\"perDevice\":1"), std::string::npos);
+
+    // The expiry as it is; one that JSON cannot carry is refused, never written as an expired 0.
+    EXPECT_NE(sampleTicket().encoded().find("\"expiresAt\":790000600.25"), std::string::npos);
+    for (double bad : {std::nan(""), HUGE_VAL}) {
+        auto ticket = sampleTicket();
+        ticket.expiresAt = Date{bad};
+        EXPECT_THROW(ticket.encoded(), EncodeError);
+        EXPECT_THROW(ticket.qrText(), EncodeError);
+    }
 }
 
 TEST(PairingTicket, QRTextRules) {

@@ -13,7 +13,7 @@ const Uuid otherHandoff = *Uuid::parse("66666666-2222-4333-8444-555555555555");
 constexpr double T = 1000;  // uptime of adoption
 
 // A lease as the bridge writes it, dated `age` seconds before the reader's wall clock.
-HandoffLease lease(bool paused = false, double quiet = 0, double age = 0, Uuid id = handoff) {
+HandoffLease gateLease(bool paused = false, double quiet = 0, double age = 0, Uuid id = handoff) {
     HandoffLease l;
     l.id = id;
     l.updatedAt = wall.adding(-age);
@@ -26,14 +26,14 @@ HandoffLease lease(bool paused = false, double quiet = 0, double age = 0, Uuid i
 
 HandoffGate preparingGate() {
     HandoffGate gate;
-    EXPECT_FALSE(gate.permitStartup(lease(), true, T, wall));
+    EXPECT_FALSE(gate.permitStartup(gateLease(), true, T, wall));
     EXPECT_EQ(gate.phase(), P::preparing);
     return gate;
 }
 
 HandoffGate connectingGate(double at = T) {
     HandoffGate gate;
-    EXPECT_TRUE(gate.permitStartup(lease(true, 3), true, at, wall));
+    EXPECT_TRUE(gate.permitStartup(gateLease(true, 3), true, at, wall));
     EXPECT_EQ(gate.phase(), P::connecting);
     return gate;
 }
@@ -53,9 +53,9 @@ TEST(HandoffGate, StartupWithoutAHandoffGoesAhead) {
     EXPECT_EQ(gate.phase(), P::waiting);
     EXPECT_EQ(gate.id(), std::nullopt);
     // A stale or ineligible lease is no handoff either, in either direction of the wall clock.
-    auto ineligible = lease();
+    auto ineligible = gateLease();
     ineligible.eligible = false;
-    for (const auto& l : {lease(false, 0, 5.5), lease(false, 0, -1.5), ineligible}) {
+    for (const auto& l : {gateLease(false, 0, 5.5), gateLease(false, 0, -1.5), ineligible}) {
         EXPECT_TRUE(gate.permitStartup(l, true, T, wall));
         EXPECT_EQ(gate.phase(), P::waiting);
     }
@@ -68,24 +68,24 @@ TEST(HandoffGate, AdoptionThenConnectingWithinFifteenSeconds) {
     {
         auto gate = preparingGate();
         EXPECT_EQ(gate.id(), handoff);
-        EXPECT_FALSE(gate.permitStartup(lease(true, 1.99), true, T + 5, wall));
+        EXPECT_FALSE(gate.permitStartup(gateLease(true, 1.99), true, T + 5, wall));
         EXPECT_EQ(gate.phase(), P::preparing);
-        EXPECT_FALSE(gate.permitStartup(lease(false, 9), true, T + 6, wall));  // quiet but not paused
+        EXPECT_FALSE(gate.permitStartup(gateLease(false, 9), true, T + 6, wall));  // quiet but not paused
         EXPECT_EQ(gate.phase(), P::preparing);
-        EXPECT_TRUE(gate.permitStartup(lease(true, 2.0), true, T + 14.9, wall));
+        EXPECT_TRUE(gate.permitStartup(gateLease(true, 2.0), true, T + 14.9, wall));
         EXPECT_EQ(gate.phase(), P::connecting);
         // Once connecting, a start-up keeps being permitted.
-        EXPECT_TRUE(gate.permitStartup(lease(true, 2.0), true, T + 20, wall));
+        EXPECT_TRUE(gate.permitStartup(gateLease(true, 2.0), true, T + 20, wall));
     }
     {
         auto gate = preparingGate();
-        EXPECT_FALSE(gate.permitStartup(lease(true, 2.0), true, T + 15.0, wall));
+        EXPECT_FALSE(gate.permitStartup(gateLease(true, 2.0), true, T + 15.0, wall));
         EXPECT_EQ(gate.phase(), P::fallback);
     }
     {
         // Already paused and quiet: adopted and connecting in one call.
         HandoffGate gate;
-        EXPECT_TRUE(gate.permitStartup(lease(true, 3), true, T, wall));
+        EXPECT_TRUE(gate.permitStartup(gateLease(true, 3), true, T, wall));
         EXPECT_EQ(gate.phase(), P::connecting);
         EXPECT_EQ(gate.id(), handoff);
     }
@@ -96,20 +96,20 @@ TEST(HandoffGate, PreparingFallsBackWithoutItsLease) {
         std::string what;
         std::optional<HandoffLease> lease;
     };
-    auto ineligible = lease();
+    auto ineligible = gateLease();
     ineligible.eligible = false;
     const std::vector<Case> cases{
         {"no lease", std::nullopt},
-        {"5.5 s old", lease(true, 3, 5.5)},
-        {"1.5 s ahead", lease(true, 3, -1.5)},
+        {"5.5 s old", gateLease(true, 3, 5.5)},
+        {"1.5 s ahead", gateLease(true, 3, -1.5)},
         {"ineligible", ineligible},
-        {"another handoff", lease(true, 3, 0, otherHandoff)},
+        {"another handoff", gateLease(true, 3, 0, otherHandoff)},
     };
     for (const auto& c : cases) {
         auto gate = preparingGate();
         EXPECT_FALSE(gate.permitStartup(c.lease, true, T + 1, wall)) << c.what;
         EXPECT_EQ(gate.phase(), P::fallback) << c.what;
-        EXPECT_FALSE(gate.permitStartup(lease(true, 3), true, T + 2, wall)) << c.what;  // final
+        EXPECT_FALSE(gate.permitStartup(gateLease(true, 3), true, T + 2, wall)) << c.what;  // final
         EXPECT_EQ(gate.phase(), P::fallback) << c.what;
 
         // The same through reconcile alone, from connecting too.
@@ -121,7 +121,7 @@ TEST(HandoffGate, PreparingFallsBackWithoutItsLease) {
     // The ends of the freshness window keep the handoff.
     for (double age : {5.0, -1.0}) {
         auto gate = connectingGate();
-        EXPECT_TRUE(gate.permitAutomaticRecovery(lease(true, 3, age), wall)) << age;
+        EXPECT_TRUE(gate.permitAutomaticRecovery(gateLease(true, 3, age), wall)) << age;
         EXPECT_EQ(gate.phase(), P::connecting);
     }
 }
@@ -129,13 +129,13 @@ TEST(HandoffGate, PreparingFallsBackWithoutItsLease) {
 TEST(HandoffGate, SessionNotReadyChangesNothingNotEvenByReconciling) {
     auto gate = preparingGate();
     const auto before = gate;
-    EXPECT_FALSE(gate.permitStartup(lease(false, 0, 30), false, T + 1, wall));
+    EXPECT_FALSE(gate.permitStartup(gateLease(false, 0, 30), false, T + 1, wall));
     EXPECT_EQ(gate, before);
     EXPECT_EQ(gate.phase(), P::preparing);
 }
 
 TEST(HandoffGate, AFreshFallbackLeaseWinsInEveryPhase) {
-    auto fallbackLease = lease(false, 0, 0, otherHandoff);
+    auto fallbackLease = gateLease(false, 0, 0, otherHandoff);
     fallbackLease.phase = P::fallback;
     fallbackLease.eligible = false;
     std::vector<HandoffGate> gates{HandoffGate(), preparingGate(), connectingGate(), confirmedGate(T + 100)};
@@ -184,7 +184,7 @@ TEST(HandoffGate, ConnectingResolvesWhenTheRecoveryEnds) {
         // A recovery started outside connecting does not count.
         auto gate = preparingGate();
         gate.markRecoveryStarted();
-        ASSERT_TRUE(gate.permitStartup(lease(true, 2), true, T + 1, wall));
+        ASSERT_TRUE(gate.permitStartup(gateLease(true, 2), true, T + 1, wall));
         gate.observe(false, true, true, true, T + 2);
         EXPECT_EQ(gate.phase(), P::connecting);
     }

@@ -9,13 +9,13 @@ namespace zd::shared {
 namespace {
 
 const Date written{800'000'000};
-const Uuid session = *Uuid::parse("A0B1C2D3-E4F5-4607-8899-AABBCCDDEEFF");
-const std::string generation = "B0B1C2D3-E4F5-4607-8899-AABBCCDDEEFF";
+const Uuid offlineSession = *Uuid::parse("A0B1C2D3-E4F5-4607-8899-AABBCCDDEEFF");
+const std::string offlineGeneration = "B0B1C2D3-E4F5-4607-8899-AABBCCDDEEFF";
 
-IPadConnectionLease lease() {
+IPadConnectionLease offlineLease() {
     IPadConnectionLease l;
-    l.id = session;
-    l.generation = generation;
+    l.id = offlineSession;
+    l.generation = offlineGeneration;
     l.updatedAt = written;
     l.uptime = 1000;
     l.active = true;
@@ -35,35 +35,35 @@ TEST(IPadConnectionLease, PermitsTable) {
     };
     const auto none = [](IPadConnectionLease&) {};
     const std::vector<Case> cases{
-        {"fresh, any session", none, std::nullopt, generation, 3, 3, true},
-        {"own session", none, session, generation, 3, 3, true},
-        {"other session", none, Uuid::random(), generation, 3, 3, false},
-        {"inactive", [](auto& l) { l.active = false; }, session, generation, 1, 1, false},
+        {"fresh, any session", none, std::nullopt, offlineGeneration, 3, 3, true},
+        {"own session", none, offlineSession, offlineGeneration, 3, 3, true},
+        {"other session", none, Uuid::random(), offlineGeneration, 3, 3, false},
+        {"inactive", [](auto& l) { l.active = false; }, offlineSession, offlineGeneration, 1, 1, false},
         {"generation case differs", none, std::nullopt, "b0b1c2d3-e4f5-4607-8899-aabbccddeeff", 1, 1, false},
         {"other generation", none, std::nullopt, "initial", 1, 1, false},
-        {"wall 0", none, std::nullopt, generation, 0, 3, true},
-        {"wall 5.0", none, std::nullopt, generation, 5, 3, true},
-        {"wall 5.01", none, std::nullopt, generation, 5.01, 3, false},
-        {"wall 0.5 ahead", none, std::nullopt, generation, -0.5, 3, false},
-        {"uptime 0", none, std::nullopt, generation, 3, 0, true},
-        {"uptime 5.0", none, std::nullopt, generation, 3, 5, true},
-        {"uptime 5.01", none, std::nullopt, generation, 3, 5.01, false},
-        {"written before a restart", none, std::nullopt, generation, 3, -1, false},
-        {"wall NaN", none, std::nullopt, generation, NAN, 3, false},
-        {"uptime NaN", none, std::nullopt, generation, 3, NAN, false},
+        {"wall 0", none, std::nullopt, offlineGeneration, 0, 3, true},
+        {"wall 5.0", none, std::nullopt, offlineGeneration, 5, 3, true},
+        {"wall 5.01", none, std::nullopt, offlineGeneration, 5.01, 3, false},
+        {"wall 0.5 ahead", none, std::nullopt, offlineGeneration, -0.5, 3, false},
+        {"uptime 0", none, std::nullopt, offlineGeneration, 3, 0, true},
+        {"uptime 5.0", none, std::nullopt, offlineGeneration, 3, 5, true},
+        {"uptime 5.01", none, std::nullopt, offlineGeneration, 3, 5.01, false},
+        {"written before a restart", none, std::nullopt, offlineGeneration, 3, -1, false},
+        {"wall NaN", none, std::nullopt, offlineGeneration, NAN, 3, false},
+        {"uptime NaN", none, std::nullopt, offlineGeneration, 3, NAN, false},
     };
     for (const auto& c : cases) {
-        auto l = lease();
+        auto l = offlineLease();
         c.change(l);
         EXPECT_EQ(l.permits(c.id, c.generation, written.adding(c.wallAge), 1000 + c.uptimeAge), c.permits) << c.what;
     }
-    auto stored = lease();
+    auto stored = offlineLease();
     stored.uptime = NAN;
-    EXPECT_FALSE(stored.permits(std::nullopt, generation, written, 1000));
+    EXPECT_FALSE(stored.permits(std::nullopt, offlineGeneration, written, 1000));
 }
 
 TEST(IPadConnectionLease, JsonIsStrictAboutIdentity) {
-    auto l = lease();
+    auto l = offlineLease();
     EXPECT_EQ(l.toJson(), json::parse(R"({"id":"A0B1C2D3-E4F5-4607-8899-AABBCCDDEEFF",
         "generation":"B0B1C2D3-E4F5-4607-8899-AABBCCDDEEFF","updatedAt":800000000,"uptime":1000,"active":true,
         "deviceID":"0123456789abcdef","identity":"device"})"));
@@ -77,7 +77,7 @@ TEST(IPadConnectionLease, JsonIsStrictAboutIdentity) {
     j.erase("identity");
     EXPECT_EQ(HandoffStore::decode<IPadConnectionLease>(j.dump())->identity, std::nullopt);
     for (const char* key : {"id", "generation", "updatedAt", "uptime", "active"}) {
-        Json missing = lease().toJson();
+        Json missing = offlineLease().toJson();
         missing.erase(key);
         EXPECT_EQ(HandoffStore::decode<IPadConnectionLease>(missing.dump()), std::nullopt) << key;
     }
@@ -87,9 +87,9 @@ TEST(IPadConnectionLease, JsonIsStrictAboutIdentity) {
 
 HandoffLease startupLease(std::optional<HandoffPhase> phase) {
     HandoffLease l;
-    l.id = session;
+    l.id = offlineSession;
     l.updatedAt = written;
-    l.startupGeneration = generation;
+    l.startupGeneration = offlineGeneration;
     l.eligible = true;
     l.phase = phase;
     return l;
@@ -128,10 +128,10 @@ TEST(OfflineSwitchPolicy, StartupMayBeginAndConnect) {
         c.change(l);
         const Date now = written.adding(c.age);
         EXPECT_EQ(OfflineSwitchPolicy::startupMayBegin(l, now), c.begin) << c.what;
-        EXPECT_EQ(OfflineSwitchPolicy::startupMayConnect(l, session, generation, now), c.connect) << c.what;
+        EXPECT_EQ(OfflineSwitchPolicy::startupMayConnect(l, offlineSession, offlineGeneration, now), c.connect) << c.what;
     }
     EXPECT_FALSE(OfflineSwitchPolicy::startupMayBegin(std::nullopt, written));
-    EXPECT_FALSE(OfflineSwitchPolicy::startupMayConnect(std::nullopt, session, generation, written));
+    EXPECT_FALSE(OfflineSwitchPolicy::startupMayConnect(std::nullopt, offlineSession, offlineGeneration, written));
 }
 
 TEST(OfflineSwitchPolicy, VersionAndFailureCodes) {

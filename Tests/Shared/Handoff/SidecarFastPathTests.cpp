@@ -9,7 +9,7 @@ namespace zd::shared {
 namespace {
 
 using D = SidecarFastPathDecision;
-using State = SidecarPrewarmState;
+using Prewarm = SidecarPrewarmState;
 namespace Policy = SidecarFastPathPolicy;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -50,21 +50,21 @@ TEST(SidecarFastPathPolicy, MayPrewarm) {
         {"no auto plan", [](auto& c) { c.videoAutoSidecarPlan = false; }},
         {"manual LAN", [](auto& c) { c.manualLAN = true; }},
     };
-    EXPECT_TRUE(Policy::mayPrewarm(ready, State::idle(), 100));
+    EXPECT_TRUE(Policy::mayPrewarm(ready, Prewarm::idle(), 100));
     auto owned = ready;
     owned.ownerID = "mac-a";
-    EXPECT_TRUE(Policy::mayPrewarm(owned, State::idle(), 100));
+    EXPECT_TRUE(Policy::mayPrewarm(owned, Prewarm::idle(), 100));
     for (const auto& [what, change] : blockers) {
         auto c = ready;
         change(c);
-        EXPECT_FALSE(Policy::mayPrewarm(c, State::idle(), 100)) << what;
+        EXPECT_FALSE(Policy::mayPrewarm(c, Prewarm::idle(), 100)) << what;
     }
-    const std::vector<std::tuple<State, double, bool>> states{
-        {State::failed("mac-a", 100), 114.9, false}, {State::failed("mac-a", 100), 115, true},
-        {State::failed("mac-a", 100), 99, false},    // a failure dated ahead still backs off
-        {State::failed("mac-a", kNaN), 115, false},  // so does one that cannot be dated
-        {State::failed("mac-b", 100), 100, true},    {State::connecting("mac-a", 100), 100, true},
-        {State::ready("mac-a", 1, 100), 100, true},
+    const std::vector<std::tuple<Prewarm, double, bool>> states{
+        {Prewarm::failed("mac-a", 100), 114.9, false}, {Prewarm::failed("mac-a", 100), 115, true},
+        {Prewarm::failed("mac-a", 100), 99, false},    // a failure dated ahead still backs off
+        {Prewarm::failed("mac-a", kNaN), 115, false},  // so does one that cannot be dated
+        {Prewarm::failed("mac-b", 100), 100, true},    {Prewarm::connecting("mac-a", 100), 100, true},
+        {Prewarm::ready("mac-a", 1, 100), 100, true},
     };
     for (const auto& [state, now, allowed] : states)
         EXPECT_EQ(Policy::mayPrewarm(ready, state, now), allowed) << static_cast<int>(state.kind()) << " " << now;
@@ -72,18 +72,18 @@ TEST(SidecarFastPathPolicy, MayPrewarm) {
 
 TEST(SidecarFastPathPolicy, Decide) {
     const std::optional<std::string> a = "mac-a";
-    const std::vector<std::tuple<const char*, State, std::optional<std::string>, double, D>> cases{
-        {"ready v1", State::ready("mac-a", 1, 100), a, 159.9, D::useFastPath},
-        {"ready v1 too old", State::ready("mac-a", 1, 100), a, 160, D::useVideoPath},
-        {"ready v2", State::ready("mac-a", 2, 100), a, 101, D::useVideoPath},
-        {"ready without version", State::ready("mac-a", std::nullopt, 100), a, 101, D::useVideoPath},
-        {"ready other Mac", State::ready("mac-b", 1, 100), a, 101, D::useVideoPath},
-        {"ready undated", State::ready("mac-a", 1, kNaN), a, 101, D::useVideoPath},
-        {"connecting", State::connecting("mac-a", 100), a, 102.9, D::waitForPrewarm},
-        {"connecting too long", State::connecting("mac-a", 100), a, 103, D::useVideoPath},
-        {"failed", State::failed("mac-a", 100), a, 101, D::useVideoPath},
-        {"idle", State::idle(), a, 101, D::useVideoPath},
-        {"no Mac", State::ready("mac-a", 1, 100), std::nullopt, 101, D::useVideoPath},
+    const std::vector<std::tuple<const char*, Prewarm, std::optional<std::string>, double, D>> cases{
+        {"ready v1", Prewarm::ready("mac-a", 1, 100), a, 159.9, D::useFastPath},
+        {"ready v1 too old", Prewarm::ready("mac-a", 1, 100), a, 160, D::useVideoPath},
+        {"ready v2", Prewarm::ready("mac-a", 2, 100), a, 101, D::useVideoPath},
+        {"ready without version", Prewarm::ready("mac-a", std::nullopt, 100), a, 101, D::useVideoPath},
+        {"ready other Mac", Prewarm::ready("mac-b", 1, 100), a, 101, D::useVideoPath},
+        {"ready undated", Prewarm::ready("mac-a", 1, kNaN), a, 101, D::useVideoPath},
+        {"connecting", Prewarm::connecting("mac-a", 100), a, 102.9, D::waitForPrewarm},
+        {"connecting too long", Prewarm::connecting("mac-a", 100), a, 103, D::useVideoPath},
+        {"failed", Prewarm::failed("mac-a", 100), a, 101, D::useVideoPath},
+        {"idle", Prewarm::idle(), a, 101, D::useVideoPath},
+        {"no Mac", Prewarm::ready("mac-a", 1, 100), std::nullopt, 101, D::useVideoPath},
     };
     for (const auto& [what, state, selected, now, expected] : cases) {
         EXPECT_EQ(Policy::decide(state, selected, now), expected) << what;

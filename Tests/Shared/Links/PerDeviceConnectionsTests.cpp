@@ -21,13 +21,6 @@ using testing::registryWith;
 using Token = PerDeviceConnections::Token;
 using Identities = std::set<std::string>;
 
-PairedDevice legacyRecord() {
-    auto d = testing::pairedDevice(90);
-    d.deviceID = registryMacID;
-    d.legacy = true;
-    return d;
-}
-
 class PerDeviceConnectionsTest : public ::testing::Test {
 protected:
     // Runs on the table's queue.
@@ -118,7 +111,7 @@ TEST_F(PerDeviceConnectionsTest, CallsOffTheQueueStopTheProcess) {
 
 TEST(PerDeviceConnectionsRevocation, RevokedIdentities) {
     auto base = registryWith(2);
-    base.devices.push_back(legacyRecord());
+    base.devices.push_back(testing::legacyPairedDevice());
 
     auto renamed = base;
     renamed.devices[0].name = "Another name";

@@ -13,6 +13,7 @@ namespace {
 
 using testing::deviceIDFor;
 using testing::keyFor;
+using testing::legacyPairedDevice;
 using testing::pairedDevice;
 using testing::registryMacID;
 using testing::registryWith;
@@ -28,13 +29,6 @@ Trial::Credential modernCredential(int n) {
     return {deviceIDFor(n), keyFor(n), false};
 }
 const Trial::Credential legacyCredential{registryMacID, keyFor(90), true};
-
-PairedDevice legacyRecord() {
-    auto d = pairedDevice(90);
-    d.deviceID = registryMacID;
-    d.legacy = true;
-    return d;
-}
 
 std::vector<std::string> identities(const std::vector<CredentialPair>& pairs) {
     std::vector<std::string> out;
@@ -61,7 +55,7 @@ TEST(PerDeviceWire, USBCredentialOrder) {
     r.devices[1].lastSeenAt = Date::fromReference(800000000);  // 2: seen earlier
     r.devices[3].lastSeenAt = Date::fromReference(800000500);  // 4: seen latest
     r.devices[4].addedAt = r.devices[0].addedAt;               // 5: added with 1, after it in the list
-    r.devices.insert(r.devices.begin() + 2, legacyRecord());
+    r.devices.insert(r.devices.begin() + 2, legacyPairedDevice());
     const auto segments = PerDeviceWire::usbCredentialSegments(r);
     EXPECT_EQ(identities(segments.modern), (std::vector<std::string>{deviceIDFor(4), deviceIDFor(2), deviceIDFor(3),
                                                                      deviceIDFor(1), deviceIDFor(5)}));
@@ -76,7 +70,7 @@ TEST(PerDeviceWire, USBCredentialOrder) {
     tied.devices[0].lastSeenAt = tied.devices[1].lastSeenAt = Date::fromReference(900000000);
     EXPECT_EQ(identities(PerDeviceWire::usbCredentialOrder(tied)), (std::vector{deviceIDFor(2), deviceIDFor(1)}));
 
-    PairingRegistry legacyOnly(registryMacID, {legacyRecord()});
+    PairingRegistry legacyOnly(registryMacID, {legacyPairedDevice()});
     const auto onlyLegacy = PerDeviceWire::usbCredentialSegments(legacyOnly);
     EXPECT_TRUE(onlyLegacy.modern.empty());
     EXPECT_EQ(onlyLegacy.legacy, legacyPair);
@@ -117,7 +111,7 @@ TEST(PerDeviceUSB, MergedRegistryOnlyMovesSightingsForward) {
 
 TEST(PerDeviceUSB, IsStillCurrent) {
     auto r = registryWith(2);
-    r.devices.push_back(legacyRecord());
+    r.devices.push_back(legacyPairedDevice());
     const std::string bound = "00008103001A2B3C4D5E6F70";
     auto replacedKey = r;
     replacedKey.devices[0].key = keyFor(77);

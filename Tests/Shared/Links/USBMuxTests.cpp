@@ -140,11 +140,11 @@ TEST_F(USBMuxService, ConnectsToTheDevicePortWithItsBytesSwapped) {
     EXPECT_EQ(requests[1].progName, "zendrift-usb");
 }
 
-using Outcome = std::variant<std::monostate, MuxErrorCase, PropertyListError>;
+using MuxOutcome = std::variant<std::monostate, MuxErrorCase, PropertyListError>;
 
 // Runs a call, returning what it threw (nothing, a MuxError case, or a property-list error) and
 // closing any descriptor it returned.
-Outcome outcomeOf(const std::function<void()>& call) {
+MuxOutcome outcomeOf(const std::function<void()>& call) {
     try {
         call();
     } catch (const USBMux::MuxError& e) {
@@ -155,7 +155,7 @@ Outcome outcomeOf(const std::function<void()>& call) {
     return std::monostate{};
 }
 
-std::string describe(const Outcome& o) {
+std::string describe(const MuxOutcome& o) {
     if (std::holds_alternative<std::monostate>(o)) return "success";
     if (auto c = std::get_if<MuxErrorCase>(&o)) return *c == MuxErrorCase::invalid ? "invalid" : "unavailable";
     return "property list error";
@@ -198,6 +198,10 @@ TEST_F(USBMuxService, BadRepliesFailAndLeakNoDescriptor) {
         {"Number -1", true, muxPacket(result("<key>Number</key><integer>-1</integer>")), "unavailable"},
         {"no Number", true, muxPacket(result("")), "unavailable"},
         {"Number as text", true, muxPacket(result("<key>Number</key><string>0</string>")), "unavailable"},
+        // An error number in answer to the listing is not an empty list.
+        {"list answered with Number 3", false, muxPacket(result("<key>Number</key><integer>3</integer>")), "invalid"},
+        {"list answered with Number -1", false, muxPacket(result("<key>Number</key><integer>-1</integer>")),
+         "invalid"},
         {"not a Result", true,
          muxPacket(plistXml(
              "<dict><key>MessageType</key><string>Attached</string><key>Number</key><integer>0</integer></dict>")),

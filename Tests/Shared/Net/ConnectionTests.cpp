@@ -16,9 +16,6 @@ namespace {
 namespace WTS = WirelessTransportSecurity;
 using net::Received;
 
-net::Parameters serverTls() { return WTS::serverParameters({credentialFor(1)}, net::ServiceClass::bestEffort); }
-net::Parameters clientTls() { return WTS::clientParameters(identityFor(1), pskFor(1), net::ServiceClass::bestEffort); }
-
 struct Flavour {
     const char* name;
     net::Parameters (*server)();
@@ -195,6 +192,34 @@ TEST_F(Connections, WorkQueuedBeforeTheConnectionIsReadyWaitsForIt) {
     onQueue([&] { server.connection->send(Data{9}); });
     EXPECT_EQ(got.take().data, Data{9});
     c->cancel();
+}
+
+TEST_F(Connections, APeerThatVanishesEndsItsStreamWithWhatItSent) {
+    auto listener = listen(serverTls());
+    {
+        // 52 bytes after the handshake, then a close without a close alert.
+        VanishingPeer peer(clientTls(), *listener->port(), [](const Data&) { return Data(52, 0x4F); });
+        auto server = nextAccepted();
+        ASSERT_EQ(settled(*server.states).state, ConnectionState::ready);
+        const Received partial = receive(server.connection, 53, 53);
+        EXPECT_EQ(partial.data, Data(52, 0x4F));
+        EXPECT_TRUE(partial.isComplete);
+        EXPECT_FALSE(partial.error);
+        const Received after = receive(server.connection, 1, 1);
+        EXPECT_FALSE(after.data);
+        EXPECT_TRUE(after.isComplete);
+        EXPECT_FALSE(after.error);
+        EXPECT_EQ(server.connection->state(), ConnectionState::ready);
+    }
+    {
+        // Gone after the first bytes of a handshake record: the handshake cannot end.
+        VanishingPeer peer(*listener->port(), Data{0x16, 0x03, 0x01});
+        auto server = nextAccepted();
+        const auto change = settled(*server.states);
+        EXPECT_EQ(change.state, ConnectionState::failed);
+        ASSERT_TRUE(change.error);
+        EXPECT_EQ(*change.error, net::NetError::tls(net::TlsStatus::closedAbort, {}));
+    }
 }
 
 TEST_F(Connections, APortNobodyListensOnLeavesTheConnectionWaiting) {

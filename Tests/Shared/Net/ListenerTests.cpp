@@ -5,11 +5,6 @@
 namespace zd::shared::testing {
 namespace {
 
-namespace WTS = WirelessTransportSecurity;
-
-net::Parameters serverTls() { return WTS::serverParameters({credentialFor(1)}, net::ServiceClass::bestEffort); }
-net::Parameters clientTls() { return WTS::clientParameters(identityFor(1), pskFor(1), net::ServiceClass::bestEffort); }
-
 struct ListenerStates {
     std::shared_ptr<Mailbox<std::pair<ListenerState, std::optional<net::NetError>>>> box =
         std::make_shared<Mailbox<std::pair<ListenerState, std::optional<net::NetError>>>>();

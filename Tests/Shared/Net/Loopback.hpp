@@ -4,6 +4,10 @@
 // (never reached in a passing run) and returns as soon as the event arrives.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Shared/Net/Connection.hpp"
@@ -41,6 +46,14 @@ inline Data pskFor(int n) {
     return k;
 }
 inline CredentialPair credentialFor(int n) { return CredentialPair{identityFor(n), pskFor(n)}; }
+
+// A TLS server and a client that share credential 1.
+inline net::Parameters serverTls() {
+    return WirelessTransportSecurity::serverParameters({credentialFor(1)}, net::ServiceClass::bestEffort);
+}
+inline net::Parameters clientTls() {
+    return WirelessTransportSecurity::clientParameters(identityFor(1), pskFor(1), net::ServiceClass::bestEffort);
+}
 
 inline net::Parameters onLoopback(net::Parameters p) {
     p.requiredLocalEndpoint = net::Endpoint{"127.0.0.1", 0};
@@ -99,6 +112,56 @@ inline StateChange settled(Mailbox<StateChange>& box) {
         if (change.state != ConnectionState::preparing) return change;
     }
 }
+
+// A peer that goes away without a close alert: from a thread of its own, on a blocking socket to
+// 127.0.0.1, it sends its bytes and closes the socket. Over TLS the bytes are what `bytes` makes of
+// the link's exporter value once the handshake is done; over plain TCP they go out as they are (the
+// start of a handshake, say). Joined when it goes.
+class VanishingPeer {
+public:
+    using Bytes = std::function<Data(const Data& exporter)>;
+
+    VanishingPeer(net::Port port, Data raw)
+        : thread_([port, raw] { run(port, nullptr, [raw](const Data&) { return raw; }); }) {}
+    VanishingPeer(net::Parameters tls, net::Port port, Bytes bytes)
+        : thread_([port, tls = std::move(tls), bytes = std::move(bytes)] { run(port, &tls, bytes); }) {}
+    ~VanishingPeer() { thread_.join(); }
+    VanishingPeer(const VanishingPeer&) = delete;
+    VanishingPeer& operator=(const VanishingPeer&) = delete;
+
+private:
+    static void run(net::Port port, const net::Parameters* tls, const Bytes& bytes) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const timeval limit{std::chrono::duration_cast<std::chrono::seconds>(guard).count(), 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            if (!tls) {
+                const Data raw = bytes({});
+                (void)!::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+            } else if (SSL* ssl = SSL_new(static_cast<SSL_CTX*>(tls->tls->native()))) {
+                SSL_set_fd(ssl, fd);
+                if (SSL_connect(ssl) == 1) {
+                    const auto label = WirelessTransportSecurity::exporterLabel;
+                    Data exporter(WirelessTransportSecurity::exporterLength);
+                    SSL_export_keying_material(ssl, exporter.data(), exporter.size(), label.data(), label.size(),
+                                               nullptr, 0, 0);
+                    const Data out = bytes(exporter);
+                    if (!out.empty()) SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+                }
+                // No SSL_shutdown: the close carries no close_notify.
+                SSL_free(ssl);
+            }
+        }
+        ::close(fd);
+    }
+
+    std::thread thread_;
+};
 
 class Loopback : public ::testing::Test {
 protected:

@@ -1,7 +1,10 @@
 #pragma once
 
 // A private Avahi daemon (Tests/Fixtures/private-avahi) on a loopback-only network namespace,
-// reached through its own bus, which this process uses as its system bus while the object lives.
+// reached through its own bus. The D-Bus library reads the system bus address once per process,
+// so one daemon serves every test of a process: the first test that asks for it starts it and
+// points DBUS_SYSTEM_BUS_ADDRESS at its bus for the rest of the process; it stops when the
+// process ends.
 
 #include <gtest/gtest.h>
 
@@ -10,59 +13,62 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 
 namespace zd::shared::testing {
 
 class PrivateAvahi {
 public:
-    // Fails the test when the daemon should start here and does not.
-    PrivateAvahi() {
-        if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) oldBus_ = old;
-        FILE* p = ::popen(ZD_FIXTURES_DIR "/private-avahi start", "r");
-        if (!p) {
-            ADD_FAILURE() << "the private daemon's script did not run";
-            return;
-        }
-        char line[4096] = {};
-        const bool got = std::fgets(line, sizeof line, p) != nullptr;
-        const int status = ::pclose(p);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
-            unavailable_ = true;
-            return;
-        }
-        if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            ADD_FAILURE() << "the private daemon did not start";
-            return;
-        }
-        folder_ = std::string(line, std::strcspn(line, "\n"));
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + folder_ + "/bus").c_str(), 1);
-    }
-    ~PrivateAvahi() {
-        if (!folder_.empty()) {
-            EXPECT_EQ(std::system((ZD_FIXTURES_DIR "/private-avahi stop '" + folder_ + "'").c_str()), 0);
-        }
-        if (oldBus_) {
-            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", oldBus_->c_str(), 1);
-        } else {
-            ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-        }
+    // Fails the test when the daemon should start here and did not.
+    PrivateAvahi() : daemon_(Daemon::shared()) {
+        if (!daemon_.failure.empty()) ADD_FAILURE() << daemon_.failure;
     }
     PrivateAvahi(const PrivateAvahi&) = delete;
     PrivateAvahi& operator=(const PrivateAvahi&) = delete;
 
-    bool running() const { return !folder_.empty(); }
+    bool running() const { return !daemon_.folder.empty(); }
     // No daemon can be had on this host (it needs root for the namespace, dbus-daemon,
     // avahi-daemon and unshare); a failed start is not this.
-    bool unavailable() const { return unavailable_; }
+    bool unavailable() const { return daemon_.unavailable; }
     static constexpr const char* whyUnavailable =
         "no private Avahi daemon here: it needs root, dbus-daemon, avahi-daemon and unshare";
 
 private:
-    std::string folder_;
-    std::optional<std::string> oldBus_;
-    bool unavailable_ = false;
+    struct Daemon {
+        static Daemon& shared() {
+            static Daemon daemon;
+            return daemon;
+        }
+        Daemon() {
+            FILE* p = ::popen(ZD_FIXTURES_DIR "/private-avahi start", "r");
+            if (!p) {
+                failure = "the private daemon's script did not run";
+                return;
+            }
+            char line[4096] = {};
+            const bool got = std::fgets(line, sizeof line, p) != nullptr;
+            const int status = ::pclose(p);
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+                unavailable = true;
+                return;
+            }
+            if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                failure = "the private daemon did not start";
+                return;
+            }
+            folder = std::string(line, std::strcspn(line, "\n"));
+            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + folder + "/bus").c_str(), 1);
+        }
+        ~Daemon() {
+            if (!folder.empty()) (void)!std::system((ZD_FIXTURES_DIR "/private-avahi stop '" + folder + "'").c_str());
+        }
+
+        std::string folder;
+        std::string failure;
+        bool unavailable = false;
+    };
+
+    const Daemon& daemon_;
 };
 
 }  // namespace zd::shared::testing

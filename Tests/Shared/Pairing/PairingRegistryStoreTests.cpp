@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -5,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cmath>
+#include <ctime>
 #include <stdexcept>
 #include <vector>
 
@@ -20,7 +23,7 @@ using Case = RegistryStoreFailure::Case;
 using DP = RegistryDirectoryProblem;
 using FP = RegistryFileProblem;
 
-const Date now = Date::fromUnix(1741064767);  // 2025-03-04T05:06:07Z
+const Date storeNow = Date::fromUnix(1741064767);  // 2025-03-04T05:06:07Z
 
 class RegistryStore : public ::testing::Test {
 protected:
@@ -76,9 +79,9 @@ TEST_F(RegistryStore, RefusesAnUntrustedDirectoryInEveryOperationAndChangesNothi
             [&] { s.save(registryWith(2)); },
             [&] { s.hasRegistry(); },
             [&] { s.hasMigrationMarker(); },
-            [&] { s.ensureMigrationMarker(now); },
-            [&] { s.quarantineRegistry(now); },
-            [&] { s.migrateIfAbsent(folder_.pairingURL(), now); },
+            [&] { s.ensureMigrationMarker(storeNow); },
+            [&] { s.quarantineRegistry(storeNow); },
+            [&] { s.migrateIfAbsent(folder_.pairingURL(), storeNow); },
             [&] { s.writeSeen("video", deviceIDFor(1), Date::now()); },
         };
         for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(storeFailure(calls[i]), row.expected) << "call " << i;
@@ -209,6 +212,48 @@ TEST_F(RegistryStore, SavePublishesCompactSortedJsonThroughAFreshTemporaryFile) 
     EXPECT_EQ(files::Directory::open(folder_.devices()).names(), std::vector<std::string>{"registry.json"});
 }
 
+TEST_F(RegistryStore, SavesOnlyWhatItsReaderAcceptsAgain) {
+    const auto old = registryWith(1);
+    folder_.writeRegistry(old);
+    // Valid, with names that are long in bytes while they fit; the last name then lands the file on
+    // the limit exactly.
+    auto registry = registryWith(16);
+    for (auto& d : registry.devices) {
+        const auto before = d.name;
+        d.name = heavyName();
+        if (registry.encoded().size() < PairingRegistryStore::registryByteLimit) continue;
+        d.name = before;
+        break;
+    }
+    ASSERT_NE(registry.devices.back().name, heavyName());
+    registry.devices.back().name = "a";
+    const auto over = static_cast<std::ptrdiff_t>(registry.encoded().size()) -
+                      static_cast<std::ptrdiff_t>(PairingRegistryStore::registryByteLimit);
+    ASSERT_LT(over, 0);
+    registry.devices.back().name = "a" + std::string(static_cast<std::size_t>(-over % 2), 'b');
+    for (std::ptrdiff_t i = 0; i < -over / 2; ++i) registry.devices.back().name.insert(1, "\xCC\x81");
+    registry.validate();
+    ASSERT_EQ(registry.encoded().size(), PairingRegistryStore::registryByteLimit);
+
+    EXPECT_EQ(store_.save(registry), PairingRegistryStore::SaveResult::published);
+    EXPECT_EQ(store_.load(), registry);
+
+    // One byte more: refused with the reader's own failure, and nothing changes on disk.
+    folder_.writeRegistry(old);
+    const auto state = folderState(folder_.devices());
+    registry.devices.back().name += "c";
+    registry.validate();
+    EXPECT_EQ(storeFailure([&] { store_.save(registry); }), fileUntrusted(FP::tooLarge));
+    EXPECT_EQ(folderState(folder_.devices()), state);
+    EXPECT_EQ(store_.load(), old);
+
+    // A date JSON cannot carry is an encoding failure, not a made-up number.
+    auto undated = registryWith(1);
+    undated.devices[0].addedAt = Date{std::nan("")};
+    EXPECT_EQ(storeFailure([&] { store_.save(undated); }), RegistryStoreFailure::io("无法编码配对登记表"));
+    EXPECT_EQ(folderState(folder_.devices()), state);
+}
+
 TEST_F(RegistryStore, HooksReproduceTheMomentsAroundTheRename) {
     const auto old = registryWith(1);
     const auto next = registryWith(2);
@@ -252,17 +297,30 @@ TEST_F(RegistryStore, AProcessThatDiesBeforeTheRenameLeavesTheOldRegistry) {
     EXPECT_EQ(store_.load(), old);
     // Its leftover is hidden; readers never take it for a registry or a seen file.
     EXPECT_TRUE(store_.readAllSeen().empty());
+
+    // The next save removes it once it is old enough that no live writer can own it.
+    const auto names = files::Directory::open(folder_.devices()).names();
+    ASSERT_EQ(names.size(), 2u);
+    const fs::path leftover = folder_.devices() / names[0];
+    ASSERT_TRUE(names[0].starts_with(".registry.json.")) << names[0];
+    store_.save(registryWith(2));
+    EXPECT_TRUE(fs::exists(leftover));
+    const timespec minutesAgo{::time(nullptr) - 120, 0};
+    const timespec times[2] = {minutesAgo, minutesAgo};
+    ASSERT_EQ(::utimensat(AT_FDCWD, leftover.c_str(), times, 0), 0);
+    store_.save(registryWith(3));
+    EXPECT_EQ(files::Directory::open(folder_.devices()).names(), std::vector<std::string>{"registry.json"});
 }
 
 TEST_F(RegistryStore, QuarantineMovesTheRegistryAsideUnderNumberedNames) {
-    EXPECT_EQ(store_.quarantineRegistry(now), std::nullopt);
+    EXPECT_EQ(store_.quarantineRegistry(storeNow), std::nullopt);
     EXPECT_TRUE(folderState(folder_.devices()).empty());
 
     const std::string base = "registry.json.broken-2025-03-04T05:06:07Z";
     plant(folder_.registryPath(), "broken one", 0644);
-    EXPECT_EQ(store_.quarantineRegistry(now), folder_.devices() / base);
+    EXPECT_EQ(store_.quarantineRegistry(storeNow), folder_.devices() / base);
     plant(folder_.registryPath(), "broken two");
-    EXPECT_EQ(store_.quarantineRegistry(now.adding(0.5)), folder_.devices() / (base + "-1"));
+    EXPECT_EQ(store_.quarantineRegistry(storeNow.adding(0.5)), folder_.devices() / (base + "-1"));
     EXPECT_FALSE(fs::exists(folder_.registryPath()));
     // Moved unchanged, mode included.
     EXPECT_EQ(contentOf(folder_.devices() / base), "broken one");
@@ -272,25 +330,25 @@ TEST_F(RegistryStore, QuarantineMovesTheRegistryAsideUnderNumberedNames) {
     for (int n = 2; n <= 99; ++n) plant(folder_.devices() / (base + "-" + std::to_string(n)), "old copy");
     plant(folder_.registryPath(), "broken three");
     const auto state = folderState(folder_.devices());
-    EXPECT_EQ(storeFailure([&] { store_.quarantineRegistry(now); }),
+    EXPECT_EQ(storeFailure([&] { store_.quarantineRegistry(storeNow); }),
               RegistryStoreFailure::io("无法保留损坏的配对登记表：备份名已全部占用"));
     EXPECT_EQ(folderState(folder_.devices()), state);
 }
 
 TEST_F(RegistryStore, MigrationMarkerHasItsExactFormAndIsNeverRewritten) {
     EXPECT_FALSE(store_.hasMigrationMarker());
-    store_.ensureMigrationMarker(now);
+    store_.ensureMigrationMarker(storeNow);
     EXPECT_EQ(contentOf(folder_.markerPath()), "2025-03-04T05:06:07Z\n");
     EXPECT_EQ(modeOf(folder_.markerPath()), 0600u);
     EXPECT_TRUE(store_.hasMigrationMarker());
-    store_.ensureMigrationMarker(now.adding(3600));
+    store_.ensureMigrationMarker(storeNow.adding(3600));
     EXPECT_EQ(contentOf(folder_.markerPath()), "2025-03-04T05:06:07Z\n");
     EXPECT_EQ(files::Directory::open(folder_.devices()).names(), std::vector<std::string>{"migrated"});
     // Any entry of that name counts, a dangling link too.
     fs::remove(folder_.markerPath());
     fs::create_symlink(folder_.root() / "nowhere", folder_.markerPath());
     EXPECT_TRUE(store_.hasMigrationMarker());
-    store_.ensureMigrationMarker(now);
+    store_.ensureMigrationMarker(storeNow);
     EXPECT_TRUE(fs::is_symlink(folder_.markerPath()));
     EXPECT_FALSE(fs::exists(folder_.root() / "nowhere"));
 }
@@ -327,8 +385,8 @@ TEST_F(RegistryStore, ReadsTheSharedPairingRecordUnderItsOwnRules) {
 
 TEST_F(RegistryStore, ImportFollowsTheRegistryAndTheMarker) {
     // Never imported: the shared record becomes the registry, published before the marker.
-    const auto imported = store_.migrateIfAbsent(folder_.pairingURL(), now);
-    EXPECT_EQ(imported, PairingRegistry::migrating(RegistryFolder::pairing(), now));
+    const auto imported = store_.migrateIfAbsent(folder_.pairingURL(), storeNow);
+    EXPECT_EQ(imported, PairingRegistry::migrating(RegistryFolder::pairing(), storeNow));
     EXPECT_EQ(store_.load(), imported);
     EXPECT_EQ(contentOf(folder_.markerPath()), "2025-03-04T05:06:07Z\n");
     EXPECT_EQ(files::Directory::open(folder_.devices()).names(),
@@ -338,19 +396,19 @@ TEST_F(RegistryStore, ImportFollowsTheRegistryAndTheMarker) {
     const auto registry = registryWith(2);
     folder_.writeRegistry(registry);
     plant(folder_.pairingURL(), "broken");
-    EXPECT_EQ(store_.migrateIfAbsent(folder_.pairingURL(), now.adding(1)), registry);
+    EXPECT_EQ(store_.migrateIfAbsent(folder_.pairingURL(), storeNow.adding(1)), registry);
     // Marker missing (a failed marker write): it is written now.
     fs::remove(folder_.markerPath());
-    EXPECT_EQ(store_.migrateIfAbsent(folder_.pairingURL(), now.adding(2)), registry);
+    EXPECT_EQ(store_.migrateIfAbsent(folder_.pairingURL(), storeNow.adding(2)), registry);
     EXPECT_EQ(contentOf(folder_.markerPath()), "2025-03-04T05:06:09Z\n");
     // A present but untrusted registry fails, and nothing is imported.
     ::chmod(folder_.registryPath().c_str(), 0644);
-    EXPECT_EQ(storeFailure([&] { store_.migrateIfAbsent(folder_.pairingURL(), now); }),
+    EXPECT_EQ(storeFailure([&] { store_.migrateIfAbsent(folder_.pairingURL(), storeNow); }),
               fileUntrusted(FP::insecurePermissions));
 
     // Lost: the shared record is not even read.
     fs::remove(folder_.registryPath());
-    EXPECT_EQ(storeFailure([&] { store_.migrateIfAbsent(folder_.pairingURL(), now); }), storeCase(Case::registryLost));
+    EXPECT_EQ(storeFailure([&] { store_.migrateIfAbsent(folder_.pairingURL(), storeNow); }), storeCase(Case::registryLost));
     EXPECT_FALSE(fs::exists(folder_.registryPath()));
 }
 
@@ -371,17 +429,17 @@ TEST_F(RegistryStore, ImportRefusesABadSharedRecordAndWritesNothing) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         row.make();
-        EXPECT_EQ(storeFailure([&] { store_.migrateIfAbsent(p, now); }), row.expected);
+        EXPECT_EQ(storeFailure([&] { store_.migrateIfAbsent(p, storeNow); }), row.expected);
         EXPECT_TRUE(folderState(folder_.devices()).empty());
     }
     // The shared record's key must still make a valid registry.
     plant(p, WirelessPairing{"0123456789ABCDEF", Data(32, 1)}.encoded());
-    EXPECT_EQ(storeFailure([&] { store_.migrateIfAbsent(p, now); }), storeCase(Case::invalidLegacyPairing));
+    EXPECT_EQ(storeFailure([&] { store_.migrateIfAbsent(p, storeNow); }), storeCase(Case::invalidLegacyPairing));
 
     // A failure just before the exclusive publish removes the temporary file and writes no marker.
     plant(p, RegistryFolder::pairing().encoded());
     EXPECT_THROW(folder_.store({.beforeMigrationPublish = [] { throw std::runtime_error("hook"); }})
-                     .migrateIfAbsent(p, now),
+                     .migrateIfAbsent(p, storeNow),
                  std::runtime_error);
     EXPECT_TRUE(folderState(folder_.devices()).empty());
 }
@@ -389,7 +447,7 @@ TEST_F(RegistryStore, ImportRefusesABadSharedRecordAndWritesNothing) {
 TEST_F(RegistryStore, AnImportThatLosesTheRaceReturnsWhatWasPublished) {
     const auto first = registryWith(1);
     const auto store = folder_.store({.beforeMigrationPublish = [&] { folder_.writeRegistry(first); }});
-    EXPECT_EQ(store.migrateIfAbsent(folder_.pairingURL(), now), first);
+    EXPECT_EQ(store.migrateIfAbsent(folder_.pairingURL(), storeNow), first);
     EXPECT_EQ(store_.load(), first);
     EXPECT_TRUE(store_.hasMigrationMarker());
     EXPECT_EQ(files::Directory::open(folder_.devices()).names(),
@@ -399,7 +457,7 @@ TEST_F(RegistryStore, AnImportThatLosesTheRaceReturnsWhatWasPublished) {
     fs::remove(folder_.registryPath());
     fs::remove(folder_.markerPath());
     const auto taken = folder_.store({.beforeMigrationPublish = [&] { ::mkdir(folder_.registryPath().c_str(), 0700); }});
-    EXPECT_EQ(storeFailure([&] { taken.migrateIfAbsent(folder_.pairingURL(), now); }),
+    EXPECT_EQ(storeFailure([&] { taken.migrateIfAbsent(folder_.pairingURL(), storeNow); }),
               fileUntrusted(FP::notRegularFile));
     EXPECT_FALSE(store_.hasMigrationMarker());
 }
@@ -423,7 +481,7 @@ TEST_F(RegistryStore, ThreeProcessesImportingAtOnceAgreeOnOnePublish) {
                 if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(2);
             }});
             try {
-                const std::string out = store.migrateIfAbsent(folder_.pairingURL(), now.adding(i)).encoded();
+                const std::string out = store.migrateIfAbsent(folder_.pairingURL(), storeNow.adding(i)).encoded();
                 if (::write(result[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) ::_exit(3);
             } catch (...) {
                 ::_exit(4);
@@ -457,7 +515,7 @@ TEST_F(RegistryStore, ThreeProcessesImportingAtOnceAgreeOnOnePublish) {
     for (int i = 0; i < count; ++i) {
         EXPECT_EQ(results[static_cast<std::size_t>(i)], *onDisk);
         // Each built its registry with its own date: only the one that published returns its own.
-        if (onDisk->devices[0].addedAt == now.adding(i)) ++winners;
+        if (onDisk->devices[0].addedAt == storeNow.adding(i)) ++winners;
     }
     EXPECT_EQ(winners, 1);
     EXPECT_EQ(files::Directory::open(folder_.devices()).names(),

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "RegistryFixtures.hpp"
@@ -13,8 +14,8 @@ using testing::caseThrown;
 using C = RegistryFailureCase;
 using testing::deviceIDFor;
 using testing::keyFor;
+using testing::registryMacID;
 
-const std::string& mac = testing::registryMacID;
 const std::string thumbsUp = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";  // with a skin tone: one character
 const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
 
@@ -25,7 +26,7 @@ std::string repeat(const std::string& s, int n) {
 }
 
 PairedDevice legacyRecord() {
-    return PairedDevice{mac, keyFor(999), "升级前添加的 iPad", std::nullopt, Date::fromReference(690000000),
+    return PairedDevice{registryMacID, keyFor(999), "升级前添加的 iPad", std::nullopt, Date::fromReference(690000000),
                         std::nullopt, true, true, std::nullopt, std::nullopt};
 }
 std::optional<C> validation(const PairingRegistry& r) {
@@ -103,11 +104,11 @@ TEST(PairingRegistry, ValidationReportsTheFirstRuleInOrder) {
              r.devices.back().replaces = deviceIDFor(1);
          },
          C::invalidReplaces},
-        {"iPad under the Mac's id", 1, [](PairingRegistry& r) { r.devices[0].deviceID = mac; }, C::invalidDeviceID},
+        {"iPad under the Mac's id", 1, [](PairingRegistry& r) { r.devices[0].deviceID = registryMacID; }, C::invalidDeviceID},
         {"replacement of the legacy record", 1,
          [](PairingRegistry& r) {
              r.devices.insert(r.devices.begin(), legacyRecord());
-             r.devices[1].replaces = mac;
+             r.devices[1].replaces = registryMacID;
          },
          C::invalidReplaces},
         {"replaces a malformed id", 1, [](PairingRegistry& r) { r.devices[0].replaces = "xyz"; }, C::invalidReplaces},
@@ -175,8 +176,8 @@ TEST(PairingRegistry, NamesAndModelsFollowTheTrimSetAndGraphemeLimits) {
 }
 
 PairingRegistry threeRecordRegistry() {
-    PairingRegistry r(mac);
-    r.devices.push_back(PairedDevice{mac, Data(32, 1), "升级前添加的 iPad", std::nullopt, Date::fromReference(700000000),
+    PairingRegistry r(registryMacID);
+    r.devices.push_back(PairedDevice{registryMacID, Data(32, 1), "升级前添加的 iPad", std::nullopt, Date::fromReference(700000000),
                                      std::nullopt, true, true, std::nullopt, std::nullopt});
     r.devices.push_back(PairedDevice{"1111111111111111", Data(32, 2), "Anna 的 iPad", "iPad Pro",
                                      Date::fromReference(700000100.5), Date::fromReference(700000200.25), false, true,
@@ -202,6 +203,11 @@ TEST(PairingRegistry, EncodesCompactSortedAndWithoutNulls) {
         R"("macID":"0123456789abcdef","version":1})";
     EXPECT_EQ(r.encoded(), golden);
     EXPECT_EQ(PairingRegistry::load(golden), r);
+
+    // A date JSON cannot carry is refused, never written as 2001-01-01.
+    auto undated = r;
+    undated.devices[1].lastSeenAt = Date{HUGE_VAL};
+    EXPECT_THROW(undated.encoded(), EncodeError);
 }
 
 TEST(PairingRegistry, LoadingTreatsNullAsAbsentAndAnyDecodingFailureAsInvalid) {

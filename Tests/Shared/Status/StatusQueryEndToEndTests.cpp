@@ -19,11 +19,7 @@ namespace fs = std::filesystem;
 using Link = ConnectionObservation::Link;
 using Result = std::optional<ConnectionObservation>;
 
-const WirelessPairing record{registryMacID, Data(32, 0x11)};
-
-MacConnectionCredential deviceCredential(int n) {
-    return MacConnectionCredential(registryMacID, deviceIDFor(n), keyFor(n), deviceIDFor(n));
-}
+const WirelessPairing sharedRecord{registryMacID, Data(32, 0x11)};
 
 ConnectionObservation macSays(double age) {
     auto o = ConnectionObservation::make(Link::connected, true, age);
@@ -39,9 +35,9 @@ class StatusQuery : public VirtualLoopback {
 protected:
     void SetUp() override {
         files::ensureDirectory(folder.path() / "devices");
-        files::writeFileAtomic(folder.path() / "pairing.json", record.encoded());
+        files::writeFileAtomic(folder.path() / "pairing.json", sharedRecord.encoded());
         files::writeFileAtomic(folder.path() / "devices" / "registry.json",
-                               registryWithShared(record.id, record.key, 2).encoded());
+                               registryWithShared(sharedRecord.id, sharedRecord.key, 2).encoded());
     }
     void TearDown() override {
         if (client) queue->sync([&] { client.reset(); });
@@ -97,7 +93,7 @@ protected:
 
 TEST_F(StatusQuery, TheSharedPairingGetsTheMacsObservationAgedByTheRoundTrip) {
     const auto ports = serving();
-    ask(ConnectionStatusClient::make(*queue, record), net::Endpoint{"127.0.0.1", ports.legacy});
+    ask(ConnectionStatusClient::make(*queue, sharedRecord), net::Endpoint{"127.0.0.1", ports.legacy});
     // The Mac takes 0.6 s to produce its observation.
     const auto got = answered(0.6, macSays(0.25));
     ASSERT_TRUE(got);
@@ -132,9 +128,9 @@ TEST_F(StatusQuery, ACredentialTheListenerDoesNotHoldGetsNothing) {
         net::Port port;
     };
     const Case cases[] = {
-        {"another shared key", {record.id, record.id, Data(32, 0x22)}, ports.legacy},
+        {"another shared key", {sharedRecord.id, sharedRecord.id, Data(32, 0x22)}, ports.legacy},
         {"an iPad's key at the shared listener", deviceCredential(1), ports.legacy},
-        {"the shared key at the per-iPad listener", {record.id, record.id, record.key}, ports.device},
+        {"the shared key at the per-iPad listener", {sharedRecord.id, sharedRecord.id, sharedRecord.key}, ports.device},
         {"an iPad the Mac does not know", deviceCredential(7), ports.device},
     };
     for (const auto& c : cases) {
@@ -156,7 +152,7 @@ TEST_F(StatusQuery, FindsTheMacByItsBonjourNameThroughARealAvahiDaemon) {
     serving(discovery);
 
     // Each credential finds its own listener by name: "orvo-state-" or "orvo2-state-" and the Mac.
-    for (const auto& credential : {MacConnectionCredential(record.id, record.id, record.key), deviceCredential(2)}) {
+    for (const auto& credential : {MacConnectionCredential(sharedRecord.id, sharedRecord.id, sharedRecord.key), deviceCredential(2)}) {
         SCOPED_TRACE(credential.identity);
         held.clear();
         results.clear();

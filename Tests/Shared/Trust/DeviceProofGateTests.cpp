@@ -110,10 +110,12 @@ TEST_F(DeviceProofGateTest, AdmitsAValidProofWithItsDeviceIDAndLeavesTheConnecti
 }
 
 TEST_F(DeviceProofGateTest, RefusesEveryProofThatDoesNotVerify) {
+    // How the client ends after its bytes: it stays, ends its stream, or vanishes without a close alert.
+    enum class End { stays, endsStream, vanishes };
     struct Case {
         const char* what;
         std::function<Data(const Data&)> bytes;
-        bool endStream = false;
+        End end = End::stays;
         std::optional<PairingRegistry> registry = std::nullopt;
         bool keepRegistry = true;
     };
@@ -129,14 +131,14 @@ TEST_F(DeviceProofGateTest, RefusesEveryProofThatDoesNotVerify) {
     };
     auto broken = registryWith(2);
     broken.devices.push_back(broken.devices[0]);
+    auto short52 = [](const Data& e) {
+        auto m = *DeviceProof::make(deviceIDFor(1), keyFor(1), e);
+        m.pop_back();
+        return m;
+    };
     const std::vector<Case> cases = {
-        {"52 bytes, then the end of the stream",
-         [](const Data& e) {
-             auto m = *DeviceProof::make(deviceIDFor(1), keyFor(1), e);
-             m.pop_back();
-             return m;
-         },
-         true},
+        {"52 bytes, then the end of the stream", short52, End::endsStream},
+        {"52 bytes, then a close without a close alert", short52, End::vanishes},
         {"over another connection's exporter",
          [](const Data&) { return *DeviceProof::make(deviceIDFor(1), keyFor(1), Data(32, 0x33)); }},
         {"another iPad's ID with this key",
@@ -145,14 +147,20 @@ TEST_F(DeviceProofGateTest, RefusesEveryProofThatDoesNotVerify) {
         {"version 2", edited(1, 4, 2)},
         {"upper-case ID byte", edited(1, 7, 'A')},
         {"non-ASCII ID byte", edited(1, 7, 0xC3)},
-        {"a registry that fails validation", proof(1), false, broken},
-        {"no registry at all", proof(1), false, std::nullopt, false},
+        {"a registry that fails validation", proof(1), End::stays, broken},
+        {"no registry at all", proof(1), End::stays, std::nullopt, false},
     };
     auto listener = deviceListener();
     for (const auto& c : cases) {
         registry = c.registry ? c.registry : (c.keepRegistry ? std::optional(registryWith(2)) : std::nullopt);
         const auto before = rejected.size();
-        sending(deviceClient(listener, 1), c.bytes, c.endStream);
+        std::unique_ptr<VanishingPeer> peer;
+        if (c.end == End::vanishes) {
+            peer = std::make_unique<VanishingPeer>(
+                WTS::clientParameters(deviceIDFor(1), keyFor(1), ServiceClass::bestEffort), *listener->port(), c.bytes);
+        } else {
+            sending(deviceClient(listener, 1), c.bytes, c.end == End::endsStream);
+        }
         pumpUntil([&] { return rejected.size() > before; });
         EXPECT_EQ(rejected.back().second, Rejection::invalidProof) << c.what;
         EXPECT_EQ(rejected.back().first->state(), ConnectionState::cancelled) << c.what;

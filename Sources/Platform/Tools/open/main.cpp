@@ -1,8 +1,8 @@
 // Starts the controller of an application bundle and returns at once:
-//   open [-g] <bundle>.app
+//   open [-g] [-j] <bundle>.app
 // The controller runs in a session of its own, with the null device as its standard streams and
 // no other descriptor of ours, so nobody who waits for our output or our process group waits for
-// it. "-g" (stay in the background) is how every start here behaves anyway.
+// it. "-g" (stay in the background) and "-j" (start hidden) are how every start here behaves anyway.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> bundles;
     for (int i = 1; i < argc; ++i) {
         const std::string_view word = argv[i];
-        if (word == "-g") continue;
+        if (word == "-g" || word == "-j") continue;
         if (word.starts_with("-")) {
             std::fprintf(stderr, "open: 不支持的选项“%s”\n", argv[i]);
             return 1;

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <optional>
+
+#include "Support/Json.hpp"
+
+namespace zd::sim {
+
+// The Wi-Fi radio's power, standing in for the machine's radios once written; absent: no Wi-Fi
+// interface.
+struct WiFiState {
+    static constexpr const char* service = "wifi";
+
+    std::optional<bool> powered = true;
+
+    static WiFiState fromJson(const Json& j);
+    Json toJson() const;
+    friend bool operator==(const WiFiState&, const WiFiState&) = default;
+};
+
+}  // namespace zd::sim

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Support/Json.hpp"
+
+namespace zd::sim {
+
+// What the workspace was asked to open under the simulation, oldest first.
+struct WorkspaceState {
+    static constexpr const char* service = "workspace";
+    static constexpr std::size_t maximumKept = 64;
+
+    std::vector<std::string> opened;
+
+    static WorkspaceState fromJson(const Json& j);
+    Json toJson() const;
+    friend bool operator==(const WorkspaceState&, const WorkspaceState&) = default;
+};
+
+}  // namespace zd::sim

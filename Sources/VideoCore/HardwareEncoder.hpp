@@ -1,0 +1,101 @@
+#pragma once
+
+// The HEVC encoder of the video service: BGRA pictures of the screen in, HEVC frames out, each
+// with its format (size and the three parameter sets) so that the caller can announce a new
+// format whenever it changes. It opens FFmpeg's hardware encoders (VA-API where a render node
+// exists, then NVENC, then Quick Sync) and the software encoder only where the policy allows it,
+// always for real-time use: no frame reordering, no look-ahead, nothing held back, so a frame's
+// result comes before the next frame is given. One encoder serves one picture size.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "Shared/Video/VideoMessages.hpp"
+#include "Support/Base64.hpp"
+#include "Support/Error.hpp"
+#include "VideoCore/PixelBuffer.hpp"
+
+namespace zd::video {
+
+class HardwareEncoderFailure : public Error {
+public:
+    enum class Kind {
+        // The encoding library refused; the code is its status. A frame the encoder dropped has 0.
+        status,
+        // The encoder's stream header did not hold the three parameter sets.
+        format,
+    };
+
+    static HardwareEncoderFailure status(std::int32_t code);
+    static HardwareEncoderFailure format();
+
+    Kind kind() const noexcept { return kind_; }
+    std::int32_t statusCode() const noexcept { return statusCode_; }
+
+    friend bool operator==(const HardwareEncoderFailure& a, const HardwareEncoderFailure& b) noexcept {
+        return a.kind_ == b.kind_ && a.statusCode_ == b.statusCode_;
+    }
+
+private:
+    HardwareEncoderFailure(Kind kind, std::int32_t code);
+    Kind kind_;
+    std::int32_t statusCode_;
+};
+
+// Hardware encoders only, unless $ZENDRIFT_ALLOW_SOFTWARE_ENCODER is "1" (tests and the demo,
+// which run where there is no GPU).
+struct EncoderPolicy {
+    static constexpr const char* environmentKey = "ZENDRIFT_ALLOW_SOFTWARE_ENCODER";
+
+    bool allowSoftware = false;
+
+    static EncoderPolicy fromEnvironment();
+};
+
+struct EncodedFrame {
+    // Width, height and parameter sets; the source size is the caller's to add.
+    shared::VideoFormat format;
+    // The frame's NAL units, each after its 4-byte big-endian length, without parameter sets.
+    Data bytes;
+};
+
+class HardwareEncoder {
+public:
+    using Failure = HardwareEncoderFailure;
+    using Result = std::variant<EncodedFrame, Failure>;
+    using Completion = std::function<void(Result)>;
+
+    static constexpr int framesPerSecond = 60;
+    static constexpr int keyFrameInterval = 120;
+
+    // width × height × 6 bits per second, at least 30 Mbit/s and at most 120 Mbit/s.
+    static std::int64_t averageBitRate(std::int64_t width, std::int64_t height);
+
+    // Opens the first encoder the policy allows that accepts the size; throws Failure (status of
+    // the last refusal) when none does.
+    HardwareEncoder(int width, int height, EncoderPolicy policy = EncoderPolicy::fromEnvironment());
+    // Frames not yet encoded complete with a failure; waits for the one being encoded.
+    ~HardwareEncoder();
+    HardwareEncoder(const HardwareEncoder&) = delete;
+    HardwareEncoder& operator=(const HardwareEncoder&) = delete;
+
+    int width() const;
+    int height() const;
+    // The library's name of the encoder in use ("hevc_vaapi", "libx265", …).
+    const std::string& encoderName() const;
+
+    // Encodes the picture as frame `sequence` (presentation time sequence/60 s, duration 1/60 s).
+    // The completion runs exactly once, on the encoder's own thread: the frame, a failure, or
+    // status 0 for a frame the encoder dropped. A picture of another size or a sequence of 2^63 or
+    // more is a failure.
+    void encode(PixelBuffer pixels, std::uint64_t sequence, Completion completion);
+
+private:
+    struct Session;
+    std::shared_ptr<Session> session_;
+};
+
+}  // namespace zd::video

@@ -1,0 +1,608 @@
+#include "VideoCore/RFBConnection.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <rfb/rfbclient.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "Platform/ChildProcess.hpp"
+#include "Platform/Paths.hpp"
+
+namespace zd::video {
+
+namespace {
+
+// Largest framebuffer the connection takes (four times what the encoder's geometry accepts, so
+// that the session can still say which size it refuses).
+constexpr std::size_t largestFramebufferPixels = std::size_t{1} << 28;
+constexpr int connectTimeoutMs = 10'000;
+// The rectangle asked for while paused: the server has next to nothing to send.
+constexpr RFBRect pausedArea{0, 0, 1, 1};
+
+// Only kinds that tell the server who logs in; a bare VNC password is not offered.
+const std::uint32_t acceptedSecurity[] = {rfbNoAuth, rfbVeNCrypt, rfbTLS, rfbARD, rfbMSLogon};
+
+std::atomic<std::uint64_t> nextIdentity{1};
+
+struct FreeBytes {
+    void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+};
+
+// The answer to one credential request, given once.
+struct PendingCredential {
+    std::mutex lock;
+    std::condition_variable answered;
+    bool done = false;
+    std::optional<RFBCredential> credential;
+
+    void answer(std::optional<RFBCredential> c) {
+        {
+            std::lock_guard guard(lock);
+            if (done) return;
+            done = true;
+            credential = std::move(c);
+        }
+        answered.notify_all();
+    }
+    std::optional<RFBCredential> wait() {
+        std::unique_lock guard(lock);
+        answered.wait(guard, [&] { return done; });
+        return credential;
+    }
+};
+
+char* copyText(const std::string& s) {
+    return ::strdup(s.c_str());
+}
+
+}  // namespace
+
+struct RFBConnection::Core {
+    struct Op {
+        std::function<bool(rfbClient*)> run;
+        std::function<void(bool)> done;
+    };
+
+    std::uint64_t identity = nextIdentity++;
+
+    // Delegate and handlers; held while a callback runs so that a swap waits for it.
+    std::recursive_mutex deliveryLock;
+    // Cleared by the handle's destructor, which waits for a callback in progress.
+    RFBConnection* handle = nullptr;
+    std::weak_ptr<RFBConnectionDelegate> delegate;
+    std::function<void(int, int)> pointerPosition;
+    std::function<void()> pointerSent;
+
+    mutable std::mutex lock;
+    RFBConnectionState state;
+    bool started = false;
+    bool stopping = false;
+    std::deque<Op> ops;
+    int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // A second descriptor of the server socket, to shut it down from any thread.
+    int controlFd = -1;
+    std::shared_ptr<PendingCredential> pendingCredential;
+    std::thread thread;
+
+    // Touched only on the connection's thread.
+    rfbClient* client = nullptr;
+    bool paused = false;
+    bool credentialGiven = false;
+    bool framebufferMade = false;
+    std::unique_ptr<std::uint8_t, FreeBytes> framebuffer;
+    std::optional<RFBRect> changed;
+    int buttons = 0;
+    std::string lastLog;
+    // The certificate credentials the library makes for a VeNCrypt session and never frees.
+    void* tlsCredentials = nullptr;
+
+    ~Core() {
+        if (wakeFd >= 0) ::close(wakeFd);
+    }
+
+    template <class F>
+    bool deliver(F&& f) {
+        std::lock_guard guard(deliveryLock);
+        const auto d = delegate.lock();
+        if (!d || !handle) return false;
+        f(*d, *handle);
+        return true;
+    }
+
+    bool isStopping() const {
+        std::lock_guard guard(lock);
+        return stopping;
+    }
+    void wake() const {
+        const std::uint64_t one = 1;
+        (void)!::write(wakeFd, &one, sizeof one);
+    }
+    void setState(RFBConnectionState::Status status, std::optional<RFBError> error = std::nullopt) {
+        RFBConnectionState now{status, std::move(error)};
+        {
+            std::lock_guard guard(lock);
+            state = now;
+        }
+        deliver([&](RFBConnectionDelegate& d, RFBConnection& c) { d.connectionStateChanged(c, now); });
+    }
+
+    void post(Op op) {
+        {
+            std::lock_guard guard(lock);
+            if (!stopping && state.status != RFBConnectionState::Status::disconnected) {
+                ops.push_back(std::move(op));
+                op.done = nullptr;
+            }
+        }
+        if (op.done) op.done(false);
+        wake();
+    }
+    void runOps(bool connected) {
+        std::deque<Op> now;
+        {
+            std::lock_guard guard(lock);
+            now.swap(ops);
+        }
+        for (auto& op : now) {
+            const bool ok = connected && client && op.run(client);
+            if (op.done) op.done(ok);
+        }
+    }
+
+    RFBFramebuffer currentFramebuffer() const {
+        return RFBFramebuffer{static_cast<std::uint16_t>(client->width), static_cast<std::uint16_t>(client->height),
+                              client->frameBuffer, static_cast<std::size_t>(client->width) * 4};
+    }
+    void askFor(const RFBRect& r) {
+        client->updateRect.x = r.x;
+        client->updateRect.y = r.y;
+        client->updateRect.w = r.width;
+        client->updateRect.h = r.height;
+    }
+
+    int connectSocket(std::string& problem);
+    std::optional<RFBError> session();
+    void run();
+    bool sendPointer(rfbClient* c, int x, int y);
+
+    // Library callbacks.
+    static Core* of(rfbClient* c);
+    static rfbBool allocateFramebuffer(rfbClient* c);
+    static void gotUpdate(rfbClient* c, int x, int y, int w, int h);
+    static void finishedUpdate(rfbClient* c);
+    static void gotCursorShape(rfbClient* c, int xhot, int yhot, int width, int height, int bytesPerPixel);
+    static rfbBool cursorPosition(rfbClient* c, int x, int y);
+    static char* password(rfbClient* c);
+    static rfbCredential* credential(rfbClient* c, int type);
+};
+
+namespace {
+
+// The library logs through two process-wide functions; each connection's thread keeps what it
+// said (the last line describes a failure) and nothing is printed.
+thread_local RFBConnection::Core* loggingCore = nullptr;
+
+void keepLogLine(const char* format, ...) {
+    if (!loggingCore) return;
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (!text.empty()) loggingCore->lastLog = std::move(text);
+}
+
+void quietLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        rfbClientLog = keepLogLine;
+        rfbClientErr = keepLogLine;
+    });
+}
+
+int clientDataTag;
+
+}  // namespace
+
+RFBConnection::Core* RFBConnection::Core::of(rfbClient* c) {
+    return static_cast<Core*>(rfbClientGetClientData(c, &clientDataTag));
+}
+
+rfbBool RFBConnection::Core::allocateFramebuffer(rfbClient* c) {
+    Core* self = of(c);
+    const auto pixels = static_cast<std::size_t>(std::max(c->width, 0)) * static_cast<std::size_t>(std::max(c->height, 0));
+    if (pixels > largestFramebufferPixels) return FALSE;
+    const std::size_t bytes = std::max<std::size_t>(64, (pixels * 4 + 63) / 64 * 64);
+    auto* memory = static_cast<std::uint8_t*>(std::aligned_alloc(64, bytes));
+    if (!memory) return FALSE;
+    std::memset(memory, 0, bytes);
+    self->framebuffer.reset(memory);
+    c->frameBuffer = memory;
+    self->askFor(self->paused ? pausedArea : RFBRect{0, 0, c->width, c->height});
+    const bool first = !std::exchange(self->framebufferMade, true);
+    const auto fb = self->currentFramebuffer();
+    self->deliver([&](RFBConnectionDelegate& d, RFBConnection& conn) {
+        if (first)
+            d.framebufferCreated(conn, fb);
+        else
+            d.framebufferResized(conn, fb);
+    });
+    return TRUE;
+}
+
+void RFBConnection::Core::gotUpdate(rfbClient* c, int x, int y, int w, int h) {
+    Core* self = of(c);
+    if (w <= 0 || h <= 0) return;
+    if (!self->changed) {
+        self->changed = RFBRect{x, y, w, h};
+        return;
+    }
+    auto& r = *self->changed;
+    const int right = std::max(r.x + r.width, x + w), bottom = std::max(r.y + r.height, y + h);
+    r.x = std::min(r.x, x);
+    r.y = std::min(r.y, y);
+    r.width = right - r.x;
+    r.height = bottom - r.y;
+}
+
+void RFBConnection::Core::finishedUpdate(rfbClient* c) {
+    Core* self = of(c);
+    const auto changed = std::exchange(self->changed, std::nullopt);
+    if (!changed || self->paused) return;
+    const auto fb = self->currentFramebuffer();
+    self->deliver([&](RFBConnectionDelegate& d, RFBConnection& conn) { d.framebufferUpdated(conn, fb, *changed); });
+}
+
+void RFBConnection::Core::gotCursorShape(rfbClient* c, int xhot, int yhot, int width, int height, int bytesPerPixel) {
+    Core* self = of(c);
+    if (width < 0 || height < 0 || bytesPerPixel < 0 || !c->rcSource || !c->rcMask) return;
+    const auto count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const RFBPixelFormat format{c->format.bitsPerPixel, c->format.bigEndian != 0, c->format.redMax,
+                                c->format.greenMax,     c->format.blueMax,        c->format.redShift,
+                                c->format.greenShift,   c->format.blueShift};
+    if (bytesPerPixel != format.bitsPerPixel / 8) return;
+    const auto cursor = RFBCursor::fromServer({c->rcSource, count * static_cast<std::size_t>(bytesPerPixel)},
+                                              {c->rcMask, count}, width, height, xhot, yhot, format);
+    if (!cursor) return;
+    self->deliver([&](RFBConnectionDelegate& d, RFBConnection& conn) { d.cursorUpdated(conn, *cursor); });
+}
+
+rfbBool RFBConnection::Core::cursorPosition(rfbClient* c, int x, int y) {
+    Core* self = of(c);
+    std::lock_guard guard(self->deliveryLock);
+    if (self->pointerPosition && self->handle) self->pointerPosition(x, y);
+    return TRUE;
+}
+
+char* RFBConnection::Core::password(rfbClient*) {
+    // A VNC password alone says nothing about who logs in: refused (the library then gives up).
+    return nullptr;
+}
+
+rfbCredential* RFBConnection::Core::credential(rfbClient* c, int type) {
+    Core* self = of(c);
+    if (type == rfbCredentialTypeX509) {
+        std::error_code ec;
+        const auto authority = RFBConnection::certificateAuthorityFile();
+        if (!std::filesystem::is_regular_file(authority, ec)) return nullptr;
+        auto* cred = static_cast<rfbCredential*>(std::calloc(1, sizeof(rfbCredential)));
+        if (!cred) return nullptr;
+        cred->x509Credential.x509CACertFile = copyText(authority.string());
+        return cred;
+    }
+    if (type != rfbCredentialTypeUser) return nullptr;
+    if (c->tlsSession && !self->tlsCredentials) {
+        void* credentials = nullptr;
+        if (gnutls_credentials_get(static_cast<gnutls_session_t>(c->tlsSession), GNUTLS_CRD_CERTIFICATE, &credentials) == 0)
+            self->tlsCredentials = credentials;
+    }
+
+    auto pending = std::make_shared<PendingCredential>();
+    {
+        std::lock_guard guard(self->lock);
+        if (self->stopping) return nullptr;
+        self->pendingCredential = pending;
+    }
+    const bool asked = self->deliver([&](RFBConnectionDelegate& d, RFBConnection& conn) {
+        d.credentialRequested(conn, RFBAuthenticationKind::userPassword,
+                              [pending](std::optional<RFBCredential> answer) { pending->answer(std::move(answer)); });
+    });
+    if (!asked) pending->answer(std::nullopt);
+    const auto answer = pending->wait();
+    {
+        std::lock_guard guard(self->lock);
+        self->pendingCredential.reset();
+        if (self->stopping) return nullptr;
+    }
+    if (!answer) return nullptr;
+    auto* cred = static_cast<rfbCredential*>(std::calloc(1, sizeof(rfbCredential)));
+    if (!cred) return nullptr;
+    cred->userCredential.username = copyText(answer->username);
+    cred->userCredential.password = copyText(answer->password);
+    self->credentialGiven = true;
+    return cred;
+}
+
+int RFBConnection::Core::connectSocket(std::string& problem) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        problem = std::strerror(errno);
+        return -1;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, host, &address.sin_addr);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+        problem = std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+    int n;
+    do n = ::poll(fds, 2, connectTimeoutMs);
+    while (n < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (n <= 0 || fds[1].revents || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+        problem = n == 0 ? "connection timed out" : error ? std::strerror(error) : "connection cancelled";
+        ::close(fd);
+        return -1;
+    }
+    // The library reads and writes blocking; disconnect() shuts the socket down to wake it.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+std::optional<RFBError> RFBConnection::Core::session() {
+    std::string problem;
+    const int fd = connectSocket(problem);
+    if (fd < 0) return RFBError(RFBError::Kind::connectionFailed, problem);
+    {
+        std::lock_guard guard(lock);
+        if (stopping) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        controlFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    }
+
+    client = rfbGetClient(8, 3, 4);
+    if (!client) {
+        ::close(fd);
+        return RFBError(RFBError::Kind::connectionFailed, "no memory for the connection");
+    }
+    rfbClientSetClientData(client, &clientDataTag, this);
+    // 24-bit colour in 32-bit little-endian pixels: B, G, R, X in memory.
+    client->format.redShift = 16;
+    client->format.greenShift = 8;
+    client->format.blueShift = 0;
+    client->appData.shareDesktop = TRUE;
+    client->appData.encodingsString = "raw";
+    client->appData.useRemoteCursor = TRUE;
+    client->MallocFrameBuffer = allocateFramebuffer;
+    client->GotFrameBufferUpdate = gotUpdate;
+    client->FinishedFrameBufferUpdate = finishedUpdate;
+    client->GotCursorShape = gotCursorShape;
+    client->HandleCursorPos = cursorPosition;
+    client->GetPassword = password;
+    client->GetCredential = credential;
+    SetClientAuthSchemes(client, acceptedSecurity, static_cast<int>(std::size(acceptedSecurity)));
+    // The socket is ours, already connected: the library takes it as it would an accepted one.
+    client->listenSpecified = TRUE;
+    client->sock = fd;
+    std::free(client->serverHost);
+    client->serverHost = ::strdup(host);  // the certificate is checked against it
+    client->serverPort = port;
+
+    int argc = 1;
+    char program[] = "zendrift-video";
+    char* argv[] = {program, nullptr};
+    if (!rfbInitClient(client, &argc, argv)) {
+        client = nullptr;  // the library freed it
+        if (credentialGiven) return RFBError(RFBError::Kind::authenticationRejected, lastLog);
+        return RFBError(RFBError::Kind::connectionFailed, lastLog);
+    }
+    setState(RFBConnectionState::Status::connected);
+
+    std::optional<RFBError> ended;
+    while (true) {
+        runOps(true);
+        if (isStopping()) break;
+        const bool pending = client->buffered > 0 ||
+                             (client->tlsSession && gnutls_record_check_pending(static_cast<gnutls_session_t>(client->tlsSession)) > 0);
+        if (!pending) {
+            pollfd fds[2] = {{client->sock, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) continue;
+            if (fds[1].revents) {
+                std::uint64_t count;
+                (void)!::read(wakeFd, &count, sizeof count);
+            }
+            if (!fds[0].revents) continue;
+        }
+        if (!HandleRFBServerMessage(client)) {
+            ended = RFBError(RFBError::Kind::connectionLost, lastLog);
+            break;
+        }
+    }
+    // What the library allocates for cursors and does not free itself.
+    std::free(client->rcSource);
+    std::free(client->rcMask);
+    client->rcSource = client->rcMask = nullptr;
+    rfbClientCleanup(client);
+    client = nullptr;
+    return ended;
+}
+
+void RFBConnection::Core::run() {
+    loggingCore = this;
+    auto error = session();
+    // Only once the library has ended the TLS session that used them.
+    if (tlsCredentials) gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(tlsCredentials));
+    tlsCredentials = nullptr;
+    {
+        std::lock_guard guard(lock);
+        if (controlFd >= 0) ::close(controlFd);
+        controlFd = -1;
+    }
+    runOps(false);
+    // The owner's own disconnect is no error.
+    if (isStopping()) error.reset();
+    setState(RFBConnectionState::Status::disconnected, std::move(error));
+    runOps(false);
+    framebuffer.reset();
+    loggingCore = nullptr;
+}
+
+bool RFBConnection::Core::sendPointer(rfbClient* c, int x, int y) {
+    if (!SendPointerEvent(c, std::clamp(x, 0, 0xFFFF), std::clamp(y, 0, 0xFFFF), buttons)) return false;
+    std::lock_guard guard(deliveryLock);
+    if (pointerSent && handle) pointerSent();
+    return true;
+}
+
+std::filesystem::path RFBConnection::certificateAuthorityFile() {
+    return systemApplicationSupportDirectory() / "Zendrift Wireless" / "screen-sharing-ca.pem";
+}
+
+std::shared_ptr<RFBConnection> RFBConnection::make() {
+    std::shared_ptr<RFBConnection> connection(new RFBConnection());
+    connection->core_ = std::make_shared<Core>();
+    connection->core_->handle = connection.get();
+    return connection;
+}
+
+RFBConnection::~RFBConnection() {
+    disconnect();
+    {
+        std::lock_guard guard(core_->deliveryLock);
+        core_->handle = nullptr;
+    }
+    if (!core_->thread.joinable()) return;
+    // A delegate may let go of the last handle in a callback, on the connection's own thread.
+    if (core_->thread.get_id() == std::this_thread::get_id())
+        core_->thread.detach();
+    else
+        core_->thread.join();
+}
+
+std::uint64_t RFBConnection::identity() const {
+    return core_->identity;
+}
+
+RFBConnectionState RFBConnection::state() const {
+    std::lock_guard guard(core_->lock);
+    return core_->state;
+}
+
+void RFBConnection::setDelegate(std::weak_ptr<RFBConnectionDelegate> delegate) {
+    std::lock_guard guard(core_->deliveryLock);
+    core_->delegate = std::move(delegate);
+}
+
+void RFBConnection::setPointerPositionHandler(std::function<void(int, int)> handler) {
+    std::lock_guard guard(core_->deliveryLock);
+    core_->pointerPosition = std::move(handler);
+}
+
+void RFBConnection::setPointerMessageSentHandler(std::function<void()> handler) {
+    std::lock_guard guard(core_->deliveryLock);
+    core_->pointerSent = std::move(handler);
+}
+
+void RFBConnection::connect() {
+    {
+        std::lock_guard guard(core_->lock);
+        if (core_->started || core_->stopping) return;
+        core_->started = true;
+        core_->state = {RFBConnectionState::Status::connecting, std::nullopt};
+    }
+    ignoreBrokenPipes();  // the library writes to the socket with plain write()
+    quietLibrary();
+    core_->thread = std::thread([core = core_] { core->run(); });
+}
+
+void RFBConnection::disconnect() {
+    std::shared_ptr<PendingCredential> pending;
+    {
+        std::lock_guard guard(core_->lock);
+        core_->stopping = true;
+        if (!core_->started) core_->state = {RFBConnectionState::Status::disconnected, std::nullopt};
+        if (core_->controlFd >= 0) ::shutdown(core_->controlFd, SHUT_RDWR);
+        pending = core_->pendingCredential;
+    }
+    if (pending) pending->answer(std::nullopt);
+    core_->wake();
+}
+
+void RFBConnection::pauseFramebufferUpdates(std::function<void(bool)> completion) {
+    core_->post({[core = core_.get()](rfbClient*) {
+                     core->paused = true;
+                     core->askFor(pausedArea);
+                     return true;
+                 },
+                 std::move(completion)});
+}
+
+void RFBConnection::resumeFramebufferUpdates(std::function<void(bool)> completion) {
+    core_->post({[core = core_.get()](rfbClient* c) {
+                     core->paused = false;
+                     core->askFor({0, 0, c->width, c->height});
+                     return SendFramebufferUpdateRequest(c, 0, 0, c->width, c->height, FALSE) != FALSE;
+                 },
+                 std::move(completion)});
+}
+
+void RFBConnection::mouseMove(int x, int y) {
+    core_->post({[core = core_.get(), x, y](rfbClient* c) { return core->sendPointer(c, x, y); }, nullptr});
+}
+
+void RFBConnection::mouseButtonDown(int button, int x, int y) {
+    if (button < 1 || button > 8) return;
+    core_->post({[core = core_.get(), button, x, y](rfbClient* c) {
+                     core->buttons |= 1 << (button - 1);
+                     return core->sendPointer(c, x, y);
+                 },
+                 nullptr});
+}
+
+void RFBConnection::mouseButtonUp(int button, int x, int y) {
+    if (button < 1 || button > 8) return;
+    core_->post({[core = core_.get(), button, x, y](rfbClient* c) {
+                     core->buttons &= ~(1 << (button - 1));
+                     return core->sendPointer(c, x, y);
+                 },
+                 nullptr});
+}
+
+void RFBConnection::keyDown(std::uint32_t key) {
+    core_->post({[key](rfbClient* c) { return SendKeyEvent(c, key, TRUE) != FALSE; }, nullptr});
+}
+
+void RFBConnection::keyUp(std::uint32_t key) {
+    core_->post({[key](rfbClient* c) { return SendKeyEvent(c, key, FALSE) != FALSE; }, nullptr});
+}
+
+}  // namespace zd::video

@@ -1,0 +1,20 @@
+#pragma once
+
+// The program zendrift-wireless: its command line, its start-up and the parked main thread.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zd::wireless {
+
+inline constexpr std::string_view usageText = "Usage: zendrift-wireless pairing.json\n";
+inline constexpr int exitUsage = 2;
+inline constexpr int exitConfiguration = 78;
+inline constexpr std::string_view queueLabel = "studio.halvek.zendrift.wireless";
+
+// `arguments` without the program name. Returns only the exit status of a start that failed;
+// after a good start the bridge serves until the process is ended from outside.
+int runWirelessBridge(const std::vector<std::string>& arguments);
+
+}  // namespace zd::wireless

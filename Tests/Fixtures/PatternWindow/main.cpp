@@ -1,0 +1,181 @@
+// zd_pattern_window: an X client for the screen-sharing tests. It covers the screen with a window
+// painted in four known quadrants (top left red, top right green, bottom left blue, bottom right
+// white) and reports on standard output, a line each:
+//   ready                      once the window is painted and, with --active, in front
+//   key press|release KEYSYM   (keysym in hex)
+//   button press|release N X Y
+//   motion X Y
+// Commands on standard input, a line each: "fill RRGGBB" paints the whole window one colour
+// ("filled"), "warp X Y" moves the pointer ("warped"), "quit". It ends at end of input.
+//   zd_pattern_window --display :N [--class CLASS] [--active yes|no]
+#include <poll.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+xcb_connection_t* c = nullptr;
+xcb_screen_t* screen = nullptr;
+xcb_window_t window = 0;
+xcb_gcontext_t gc = 0;
+
+xcb_atom_t atom(const char* name) {
+    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t a = r ? r->atom : 0;
+    std::free(r);
+    return a;
+}
+
+void fill(std::uint32_t rgb, std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h) {
+    xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &rgb);
+    const xcb_rectangle_t r{x, y, w, h};
+    xcb_poly_fill_rectangle(c, window, gc, 1, &r);
+}
+
+std::uint32_t fillColour = 0;
+bool filled = false;
+
+void paint() {
+    const auto w = screen->width_in_pixels, h = screen->height_in_pixels;
+    if (filled) {
+        fill(fillColour, 0, 0, w, h);
+    } else {
+        const auto hw = static_cast<std::uint16_t>(w / 2), hh = static_cast<std::uint16_t>(h / 2);
+        fill(0xFF0000, 0, 0, hw, hh);
+        fill(0x00FF00, static_cast<std::int16_t>(hw), 0, static_cast<std::uint16_t>(w - hw), hh);
+        fill(0x0000FF, 0, static_cast<std::int16_t>(hh), hw, static_cast<std::uint16_t>(h - hh));
+        fill(0xFFFFFF, static_cast<std::int16_t>(hw), static_cast<std::int16_t>(hh), static_cast<std::uint16_t>(w - hw),
+             static_cast<std::uint16_t>(h - hh));
+    }
+    // A round trip: the X server has drawn everything once it answers.
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+void say(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+bool command(const std::string& line) {
+    if (line == "quit") return false;
+    unsigned rgb = 0;
+    int x = 0, y = 0;
+    if (std::sscanf(line.c_str(), "fill %6x", &rgb) == 1) {
+        filled = true;
+        fillColour = rgb;
+        paint();
+        say("filled");
+    } else if (std::sscanf(line.c_str(), "warp %d %d", &x, &y) == 2) {
+        xcb_warp_pointer(c, XCB_NONE, screen->root, 0, 0, 0, 0, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        say("warped");
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string display, wmClass = "zd-pattern";
+    bool active = true;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i], value = argv[i + 1];
+        if (key == "--display") display = value;
+        else if (key == "--class") wmClass = value;
+        else if (key == "--active") active = value == "yes";
+    }
+    int screenNumber = 0;
+    c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
+    if (xcb_connection_has_error(c)) {
+        std::fprintf(stderr, "zd_pattern_window: cannot reach the X display\n");
+        return 1;
+    }
+    screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+
+    window = xcb_generate_id(c);
+    const std::uint32_t values[] = {
+        screen->black_pixel, 1,
+        XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS |
+            XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION};
+    // Override-redirect: there is no window manager to place it.
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, screen->width_in_pixels,
+                      screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    const std::string classProperty = wmClass + '\0' + wmClass + '\0';
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(classProperty.size()), classProperty.data());
+    const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+    gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, window, 0, nullptr);
+    xcb_map_window(c, window);
+    if (active) {
+        // Standing in for a window manager: this window is the active one and has the focus.
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, screen->root, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 32, 1,
+                            &window);
+        xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+    }
+    xcb_flush(c);
+
+    bool ready = false;
+    std::string input;
+    pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    for (;;) {
+        while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+            switch (e->response_type & 0x7F) {
+                case XCB_EXPOSE:
+                    paint();
+                    if (!ready) {
+                        ready = true;
+                        say("ready");
+                    }
+                    break;
+                case XCB_KEY_PRESS:
+                case XCB_KEY_RELEASE: {
+                    auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
+                    // Keycode to keysym without a keyboard library: the first keysym of the code.
+                    auto* map = xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, k->detail, 1), nullptr);
+                    const xcb_keysym_t sym = map && map->keysyms_per_keycode ? xcb_get_keyboard_mapping_keysyms(map)[0] : 0;
+                    std::free(map);
+                    char line[64];
+                    std::snprintf(line, sizeof line, "key %s %x", (e->response_type & 0x7F) == XCB_KEY_PRESS ? "press" : "release", sym);
+                    say(line);
+                    break;
+                }
+                case XCB_BUTTON_PRESS:
+                case XCB_BUTTON_RELEASE: {
+                    auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
+                    say(std::string("button ") + ((e->response_type & 0x7F) == XCB_BUTTON_PRESS ? "press " : "release ") +
+                        std::to_string(b->detail) + " " + std::to_string(b->event_x) + " " + std::to_string(b->event_y));
+                    break;
+                }
+                case XCB_MOTION_NOTIFY: {
+                    auto* m = reinterpret_cast<xcb_motion_notify_event_t*>(e);
+                    say("motion " + std::to_string(m->event_x) + " " + std::to_string(m->event_y));
+                    break;
+                }
+                default: break;
+            }
+            std::free(e);
+        }
+        if (xcb_connection_has_error(c)) return 1;
+        xcb_flush(c);
+        if (poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents & (POLLIN | POLLHUP)) {
+            char buf[256];
+            const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+            if (n <= 0) return 0;
+            input.append(buf, static_cast<std::size_t>(n));
+            for (std::size_t end; (end = input.find('\n')) != std::string::npos;) {
+                const std::string line = input.substr(0, end);
+                input.erase(0, end + 1);
+                if (!command(line)) return 0;
+            }
+        }
+    }
+}

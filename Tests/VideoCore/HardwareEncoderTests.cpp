@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "Shared/Video/Decoder/VideoDecoder.hpp"
+#include "Support/ByteOrder.hpp"
+#include "Tests/Fixtures/ScopedEnv.hpp"
+#include "VideoCore/AnnexB.hpp"
+#include "VideoCore/HardwareEncoder.hpp"
+
+// The encoder library keeps a few buffers of every encoder it opened until the process ends.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}
+
+namespace zd::video {
+namespace {
+
+using Rgb = std::array<int, 3>;
+
+constexpr std::array<Rgb, 4> palette{Rgb{255, 0, 0}, Rgb{0, 255, 0}, Rgb{0, 0, 255}, Rgb{255, 255, 255}};
+
+// Frame `index`: four quadrants, the palette turned by the index, so every frame differs.
+Rgb quadrantColour(int index, int quadrant) {
+    return palette[static_cast<std::size_t>((quadrant + index) % 4)];
+}
+
+PixelBuffer blockPicture(int width, int height, int index) {
+    auto p = PixelBuffer::make(width, height);
+    EXPECT_TRUE(p);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const auto c = quadrantColour(index, (y >= height / 2 ? 2 : 0) + (x >= width / 2 ? 1 : 0));
+            std::uint8_t* px = p->row(y) + x * 4;
+            px[0] = static_cast<std::uint8_t>(c[2]);
+            px[1] = static_cast<std::uint8_t>(c[1]);
+            px[2] = static_cast<std::uint8_t>(c[0]);
+            px[3] = 255;
+        }
+    return std::move(*p);
+}
+
+// BT.709 in video range.
+std::array<double, 3> yCbCr(const Rgb& c) {
+    const double r = c[0] / 255.0, g = c[1] / 255.0, b = c[2] / 255.0;
+    return {16 + 219 * (0.2126 * r + 0.7152 * g + 0.0722 * b), 128 + 224 * (-0.1146 * r - 0.3854 * g + 0.5 * b),
+            128 + 224 * (0.5 * r - 0.4542 * g - 0.0458 * b)};
+}
+
+// The completion of one encode, waited for by the test.
+class Outcome {
+public:
+    HardwareEncoder::Completion completion() {
+        return [this](HardwareEncoder::Result r) {
+            std::lock_guard guard(lock_);
+            ++calls_;
+            onCallerThread_ = std::this_thread::get_id() == caller_;
+            result_.emplace(std::move(r));
+            done_.notify_all();
+        };
+    }
+    // Generous: the sanitized build on a busy machine.
+    bool wait() {
+        std::unique_lock guard(lock_);
+        return done_.wait_for(guard, std::chrono::seconds(60), [&] { return result_.has_value(); });
+    }
+    int calls() {
+        std::lock_guard guard(lock_);
+        return calls_;
+    }
+    bool onCallerThread() const { return onCallerThread_; }
+    HardwareEncoder::Result& result() { return *result_; }
+
+private:
+    std::mutex lock_;
+    std::condition_variable done_;
+    std::optional<HardwareEncoder::Result> result_;
+    int calls_ = 0;
+    bool onCallerThread_ = false;
+    std::thread::id caller_ = std::this_thread::get_id();
+};
+
+const EncoderPolicy software{.allowSoftware = true};
+
+TEST(HardwareEncoderBitRate, FollowsTheAreaBetweenFloorAndCap) {
+    struct Case {
+        std::int64_t width, height, bitRate;
+    };
+    const Case cases[] = {
+        {1920, 1080, 30'000'000}, {3840, 2160, 49'766'400}, {6144, 3456, 120'000'000},
+        {2560, 1954, 30'013'440}, {1, 1, 30'000'000},       {65535, 65535, 120'000'000},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HardwareEncoder::averageBitRate(c.width, c.height), c.bitRate) << c.width << "x" << c.height;
+}
+
+TEST(AnnexB, SplitsTheHeaderIntoTheThreeParameterSets) {
+    // VPS (type 32), an SEI (39), SPS (33) after a 4-byte start code, PPS (34) with trailing zeros.
+    const Data header{0, 0, 1, 0x40, 1, 0xAA, 0, 0, 1, 0x4E, 1, 5, 0, 0, 0, 1, 0x42, 1, 0xBB, 0, 0, 1, 0x44, 1, 0xCC, 0, 0};
+    const auto sets = AnnexB::parameterSets(header);
+    ASSERT_TRUE(sets);
+    EXPECT_EQ(*sets, (std::vector<Data>{{0x40, 1, 0xAA}, {0x42, 1, 0xBB}, {0x44, 1, 0xCC}}));
+
+    const Data noPictureSet{0, 0, 1, 0x40, 1, 0xAA, 0, 0, 1, 0x42, 1, 0xBB};
+    EXPECT_FALSE(AnnexB::parameterSets(noPictureSet));
+    // A configuration record instead of a byte stream has no start codes at all.
+    EXPECT_FALSE(AnnexB::parameterSets(Data{1, 1, 0x60, 0, 0, 0}));
+}
+
+TEST(AnnexB, FramesCarryLengthPrefixedUnitsWithoutParameterSets) {
+    const Data packet{0, 0, 0, 1, 0x40, 1, 0xAA, 0, 0, 1, 0x26, 1, 0xAF, 0x09, 0, 0, 1, 0x02, 1, 0xD0};
+    EXPECT_EQ(AnnexB::lengthPrefixed(packet), (Data{0, 0, 0, 4, 0x26, 1, 0xAF, 0x09, 0, 0, 0, 3, 0x02, 1, 0xD0}));
+    EXPECT_TRUE(AnnexB::lengthPrefixed(Data{0, 0, 1, 0x42, 1}).empty());
+}
+
+TEST(HardwareEncoder, EncodesEachFrameAtOnceAndTheDecoderGetsThePatternBack) {
+    shared::VideoDecoderPipeline decoder;
+    std::uint64_t sequence = 0;
+    // A second size makes a new encoder, as a size change in the session does.
+    for (const auto& [width, height] : {std::pair{320, 240}, std::pair{256, 144}}) {
+        SCOPED_TRACE(::testing::Message() << width << "x" << height);
+        HardwareEncoder encoder(width, height, software);
+        EXPECT_EQ(encoder.width(), width);
+        EXPECT_EQ(encoder.height(), height);
+        for (int index = 0; index < 4; ++index, ++sequence) {
+            Outcome outcome;
+            encoder.encode(blockPicture(width, height, index), sequence, outcome.completion());
+            // Nothing more is submitted until this frame is back: the encoder must hold nothing.
+            ASSERT_TRUE(outcome.wait()) << "frame " << index << " never came back";
+            EXPECT_EQ(outcome.calls(), 1);
+            EXPECT_FALSE(outcome.onCallerThread());
+            auto* frame = std::get_if<EncodedFrame>(&outcome.result());
+            ASSERT_TRUE(frame) << std::get<HardwareEncoderFailure>(outcome.result()).what();
+            EXPECT_EQ(frame->format.width, width);
+            EXPECT_EQ(frame->format.height, height);
+            ASSERT_EQ(frame->format.parameterSets.size(), 3u);
+            for (const auto& set : frame->format.parameterSets) EXPECT_FALSE(set.empty());
+            EXPECT_TRUE(frame->format.valid());
+            // Length-prefixed units that fill the frame exactly, none a parameter set.
+            std::size_t at = 0;
+            while (at + 4 <= frame->bytes.size()) {
+                const std::size_t length = readU32(&frame->bytes[at]);
+                ASSERT_GE(length, 1u);
+                ASSERT_LE(at + 4 + length, frame->bytes.size());
+                const int type = AnnexB::nalType({&frame->bytes[at + 4], length});
+                EXPECT_TRUE(type < 32 || type > 34) << "type " << type;
+                at += 4 + length;
+            }
+            EXPECT_EQ(at, frame->bytes.size());
+
+            decoder.configure(frame->format);
+            std::optional<shared::VideoImageBuffer> picture;
+            decoder.decode(frame->bytes, sequence, [&](shared::HardwareVideoDecoder::Result r) {
+                if (auto* image = std::get_if<shared::VideoImageBuffer>(&r)) picture = std::move(*image);
+            });
+            ASSERT_TRUE(picture) << "frame " << index << " did not decode";
+            EXPECT_EQ(picture->presentationTime, (shared::VideoTime{static_cast<std::int64_t>(sequence), 60}));
+            for (int q = 0; q < 4; ++q) {
+                const int x = (q % 2 ? 3 : 1) * width / 4, y = (q / 2 ? 3 : 1) * height / 4;
+                const auto want = yCbCr(quadrantColour(index, q));
+                const auto luma = picture->luma[static_cast<std::size_t>(y * picture->lumaBytesPerRow + x)];
+                const auto* chroma = &picture->chroma[static_cast<std::size_t>(y / 2 * picture->chromaBytesPerRow + x / 2 * 2)];
+                EXPECT_NEAR(luma, want[0], 8) << "frame " << index << " quadrant " << q;
+                EXPECT_NEAR(chroma[0], want[1], 10) << "frame " << index << " quadrant " << q;
+                EXPECT_NEAR(chroma[1], want[2], 10) << "frame " << index << " quadrant " << q;
+            }
+        }
+    }
+}
+
+TEST(HardwareEncoder, RefusesPicturesItCannotTake) {
+    HardwareEncoder encoder(128, 96, software);
+    Outcome wrongSize, tooLate;
+    encoder.encode(blockPicture(64, 96, 0), 0, wrongSize.completion());
+    encoder.encode(blockPicture(128, 96, 0), std::uint64_t{1} << 63, tooLate.completion());
+    ASSERT_TRUE(wrongSize.wait());
+    ASSERT_TRUE(tooLate.wait());
+    for (auto* o : {&wrongSize, &tooLate}) {
+        auto* failure = std::get_if<HardwareEncoderFailure>(&o->result());
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->kind(), HardwareEncoderFailure::Kind::status);
+        EXPECT_NE(failure->statusCode(), 0);
+    }
+}
+
+TEST(HardwareEncoder, EveryQueuedFrameCompletesOnceWhenTheEncoderGoes) {
+    std::array<Outcome, 3> outcomes;
+    {
+        HardwareEncoder encoder(128, 96, software);
+        for (std::size_t i = 0; i < outcomes.size(); ++i)
+            encoder.encode(blockPicture(128, 96, static_cast<int>(i)), i, outcomes[i].completion());
+    }
+    for (auto& o : outcomes) {
+        ASSERT_TRUE(o.wait());
+        EXPECT_EQ(o.calls(), 1);
+    }
+}
+
+TEST(HardwareEncoder, WithoutSoftwareAndWithoutHardwareNothingOpens) {
+    try {
+        HardwareEncoder encoder(320, 240, EncoderPolicy{.allowSoftware = false});
+        GTEST_SKIP() << "this machine has a hardware HEVC encoder (" << encoder.encoderName() << ")";
+    } catch (const HardwareEncoderFailure& f) {
+        EXPECT_EQ(f.kind(), HardwareEncoderFailure::Kind::status);
+        EXPECT_NE(f.statusCode(), 0);
+    }
+}
+
+TEST(EncoderPolicy, SoftwareOnlyWhenTheTestHookSaysOne) {
+    zd::testing::ScopedEnv hook(EncoderPolicy::environmentKey, nullptr);
+    EXPECT_FALSE(EncoderPolicy::fromEnvironment().allowSoftware);
+    for (const auto& [value, allowed] : {std::pair{"1", true}, std::pair{"0", false}, std::pair{"yes", false}}) {
+        hook.set(value);
+        EXPECT_EQ(EncoderPolicy::fromEnvironment().allowSoftware, allowed) << value;
+    }
+}
+
+}  // namespace
+}  // namespace zd::video

@@ -1,0 +1,109 @@
+#pragma once
+
+// A delegate for the screen-sharing connection tests: it records what the connection's thread
+// reports and lets the test wait for it.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "VideoCore/RFBConnection.hpp"
+
+namespace zd::video::testing {
+
+class RFBRecorder : public RFBConnectionDelegate {
+public:
+    struct Update {
+        RFBRect changed;
+        std::uint16_t width = 0, height = 0;
+        // Copies of a few pixels, B, G, R, X, at the points asked for.
+        std::vector<std::array<std::uint8_t, 4>> samples;
+    };
+
+    // The answer given to a credential request; none leaves it pending.
+    std::optional<std::optional<RFBCredential>> answer;
+    // Points whose pixels each update keeps.
+    std::vector<std::pair<int, int>> samplePoints;
+    // Run on the connection's thread when the state changes.
+    std::function<void(RFBConnection&, const RFBConnectionState&)> onState;
+
+    void connectionStateChanged(RFBConnection& c, const RFBConnectionState& s) override {
+        if (onState) onState(c, s);
+        record([&] {
+            states.push_back(s);
+            stateThreads.push_back(std::this_thread::get_id());
+        });
+    }
+    void credentialRequested(RFBConnection&, RFBAuthenticationKind kind, RFBCredentialReply reply) override {
+        record([&] { credentialKinds.push_back(kind); });
+        if (answer) {
+            reply(*answer);
+        } else {
+            std::lock_guard guard(lock);
+            pendingReply = std::move(reply);
+        }
+    }
+    void framebufferUpdated(RFBConnection&, const RFBFramebuffer& fb, RFBRect changed) override {
+        Update u{changed, fb.width, fb.height, {}};
+        for (const auto& [x, y] : samplePoints) {
+            std::array<std::uint8_t, 4> px{};
+            if (x < fb.width && y < fb.height) std::memcpy(px.data(), fb.pixels + y * fb.bytesPerRow + x * 4, 4);
+            u.samples.push_back(px);
+        }
+        record([&] { updates.push_back(std::move(u)); });
+    }
+    void cursorUpdated(RFBConnection&, const RFBCursor& cursor) override {
+        record([&] { cursors.push_back(cursor); });
+    }
+
+    // Records the pointer positions the connection reports and the pointer events it wrote.
+    void watchPointer(RFBConnection& c) {
+        c.setPointerPositionHandler([this](int x, int y) { record([&] { pointerPositions.emplace_back(x, y); }); });
+        c.setPointerMessageSentHandler([this] { record([&] { ++pointerEventsSent; }); });
+    }
+
+    // Waits up to `seconds` until the predicate, read under the lock, holds.
+    bool waitFor(const std::function<bool()>& ready, double seconds = 20) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::duration<double>(seconds), ready);
+    }
+    bool waitForStatus(RFBConnectionState::Status status, double seconds = 20) {
+        return waitFor([&] { return !states.empty() && states.back().status == status; }, seconds);
+    }
+    template <class F>
+    auto read(F&& f) {
+        std::lock_guard guard(lock);
+        return f();
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<RFBConnectionState> states;
+    std::vector<std::thread::id> stateThreads;
+    std::vector<RFBAuthenticationKind> credentialKinds;
+    std::vector<Update> updates;
+    std::vector<RFBCursor> cursors;
+    RFBCredentialReply pendingReply;
+    std::vector<std::pair<int, int>> pointerPositions;
+    int pointerEventsSent = 0;
+
+private:
+    template <class F>
+    void record(F&& f) {
+        {
+            std::lock_guard guard(lock);
+            f();
+        }
+        changed.notify_all();
+    }
+};
+
+}  // namespace zd::video::testing

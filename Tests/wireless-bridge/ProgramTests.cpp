@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Support/Json.hpp"
+#include "Support/Output.hpp"
+#include "Support/SafeFile.hpp"
+#include "Tests/Fixtures/PrivateNetwork.hpp"
+#include "Tests/Shared/Pairing/RegistryStoreFixture.hpp"
+#include "Tests/Fixtures/ChildProgram.hpp"
+
+namespace zd::wireless::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using zd::testing::Program;
+using zd::testing::ProgramOutput;
+using shared::testing::RegistryFolder;
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Each line one compact JSON object, keys in ascending order, with `event` and an ISO `time`.
+void expectEventLines(const std::vector<std::string>& lines) {
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line);
+        const auto ordered = nlohmann::ordered_json::parse(line);
+        ASSERT_TRUE(ordered.is_object());
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : ordered.items()) keys.push_back(key);
+        EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+        ASSERT_TRUE(ordered.contains("event") && ordered.contains("time"));
+        const auto time = ordered["time"].get<std::string>();
+        EXPECT_EQ(time.size(), 20u);
+        EXPECT_EQ(time.back(), 'Z');
+    }
+}
+
+class ProgramTest : public ::testing::Test {
+protected:
+    std::map<std::string, std::string> environment() const {
+        return {{"HOME", (home.path()).string()},
+                {"XDG_DATA_HOME", (home.path() / "data").string()},
+                {"ZENDRIFT_SIM_ROOT", (home.path() / "sim").string()},
+                // No discovery daemon: advertising fails quietly instead of reaching the host's.
+                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()}};
+    }
+    ProgramOutput run(const std::vector<std::string>& args) { return zd::testing::runProgram(ZD_WIRELESS_BRIDGE, args, environment()); }
+
+    files::TemporaryDirectory home = files::TemporaryDirectory::create("zendrift-test-");
+    RegistryFolder folder;
+};
+
+TEST_F(ProgramTest, RefusesWhatItCannotStartFrom) {
+    const fs::path oversized = folder.root() / "oversized.json";
+    {
+        // Valid content padded past 4096 bytes.
+        auto text = RegistryFolder::pairing().encoded();
+        text.insert(text.size() - 1, std::string(4097 - text.size(), ' '));
+        std::ofstream(oversized) << text;
+        ASSERT_EQ(fs::file_size(oversized), 4097u);
+    }
+    const fs::path invalid = folder.root() / "invalid.json";
+    std::ofstream(invalid) << R"({"id":"0123456789ABCDEF","key":"AAAA"})";
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool usage;
+    };
+    const std::string usage = "Usage: zendrift-wireless pairing.json\n";
+    for (const auto& c : {Case{{}, 2, true}, Case{{folder.pairingURL().string(), "extra"}, 2, true},
+                          Case{{(folder.root() / "missing.json").string()}, 78, false},
+                          Case{{oversized.string()}, 78, false}, Case{{invalid.string()}, 78, false}}) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const auto out = run(c.args);
+        EXPECT_EQ(out.status, c.status);
+        if (c.usage) {
+            EXPECT_EQ(out.err, usage);
+            EXPECT_EQ(out.out, "");
+        } else {
+            const auto lines = linesOf(out.out);
+            ASSERT_EQ(lines.size(), 1u);
+            expectEventLines(lines);
+            const auto event = json::parse(lines[0]);
+            EXPECT_EQ(event.size(), 2u);
+            EXPECT_EQ(event["event"], "pairing_configuration_invalid");
+            EXPECT_EQ(out.err, "");
+        }
+    }
+    // Nothing was created beside the records.
+    EXPECT_FALSE(fs::exists(folder.devices() / "bridge-status.json"));
+}
+
+TEST_F(ProgramTest, ServesFromAValidRecordAndStartsWithItsListenerSetsEvents) {
+    zd::testing::PrivateNetwork network;
+    ZD_REQUIRE_PRIVATE_NETWORK(network);
+    // A relative path resolves against the working folder.
+    const auto cwd = fs::current_path();
+    fs::current_path(folder.root());
+    Program bridge(ZD_WIRELESS_BRIDGE, {"pairing.json"}, environment());
+    fs::current_path(cwd);
+
+    const auto lines = linesOf(bridge.readLines(3));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_FALSE(bridge.finished());
+    expectEventLines(lines);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto event = json::parse(lines[i]);
+        EXPECT_TRUE(event["service"] == "relay" || event["service"] == "handoff") << lines[i];
+    }
+    // The first listener-set event brings the first status write.
+    const auto statusFile = folder.devices() / "bridge-status.json";
+    for (int i = 0; i < 400 && !fs::exists(statusFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(fs::exists(statusFile));
+    const auto status = json::parse(files::readFile(statusFile, 8192));
+    EXPECT_EQ(status["pid"], bridge.pid());
+    EXPECT_EQ(status["bridgeRevision"], 4);
+    EXPECT_TRUE(status["services"].contains("relay"));
+    EXPECT_TRUE(status["services"].contains("handoff"));
+    EXPECT_FALSE(bridge.finished());
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.wait().status, 128 + SIGTERM);
+}
+
+// Standard output redirected into a pipe that a thread drains.
+class StandardOutputPipe {
+public:
+    StandardOutputPipe() {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
+        ::dup2(p[1], STDOUT_FILENO);
+        ::close(p[1]);
+        reader_ = std::thread([this, fd = p[0]] {
+            char buffer[65536];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text_.append(buffer, static_cast<std::size_t>(n));
+            ::close(fd);
+        });
+    }
+    // Restores standard output and returns everything written meanwhile.
+    std::string finish() {
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+        reader_.join();
+        return text_;
+    }
+
+private:
+    int saved_ = -1;
+    std::thread reader_;
+    std::string text_;
+};
+
+TEST(EventLineTest, LinesFromSeveralThreadsNeverInterleave) {
+    constexpr int threads = 4, perThread = 120;
+    StandardOutputPipe pipe;
+    {
+        std::vector<std::jthread> writers;
+        for (int t = 0; t < threads; ++t)
+            writers.emplace_back([t] {
+                // Longer than the pipe's atomic write size, so only the sink's own care keeps lines whole.
+                const std::string filler(6000, static_cast<char>('a' + t));
+                for (int i = 0; i < perThread; ++i)
+                    output::writeEvent("handoff.traffic", {{"thread", t}, {"n", i}, {"filler", filler}, {"path", "a/b"}});
+            });
+    }
+    const auto lines = linesOf(pipe.finish());
+    ASSERT_EQ(lines.size(), std::size_t(threads * perThread));
+    std::map<int, int> next;
+    for (const auto& line : lines) {
+        const auto e = json::parse(line);
+        const int t = e["thread"];
+        EXPECT_EQ(e["n"], next[t]++);
+        EXPECT_EQ(e["filler"].get<std::string>(), std::string(6000, static_cast<char>('a' + t)));
+        EXPECT_NE(line.find(R"("a\/b")"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace zd::wireless::testing
