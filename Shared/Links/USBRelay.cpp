@@ -241,7 +241,9 @@ private:
                     switch (flight_[i].fill(fds_[i])) {
                         case Step::moved:
                             progress = true;
-                            if (flight_[i].size() - before < room) readBlocked[i] = true;
+                            // A short read into the buffer means the socket is drained for now; a
+                            // splice moves one packet at a time, so only a would-block says so.
+                            if (!spliced_ && flight_[i].size() - before < room) readBlocked[i] = true;
                             break;
                         case Step::blocked:
                             // Readable by the last wait, yet nothing came: the pipe's pages are
