@@ -1,13 +1,25 @@
 #pragma once
 
-// A benchmark main that runs every registered benchmark and then prints, for each pair given,
-// how the candidate compares with its baseline measured in the same run:
-//   ratio ProcessRunnerRun / BareSpawnAndWait = 2.95
-// Use: ZD_BENCHMARK_MAIN_WITH_RATIOS({{"Candidate", "Baseline"}, ...})
+// A benchmark main that runs every registered benchmark in rounds, each round running every one of
+// them once in a new random order, and then prints, for each pair given, how the candidate
+// compares with its baseline: the median of the per-repetition ratios (candidate's i-th repetition
+// against the baseline's i-th) with their quartiles and range, e.g.
+//   time ratio ProcessRunnerRun / BareSpawnAndWait = 2.95 (quartiles 2.90–3.02, range 2.81–3.10, 9 repetitions)
+// A pair marked Compare::throughput prints the baseline's time over the candidate's instead, so 0.95
+// means 95 % of the baseline's rate. For each figure given it prints the median of a counter over
+// the repetitions with the same spread.
+// --benchmark_repetitions=N sets the number of rounds (9 by default). Each benchmark warms itself
+// up in every round with uncounted work before its loop (the library's own warm-up would count
+// only manual time where that is used).
+// Use: ZD_BENCHMARK_MAIN_WITH_RATIOS({{"Candidate", "Baseline"}, {"Fast", "Bare", zd::bench::Compare::throughput}})
+//      runWithRatios(argc, argv, pairs, {{"Benchmark", "counter"}, ...})
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <map>
 #include <string>
 #include <utility>
@@ -15,37 +27,132 @@
 
 namespace zd::bench {
 
+struct Spread {
+    double median = 0, lowerQuartile = 0, upperQuartile = 0, least = 0, most = 0;
+    std::size_t count = 0;
+};
+
+inline Spread spreadOf(std::vector<double> values) {
+    Spread s;
+    if (values.empty()) return s;
+    std::sort(values.begin(), values.end());
+    // Linear interpolation between the closest ranks.
+    const auto at = [&](double q) {
+        const double rank = q * static_cast<double>(values.size() - 1);
+        const auto below = static_cast<std::size_t>(rank);
+        const auto above = std::min(below + 1, values.size() - 1);
+        return values[below] + (values[above] - values[below]) * (rank - static_cast<double>(below));
+    };
+    s.median = at(0.5);
+    s.lowerQuartile = at(0.25);
+    s.upperQuartile = at(0.75);
+    s.least = values.front();
+    s.most = values.back();
+    s.count = values.size();
+    return s;
+}
+
+enum class Compare { time, throughput };
+
+struct Pair {
+    std::string candidate, baseline;
+    Compare compare = Compare::time;
+};
+
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Plain text: the lines are read in logs as often as on a terminal.
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
+
+    // The machine once, not once per round.
+    bool ReportContext(const Context& context) override {
+        if (contextShown_) return true;
+        contextShown_ = true;
+        return ConsoleReporter::ReportContext(context);
+    }
+
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+        for (const auto& r : runs) {
+            if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+            auto& rep = repetitions_[r.benchmark_name()];
+            rep.times.push_back(r.GetAdjustedRealTime());
+            for (const auto& [name, counter] : r.counters) rep.counters[name].push_back(counter.value);
+        }
         ConsoleReporter::ReportRuns(runs);
     }
-    void printRatios(const std::vector<std::pair<std::string, std::string>>& pairs) const {
-        for (const auto& [candidate, baseline] : pairs) {
-            const auto c = find(candidate), b = find(baseline);
-            if (c > 0 && b > 0) std::printf("ratio %s / %s = %.2f\n", candidate.c_str(), baseline.c_str(), c / b);
+
+    void printRatios(const std::vector<Pair>& pairs) const {
+        for (const auto& [candidate, baseline, compare] : pairs) {
+            const auto* c = find(candidate);
+            const auto* b = find(baseline);
+            if (!c || !b) continue;
+            std::vector<double> ratios;
+            for (std::size_t i = 0; i < std::min(c->times.size(), b->times.size()); ++i) {
+                const double over = compare == Compare::time ? b->times[i] : c->times[i];
+                if (over > 0) ratios.push_back((compare == Compare::time ? c->times[i] : b->times[i]) / over);
+            }
+            print((compare == Compare::time ? "time ratio " : "throughput ratio ") + candidate + " / " + baseline,
+                  spreadOf(std::move(ratios)));
+        }
+    }
+
+    void printFigures(const std::vector<std::pair<std::string, std::string>>& figures) const {
+        for (const auto& [benchmarkName, counter] : figures) {
+            const auto* r = find(benchmarkName);
+            if (!r) continue;
+            const auto it = r->counters.find(counter);
+            if (it == r->counters.end()) continue;
+            print(benchmarkName + " " + counter, spreadOf(it->second));
         }
     }
 
 private:
-    // Exact name, or the first run whose name starts with it (arguments appended by the library).
-    double find(const std::string& name) const {
-        if (auto it = times_.find(name); it != times_.end()) return it->second;
-        for (const auto& [n, t] : times_)
-            if (n.rfind(name + "/", 0) == 0) return t;
-        return 0;
+    struct Repetitions {
+        std::vector<double> times;
+        std::map<std::string, std::vector<double>> counters;
+    };
+
+    static void print(const std::string& what, const Spread& s) {
+        if (s.count == 0) return;
+        std::printf("%s = %.2f (quartiles %.2f–%.2f, range %.2f–%.2f, %zu repetitions)\n", what.c_str(), s.median,
+                    s.lowerQuartile, s.upperQuartile, s.least, s.most, s.count);
     }
-    std::map<std::string, double> times_;
+
+    // Exact name, or the first run whose name starts with it (arguments appended by the library).
+    const Repetitions* find(const std::string& name) const {
+        if (auto it = repetitions_.find(name); it != repetitions_.end()) return &it->second;
+        for (const auto& [n, r] : repetitions_)
+            if (n.rfind(name + "/", 0) == 0) return &r;
+        return nullptr;
+    }
+    std::map<std::string, Repetitions> repetitions_;
+    bool contextShown_ = false;
 };
 
-inline int runWithRatios(int argc, char** argv, const std::vector<std::pair<std::string, std::string>>& pairs) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+inline int runWithRatios(int argc, char** argv, const std::vector<Pair>& pairs,
+                         const std::vector<std::pair<std::string, std::string>>& figures = {}) {
+    // --benchmark_repetitions=N counts rounds: each runs every benchmark once, in a new random
+    // order, so the i-th repetitions of a pair ran close together in time.
+    int rounds = 9;
+    std::string one = "--benchmark_repetitions=1";
+    std::string shuffled = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> args{argv[0], one.data(), shuffled.data()};
+    constexpr std::string_view repetitions = "--benchmark_repetitions=";
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.substr(0, repetitions.size()) == repetitions)
+            rounds = std::max(1, std::atoi(argv[i] + repetitions.size()));
+        else
+            args.push_back(argv[i]);
+    }
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (int round = 0; round < rounds; ++round) benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatios(pairs);
+    reporter.printFigures(figures);
     benchmark::Shutdown();
     return 0;
 }

@@ -2,7 +2,8 @@
 
 // Copies bytes both ways between two descriptors until either side ends, holding at most 256 KiB
 // in flight per direction. It never half-closes: the end of either side ends the whole relay, after
-// what that side sent has been handed on to the other (for at most 2 s).
+// what that side sent has been handed on to the other (for at most 2 s). Between two sockets the
+// bytes wait in a pipe and are spliced, never copied through the process.
 
 #include <cstddef>
 #include <functional>

@@ -40,16 +40,53 @@ std::string_view name(ConnectionState state) {
 namespace {
 
 constexpr std::size_t readChunk = 64 * 1024;
+// Encrypted records gathered before they are sent: one send for a whole handshake flight, or for
+// many records of a large write, instead of one for each record.
+constexpr std::size_t batchBytes = 256 * 1024;
+// How much OpenSSL takes from the socket at once (read-ahead): many records per receive.
+constexpr std::size_t tlsReadAhead = 256 * 1024;
 
-// The socket under OpenSSL: reads and writes straight on the non-blocking descriptor, writes with
-// MSG_NOSIGNAL, and keeps the errno of the last failure for the error report.
+// The socket under OpenSSL: reads straight from the non-blocking descriptor; writes are gathered
+// and sent with MSG_NOSIGNAL when OpenSSL flushes (the end of a handshake flight), when the batch
+// is full, or when the connection has nothing more to write; keeps the errno of the last failure
+// for the error report.
 struct BioTarget {
+    enum class Flush { done, blocked, failed };
+
     int fd = -1;
     int lastErrno = 0;
     // The peer closed its side. OpenSSL asks for it to tell an end of stream from a failure, and
     // only then treats a close without close_notify as the end of the stream.
     bool endOfFile = false;
+    Data batch;
+    std::size_t batchSent = 0;
+    // Bytes ever gathered and ever sent: a write is on the socket once `sent` has passed what
+    // `gathered` was when it went in.
+    std::uint64_t gathered = 0;
+    std::uint64_t sent = 0;
+
+    std::size_t unsent() const { return batch.size() - batchSent; }
+
+    // Sends what is gathered, as far as the socket takes it.
+    Flush flush() {
+        while (batchSent < batch.size()) {
+            const ssize_t n = ::send(fd, batch.data() + batchSent, batch.size() - batchSent, MSG_NOSIGNAL);
+            if (n > 0) {
+                batchSent += static_cast<std::size_t>(n);
+                sent += static_cast<std::uint64_t>(n);
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Flush::blocked;
+            lastErrno = n < 0 ? errno : EIO;
+            return Flush::failed;
+        }
+        batch.clear();
+        batchSent = 0;
+        return Flush::done;
+    }
 };
+
+BioTarget& targetOf(BIO* bio) { return *static_cast<BioTarget*>(BIO_get_data(bio)); }
 
 // A would-block becomes a retry of the given direction; any other failure is kept for the report.
 int bioResult(BIO* bio, ssize_t n, int retryFlag) {
@@ -57,20 +94,34 @@ int bioResult(BIO* bio, ssize_t n, int retryFlag) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
         BIO_set_flags(bio, retryFlag | BIO_FLAGS_SHOULD_RETRY);
     } else {
-        static_cast<BioTarget*>(BIO_get_data(bio))->lastErrno = errno;
+        targetOf(bio).lastErrno = errno;
     }
     return -1;
 }
 
 int bioWrite(BIO* bio, const char* data, int length) {
     BIO_clear_retry_flags(bio);
-    const int fd = static_cast<BioTarget*>(BIO_get_data(bio))->fd;
-    return bioResult(bio, ::send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL), BIO_FLAGS_WRITE);
+    BioTarget& target = targetOf(bio);
+    if (target.unsent() >= batchBytes) {
+        const auto flushed = target.flush();
+        if (flushed == BioTarget::Flush::failed) return -1;
+        if (flushed == BioTarget::Flush::blocked && target.unsent() >= batchBytes) {
+            BIO_set_flags(bio, BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY);
+            return -1;
+        }
+    }
+    if (target.batchSent > 0) {
+        target.batch.erase(target.batch.begin(), target.batch.begin() + static_cast<std::ptrdiff_t>(target.batchSent));
+        target.batchSent = 0;
+    }
+    target.batch.insert(target.batch.end(), data, data + length);
+    target.gathered += static_cast<std::uint64_t>(length);
+    return length;
 }
 
 int bioRead(BIO* bio, char* out, int length) {
     BIO_clear_retry_flags(bio);
-    auto* target = static_cast<BioTarget*>(BIO_get_data(bio));
+    BioTarget* target = &targetOf(bio);
     const ssize_t n = ::recv(target->fd, out, static_cast<std::size_t>(length), 0);
     if (n == 0 && length > 0) target->endOfFile = true;
     return bioResult(bio, n, BIO_FLAGS_READ);
@@ -78,8 +129,16 @@ int bioRead(BIO* bio, char* out, int length) {
 
 long bioCtrl(BIO* bio, int command, long, void*) {
     switch (command) {
-        case BIO_CTRL_FLUSH: return 1;
-        case BIO_CTRL_EOF: return static_cast<BioTarget*>(BIO_get_data(bio))->endOfFile ? 1 : 0;
+        case BIO_CTRL_FLUSH:
+            BIO_clear_retry_flags(bio);
+            switch (targetOf(bio).flush()) {
+                case BioTarget::Flush::done: return 1;
+                case BioTarget::Flush::blocked: BIO_set_flags(bio, BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY); return 0;
+                case BioTarget::Flush::failed: return -1;
+            }
+            return -1;
+        case BIO_CTRL_WPENDING: return static_cast<long>(targetOf(bio).unsent());
+        case BIO_CTRL_EOF: return targetOf(bio).endOfFile ? 1 : 0;
         default: return 0;
     }
 }
@@ -235,6 +294,8 @@ struct Connection::Impl {
     std::optional<Endpoint> local;
     std::optional<Endpoint> remote;
     std::optional<NetworkPath> path;
+    // Once connected: the local address whose interface the path names, until it is looked up.
+    std::optional<asio::ip::address> pathAddress;
     StateHandler handler;
     Queue* queue = nullptr;
     bool started = false;
@@ -259,6 +320,10 @@ struct Connection::Impl {
     std::size_t inboxStart = 0;
     bool endOfStream = false;
     std::deque<SendRequest> sends;
+    // Sends written whole, with how much had been gathered then: each completes once the socket
+    // has taken its bytes.
+    std::deque<std::pair<std::uint64_t, SendCompletion>> awaitingFlush;
+    bool closeNotifyQueued = false;
     std::size_t sendOffset = 0;
     bool writeClosed = false;
     bool driving = false;
@@ -409,11 +474,13 @@ struct Connection::Impl {
         detail::applySocketOptions(*socket, parameters);
         {
             std::lock_guard lock(mutex);
-            local = detail::endpointFrom(socket->local_endpoint(ignored));
+            const auto localEndpoint = socket->local_endpoint(ignored);
+            local = detail::endpointFrom(localEndpoint);
             remote = detail::endpointFrom(socket->remote_endpoint(ignored));
-            NetworkPath p;
-            if (auto name = interfaceOf(unmapped(socket->local_endpoint(ignored).address()))) p.interfaces.push_back(*name);
-            path = std::move(p);
+            // Listing the interfaces is a netlink dump, dear beside a handshake, and few ask for the
+            // path: it is looked up once, when first asked (the local address never changes).
+            path.reset();
+            pathAddress = unmapped(localEndpoint.address());
         }
         if (!parameters.tls) {
             becomeReady();
@@ -427,6 +494,8 @@ struct Connection::Impl {
                 bio.fd = socket->native_handle();
                 BIO_set_data(b, &bio);
                 SSL_set_bio(ssl, b, b);
+                SSL_set_read_ahead(ssl, 1);
+                SSL_set_default_read_buffer_len(ssl, tlsReadAhead);
                 if (serverSide) {
                     SSL_set_accept_state(ssl);
                 } else {
@@ -506,6 +575,8 @@ struct Connection::Impl {
             } else if (currentState() == ConnectionState::ready) {
                 pumpWrite();
                 if (currentState() == ConnectionState::ready) pumpRead();
+                // Reading may have made something to send (an alert).
+                if (currentState() == ConnectionState::ready && bio.unsent() > 0) pumpWrite();
             }
         } while (again && (handshaking || currentState() == ConnectionState::ready));
         driving = false;
@@ -530,19 +601,30 @@ struct Connection::Impl {
 
     // Reads what is there into the inbox. Returns blocked after arranging a wait.
     Io readSome() {
-        if (!scratch) scratch = std::make_unique<std::uint8_t[]>(readChunk);
+        // Consumed bytes go before the inbox grows; then the read lands in the inbox itself.
+        if (inboxStart > 0 && inboxStart * 2 >= inbox.size()) {
+            inbox.erase(inbox.begin(), inbox.begin() + static_cast<std::ptrdiff_t>(inboxStart));
+            inboxStart = 0;
+        }
+        const std::size_t before = inbox.size();
+        // One TLS record holds at most 16 KiB; the socket itself is read a larger piece at a time.
+        const std::size_t room = parameters.tls ? std::size_t(SSL3_RT_MAX_PLAIN_LENGTH) : readChunk;
+        inbox.resize(before + room);
+        std::uint8_t* into = inbox.data() + before;
         int n = 0;
+        Io io = Io::done;
         if (!parameters.tls) {
-            const ssize_t r = ::recv(socket->native_handle(), scratch.get(), readChunk, 0);
+            const ssize_t r = ::recv(socket->native_handle(), into, room, 0);
             if (r > 0) {
                 n = static_cast<int>(r);
             } else if (r == 0) {
-                return Io::ended;
+                io = Io::ended;
             } else if (isWouldBlock(errno)) {
-                waitRead();
-                return Io::blocked;
+                io = Io::blocked;
             } else {
-                fail(NetError::posix(errno));
+                const int error = errno;
+                inbox.resize(before);
+                fail(NetError::posix(error));
                 return Io::blocked;
             }
         } else {
@@ -552,7 +634,7 @@ struct Connection::Impl {
                 std::lock_guard lock(sslMutex);
                 ERR_clear_error();
                 bio.lastErrno = 0;
-                n = SSL_read(ssl, scratch.get(), static_cast<int>(readChunk));
+                n = SSL_read(ssl, into, static_cast<int>(room));
                 if (n <= 0) {
                     code = SSL_get_error(ssl, n);
                     if (code == SSL_ERROR_SYSCALL) {
@@ -563,22 +645,26 @@ struct Connection::Impl {
                 }
             }
             if (n <= 0) {
+                n = 0;
                 switch (code) {
-                    case SSL_ERROR_ZERO_RETURN: return Io::ended;
-                    case SSL_ERROR_WANT_READ: waitRead(); return Io::blocked;
-                    case SSL_ERROR_WANT_WRITE: waitWrite(); return Io::blocked;
+                    case SSL_ERROR_ZERO_RETURN: io = Io::ended; break;
+                    case SSL_ERROR_WANT_READ:
+                    case SSL_ERROR_WANT_WRITE: io = Io::blocked; break;
                     default:
+                        inbox.resize(before);
                         fail(failure.value_or(NetError::tls(TlsStatus::protocolFailure, {})));
                         return Io::blocked;
                 }
+                if (code == SSL_ERROR_WANT_WRITE) {
+                    inbox.resize(before);
+                    waitWrite();
+                    return Io::blocked;
+                }
             }
         }
-        if (inboxStart > 0 && inboxStart * 2 >= inbox.size()) {
-            inbox.erase(inbox.begin(), inbox.begin() + static_cast<std::ptrdiff_t>(inboxStart));
-            inboxStart = 0;
-        }
-        inbox.insert(inbox.end(), scratch.get(), scratch.get() + n);
-        return Io::done;
+        inbox.resize(before + static_cast<std::size_t>(n));
+        if (io == Io::blocked) waitRead();
+        return io;
     }
 
     // Hands the front receive its bytes; false when it needs more.
@@ -593,6 +679,12 @@ struct Connection::Impl {
             if (inboxStart == 0 && n == inbox.size()) {
                 result.data = std::move(inbox);
                 inbox.clear();
+            } else if (inboxStart == 0 && inbox.size() - n < n) {
+                // Most of the inbox goes: it is handed over as it is, and what is left moves out.
+                Data rest(inbox.begin() + static_cast<std::ptrdiff_t>(n), inbox.end());
+                inbox.resize(n);
+                result.data = std::move(inbox);
+                inbox = std::move(rest);
             } else {
                 result.data = Data(inbox.begin() + static_cast<std::ptrdiff_t>(inboxStart),
                                    inbox.begin() + static_cast<std::ptrdiff_t>(inboxStart + n));
@@ -614,10 +706,18 @@ struct Connection::Impl {
 
     void pumpRead() {
         while (!receives.empty() && currentState() == ConnectionState::ready) {
+            // What is there now, up to what the front receive takes, comes in before anything is
+            // delivered: one delivery then carries many records, not one.
+            const std::size_t wanted = std::max<std::size_t>(receives.front().maximum, 1);
+            if (inboxStart == inbox.size() && wanted > readChunk) inbox.reserve(std::min(wanted, batchBytes));
+            Io io = Io::done;
+            while (io == Io::done && !endOfStream && inbox.size() - inboxStart < wanted) {
+                io = readSome();
+                if (io == Io::ended) endOfStream = true;
+            }
+            if (receives.empty() || currentState() != ConnectionState::ready) return;
             if (deliverFront()) continue;
-            const Io io = readSome();
             if (io == Io::blocked) return;
-            if (io == Io::ended) endOfStream = true;
         }
     }
 
@@ -667,46 +767,87 @@ struct Connection::Impl {
     // close_notify, then the TCP half-close; false while it waits for the socket.
     bool endStream() {
         if (parameters.tls) {
-            int code = 0;
-            {
+            // The batch goes first, so that the alert finds room in it.
+            if (!flushBatch()) return false;
+            if (!closeNotifyQueued) {
                 std::lock_guard lock(sslMutex);
                 ERR_clear_error();
-                const int r = SSL_shutdown(ssl);
-                code = r < 0 ? SSL_get_error(ssl, r) : SSL_ERROR_NONE;
+                SSL_shutdown(ssl);
                 ERR_clear_error();
+                closeNotifyQueued = true;
             }
-            if (code == SSL_ERROR_WANT_WRITE) {
-                waitWrite();
-                return false;
-            }
+            if (!flushBatch()) return false;
         }
         ::shutdown(socket->native_handle(), SHUT_WR);
         writeClosed = true;
         return true;
     }
 
-    void pumpWrite() {
-        while (!sends.empty() && currentState() == ConnectionState::ready) {
-            SendRequest& front = sends.front();
-            if (writeClosed) {
-                auto completion = std::move(front.completion);
-                sends.pop_front();
-                if (completion) completion(NetError::posix(EPIPE));
-                continue;
-            }
-            if (sendOffset < front.content.size()) {
-                std::size_t written = 0;
-                if (writeSome(front.content.data() + sendOffset, front.content.size() - sendOffset, written) ==
-                    Io::blocked)
-                    return;
-                sendOffset += written;
-                continue;
-            }
-            if (front.final && !endStream()) return;
-            auto completion = std::move(front.completion);
-            sends.pop_front();
-            sendOffset = 0;
+    // Sends what the TLS layer gathered; false after arranging a wait for the socket or failing.
+    bool flushBatch() {
+        if (!parameters.tls) return true;
+        BioTarget::Flush flushed;
+        {
+            std::lock_guard lock(sslMutex);
+            if (bio.unsent() == 0) return true;
+            flushed = bio.flush();
+        }
+        if (flushed == BioTarget::Flush::done) return true;
+        if (flushed == BioTarget::Flush::blocked)
+            waitWrite();
+        else
+            fail(NetError::posix(bio.lastErrno));
+        return false;
+    }
+
+    // Completes the sends whose bytes the socket has taken, in order.
+    void completeFlushed() {
+        const std::uint64_t sent = parameters.tls ? bio.sent : UINT64_MAX;
+        while (!awaitingFlush.empty() && awaitingFlush.front().first <= sent &&
+               currentState() == ConnectionState::ready) {
+            auto completion = std::move(awaitingFlush.front().second);
+            awaitingFlush.pop_front();
             if (completion) completion(std::nullopt);
+        }
+    }
+
+    // Writes the queued sends in order. With TLS their records are gathered and sent together,
+    // whenever nothing more can be written or the batch is full; each completion runs once the
+    // socket has taken that send's bytes.
+    void pumpWrite() {
+        while (currentState() == ConnectionState::ready) {
+            if (!sends.empty() && !writeClosed) {
+                SendRequest& front = sends.front();
+                if (sendOffset < front.content.size()) {
+                    if (bio.unsent() < batchBytes) {
+                        std::size_t written = 0;
+                        if (writeSome(front.content.data() + sendOffset, front.content.size() - sendOffset, written) ==
+                            Io::blocked)
+                            return completeFlushed();
+                        sendOffset += written;
+                        continue;
+                    }
+                    // The batch is full: it goes first.
+                } else {
+                    if (front.final && !endStream()) return completeFlushed();
+                    awaitingFlush.emplace_back(bio.gathered, std::move(front.completion));
+                    sends.pop_front();
+                    sendOffset = 0;
+                    continue;
+                }
+            }
+            if (!flushBatch()) return completeFlushed();
+            if (!awaitingFlush.empty()) {
+                completeFlushed();
+                continue;
+            }
+            if (sends.empty()) return;
+            // A full batch went out in the middle of a send: the rest of it follows.
+            if (!writeClosed) continue;
+            // What is left was queued after the end of the stream.
+            auto completion = std::move(sends.front().completion);
+            sends.pop_front();
+            if (completion) completion(NetError::posix(EPIPE));
         }
     }
 
@@ -729,11 +870,15 @@ struct Connection::Impl {
 
     void completePending(const NetError& e) {
         // Completions may queue more work; it fails the same way.
-        while (!receives.empty() || !sends.empty()) {
+        while (!receives.empty() || !awaitingFlush.empty() || !sends.empty()) {
             if (!receives.empty()) {
                 auto completion = std::move(receives.front().completion);
                 receives.pop_front();
                 if (completion) completion(Received{std::nullopt, false, e});
+            } else if (!awaitingFlush.empty()) {
+                auto completion = std::move(awaitingFlush.front().second);
+                awaitingFlush.pop_front();
+                if (completion) completion(e);
             } else {
                 auto completion = std::move(sends.front().completion);
                 sends.pop_front();
@@ -761,11 +906,13 @@ struct Connection::Impl {
         if (currentState() == ConnectionState::cancelled) return;
         auto keep = self.lock();
         if (currentState() == ConnectionState::ready && socket && socket->is_open()) {
-            if (ssl && !writeClosed) {
+            if (ssl) {
                 std::lock_guard lock(sslMutex);
                 ERR_clear_error();
-                SSL_shutdown(ssl);
+                if (!writeClosed && !closeNotifyQueued) SSL_shutdown(ssl);
                 ERR_clear_error();
+                // What was gathered goes out as far as the socket takes it now; nothing waits.
+                (void)bio.flush();
             }
             // Bytes the peer sent that nobody read would turn the close into a reset, which can
             // destroy what we sent last before the peer reads it.
@@ -907,6 +1054,11 @@ std::optional<Endpoint> Connection::localEndpoint() const {
 
 std::optional<NetworkPath> Connection::currentPath() const {
     std::lock_guard lock(impl_->mutex);
+    if (auto address = std::exchange(impl_->pathAddress, std::nullopt)) {
+        NetworkPath p;
+        if (auto name = interfaceOf(*address)) p.interfaces.push_back(*name);
+        impl_->path = std::move(p);
+    }
     return impl_->path;
 }
 

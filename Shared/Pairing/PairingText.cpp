@@ -43,7 +43,7 @@ std::optional<std::string> normalizedTypedText(std::string_view input, std::size
     if (!text::isValidUtf8(input)) return std::nullopt;
     std::string trimmed = trimTypedText(input);
     if (trimmed.empty() || containsControlOrFormat(trimmed)) return std::nullopt;
-    if (text::graphemeCount(trimmed) > maxCharacters) return std::nullopt;
+    if (text::hasMoreGraphemesThan(trimmed, maxCharacters)) return std::nullopt;
     return trimmed;
 }
 
@@ -57,7 +57,7 @@ bool isValidPairingHost(std::string_view host) {
 }
 
 bool isValidMacName(std::string_view macName) {
-    return !macName.empty() && text::isValidUtf8(macName) && text::graphemeCount(macName) <= 100;
+    return !macName.empty() && text::isValidUtf8(macName) && !text::hasMoreGraphemesThan(macName, 100);
 }
 
 bool isValidMacAccount(std::string_view account) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Shared/Links/PerDeviceListenerSet.hpp"
@@ -106,6 +107,9 @@ struct ConnectionStatusServer::Core : std::enable_shared_from_this<Core> {
     Port devicePort = ConnectionStatusServer::defaultDevicePort;
     std::shared_ptr<ReadyCallbacks> callbacks = std::make_shared<ReadyCallbacks>();
     std::shared_ptr<QueueHop> hop = std::make_shared<QueueHop>();
+    // The stamps of "pairing.json" and its folder when it was last read, and what that read gave.
+    std::optional<std::pair<files::FileStamp, files::FileStamp>> recordStamp;
+    std::optional<WirelessPairing> recordRead;
 
     void installAdmission() {
         admission = SecureConnectionAdmission::make(queue, admissionLimit, admissionTimeout);
@@ -120,7 +124,29 @@ struct ConnectionStatusServer::Core : std::enable_shared_from_this<Core> {
     }
 
     // The record on disk when it is a regular file of at most 4096 bytes holding a valid credential.
-    std::optional<WirelessPairing> readRecord() const {
+    // Checked up to three times a query: while the file and its folder keep their stamps, what was
+    // read last still stands, so only a record that changed is read and decoded again.
+    std::optional<WirelessPairing> readRecord() {
+        const auto stamp = recordStampNow();
+        if (stamp && recordStamp == stamp) return recordRead;
+        auto record = readRecordFromDisk();
+        if (stamp && recordStampNow() == stamp) {
+            recordStamp = stamp;
+            recordRead = record;
+        } else {
+            recordStamp.reset();
+        }
+        return record;
+    }
+
+    std::optional<std::pair<files::FileStamp, files::FileStamp>> recordStampNow() const {
+        auto file = files::settledStamp(pairingURL);
+        auto folder = files::settledStamp(pairingURL.parent_path());
+        if (!file || !folder) return std::nullopt;
+        return std::pair{*file, *folder};
+    }
+
+    std::optional<WirelessPairing> readRecordFromDisk() const {
         try {
             auto bytes = files::readFileIfExists(pairingURL, maximumPairingBytes);
             if (!bytes) return std::nullopt;
@@ -136,7 +162,7 @@ struct ConnectionStatusServer::Core : std::enable_shared_from_this<Core> {
         return a.id == b.id && a.key == b.key;
     }
 
-    bool currentRecordHolds() const {
+    bool currentRecordHolds() {
         if (!pairing) return false;
         auto record = readRecord();
         return record && sameCredential(*record, *pairing);

@@ -86,7 +86,9 @@ void VideoChannel::receiveBody(std::uint32_t length) {
 void VideoChannel::deliver(Data body, bool endOfStream) {
     lastInbound_ = clock_->uptime();
     const auto kind = *VideoWire::kindFromRaw(body[0]);
-    Data payload(body.begin() + 1, body.end());
+    // The payload takes over the received buffer: one move of its bytes, no new allocation.
+    Data payload = std::move(body);
+    payload.erase(payload.begin());
     bool handOn = true;
     if (kind == VideoWire::Kind::control) {
         try {
@@ -106,21 +108,30 @@ void VideoChannel::deliver(Data body, bool endOfStream) {
     if (!closed_) receiveHeader();
 }
 
-void VideoChannel::send(VideoWire::Kind kind, const Data& payload, std::function<void()> completion) {
+void VideoChannel::send(VideoWire::Kind kind, Data payload, std::function<void()> completion) {
     if (closed_) return;
-    Data packet;
+    std::uint8_t header[5];
     try {
-        packet = VideoWire::packet(kind, payload);
+        VideoWire::writeHeader(kind, payload.size(), header);
     } catch (const VideoWireFailure&) {
         return close();
     }
     std::weak_ptr<VideoChannel> weak = weak_from_this();
-    stream_->send(std::move(packet), [weak, completion = std::move(completion)](const std::optional<net::NetError>& e) {
-        auto self = weak.lock();
-        if (!self || self->closed_) return;
-        if (e) return self->close();
-        if (completion) completion();
-    });
+    auto written = [weak](std::function<void()> then) {
+        return [weak, then = std::move(then)](const std::optional<net::NetError>& e) {
+            auto self = weak.lock();
+            if (!self || self->closed_) return;
+            if (e) return self->close();
+            if (then) then();
+        };
+    };
+    if (payload.size() <= largestCopiedPayload) {
+        stream_->send(VideoWire::packet(kind, payload), written(std::move(completion)));
+        return;
+    }
+    // Back to back on the one queue, so nothing comes between header and payload.
+    stream_->send(Data(header, header + sizeof header), written(nullptr));
+    stream_->send(std::move(payload), written(std::move(completion)));
 }
 
 void VideoChannel::send(const VideoControl& control, std::function<void()> completion) {
@@ -131,7 +142,7 @@ void VideoChannel::send(const VideoControl& control, std::function<void()> compl
     } catch (const std::exception&) {
         return close();
     }
-    send(VideoWire::Kind::control, body, std::move(completion));
+    send(VideoWire::Kind::control, std::move(body), std::move(completion));
 }
 
 void VideoChannel::close() {

@@ -35,6 +35,8 @@ class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
 public:
     static constexpr double heartbeatInterval = 3;
     static constexpr double inactivityTimeout = 12;
+    // Payloads up to this size are copied behind their header and written in one piece.
+    static constexpr std::size_t largestCopiedPayload = 64 * 1024;
 
     using PacketHandler = std::function<void(VideoWire::Kind, Data)>;
 
@@ -51,7 +53,9 @@ public:
     // Starts the heartbeat and the receive loop on the owner's queue; once, and not after close.
     void startReceiving(Queue& queue);
     // The completion runs once the connection took the bytes without error; never after close.
-    void send(VideoWire::Kind kind, const Data& payload, std::function<void()> completion = {});
+    // A large payload goes to the connection as it is, after its header, rather than copied into
+    // one packet: hand it over with std::move.
+    void send(VideoWire::Kind kind, Data payload, std::function<void()> completion = {});
     void send(const VideoControl& control, std::function<void()> completion = {});
     void close();
 

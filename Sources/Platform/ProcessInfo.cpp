@@ -1,8 +1,10 @@
 #include "Platform/ProcessInfo.hpp"
 
 #include <plist/plist.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -15,6 +17,11 @@ namespace zd {
 namespace {
 constexpr std::size_t maxArgumentBytes = 4 * 1024 * 1024;
 constexpr std::size_t maxInfoPlistBytes = 1024 * 1024;
+
+// getpid is a system call, dear on a virtual machine, and the journal asks for it on every line.
+// A forked child forgets the parent's number before it runs any of our code.
+std::atomic<int> cachedProcessIdentifier{0};
+void forgetProcessIdentifier() { cachedProcessIdentifier.store(0, std::memory_order_relaxed); }
 }  // namespace
 
 std::vector<std::string> processArguments() {
@@ -42,7 +49,12 @@ std::vector<std::string> processArguments() {
 }
 
 int processIdentifier() {
-    return static_cast<int>(::getpid());
+    int pid = cachedProcessIdentifier.load(std::memory_order_relaxed);
+    if (pid != 0) return pid;
+    static const bool forgetsInChildren = ::pthread_atfork(nullptr, nullptr, forgetProcessIdentifier) == 0;
+    pid = static_cast<int>(::getpid());
+    if (forgetsInChildren) cachedProcessIdentifier.store(pid, std::memory_order_relaxed);
+    return pid;
 }
 
 std::optional<std::string> bundleIdentifier() {

@@ -1,18 +1,23 @@
 #include "Support/Random.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
-#include <climits>
+#include <cerrno>
 
 #include "Support/Error.hpp"
 
 namespace zd {
 
+// The kernel's generator itself: nothing to load or seed, so a program that needs no other
+// cryptography does not have to load a cryptography library for it.
 void secureRandomBytes(std::uint8_t* out, std::size_t count) {
-    ZD_PRECONDITION(count <= static_cast<std::size_t>(INT_MAX), "random request too large");
-    if (count == 0) return;
-    const int ok = RAND_bytes(out, static_cast<int>(count));
-    ZD_PRECONDITION(ok == 1, "the secure random source failed");
+    while (count > 0) {
+        const ssize_t n = ::getrandom(out, count, 0);
+        if (n < 0 && errno == EINTR) continue;
+        ZD_PRECONDITION(n > 0, "the secure random source failed");
+        out += n;
+        count -= static_cast<std::size_t>(n);
+    }
 }
 
 std::vector<std::uint8_t> secureRandomBytes(std::size_t count) {

@@ -225,9 +225,10 @@ std::optional<std::string> Directory::readIfExists(std::string_view name, std::s
     };
     if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) tooLarge();
 
-    // The file may grow while we read: read at most one byte past the limit to notice.
+    // The file may grow while we read: read at most one byte past the limit to notice. Files of the
+    // proc file system report no size, so a page is asked for at least.
     std::string out;
-    out.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), maxBytes) + 1);
+    out.resize(std::min<std::size_t>(std::max<std::size_t>(static_cast<std::size_t>(st.st_size), 4096), maxBytes) + 1);
     std::size_t used = 0;
     while (true) {
         if (used == out.size()) {
@@ -478,6 +479,19 @@ std::optional<std::string> readFileIfExists(const fs::path& path, std::size_t ma
 
 void writeFileAtomic(const fs::path& path, std::string_view bytes) {
     parentOf(path).writeAtomic(path.filename().string(), bytes);
+}
+
+std::optional<FileStamp> settledStamp(const fs::path& path, Date now) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return std::nullopt;
+    const auto nanoseconds = [](const timespec& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+    };
+    // A change time ahead of the clock (which was set back) is not settled either.
+    const auto changed = nanoseconds(st.st_ctim);
+    if (now.unix() - static_cast<double>(changed) / 1e9 < settledFileSeconds) return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mode, st.st_uid, st.st_gid, nanoseconds(st.st_mtim),
+                     changed};
 }
 
 fs::path homeDirectory() {

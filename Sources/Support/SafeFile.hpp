@@ -208,6 +208,29 @@ std::string readFile(const std::filesystem::path& path, std::size_t maxBytes);
 std::optional<std::string> readFileIfExists(const std::filesystem::path& path, std::size_t maxBytes);
 void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes);
 
+// One state of a file: it differs once the file is replaced, written or changed in its owner or
+// mode. Equal stamps let a reader keep what it made of the file instead of reading it again.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    std::int64_t changedNanoseconds = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// A file's time stamps are coarser than its writes, so two writes close together can leave the
+// same stamp: only a file unchanged for this long has one to trust.
+inline constexpr double settledFileSeconds = 2;
+
+// The stamp of the regular file or folder at the path (a final symbolic link is not followed), when
+// it has been left unchanged for settledFileSeconds; none otherwise. A folder's stamp changes when
+// an entry is added, removed or renamed in it, or its owner or mode changes.
+std::optional<FileStamp> settledStamp(const std::filesystem::path& path, Date now = Date::now());
+
 // The user's home: $HOME, else the password database.
 std::filesystem::path homeDirectory();
 

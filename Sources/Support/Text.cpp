@@ -1,13 +1,6 @@
 #include "Support/Text.hpp"
 
-#include <unicode/brkiter.h>
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utext.h>
-
 #include <algorithm>
-#include <memory>
 
 #include "Support/Error.hpp"
 
@@ -59,24 +52,6 @@ char32_t next(std::string_view s, std::size_t& i) {
     }
     i = j;
     return cp;
-}
-
-struct BreakIteratorDeleter {
-    void operator()(icu::BreakIterator* b) const { delete b; }
-};
-
-// Byte offsets of every grapheme-cluster boundary (including 0 and the end).
-std::vector<std::size_t> graphemeBoundaries(std::string_view utf8) {
-    std::vector<std::size_t> out;
-    UErrorCode status = U_ZERO_ERROR;
-    UText* ut = utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
-    std::unique_ptr<icu::BreakIterator, BreakIteratorDeleter> it(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    ZD_PRECONDITION(U_SUCCESS(status) && it, "ICU character break iterator unavailable");
-    it->setText(ut, status);
-    for (int32_t p = it->first(); p != icu::BreakIterator::DONE; p = it->next()) out.push_back(static_cast<std::size_t>(p));
-    utext_close(ut);
-    return out;
 }
 
 }  // namespace
@@ -133,12 +108,12 @@ bool isValidUtf8(std::string_view bytes) {
     return true;
 }
 
-bool isControlOrFormat(char32_t c) {
-    const auto type = u_charType(static_cast<UChar32>(c));
-    return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
+// Unicode's White_Space property, a set fixed since Unicode 6.3; written out so that trimming,
+// which nearly every program does, needs no character database.
+bool isWhiteSpace(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
-
-bool isWhiteSpace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 
 bool isNewline(char32_t c) {
     return c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x85 || c == 0x2028 || c == 0x2029;
@@ -176,39 +151,11 @@ std::string removeAll(std::string_view utf8, const CodePointTest& remove) {
     return out;
 }
 
-std::size_t graphemeCount(std::string_view utf8) {
-    if (utf8.empty()) return 0;
-    return graphemeBoundaries(utf8).size() - 1;
-}
-
-std::string truncateGraphemes(std::string_view utf8, std::size_t maxClusters) {
-    if (utf8.empty()) return {};
-    const auto bounds = graphemeBoundaries(utf8);
-    if (bounds.size() - 1 <= maxClusters) return std::string(utf8);
-    return std::string(utf8.substr(0, bounds[maxClusters]));
-}
-
 std::string truncateUtf8Bytes(std::string_view utf8, std::size_t maxBytes) {
     if (utf8.size() <= maxBytes) return std::string(utf8);
     std::size_t cut = maxBytes;
     while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80) --cut;
     return std::string(utf8.substr(0, cut));
-}
-
-bool canonicallyEquivalent(std::string_view a, std::string_view b) {
-    if (a == b) return true;
-    if (!isValidUtf8(a) || !isValidUtf8(b)) return false;
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    ZD_PRECONDITION(U_SUCCESS(status), "ICU has no NFC normaliser");
-    const auto normal = [&](std::string_view s) {
-        return nfc->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))),
-                              status);
-    };
-    const icu::UnicodeString left = normal(a);
-    const icu::UnicodeString right = normal(b);
-    ZD_PRECONDITION(U_SUCCESS(status), "NFC normalisation failed");
-    return left == right;
 }
 
 std::string asciiLowercase(std::string_view s) {
@@ -240,23 +187,6 @@ std::vector<std::string> splitLines(std::string_view utf8) {
     }
     out.push_back(std::move(current));
     return out;
-}
-
-std::string lowercase(std::string_view utf8) {
-    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-    std::string out;
-    u.toLower(icu::Locale::getRoot()).toUTF8String(out);
-    return out;
-}
-
-bool containsIgnoringCase(std::string_view text, std::string_view needle) {
-    auto fold = [](std::string_view s) {
-        auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-        std::string out;
-        u.foldCase().toUTF8String(out);
-        return out;
-    };
-    return fold(text).find(fold(needle)) != std::string::npos;
 }
 
 }  // namespace zd::text

@@ -41,6 +41,8 @@ std::string removeAll(std::string_view utf8, const CodePointTest& remove);
 
 // User-perceived characters (extended grapheme clusters).
 std::size_t graphemeCount(std::string_view utf8);
+// graphemeCount(utf8) > limit, without counting where the byte length already answers.
+bool hasMoreGraphemesThan(std::string_view utf8, std::size_t limit);
 // The first maxClusters clusters; a cluster is never cut.
 std::string truncateGraphemes(std::string_view utf8, std::size_t maxClusters);
 // The longest prefix of whole code points within maxBytes.

@@ -1,3 +1,4 @@
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,13 @@ TEST(ProcessInfo, ArgumentsAndIdentifier) {
     ASSERT_FALSE(args.empty());
     EXPECT_EQ(fs::path(args[0]).filename(), executablePath().filename());
     EXPECT_EQ(processIdentifier(), static_cast<int>(::getpid()));
+    // A forked child has a number of its own, though the parent's was already known.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(processIdentifier() == static_cast<int>(::getpid()) ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(ProcessInfo, BundleIdentifierComesFromInfoPlist) {

@@ -337,6 +337,33 @@ TEST_F(SafeFile, EntryDescribesTheEntryItselfWithoutFollowingLinks) {
     EXPECT_EQ(kindOfFailure([&] { dir.entry("../d"); }), FileError::Kind::invalidName);
 }
 
+TEST_F(SafeFile, StampsAreTrustedOnlyOnceSettledAndChangeWithTheFile) {
+    const auto dir = ensureDirectory(tmp_.path() / "d");
+    dir.writeAtomic("file", "12345");
+    ensureDirectory(dir.pathOf("folder"));
+    fs::create_symlink(dir.pathOf("file"), dir.pathOf("link"));
+    const auto later = [] { return Date::now().adding(settledFileSeconds + 1); };
+
+    EXPECT_FALSE(settledStamp(dir.pathOf("file")));  // just written
+    const auto first = settledStamp(dir.pathOf("file"), later());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(settledStamp(dir.pathOf("file"), later()), first);
+    EXPECT_TRUE(settledStamp(dir.pathOf("folder"), later()));
+    EXPECT_FALSE(settledStamp(dir.pathOf("link"), later()));
+    EXPECT_FALSE(settledStamp(dir.pathOf("none"), later()));
+
+    // Replaced with the same bytes, rewritten in place, or given another mode: another stamp.
+    dir.writeAtomic("file", "12345");
+    const auto replaced = settledStamp(dir.pathOf("file"), later());
+    ASSERT_TRUE(replaced);
+    EXPECT_NE(replaced, first);
+    plant(dir.pathOf("file"), "123456");
+    const auto rewritten = settledStamp(dir.pathOf("file"), later());
+    EXPECT_NE(rewritten, replaced);
+    ASSERT_EQ(::chmod(dir.pathOf("file").c_str(), 0644), 0);
+    EXPECT_NE(settledStamp(dir.pathOf("file"), later()), rewritten);
+}
+
 TEST_F(SafeFile, FileLockExcludesOtherHoldersUntilDropped) {
     const auto dir = Directory::open(tmp_.path());
     // flock belongs to the open file, so a second open in this process stands for another process.

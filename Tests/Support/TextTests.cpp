@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "Support/Text.hpp"
 
@@ -19,6 +24,32 @@ TEST(Text, CountsAndTruncatesWholeGraphemeClusters) {
     EXPECT_EQ(truncateGraphemes("ab", 5), "ab");
     EXPECT_EQ(truncateGraphemes(eAcute + "x", 1), eAcute);
     EXPECT_EQ(truncateGraphemes("abc", 0), "");
+    EXPECT_EQ(truncateGraphemes(eAcute + eAcute, 2), eAcute + eAcute);  // more bytes than the limit, not more clusters
+
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        bool more;
+    };
+    for (const auto& c : std::vector<Case>{{"", 0, false},
+                                          {"ab", 1, true},
+                                          {"ab", 2, false},
+                                          {"我的 iPad", 7, false},
+                                          {"我的 iPad", 6, true},
+                                          {family + family, 1, true},
+                                          {family, 1, false}})
+        EXPECT_EQ(hasMoreGraphemesThan(c.text, c.limit), c.more) << c.text << " " << c.limit;
+
+    // Each thread keeps an iterator of its own.
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i)
+                if (graphemeCount(family + flag + eAcute) != 3u || graphemeCount("我的 iPad") != 7u) ++wrong;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Text, LossyDecodingReplacesEachBadSequence) {
@@ -40,6 +71,10 @@ TEST(Text, CharacterClasses) {
     EXPECT_TRUE(isWhiteSpace(0x3000));       // ideographic space
     EXPECT_TRUE(isWhiteSpace(0x00A0));
     EXPECT_FALSE(isWhiteSpace(0x200B));
+    // The written-out set is exactly the character database's.
+    for (UChar32 c = 0; c <= 0x10FFFF; ++c)
+        ASSERT_EQ(isWhiteSpace(static_cast<char32_t>(c)), static_cast<bool>(u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)))
+            << std::hex << c;
 }
 
 TEST(Text, TrimAndRemove) {

@@ -1,10 +1,24 @@
-// TLS pre-shared-key links against plain TCP over loopback, in the same run: the handshake plus
-// the first byte, and bulk transfer.
+// TLS pre-shared-key links over loopback, the handshake plus the first byte and bulk transfer,
+// against bare OpenSSL doing the same on blocking sockets with the same settings (suite, keys), and
+// plain TCP for scale, all in the same run.
 
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "Shared/Net/Connection.hpp"
 #include "Shared/Net/Listener.hpp"
@@ -17,10 +31,14 @@ namespace {
 using namespace zd;
 using namespace zd::shared;
 using net::Connection;
-using net::ConnectionState;
 
 const std::string identity = "0123456789abcdef";
 const Data key(32, 0x5A);
+
+constexpr std::size_t total = 64 << 20;
+constexpr std::size_t chunk = 256 << 10;
+constexpr std::size_t receiveMaximum = 1 << 20;
+constexpr int warmUpHandshakes = 20;
 
 net::Parameters loopback(net::Parameters p) {
     p.requiredLocalEndpoint = net::Endpoint{"127.0.0.1", 0};
@@ -61,16 +79,23 @@ public:
         serverQueue_.sync([] {});
     }
 
-    // A new connection until its first byte came.
-    std::shared_ptr<Connection> firstByte() {
-        auto c = Connection::make({"127.0.0.1", *listener_->port()}, link_.client);
-        std::promise<bool> got;
-        clientQueue_.sync([&] {
-            c->receive(1, 1, [&got](net::Received r) { got.set_value(r.data.has_value()); });
+    // A new connection until its first byte came, and the seconds that took on the client's
+    // queue: from making it there to the byte's delivery there, as its owner sees it.
+    std::pair<std::shared_ptr<Connection>, double> firstByte() {
+        std::promise<std::optional<double>> got;
+        std::shared_ptr<Connection> c;
+        clientQueue_.async([&] {
+            const auto start = std::chrono::steady_clock::now();
+            c = Connection::make({"127.0.0.1", *listener_->port()}, link_.client);
+            c->receive(1, 1, [&got, start](net::Received r) {
+                const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+                got.set_value(r.data ? std::optional(took.count()) : std::nullopt);
+            });
             c->start(clientQueue_);
         });
-        if (!got.get_future().get()) throw std::runtime_error("no first byte");
-        return c;
+        const auto took = got.get_future().get();
+        if (!took) throw std::runtime_error("no first byte");
+        return {c, *took};
     }
 
     void close(const std::shared_ptr<Connection>& c) {
@@ -78,13 +103,15 @@ public:
         clientQueue_.sync([] {});
     }
 
-    // Sends `total` bytes in chunks from the server side of a fresh link and reads them on the client.
-    void bulk(const std::shared_ptr<Connection>& client, std::size_t total, std::size_t chunk) {
+    // Sends the chunks from the server side of the latest link and reads them all on the client.
+    void bulk(const std::shared_ptr<Connection>& client, std::vector<Data> chunks) {
+        std::size_t bytes = 0;
+        for (const auto& c : chunks) bytes += c.size();
         std::promise<void> received;
-        auto left = std::make_shared<std::size_t>(total);
+        auto left = std::make_shared<std::size_t>(bytes);
         clientQueue_.sync([&] { readAll(client, left, &received); });
         serverQueue_.sync([&] {
-            for (std::size_t sent = 0; sent < total; sent += chunk) served_->send(Data(chunk, 0x33));
+            for (auto& c : chunks) served_->send(std::move(c));
         });
         received.get_future().wait();
     }
@@ -97,7 +124,7 @@ private:
     }
 
     static void readAll(std::shared_ptr<Connection> c, std::shared_ptr<std::size_t> left, std::promise<void>* done) {
-        c->receive(1, 1 << 20, [c, left, done](net::Received r) {
+        c->receive(1, receiveMaximum, [c, left, done](net::Received r) {
             if (!r.data) throw std::runtime_error("transfer broke");
             *left -= r.data->size();
             if (*left == 0) {
@@ -115,22 +142,153 @@ private:
     std::shared_ptr<Connection> served_;  // the latest, used only on the server queue
 };
 
+SSL_CTX* contextOf(const net::Parameters& p) { return static_cast<SSL_CTX*>(p.tls->native()); }
+
+// As the connections do.
+void noDelay(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// Bare OpenSSL over blocking loopback sockets with the contexts of the same parameters: a server
+// thread that accepts, handshakes and sends one byte, then closes or (for bulk) sends what it is
+// told to; the client runs on the benchmark's thread.
+class BareTls {
+public:
+    // A bulk server keeps its one connection for what bulk() asks; otherwise it closes each one
+    // once the first byte is sent.
+    explicit BareTls(bool forBulk) : link_(tlsLink()), forBulk_(forBulk) {
+        listening_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listening_, 64) != 0 ||
+            ::getsockname(listening_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("listen");
+        address_ = address;
+        acceptor_ = std::thread([this] { acceptAll(); });
+    }
+    ~BareTls() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        ::shutdown(listening_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(listening_);
+    }
+
+    struct Client {
+        int fd = -1;
+        SSL* ssl = nullptr;
+    };
+
+    Client firstByte() {
+        Client c;
+        c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        noDelay(c.fd);
+        if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0)
+            throw std::runtime_error("connect");
+        c.ssl = SSL_new(contextOf(link_.client));
+        SSL_set_fd(c.ssl, c.fd);
+        std::uint8_t byte = 0;
+        if (SSL_connect(c.ssl) != 1 || SSL_read(c.ssl, &byte, 1) != 1) throw std::runtime_error("no first byte");
+        return c;
+    }
+
+    static void close(Client& c) {
+        SSL_shutdown(c.ssl);
+        SSL_free(c.ssl);
+        ::close(c.fd);
+    }
+
+    // The server writes `bytes` in chunks from one buffer; the client reads them into another.
+    void bulk(Client& c, std::size_t bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            toSend_ += bytes;
+        }
+        changed_.notify_all();
+        for (std::size_t got = 0; got < bytes;) {
+            const int n = SSL_read(c.ssl, in_.data(), static_cast<int>(in_.size()));
+            if (n <= 0) throw std::runtime_error("transfer broke");
+            got += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    void acceptAll() {
+        for (;;) {
+            const int fd = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            noDelay(fd);
+            serve(fd);
+        }
+    }
+
+    void serve(int fd) {
+        SSL* ssl = SSL_new(contextOf(link_.server));
+        SSL_set_fd(ssl, fd);
+        const std::uint8_t byte = 1;
+        if (SSL_accept(ssl) == 1 && SSL_write(ssl, &byte, 1) == 1) {
+            while (forBulk_) {
+                std::size_t bytes = 0;
+                {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [this] { return stopping_ || toSend_ > 0; });
+                    if (stopping_) break;
+                    bytes = std::exchange(toSend_, 0);
+                }
+                for (std::size_t sent = 0; sent < bytes;) {
+                    const int n = SSL_write(ssl, out_.data(), static_cast<int>(std::min(chunk, bytes - sent)));
+                    if (n <= 0) break;
+                    sent += static_cast<std::size_t>(n);
+                }
+            }
+        }
+        SSL_free(ssl);
+        ::close(fd);
+    }
+
+    Link link_;
+    bool forBulk_;
+    int listening_ = -1;
+    sockaddr_in address_{};
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    std::size_t toSend_ = 0;
+    const Data out_ = Data(chunk, 0x33);
+    Data in_ = Data(receiveMaximum);
+};
+
+std::vector<Data> chunks() { return std::vector<Data>(total / chunk, Data(chunk, 0x33)); }
+
 void handshakeFirstByte(benchmark::State& state, Link link) {
     Bench bench(std::move(link));
+    for (int i = 0; i < warmUpHandshakes; ++i) bench.close(bench.firstByte().first);
     for (auto _ : state) {
-        auto c = bench.firstByte();
-        state.PauseTiming();
+        auto [c, seconds] = bench.firstByte();
+        state.SetIterationTime(seconds);
         bench.close(c);
-        state.ResumeTiming();
     }
 }
 
 void bulkTransfer(benchmark::State& state, Link link) {
-    constexpr std::size_t total = 64 << 20;
-    constexpr std::size_t chunk = 256 << 10;
     Bench bench(std::move(link));
-    auto c = bench.firstByte();
-    for (auto _ : state) bench.bulk(c, total, chunk);
+    auto c = bench.firstByte().first;
+    bench.bulk(c, chunks());
+    for (auto _ : state) {
+        // The bytes to send are made beforehand, as a caller's would be.
+        state.PauseTiming();
+        auto data = chunks();
+        state.ResumeTiming();
+        bench.bulk(c, std::move(data));
+    }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
     bench.close(c);
 }
@@ -140,11 +298,40 @@ void TlsHandshakeFirstByte(benchmark::State& s) { handshakeFirstByte(s, tlsLink(
 void TcpBulk(benchmark::State& s) { bulkTransfer(s, tcpLink()); }
 void TlsBulk(benchmark::State& s) { bulkTransfer(s, tlsLink()); }
 
-BENCHMARK(TcpHandshakeFirstByte)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(TlsHandshakeFirstByte)->Unit(benchmark::kMicrosecond)->UseRealTime();
+void BareOpenSslHandshakeFirstByte(benchmark::State& state) {
+    BareTls bare(false);
+    for (int i = 0; i < warmUpHandshakes; ++i) {
+        auto c = bare.firstByte();
+        BareTls::close(c);
+    }
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto c = bare.firstByte();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        BareTls::close(c);
+    }
+}
+
+void BareOpenSslBulk(benchmark::State& state) {
+    BareTls bare(true);
+    auto c = bare.firstByte();
+    bare.bulk(c, total);
+    for (auto _ : state) bare.bulk(c, total);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+    BareTls::close(c);
+}
+
+BENCHMARK(TcpHandshakeFirstByte)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(TlsHandshakeFirstByte)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BareOpenSslHandshakeFirstByte)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(TcpBulk)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TlsBulk)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BareOpenSslBulk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-ZD_BENCHMARK_MAIN_WITH_RATIOS({{"TlsHandshakeFirstByte", "TcpHandshakeFirstByte"}, {"TlsBulk", "TcpBulk"}})
+using zd::bench::Compare;
+ZD_BENCHMARK_MAIN_WITH_RATIOS({{"TlsHandshakeFirstByte", "BareOpenSslHandshakeFirstByte"},
+                               {"TlsBulk", "BareOpenSslBulk", Compare::throughput},
+                               {"TlsHandshakeFirstByte", "TcpHandshakeFirstByte"},
+                               {"TlsBulk", "TcpBulk", Compare::throughput}})

@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "Shared/Companion/ConnectionStatusClient.hpp"
@@ -75,15 +76,26 @@ void reportPercentiles(benchmark::State& state, std::vector<double> micros) {
     state.counters["p99_us"] = at(0.99);
 }
 
+// The shared pairing record and the registry, written once for every round and left alone long
+// enough to count as settled, as a paired Mac's are.
+const files::TemporaryDirectory& pairingFolder() {
+    static const files::TemporaryDirectory folder = [] {
+        auto made = files::TemporaryDirectory::create("bench-status-");
+        files::writeFileAtomic(made.path() / "pairing.json", pairing.encoded());
+        files::ensureDirectory(made.path() / "devices");
+        files::writeFileAtomic(made.path() / "devices" / "registry.json", registry().encoded());
+        std::this_thread::sleep_for(std::chrono::duration<double>(files::settledFileSeconds + 0.1));
+        return made;
+    }();
+    return folder;
+}
+
 // The server as the controller runs it, on a queue of its own, with the client on another.
 class StatusRig {
 public:
     explicit StatusRig(bool perDevice) : perDevice_(perDevice) {
-        files::writeFileAtomic(folder_.path() / "pairing.json", pairing.encoded());
-        files::ensureDirectory(folder_.path() / "devices");
-        files::writeFileAtomic(folder_.path() / "devices" / "registry.json", registry().encoded());
         ConnectionStatusServer::Options o;
-        o.registryDirectory = folder_.path() / "devices";
+        o.registryDirectory = pairingFolder().path() / "devices";
         o.requiredLocalEndpoint = net::Endpoint{"127.0.0.1", 0};
         o.advertise = false;
         o.discovery = net::nullServiceDiscovery();
@@ -124,7 +136,6 @@ public:
     std::size_t clients() { return server_->clientCount(); }
 
 private:
-    files::TemporaryDirectory folder_ = files::TemporaryDirectory::create("bench-status-");
     Queue mainQueue_{"studio.halvek.zendrift.bench-main"};
     Queue clientQueue_{"studio.halvek.zendrift.bench-client"};
     std::unique_ptr<ConnectionStatusServer> server_;
@@ -201,15 +212,18 @@ void roundTrips(benchmark::State& state, Rig& rig) {
     reportPercentiles(state, std::move(micros));
 }
 
+// Warm-up, so lazily made buffers and caches are not counted, nor as growth.
+constexpr int warmUpQueries = 50;
+
 void BareTlsStatusRoundTrip(benchmark::State& state) {
     BareRig rig;
+    for (int i = 0; i < warmUpQueries; ++i) rig.query();
     roundTrips(state, rig);
 }
 
 void serverRoundTrips(benchmark::State& state, bool perDevice) {
     StatusRig rig(perDevice);
-    // Warm up so lazily made buffers and caches are not counted as growth.
-    for (int i = 0; i < 50; ++i) rig.query();
+    for (int i = 0; i < warmUpQueries; ++i) rig.query();
     const double memoryBefore = residentKiB();
     const double descriptorsBefore = openDescriptors();
     roundTrips(state, rig);
@@ -227,5 +241,8 @@ BENCHMARK(StatusServerSharedPairingRoundTrip)->Unit(benchmark::kMicrosecond)->Us
 
 }  // namespace
 
-ZD_BENCHMARK_MAIN_WITH_RATIOS({{"StatusServerDeviceRoundTrip", "BareTlsStatusRoundTrip"},
-                               {"StatusServerSharedPairingRoundTrip", "BareTlsStatusRoundTrip"}})
+int main(int argc, char** argv) {
+    pairingFolder();
+    return zd::bench::runWithRatios(argc, argv, {{"StatusServerDeviceRoundTrip", "BareTlsStatusRoundTrip"},
+                               {"StatusServerSharedPairingRoundTrip", "BareTlsStatusRoundTrip"}});
+}

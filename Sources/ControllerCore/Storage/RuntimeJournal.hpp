@@ -3,6 +3,11 @@
 // The controller's diagnostics log: one compact JSON object per line in
 // "diagnostics/runtime.jsonl", rotated into a single previous file past its size limit. Recording
 // never blocks the caller on file work and never fails; a line that cannot be written is dropped.
+//
+// The caller only captures its line (clocks, pid, both texts into a reused buffer); the queue cuts,
+// serialises and writes. A system call on the caller's thread would cost more than all of that, so
+// the queue is woken only by the first line after a rest: while lines keep coming it takes them
+// every `writeInterval`, and it rests again after `restAfter` without one.
 
 #include <cstdint>
 #include <filesystem>
@@ -22,10 +27,16 @@ public:
     static constexpr std::size_t eventLimit = 64;
     static constexpr std::size_t detailLimit = 512;
     static constexpr const char* queueLabel = "studio.halvek.zendrift.runtime-journal";
+    static constexpr double writeInterval = 0.02;
+    static constexpr double restAfter = 1.0;
 
     // A limit below 4096 is raised to 4096. Touches no file. Without a queue it makes its own.
     RuntimeJournal(std::filesystem::path url, std::uint64_t maximumBytes, std::shared_ptr<Clock> clock = systemClock(),
                    std::shared_ptr<Queue> queue = nullptr);
+    // Lines not yet written by then may be lost, as at the end of the process.
+    ~RuntimeJournal();
+    RuntimeJournal(const RuntimeJournal&) = delete;
+    RuntimeJournal& operator=(const RuntimeJournal&) = delete;
 
     // The process-wide journal under the storage root of the moment it is first used.
     static RuntimeJournal& shared();
@@ -42,12 +53,13 @@ public:
     static std::string line(std::string_view event, std::string_view detail, int pid, double unixTime, double uptime);
 
 private:
-    static void append(const std::filesystem::path& url, std::uint64_t maximumBytes, const std::string& line);
+    struct Writer;
 
     std::filesystem::path url_;
     std::uint64_t maximumBytes_;
     std::shared_ptr<Clock> clock_;
     std::shared_ptr<Queue> queue_;
+    std::shared_ptr<Writer> writer_;
 };
 
 }  // namespace zd::core

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -157,6 +158,23 @@ TEST(USBRelay, EndOfStreamWithoutHangUpEndsTheRelayAfterTheFlush) {
     const auto got = received.get();
     EXPECT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data);
+}
+
+TEST(USBRelay, ASinkThatIsGoneEndsTheRelayWithoutASignal) {
+    // The default action of SIGPIPE would end this test program.
+    RelayRig rig;
+    rig.start();
+    writeAll(rig.a, "first");
+    EXPECT_EQ(readExactly(rig.b, 5), "first");
+    ::close(rig.b);
+    rig.b = -1;
+    const auto more = pattern(0, 4 * USBRelay::maximumRead);
+    ::send(rig.a, more.data(), more.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ASSERT_TRUE(rig.ended(5s));
+    sigset_t pending;
+    sigemptyset(&pending);
+    ASSERT_EQ(::sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
 // What one socket pair alone holds with the same buffers.

@@ -189,6 +189,27 @@ TEST_F(VideoChannelTest, SendFailuresClose) {
     EXPECT_TRUE(other->closed());
 }
 
+TEST_F(VideoChannelTest, LargePayloadsGoOutBehindTheirHeaderAndArriveWhole) {
+    Data payload(VideoChannel::largestCopiedPayload + 1);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+    const Data packet = VideoWire::packet(VideoWire::Kind::frame, payload);
+    int completions = 0;
+    channel->send(VideoWire::Kind::frame, payload, [&] { ++completions; });
+    Data written;
+    for (const auto& part : stream->sent) written.insert(written.end(), part.begin(), part.end());
+    EXPECT_EQ(written, packet);
+    stream->completeSends();
+    rt.runReady();
+    EXPECT_EQ(completions, 1);
+
+    channel->startReceiving(*queue);
+    stream->feed(packet);
+    rt.runReady();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].first, VideoWire::Kind::frame);
+    EXPECT_EQ(packets[0].second, payload);
+}
+
 // A pair of channels over a real TLS pre-shared-key link.
 class VideoChannelLink : public testing::Loopback {};
 
