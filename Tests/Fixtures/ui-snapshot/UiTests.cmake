@@ -1,7 +1,8 @@
 # Functions that add UI tests: Quick Test suites, snapshot batches and glyph-coverage checks, all
 # labelled "ui" and run offscreen with the software scene graph.
-include_guard(GLOBAL)
+# Qt's imported targets are visible only in the folder that finds them: every includer finds them.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Quick QuickTest)
+include_guard(GLOBAL)
 
 set(ZD_UI_TEST_ENVIRONMENT QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software)
 
