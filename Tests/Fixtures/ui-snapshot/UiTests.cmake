@@ -1,9 +1,10 @@
 # Functions that add UI tests: Quick Test suites, snapshot batches and glyph-coverage checks, all
 # labelled "ui" and run offscreen with the software scene graph.
-include_guard(GLOBAL)
+# Qt's imported targets and these variables belong to the folder that sets them: every includer
+# sets them; the functions are defined once.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Quick QuickTest)
-
 set(ZD_UI_TEST_ENVIRONMENT QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software)
+include_guard(GLOBAL)
 
 # zd_quick_test(name QML_DIR dir [PLUGINS plugin-class ...] [DEPS ...] [SOURCES ...])
 # One Quick Test executable running every tst_*.qml under QML_DIR. PLUGINS names the static QML

@@ -14,6 +14,7 @@
 #include "Tests/ControllerCore/AsyncOutcome.hpp"
 #include "Tests/Fixtures/ScopedEnv.hpp"
 #include "Tests/ZendriftController/Harness.hpp"
+#include "UCPreferencesBridge/UCPreferencesBridge.hpp"
 #include "ZendriftController/Model/UniversalControl/UniversalControl.hpp"
 
 namespace zd::controller {
@@ -358,6 +359,46 @@ TEST_F(UniversalControlTest, BasicsMapTheReadersDictionary) {
     UniversalControl unread(bare);
     EXPECT_EQ(unread.basics().supported, std::nullopt);
     EXPECT_EQ(unread.basics().readError, std::nullopt);
+}
+
+TEST_F(UniversalControlTest, BasicsOverTheSimulatedFrameworkFollowTheSimulatedState) {
+    const auto framework = folder.path() / "root" / ucprefs::frameworkRelativePath;
+    std::filesystem::create_directories(framework.parent_path());
+    std::filesystem::copy_file(ZD_UC_SIM_FRAMEWORK, framework);
+    auto s = system();
+    s.readPreferences = [reader = std::make_shared<ucprefs::PreferencesFramework>(framework)] { return reader->read(); };
+    UniversalControl simulated(s);
+
+    edit([](auto& state) {
+        state.supported = true;
+        state.enabled = false;
+        state.magicEdges.reset();
+        state.automaticReconnect.reset();
+    });
+    auto b = simulated.basics();
+    EXPECT_EQ(b, core::UniversalControlBasics(rt.wallNow(), true, false));
+    // The next read sees the change; a value the system does not offer is absent, never false.
+    edit([](auto& state) {
+        state.supported.reset();
+        state.enabled = true;
+        state.magicEdges = false;
+    });
+    b = simulated.basics();
+    EXPECT_EQ(b, core::UniversalControlBasics(rt.wallNow(), std::nullopt, true, false, std::nullopt,
+                                              "系统基础检查接口发生变化"));
+    try {
+        b.requireConnectionEnabled();
+        ADD_FAILURE() << "an unread value let the connection go on";
+    } catch (const core::ControllerFailure& failure) {
+        EXPECT_EQ(failure.code(), "UC_BASICS_UNAVAILABLE");
+    }
+    // A state the framework cannot read raises inside it, and the reading says why.
+    files::writeFileAtomic(folder.path() / "sim" / "universal-control.json", "{");
+    b = simulated.basics();
+    EXPECT_EQ(b.supported, std::nullopt);
+    EXPECT_EQ(b.enabled, std::nullopt);
+    ASSERT_TRUE(b.readError);
+    EXPECT_FALSE(b.readError->empty());
 }
 
 TEST_F(UniversalControlTest, TheDeadlineEndsTheLookupEarly) {

@@ -7,6 +7,7 @@
 #include "ControllerCore/Model/Failure.hpp"
 #include "ControllerCore/Readiness/OperationBudget.hpp"
 #include "Support/Text.hpp"
+#include "UCPreferencesBridge/UCPreferencesBridge.hpp"
 
 namespace zd::controller {
 
@@ -79,6 +80,7 @@ std::string& lastTrace() {
 UniversalControlSystem UniversalControlSystem::standard(std::shared_ptr<Clock> clock) {
     UniversalControlSystem s;
     s.clock = clock;
+    s.readPreferences = OVReadUniversalControlPreferences;
     s.applicationElement = [clock](std::int32_t pid) { return platform::applicationElement(pid, clock); };
     return s;
 }
