@@ -1,5 +1,7 @@
 #include "VideoCore/PausedSidecarSession.hpp"
 
+#include <utility>
+
 #include "Platform/Paths.hpp"
 #include "Shared/Handoff/HandoffRecords.hpp"
 #include "Shared/Handoff/MacControlOwnership.hpp"
@@ -79,20 +81,16 @@ void PausedSidecarSession::scheduleCheck(double delay) {
 void PausedSidecarSession::end(const std::string& reason) {
     if (!connection_) return;
     auto keep = shared_from_this();  // a holder may let go of it in onEnded
-    auto connection = std::move(connection_);
-    connection_.reset();
+    auto connection = std::exchange(connection_, nullptr);
     timer_.cancel();
     timer_ = {};
     connection->setDelegate({});
     connection->disconnect();
     RFBLiveness::shared().forget(*connection);
-    if (auto token = std::move(revokedToken_)) token->release();
-    revokedToken_.reset();
+    if (auto token = std::exchange(revokedToken_, nullptr)) token->release();
     output::writeLine("video handoff-session=ended reason=" + reason);
-    auto ended = std::move(onEnded);
-    onEnded = nullptr;
     onActivated = nullptr;
-    if (ended) ended();
+    if (auto ended = std::exchange(onEnded, nullptr)) ended();
 }
 
 void PausedSidecarSession::check() {
@@ -138,9 +136,7 @@ void PausedSidecarSession::check() {
             gate_.active = true;
             gate_.displayLostAt.reset();
             output::writeLine("video handoff-session=verified");
-            auto activated = std::move(onActivated);
-            onActivated = nullptr;
-            if (activated) activated();
+            if (auto activated = std::exchange(onActivated, nullptr)) activated();
             return;
         }
     }

@@ -1,6 +1,8 @@
 #pragma once
 
 // A private scratch folder for one test (mkdtemp: 0700, unguessable), removed with everything in it.
+// Its path is short ("/tmp/PREFIX-XXXXXX"), so that a socket path below it stays within the socket
+// address limit.
 
 #include <stdlib.h>
 
@@ -13,7 +15,7 @@ namespace zd::testing {
 class PrivateFolder {
 public:
     explicit PrivateFolder(const std::string& prefix = "zd") {
-        std::string name = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        std::string name = "/tmp/" + prefix + "-XXXXXX";
         if (!::mkdtemp(name.data())) throw std::runtime_error("mkdtemp");
         path_ = name;
     }
