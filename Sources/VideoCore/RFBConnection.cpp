@@ -75,13 +75,12 @@ char* copyText(const std::string& s) {
 
 }  // namespace
 
-struct RFBConnection::Core {
+struct VncCore {
     struct Op {
         std::function<bool(rfbClient*)> run;
         std::function<void(bool)> done;
     };
 
-    std::uint64_t identity = nextIdentity++;
 
     // Delegate and handlers; held while a callback runs so that a swap waits for it.
     std::recursive_mutex deliveryLock;
@@ -114,7 +113,7 @@ struct RFBConnection::Core {
     // The certificate credentials the library makes for a VeNCrypt session and never frees.
     void* tlsCredentials = nullptr;
 
-    ~Core() {
+    ~VncCore() {
         if (wakeFd >= 0) ::close(wakeFd);
     }
 
@@ -184,7 +183,7 @@ struct RFBConnection::Core {
     bool sendPointer(rfbClient* c, int x, int y);
 
     // Library callbacks.
-    static Core* of(rfbClient* c);
+    static VncCore* of(rfbClient* c);
     static rfbBool allocateFramebuffer(rfbClient* c);
     static void gotUpdate(rfbClient* c, int x, int y, int w, int h);
     static void finishedUpdate(rfbClient* c);
@@ -198,7 +197,7 @@ namespace {
 
 // The library logs through two process-wide functions; each connection's thread keeps what it
 // said (the last line describes a failure) and nothing is printed.
-thread_local RFBConnection::Core* loggingCore = nullptr;
+thread_local VncCore* loggingCore = nullptr;
 
 void keepLogLine(const char* format, ...) {
     if (!loggingCore) return;
@@ -224,12 +223,12 @@ int clientDataTag;
 
 }  // namespace
 
-RFBConnection::Core* RFBConnection::Core::of(rfbClient* c) {
-    return static_cast<Core*>(rfbClientGetClientData(c, &clientDataTag));
+VncCore* VncCore::of(rfbClient* c) {
+    return static_cast<VncCore*>(rfbClientGetClientData(c, &clientDataTag));
 }
 
-rfbBool RFBConnection::Core::allocateFramebuffer(rfbClient* c) {
-    Core* self = of(c);
+rfbBool VncCore::allocateFramebuffer(rfbClient* c) {
+    VncCore* self = of(c);
     const auto pixels = static_cast<std::size_t>(std::max(c->width, 0)) * static_cast<std::size_t>(std::max(c->height, 0));
     if (pixels > largestFramebufferPixels) return FALSE;
     const std::size_t bytes = std::max<std::size_t>(64, (pixels * 4 + 63) / 64 * 64);
@@ -250,8 +249,8 @@ rfbBool RFBConnection::Core::allocateFramebuffer(rfbClient* c) {
     return TRUE;
 }
 
-void RFBConnection::Core::gotUpdate(rfbClient* c, int x, int y, int w, int h) {
-    Core* self = of(c);
+void VncCore::gotUpdate(rfbClient* c, int x, int y, int w, int h) {
+    VncCore* self = of(c);
     if (w <= 0 || h <= 0) return;
     if (!self->changed) {
         self->changed = RFBRect{x, y, w, h};
@@ -265,16 +264,16 @@ void RFBConnection::Core::gotUpdate(rfbClient* c, int x, int y, int w, int h) {
     r.height = bottom - r.y;
 }
 
-void RFBConnection::Core::finishedUpdate(rfbClient* c) {
-    Core* self = of(c);
+void VncCore::finishedUpdate(rfbClient* c) {
+    VncCore* self = of(c);
     const auto changed = std::exchange(self->changed, std::nullopt);
     if (!changed || self->paused) return;
     const auto fb = self->currentFramebuffer();
     self->deliver([&](RFBConnectionDelegate& d, RFBConnection& conn) { d.framebufferUpdated(conn, fb, *changed); });
 }
 
-void RFBConnection::Core::gotCursorShape(rfbClient* c, int xhot, int yhot, int width, int height, int bytesPerPixel) {
-    Core* self = of(c);
+void VncCore::gotCursorShape(rfbClient* c, int xhot, int yhot, int width, int height, int bytesPerPixel) {
+    VncCore* self = of(c);
     if (width < 0 || height < 0 || bytesPerPixel < 0 || !c->rcSource || !c->rcMask) return;
     const auto count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     const RFBPixelFormat format{c->format.bitsPerPixel, c->format.bigEndian != 0, c->format.redMax,
@@ -287,20 +286,20 @@ void RFBConnection::Core::gotCursorShape(rfbClient* c, int xhot, int yhot, int w
     self->deliver([&](RFBConnectionDelegate& d, RFBConnection& conn) { d.cursorUpdated(conn, *cursor); });
 }
 
-rfbBool RFBConnection::Core::cursorPosition(rfbClient* c, int x, int y) {
-    Core* self = of(c);
+rfbBool VncCore::cursorPosition(rfbClient* c, int x, int y) {
+    VncCore* self = of(c);
     std::lock_guard guard(self->deliveryLock);
     if (self->pointerPosition && self->handle) self->pointerPosition(x, y);
     return TRUE;
 }
 
-char* RFBConnection::Core::password(rfbClient*) {
+char* VncCore::password(rfbClient*) {
     // A VNC password alone says nothing about who logs in: refused (the library then gives up).
     return nullptr;
 }
 
-rfbCredential* RFBConnection::Core::credential(rfbClient* c, int type) {
-    Core* self = of(c);
+rfbCredential* VncCore::credential(rfbClient* c, int type) {
+    VncCore* self = of(c);
     if (type == rfbCredentialTypeX509) {
         std::error_code ec;
         const auto authority = RFBConnection::certificateAuthorityFile();
@@ -343,7 +342,7 @@ rfbCredential* RFBConnection::Core::credential(rfbClient* c, int type) {
     return cred;
 }
 
-int RFBConnection::Core::connectSocket(std::string& problem) {
+int VncCore::connectSocket(std::string& problem) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         problem = std::strerror(errno);
@@ -351,8 +350,8 @@ int RFBConnection::Core::connectSocket(std::string& problem) {
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    ::inet_pton(AF_INET, host, &address.sin_addr);
+    address.sin_port = htons(RFBConnection::port);
+    ::inet_pton(AF_INET, RFBConnection::host, &address.sin_addr);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
         problem = std::strerror(errno);
         ::close(fd);
@@ -376,7 +375,7 @@ int RFBConnection::Core::connectSocket(std::string& problem) {
     return fd;
 }
 
-std::optional<RFBError> RFBConnection::Core::session() {
+std::optional<RFBError> VncCore::session() {
     std::string problem;
     const int fd = connectSocket(problem);
     if (fd < 0) return RFBError(RFBError::Kind::connectionFailed, problem);
@@ -414,8 +413,8 @@ std::optional<RFBError> RFBConnection::Core::session() {
     client->listenSpecified = TRUE;
     client->sock = fd;
     std::free(client->serverHost);
-    client->serverHost = ::strdup(host);  // the certificate is checked against it
-    client->serverPort = port;
+    client->serverHost = ::strdup(RFBConnection::host);  // the certificate is checked against it
+    client->serverPort = RFBConnection::port;
 
     int argc = 1;
     char program[] = "zendrift-video";
@@ -456,7 +455,7 @@ std::optional<RFBError> RFBConnection::Core::session() {
     return ended;
 }
 
-void RFBConnection::Core::run() {
+void VncCore::run() {
     loggingCore = this;
     auto error = session();
     // Only once the library has ended the TLS session that used them.
@@ -476,25 +475,48 @@ void RFBConnection::Core::run() {
     loggingCore = nullptr;
 }
 
-bool RFBConnection::Core::sendPointer(rfbClient* c, int x, int y) {
+bool VncCore::sendPointer(rfbClient* c, int x, int y) {
     if (!SendPointerEvent(c, std::clamp(x, 0, 0xFFFF), std::clamp(y, 0, 0xFFFF), buttons)) return false;
     std::lock_guard guard(deliveryLock);
     if (pointerSent && handle) pointerSent();
     return true;
 }
 
+// The library's connection: the handle its users hold, over the core its thread shares.
+class VncConnection final : public RFBConnection {
+public:
+    VncConnection() : core_(std::make_shared<VncCore>()) { core_->handle = this; }
+    ~VncConnection() override;
+
+    RFBConnectionState state() const override;
+    void setDelegate(std::weak_ptr<RFBConnectionDelegate> delegate) override;
+    void setPointerPositionHandler(std::function<void(int, int)> handler) override;
+    void setPointerMessageSentHandler(std::function<void()> handler) override;
+    void connect() override;
+    void disconnect() override;
+    void pauseFramebufferUpdates(std::function<void(bool)> completion) override;
+    void resumeFramebufferUpdates(std::function<void(bool)> completion) override;
+    void mouseMove(int x, int y) override;
+    void mouseButtonDown(int button, int x, int y) override;
+    void mouseButtonUp(int button, int x, int y) override;
+    void keyDown(std::uint32_t key) override;
+    void keyUp(std::uint32_t key) override;
+
+private:
+    std::shared_ptr<VncCore> core_;
+};
+
+RFBConnection::RFBConnection() : identity_(nextIdentity++) {}
+
 std::filesystem::path RFBConnection::certificateAuthorityFile() {
     return systemApplicationSupportDirectory() / "Zendrift Wireless" / "screen-sharing-ca.pem";
 }
 
 std::shared_ptr<RFBConnection> RFBConnection::make() {
-    std::shared_ptr<RFBConnection> connection(new RFBConnection());
-    connection->core_ = std::make_shared<Core>();
-    connection->core_->handle = connection.get();
-    return connection;
+    return std::make_shared<VncConnection>();
 }
 
-RFBConnection::~RFBConnection() {
+VncConnection::~VncConnection() {
     disconnect();
     {
         std::lock_guard guard(core_->deliveryLock);
@@ -508,31 +530,27 @@ RFBConnection::~RFBConnection() {
         core_->thread.join();
 }
 
-std::uint64_t RFBConnection::identity() const {
-    return core_->identity;
-}
-
-RFBConnectionState RFBConnection::state() const {
+RFBConnectionState VncConnection::state() const {
     std::lock_guard guard(core_->lock);
     return core_->state;
 }
 
-void RFBConnection::setDelegate(std::weak_ptr<RFBConnectionDelegate> delegate) {
+void VncConnection::setDelegate(std::weak_ptr<RFBConnectionDelegate> delegate) {
     std::lock_guard guard(core_->deliveryLock);
     core_->delegate = std::move(delegate);
 }
 
-void RFBConnection::setPointerPositionHandler(std::function<void(int, int)> handler) {
+void VncConnection::setPointerPositionHandler(std::function<void(int, int)> handler) {
     std::lock_guard guard(core_->deliveryLock);
     core_->pointerPosition = std::move(handler);
 }
 
-void RFBConnection::setPointerMessageSentHandler(std::function<void()> handler) {
+void VncConnection::setPointerMessageSentHandler(std::function<void()> handler) {
     std::lock_guard guard(core_->deliveryLock);
     core_->pointerSent = std::move(handler);
 }
 
-void RFBConnection::connect() {
+void VncConnection::connect() {
     {
         std::lock_guard guard(core_->lock);
         if (core_->started || core_->stopping) return;
@@ -544,7 +562,7 @@ void RFBConnection::connect() {
     core_->thread = std::thread([core = core_] { core->run(); });
 }
 
-void RFBConnection::disconnect() {
+void VncConnection::disconnect() {
     std::shared_ptr<PendingCredential> pending;
     {
         std::lock_guard guard(core_->lock);
@@ -557,7 +575,7 @@ void RFBConnection::disconnect() {
     core_->wake();
 }
 
-void RFBConnection::pauseFramebufferUpdates(std::function<void(bool)> completion) {
+void VncConnection::pauseFramebufferUpdates(std::function<void(bool)> completion) {
     core_->post({[core = core_.get()](rfbClient*) {
                      core->paused = true;
                      core->askFor(pausedArea);
@@ -566,7 +584,7 @@ void RFBConnection::pauseFramebufferUpdates(std::function<void(bool)> completion
                  std::move(completion)});
 }
 
-void RFBConnection::resumeFramebufferUpdates(std::function<void(bool)> completion) {
+void VncConnection::resumeFramebufferUpdates(std::function<void(bool)> completion) {
     core_->post({[core = core_.get()](rfbClient* c) {
                      core->paused = false;
                      core->askFor({0, 0, c->width, c->height});
@@ -575,11 +593,11 @@ void RFBConnection::resumeFramebufferUpdates(std::function<void(bool)> completio
                  std::move(completion)});
 }
 
-void RFBConnection::mouseMove(int x, int y) {
+void VncConnection::mouseMove(int x, int y) {
     core_->post({[core = core_.get(), x, y](rfbClient* c) { return core->sendPointer(c, x, y); }, nullptr});
 }
 
-void RFBConnection::mouseButtonDown(int button, int x, int y) {
+void VncConnection::mouseButtonDown(int button, int x, int y) {
     if (button < 1 || button > 8) return;
     core_->post({[core = core_.get(), button, x, y](rfbClient* c) {
                      core->buttons |= 1 << (button - 1);
@@ -588,7 +606,7 @@ void RFBConnection::mouseButtonDown(int button, int x, int y) {
                  nullptr});
 }
 
-void RFBConnection::mouseButtonUp(int button, int x, int y) {
+void VncConnection::mouseButtonUp(int button, int x, int y) {
     if (button < 1 || button > 8) return;
     core_->post({[core = core_.get(), button, x, y](rfbClient* c) {
                      core->buttons &= ~(1 << (button - 1));
@@ -597,11 +615,11 @@ void RFBConnection::mouseButtonUp(int button, int x, int y) {
                  nullptr});
 }
 
-void RFBConnection::keyDown(std::uint32_t key) {
+void VncConnection::keyDown(std::uint32_t key) {
     core_->post({[key](rfbClient* c) { return SendKeyEvent(c, key, TRUE) != FALSE; }, nullptr});
 }
 
-void RFBConnection::keyUp(std::uint32_t key) {
+void VncConnection::keyUp(std::uint32_t key) {
     core_->post({[key](rfbClient* c) { return SendKeyEvent(c, key, FALSE) != FALSE; }, nullptr});
 }
 

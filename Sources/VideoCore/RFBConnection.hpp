@@ -99,6 +99,8 @@ public:
     virtual void cursorUpdated(RFBConnection&, const RFBCursor&) {}
 };
 
+// The connection as its users see it. The library's connection comes from make(); tests script
+// their own.
 class RFBConnection {
 public:
     static constexpr const char* host = "127.0.0.1";
@@ -108,45 +110,45 @@ public:
     // "screen-sharing-ca.pem" in "Zendrift Wireless" of the system-wide support folder.
     static std::filesystem::path certificateAuthorityFile();
 
-    // Idle until connect().
+    // The library's connection to the server, idle until connect(). Its destructor disconnects and
+    // waits for the thread unless called on it.
     static std::shared_ptr<RFBConnection> make();
-    // Disconnects; waits for the thread unless called on it.
-    ~RFBConnection();
+    virtual ~RFBConnection() = default;
     RFBConnection(const RFBConnection&) = delete;
     RFBConnection& operator=(const RFBConnection&) = delete;
 
     // Unique for the life of the process.
-    std::uint64_t identity() const;
-    RFBConnectionState state() const;
+    std::uint64_t identity() const { return identity_; }
+    virtual RFBConnectionState state() const = 0;
 
-    void setDelegate(std::weak_ptr<RFBConnectionDelegate> delegate);
+    virtual void setDelegate(std::weak_ptr<RFBConnectionDelegate> delegate) = 0;
     // Pointer positions the server reports, in framebuffer pixels.
-    void setPointerPositionHandler(std::function<void(int x, int y)> handler);
+    virtual void setPointerPositionHandler(std::function<void(int x, int y)> handler) = 0;
     // After each pointer event written to the server.
-    void setPointerMessageSentHandler(std::function<void()> handler);
+    virtual void setPointerMessageSentHandler(std::function<void()> handler) = 0;
 
     // Once: starts the thread, which connects.
-    void connect();
+    virtual void connect() = 0;
     // Ends the connection at once, also in the middle of the handshake or a credential request.
-    void disconnect();
+    virtual void disconnect() = 0;
 
     // Asynchronous; the completion (on the connection's thread) says whether it took effect. While
     // paused no framebuffer update is reported; resuming asks for the whole screen.
-    void pauseFramebufferUpdates(std::function<void(bool)> completion);
-    void resumeFramebufferUpdates(std::function<void(bool)> completion);
+    virtual void pauseFramebufferUpdates(std::function<void(bool)> completion) = 0;
+    virtual void resumeFramebufferUpdates(std::function<void(bool)> completion) = 0;
 
     // Input, in framebuffer pixels; dropped while not connected.
-    void mouseMove(int x, int y);
-    void mouseButtonDown(int button, int x, int y);
-    void mouseButtonUp(int button, int x, int y);
-    void keyDown(std::uint32_t key);
-    void keyUp(std::uint32_t key);
+    virtual void mouseMove(int x, int y) = 0;
+    virtual void mouseButtonDown(int button, int x, int y) = 0;
+    virtual void mouseButtonUp(int button, int x, int y) = 0;
+    virtual void keyDown(std::uint32_t key) = 0;
+    virtual void keyUp(std::uint32_t key) = 0;
 
-    struct Core;
+protected:
+    RFBConnection();
 
 private:
-    RFBConnection() = default;
-    std::shared_ptr<Core> core_;
+    std::uint64_t identity_;
 };
 
 }  // namespace zd::video

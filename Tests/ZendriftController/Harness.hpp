@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "Tests/Fixtures/PrivateFolder.hpp"
 #include "ControllerCore/Model/Failure.hpp"
 #include "ControllerCore/Readiness/OperationBudget.hpp"
 #include "ControllerCore/Readiness/ProcessRunner.hpp"
@@ -59,23 +60,9 @@ private:
 };
 
 // A short private folder (mkdtemp, 0700), so that the agent's socket path below it fits.
-class ShortFolder {
+class ShortFolder : public zd::testing::PrivateFolder {
 public:
-    ShortFolder() {
-        char name[] = "/tmp/zdm-XXXXXX";
-        if (!::mkdtemp(name)) throw std::runtime_error("mkdtemp");
-        path_ = name;
-    }
-    ~ShortFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ShortFolder(const ShortFolder&) = delete;
-    ShortFolder& operator=(const ShortFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
+    ShortFolder() : PrivateFolder("zdm") {}
 };
 
 // A bundle of its own under a private folder, with storage, simulation and bundle variables

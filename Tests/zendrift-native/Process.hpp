@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Tests/Fixtures/PrivateFolder.hpp"
 #include "SimWorld/Accessibility.hpp"
 #include "SimWorld/DisplayWorld.hpp"
 #include "SimWorld/SimStore.hpp"
@@ -33,23 +34,9 @@ namespace zd::native::testing {
 
 // A private folder with a short path (mkdtemp: 0700, unguessable), so that a socket path below it
 // stays within the socket address limit.
-class ShortTemporaryDirectory {
+class ShortTemporaryDirectory : public zd::testing::PrivateFolder {
 public:
-    ShortTemporaryDirectory() {
-        char name[] = "/tmp/zdn-XXXXXX";
-        if (!::mkdtemp(name)) throw std::runtime_error("mkdtemp");
-        path_ = name;
-    }
-    ~ShortTemporaryDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ShortTemporaryDirectory(const ShortTemporaryDirectory&) = delete;
-    ShortTemporaryDirectory& operator=(const ShortTemporaryDirectory&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
+    ShortTemporaryDirectory() : PrivateFolder("zdn") {}
 };
 
 using zd::testing::Program;

@@ -1,0 +1,116 @@
+#pragma once
+
+// The video service never changes Sidecar, Universal Control or the display layout itself: it asks
+// the controller through the control tool "zendriftctl" of its own application bundle, with fixed
+// argument lists and time-outs, and reduces the one JSON object the tool prints to a small outcome.
+// Each run has a worker thread of its own; the completion runs there, except for a failed
+// precondition, which completes at once on the caller's thread. No state is kept between calls.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Shared/Video/SidecarTarget.hpp"
+#include "Support/Json.hpp"
+#include "Support/Uuid.hpp"
+
+namespace zd::video {
+
+// The tool's reply: the object it printed, or none.
+using SidecarToolReply = std::optional<Json>;
+
+struct SidecarEntryOutcome {
+    bool connected = false;
+    std::string reason;
+};
+
+struct SidecarReleaseOutcome {
+    bool released = false;
+    std::string reason;
+    // The released Sidecar was this Mac's current one.
+    bool releasedCurrentSidecar = false;
+};
+
+struct SidecarIPadModeOutcome {
+    bool verified = false;
+    std::string reason;
+};
+
+struct SidecarTargetsOutcome {
+    std::optional<std::vector<shared::SidecarTarget>> targets;
+    std::string reason;
+};
+
+// Pure readings of a reply; they never throw.
+namespace sidecar_reply {
+
+inline constexpr std::size_t outputLimit = 262144;
+
+// The object the tool printed: at most the limit, JSON, an object at the top.
+SidecarToolReply parse(std::string_view output);
+
+SidecarEntryOutcome entry(const SidecarToolReply& reply);
+SidecarReleaseOutcome release(const SidecarToolReply& reply);
+bool ipadModeVerified(const SidecarToolReply& reply);
+std::string ipadModeReason(const SidecarToolReply& reply);
+SidecarTargetsOutcome targets(const SidecarToolReply& reply);
+
+}  // namespace sidecar_reply
+
+struct SidecarToolTimeouts {
+    double entry = 105;
+    double release = 105;
+    double ipadMode = 75;
+    double targets = 15;
+    // After the termination request at the time-out, the tool's process group gets this long
+    // before it is killed.
+    double grace = 2;
+};
+
+class VideoSidecarBridge {
+public:
+    using Timeouts = SidecarToolTimeouts;
+
+    // `helper` is the video service's own program path, as its first argument gives it.
+    explicit VideoSidecarBridge(std::filesystem::path helper, Timeouts timeouts = {});
+
+    // The tool beside the service's bundle layout ("…/Contents/Resources/ConnectionServices/
+    // zendrift-video" gives "…/Contents/MacOS/zendriftctl"); none outside it.
+    static std::optional<std::filesystem::path> controllerCLI(const std::filesystem::path& helper);
+
+    // The arguments of each request; none when a precondition fails (its reason beside).
+    struct Request {
+        std::vector<std::string> arguments;
+        std::string failure;
+    };
+    static Request entryRequest(const std::optional<std::string>& generation, const Uuid& requestID,
+                                std::string_view targetID);
+    static Request releaseRequest(const std::optional<std::string>& generation, std::string_view targetID);
+    static Request ipadModeRequest(const std::optional<std::string>& generation, std::string_view targetID);
+
+    void enter(const std::optional<std::string>& generation, const Uuid& requestID, std::string_view targetID,
+               std::function<void(SidecarEntryOutcome)> completion) const;
+    void release(const std::optional<std::string>& generation, std::string_view targetID,
+                 std::function<void(SidecarReleaseOutcome)> completion) const;
+    void enterIPadMode(const std::optional<std::string>& generation, std::string_view targetID,
+                       std::function<void(SidecarIPadModeOutcome)> completion) const;
+    void targets(std::function<void(SidecarTargetsOutcome)> completion) const;
+
+    // Runs the tool on a worker thread; the completion receives its reply, exactly once. At the
+    // time-out the tool's group is asked to stop and, after the grace, killed; what it printed up
+    // to then is read like any other output.
+    void execute(std::vector<std::string> arguments, double timeout,
+                 std::function<void(SidecarToolReply)> completion) const;
+
+    // The service's own user's console session, logged in, unlocked, and no login screen in front.
+    static bool sessionUnlocked();
+
+private:
+    std::filesystem::path helper_;
+    Timeouts timeouts_;
+};
+
+}  // namespace zd::video

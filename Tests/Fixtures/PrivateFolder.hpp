@@ -1,0 +1,34 @@
+#pragma once
+
+// A private scratch folder for one test (mkdtemp: 0700, unguessable), removed with everything in it.
+// Its path is short ("/tmp/PREFIX-XXXXXX"), so that a socket path below it stays within the socket
+// address limit.
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace zd::testing {
+
+class PrivateFolder {
+public:
+    explicit PrivateFolder(const std::string& prefix = "zd") {
+        std::string name = "/tmp/" + prefix + "-XXXXXX";
+        if (!::mkdtemp(name.data())) throw std::runtime_error("mkdtemp");
+        path_ = name;
+    }
+    ~PrivateFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace zd::testing
