@@ -237,8 +237,10 @@ private:
 
     // The video service.
     Awaitable<VideoGate> videoStartGate(Op op);
+    Awaitable<void> videoStartAfterGate(std::int64_t generation, Op op);
+    static Awaitable<void> videoRestartAfter(std::weak_ptr<ConnectionSetup> weak, double delay, Op op);
     void launchVideoService();
-    void videoEnded(const std::shared_ptr<platform::ProcessHandle>& child, platform::ProcessHandle::End end,
+    void videoEnded(const platform::ProcessHandle* child, platform::ProcessHandle::End end,
                     const std::string& pairingID, const Data& pairingKey);
     void videoRecoveryDiagnostic(std::string_view phase);
     void setVideoEnabled(bool enabled);
@@ -250,6 +252,7 @@ private:
     Awaitable<RegistrySnapshot> readRegistry();
     Awaitable<void> refreshPairedDevicesNow();
     void commitSeenInBackground();
+    Awaitable<void> commitSeenNow();
     static std::string seenFailureCategory(const std::exception& error);
 
     // The service-management script with administrator rights.
