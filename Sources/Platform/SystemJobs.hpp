@@ -26,6 +26,17 @@ std::optional<UnitState> parseUnitState(std::string_view output);
 // (itself or below one in the tree); absent when the output is no such tree or has no root mount.
 std::optional<bool> rootOnCryptDevice(std::string_view output);
 
+// The one script text the administrator-rights tool runs: "/bin/bash" on its four arguments
+// (script path, action, user name, input), each shell-quoted.
+inline constexpr std::string_view administratorScript =
+    "on run argv\n"
+    "    set commandText to \"/bin/bash \" & quoted form of item 1 of argv & \" \" & quoted form of item 2 of argv & "
+    "\" \" & quoted form of item 3 of argv & \" \" & quoted form of item 4 of argv\n"
+    "    do shell script commandText with administrator privileges\n"
+    "end run";
+// What the tool prints when the person dismisses the dialog.
+inline constexpr std::string_view administratorCancelledText = "execution error: User canceled. (-128)";
+
 // What the job tool prints for a job: its state, and a pid line while it runs.
 std::string jobListing(std::string_view domainLabel, bool running, long long pid);
 

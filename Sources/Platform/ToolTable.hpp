@@ -22,6 +22,8 @@ inline constexpr std::string_view firewall = "/usr/libexec/ApplicationFirewall/s
 inline constexpr std::string_view registry = "/usr/sbin/ioreg";
 // "print system/<label>" lists a system job: "state = running" and a "pid = " line while it runs.
 inline constexpr std::string_view jobService = "/bin/launchctl";
+// "-e <script> <args…>" runs the service-management script with administrator rights.
+inline constexpr std::string_view administratorScriptRunner = "/usr/bin/osascript";
 // "status" reports "FileVault is On." or "FileVault is Off." for the start-up disk.
 inline constexpr std::string_view diskEncryption = "/usr/bin/fdesetup";
 

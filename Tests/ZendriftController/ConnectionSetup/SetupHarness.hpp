@@ -25,6 +25,10 @@ struct ConnectionSetupTestPeer {
     static std::optional<std::string> fingerprint(ConnectionSetup& s) { return s.pairingFingerprint(); }
     static void launchVideo(ConnectionSetup& s) { s.launchVideoService(); }
     static bool seenInFlight(ConnectionSetup& s) { return s.seenCommitInFlight_; }
+    static Awaitable<void> manage(ConnectionSetup& s, std::string action, std::string input) {
+        return s.manage(s.op(), std::move(action), std::move(input));
+    }
+    static void commitSeen(ConnectionSetup& s) { s.commitSeenInBackground(); }
 };
 
 }  // namespace zd::controller

@@ -212,6 +212,12 @@ public:
     Awaitable<void> updatePairedWirelessService();
     Awaitable<void> revokeWireless();
 
+    // Pairing: ends a shown code and closes the pairing window.
+    void hidePairing();
+
+    // The relay's device list as it prints it; throws DecodeError for anything else.
+    static std::vector<shared::USBDevice> decodeUSBList(std::string_view output);
+
 private:
     friend struct ConnectionSetupTestPeer;
 
@@ -280,6 +286,7 @@ private:
     std::shared_ptr<shared::PairingExchangeServer> pairingIssuer_;
     std::shared_ptr<PairingWindowController> pairingWindow_;
     TimerHandle seenTimer_;
+    TimerHandle expiration_;
     bool seenCommitInFlight_ = false;
     std::optional<std::string> lastSeenFailureCategory_;
     // Cancelled when the model goes, so its own tasks end quietly.
