@@ -43,37 +43,40 @@ Awaitable<void> ConnectionSetup::manage(Op op, std::string action, std::string i
     throw SetupError::of(SetupError::Case::service);
 }
 
+Awaitable<std::optional<std::vector<shared::USBDevice>>> ConnectionSetup::listUSB(double timeout, bool requireSuccess) {
+    const auto folder = resources();
+    if (!folder) {
+        notice = SetupError::text(SetupError::Case::resources);
+        co_return std::nullopt;
+    }
+    std::optional<std::string> failure;
+    std::optional<std::vector<shared::USBDevice>> devices;
+    try {
+        auto listing = system_.runner(op(), (*folder / "zendrift-usb").string(), {"--list"}, timeout);
+        const auto result = co_await std::move(listing);
+        if (requireSuccess && result.status != 0) {
+            failure = SetupError::text(SetupError::Case::usb);
+        } else {
+            devices = decodeUSBList(result.output);
+        }
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) notice = *failure;
+    co_return devices;
+}
+
 Awaitable<void> ConnectionSetup::discoverUSB() {
     if (*busy) co_return;
     busy = true;
     const auto self = shared_from_this();
     const BusyScope scope(busy);
-    const auto folder = resources();
-    if (!folder) {
-        notice = SetupError::text(SetupError::Case::resources);
-        co_return;
-    }
-    std::optional<core::ProcessResult> result;
-    try {
-        auto listing = system_.runner(op(), (*folder / "zendrift-usb").string(), {"--list"}, discoveryTimeout);
-        result = co_await std::move(listing);
-    } catch (const Cancelled&) {
-        throw;
-    } catch (const std::exception& e) {
-        notice = std::string(e.what());
-        co_return;
-    }
-    if (result->status != 0) {
-        notice = SetupError::text(SetupError::Case::usb);
-        co_return;
-    }
-    std::vector<shared::USBDevice> devices;
-    try {
-        devices = decodeUSBList(result->output);
-    } catch (const std::exception& e) {
-        notice = std::string(e.what());
-        co_return;
-    }
+    auto listing = listUSB(discoveryTimeout, true);
+    const auto listed = co_await std::move(listing);
+    if (!listed) co_return;
+    const auto& devices = *listed;
     usbDevices = devices;
     if (!listsDevice(devices, *selectedUSB)) selectedUSB = std::string();
     notice = devices.empty() ? std::string("未发现 USB 设备。请连接并解锁 iPad，在访达中完成信任，然后重新查找。")
@@ -89,23 +92,11 @@ Awaitable<void> ConnectionSetup::installUSB() {
     busy = true;
     const auto self = shared_from_this();
     const BusyScope scope(busy);
-    const auto folder = resources();
-    if (!folder) {
-        notice = SetupError::text(SetupError::Case::resources);
-        co_return;
-    }
     // Whatever its exit status: a failing relay shows as output that is no list.
-    std::vector<shared::USBDevice> fresh;
-    try {
-        auto listing = system_.runner(op(), (*folder / "zendrift-usb").string(), {"--list"}, installCheckTimeout);
-        const auto result = co_await std::move(listing);
-        fresh = decodeUSBList(result.output);
-    } catch (const Cancelled&) {
-        throw;
-    } catch (const std::exception& e) {
-        notice = std::string(e.what());
-        co_return;
-    }
+    auto listing = listUSB(installCheckTimeout, false);
+    const auto listed = co_await std::move(listing);
+    if (!listed) co_return;
+    const auto& fresh = *listed;
     if (!listsDevice(fresh, selected)) {
         notice = SetupError::text(SetupError::Case::usb);
         co_return;

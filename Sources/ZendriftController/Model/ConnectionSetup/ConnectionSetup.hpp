@@ -266,7 +266,10 @@ private:
     Awaitable<void> performWirelessRevocation();
     LeaseOwnershipSnapshot readLeaseOwnership() const;
     bool sidecarHolding(const LeaseOwnershipSnapshot& snapshot) const;
-    Awaitable<std::vector<shared::USBDevice>> listUSB(Op op, double timeout, bool requireSuccess);
+    // The relay's device list, or nothing with the reason in `notice`.
+    Awaitable<std::optional<std::vector<shared::USBDevice>>> listUSB(double timeout, bool requireSuccess);
+    // A registry change; false with the error's text in `notice`.
+    Awaitable<bool> changeRegistry(std::function<void(shared::PairingRegistryManager&)> change);
 
     Op op() const { return Op(system_.clock); }
     UserDefaults& defaults() const { return *system_.defaults; }

@@ -106,25 +106,31 @@ bool ConnectionSetup::isPairedDeviceInUse(const std::string& deviceID, bool lega
     return Presentation::matches(active, deviceID, legacy, previous);
 }
 
+Awaitable<bool> ConnectionSetup::changeRegistry(std::function<void(Manager&)> change) {
+    std::optional<std::string> failure;
+    try {
+        auto changing = performRegistryOperation<bool>([change](Manager& m) {
+            change(m);
+            return true;
+        });
+        co_await std::move(changing);
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) notice = *failure;
+    co_return !failure;
+}
+
 Awaitable<void> ConnectionSetup::renamePairedDevice(std::string deviceID, std::string name) {
     if (*busy) co_return;
     busy = true;
     const auto self = shared_from_this();
     const BusyScope scope(busy);
-    std::optional<std::string> failure;
-    try {
-        auto renaming = performRegistryOperation<bool>([deviceID, name](Manager& m) {
-            m.rename(deviceID, name);
-            return true;
-        });
-        co_await std::move(renaming);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) {
-        notice = *failure;
-        co_return;
-    }
+    auto renaming = changeRegistry([deviceID, name](Manager& m) { m.rename(deviceID, name); });
+    const bool renamed = co_await std::move(renaming);
+    if (!renamed) co_return;
     auto refreshing = refreshPairedDevicesNow();
     co_await std::move(refreshing);
     notice = std::string("已重命名这台 iPad。");
@@ -173,20 +179,9 @@ Awaitable<void> ConnectionSetup::recoverPairedRegistry() {
     busy = true;
     const auto self = shared_from_this();
     const BusyScope scope(busy);
-    std::optional<std::string> failure;
-    try {
-        auto recovering = performRegistryOperation<bool>([when = now()](Manager& m) {
-            m.recover(when);
-            return true;
-        });
-        co_await std::move(recovering);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) {
-        notice = *failure;
-        co_return;
-    }
+    auto recovering = changeRegistry([when = now()](Manager& m) { m.recover(when); });
+    const bool recovered = co_await std::move(recovering);
+    if (!recovered) co_return;
     auto refreshing = refreshPairedDevicesNow();
     co_await std::move(refreshing);
     notice = std::string("已重建配对列表。所有 iPad 需要重新扫码，原列表已改名保留。");
