@@ -57,7 +57,7 @@ int processIdentifier() {
     return pid;
 }
 
-std::optional<std::string> bundleIdentifier() {
+std::optional<std::string> bundleInfoString(const std::string& key) {
     const auto root = bundleRoot();
     if (!root) return std::nullopt;
     std::optional<std::string> text;
@@ -72,7 +72,7 @@ std::optional<std::string> bundleIdentifier() {
     plist_from_memory(text->data(), static_cast<uint32_t>(text->size()), &parsed);
     const std::unique_ptr<void, decltype(&plist_free)> info(parsed, &plist_free);
     if (!parsed || plist_get_node_type(parsed) != PLIST_DICT) return std::nullopt;
-    plist_t node = plist_dict_get_item(parsed, "CFBundleIdentifier");
+    plist_t node = plist_dict_get_item(parsed, key.c_str());
     if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
     char* value = nullptr;
     plist_get_string_val(node, &value);
@@ -81,5 +81,7 @@ std::optional<std::string> bundleIdentifier() {
     std::free(value);
     return identifier;
 }
+
+std::optional<std::string> bundleIdentifier() { return bundleInfoString("CFBundleIdentifier"); }
 
 }  // namespace zd

@@ -16,5 +16,7 @@ int processIdentifier();
 // CFBundleIdentifier from the bundle's "Contents/Info.plist"; absent outside a bundle or when the
 // file does not name one.
 std::optional<std::string> bundleIdentifier();
+// A text value of the bundle's information dictionary; absent when missing or of another type.
+std::optional<std::string> bundleInfoString(const std::string& key);
 
 }  // namespace zd

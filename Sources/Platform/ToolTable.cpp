@@ -25,6 +25,9 @@ constexpr std::array entries{
     Entry{powerManager, {"", ""}, "pmset"},
     Entry{firewall, {"", ""}, "socketfilterfw"},
     Entry{registry, {"", ""}, "ioreg"},
+    Entry{jobService, {"", ""}, "launchctl"},
+    Entry{diskEncryption, {"", ""}, "fdesetup"},
+    Entry{administratorScriptRunner, {"", ""}, "osascript"},
 };
 
 bool executable(const std::filesystem::path& p) { return !p.empty() && ::access(p.c_str(), X_OK) == 0; }

@@ -20,6 +20,12 @@ inline constexpr std::string_view powerManager = "/usr/bin/pmset";
 inline constexpr std::string_view firewall = "/usr/libexec/ApplicationFirewall/socketfilterfw";
 // "-a -r -c IOUSBHostDevice" lists the USB devices as a property list.
 inline constexpr std::string_view registry = "/usr/sbin/ioreg";
+// "print system/<label>" lists a system job: "state = running" and a "pid = " line while it runs.
+inline constexpr std::string_view jobService = "/bin/launchctl";
+// "-e <script> <args…>" runs the service-management script with administrator rights.
+inline constexpr std::string_view administratorScriptRunner = "/usr/bin/osascript";
+// "status" reports "FileVault is On." or "FileVault is Off." for the start-up disk.
+inline constexpr std::string_view diskEncryption = "/usr/bin/fdesetup";
 
 // The program to run for a logical path; a path the table does not know is returned unchanged.
 std::filesystem::path resolve(std::string_view logicalPath);

@@ -5,6 +5,7 @@
 #include "SimWorld/Power.hpp"
 #include "SimWorld/Session.hpp"
 #include "SimWorld/Settings.hpp"
+#include "SimWorld/SystemJobs.hpp"
 #include "SimWorld/Usb.hpp"
 #include "SimWorld/WiFi.hpp"
 #include "SimWorld/Workspace.hpp"
@@ -37,6 +38,9 @@ void registerBuiltInServices() {
         registerService(describe<UniversalControlState>());
         registerService(describe<WorkspaceState>());
         registerService(describe<WiFiState>());
+        registerService(describe<SystemJobsState>());
+        registerService(describe<DiskState>());
+        registerService(describe<AuthorizationState>());
         return true;
     }();
     (void)once;
