@@ -45,7 +45,7 @@ int processIdentifier() {
     return static_cast<int>(::getpid());
 }
 
-std::optional<std::string> bundleIdentifier() {
+std::optional<std::string> bundleInfoString(const char* key) {
     const auto root = bundleRoot();
     if (!root) return std::nullopt;
     std::optional<std::string> text;
@@ -60,7 +60,7 @@ std::optional<std::string> bundleIdentifier() {
     plist_from_memory(text->data(), static_cast<uint32_t>(text->size()), &parsed);
     const std::unique_ptr<void, decltype(&plist_free)> info(parsed, &plist_free);
     if (!parsed || plist_get_node_type(parsed) != PLIST_DICT) return std::nullopt;
-    plist_t node = plist_dict_get_item(parsed, "CFBundleIdentifier");
+    plist_t node = plist_dict_get_item(parsed, key);
     if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
     char* value = nullptr;
     plist_get_string_val(node, &value);
@@ -68,6 +68,10 @@ std::optional<std::string> bundleIdentifier() {
     std::string identifier(value);
     std::free(value);
     return identifier;
+}
+
+std::optional<std::string> bundleIdentifier() {
+    return bundleInfoString("CFBundleIdentifier");
 }
 
 }  // namespace zd

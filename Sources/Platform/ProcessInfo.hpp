@@ -16,5 +16,8 @@ int processIdentifier();
 // CFBundleIdentifier from the bundle's "Contents/Info.plist"; absent outside a bundle or when the
 // file does not name one.
 std::optional<std::string> bundleIdentifier();
+// A text value of the bundle's "Contents/Info.plist"; absent outside a bundle, for a missing key or
+// a value that is not text.
+std::optional<std::string> bundleInfoString(const char* key);
 
 }  // namespace zd
