@@ -275,8 +275,7 @@ Awaitable<std::optional<std::string>> AppModel::releaseVerified(std::weak_ptr<Ap
 
 std::optional<shared::MacControlOwnership> AppModel::loadOwnership() const {
     try {
-        return shared::MacControlOwnershipStore(file(shared::MacControlOwnershipStore::fileName))
-            .load(environment_.clock->wall());
+        return ownershipStore().load(environment_.clock->wall());
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -217,8 +217,22 @@ public:
     void restoreSetupDraft();
     bool persistSetupDraft();
 
-    // Ownership: whether automatic actions may run under the current generation.
+    // Ownership. Whether automatic actions may run under the current generation: the record is held
+    // and the video service's lease of that generation is fresh.
     bool ownershipPermitsAutomatic() const;
+    // Holds the iPad under the generation it keeps; "OWNERSHIP_NOT_READY" with the file untouched.
+    void claimDevice(const std::optional<std::string>& expected);
+    // The iPad request that entered Sidecar, while the engine, record and target agree.
+    void recordSidecarHolder(const Uuid& requestID, const std::optional<std::string>& requestedGeneration);
+    void pruneSidecarHolder();
+    // A check that reloads the record at every call and refuses once its generation changed, and,
+    // for start-up, once the handoff lease no longer permits; otherwise it asks the iPad
+    // connection lease of the request (or the one current when it was made).
+    std::function<bool()> remoteConnectionPermission(const std::optional<Uuid>& requestID, bool startup) const;
+    static constexpr double engineIdleLimit = 15;
+    static constexpr double engineIdlePoll = 0.1;
+    // Waits up to 15 s for the engine to be idle; "BUSY" after that.
+    Awaitable<void> waitForEngineIdle(Op op);
 
     // The handlers of the system's sleep and wake; the watcher calls them.
     void systemWillSleep();
@@ -262,6 +276,7 @@ private:
     void timerFired();
     std::filesystem::path file(std::string_view name) const { return environment_.storageRoot / name; }
     std::optional<shared::MacControlOwnership> loadOwnership() const;
+    shared::MacControlOwnershipStore ownershipStore() const;
     std::optional<bool> sessionReady() const;
     void installConnectionHooks();
 
