@@ -261,16 +261,28 @@ Awaitable<std::optional<std::string>> AppModel::releaseOwnershipTask(std::weak_p
         return s ? s->loadOwnership() : std::nullopt;
     };
     auto readLease = [root] { return shared::HandoffStore(root).read<shared::IPadConnectionLease>(); };
-    auto release = [model] { return releaseVerified(model); };
+    auto release = [model, expectation] { return releaseVerified(model, expectation); };
     auto verified = shared::PairingRegistryPresentation::OwnershipReleaseVerification::perform(
         std::move(expectation), std::move(readOwnership), std::move(readLease), wall, uptime, std::move(release));
     auto result = co_await std::move(verified);
     co_return result;
 }
 
-// The release itself comes with the ownership operations; until then nothing is released.
-Awaitable<std::optional<std::string>> AppModel::releaseVerified(std::weak_ptr<AppModel>) {
-    co_return std::string(releaseIncompleteText);
+Awaitable<std::optional<std::string>> AppModel::releaseVerified(std::weak_ptr<AppModel> model,
+                                                                shared::OwnershipReleaseExpectation expectation) {
+    auto self = model.lock();
+    if (!self) co_return std::string(modelGoneReleaseText);
+    std::optional<std::string> failure;
+    try {
+        auto releasing = self->releaseDevice(self->op(), expectation.ownershipGeneration, true, expectation.leaseID,
+                                             expectation);
+        const bool released = co_await std::move(releasing);
+        if (!released)
+            failure = self->engine_->failure() ? self->engine_->failure()->message() : std::string(releaseIncompleteText);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    co_return failure;
 }
 
 std::optional<shared::MacControlOwnership> AppModel::loadOwnership() const {

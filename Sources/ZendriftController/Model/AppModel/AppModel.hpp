@@ -131,6 +131,11 @@ public:
     static constexpr std::string_view unconfirmedSaveText =
         "配置未能完成保存，实际保存结果尚未确认。请重新读取磁盘中的配置后继续；不会自动开始连接。";
     static constexpr std::string_view wakeTrigger = "唤醒";
+    static constexpr std::string_view stoppedRecoveryText = "已停止本轮自动恢复，保留当前连接；需要时可再次恢复画面。";
+    static constexpr std::string_view releasingText = "正在释放 iPad；自动恢复已暂停。";
+    static constexpr std::string_view releasedText = "此 Mac 已释放 iPad，等待在 iPad 首页再次选择。";
+    // The engine's release is bounded by this many seconds.
+    static constexpr double releaseBudget = 60;
 
     // The configuration used when "configuration.json" is missing or unreadable.
     static core::Configuration fallbackConfiguration();
@@ -233,6 +238,15 @@ public:
     static constexpr double engineIdlePoll = 0.1;
     // Waits up to 15 s for the engine to be idle; "BUSY" after that.
     Awaitable<void> waitForEngineIdle(Op op);
+    // Gives the iPad free for another Mac under a new generation. A verified removal first checks
+    // that Sidecar belongs to the removed iPad's request and, with reverify, that the record and
+    // lease are still what the removal decided on. True when the engine released and verified.
+    Awaitable<bool> releaseDevice(Op op, std::optional<std::string> expected, bool fromVerifiedRemoval,
+                                  std::optional<Uuid> expectedLeaseID,
+                                  std::optional<shared::OwnershipReleaseExpectation> reverify);
+    // Ends the running recovery, suspends automatic recovery and erases the resume intent.
+    Awaitable<void> stopRecovery();
+    void clearIntent();
 
     // The handlers of the system's sleep and wake; the watcher calls them.
     void systemWillSleep();
@@ -286,7 +300,8 @@ private:
                                        shared::ConnectionStatusServer::ObserveCompletion completion);
     static Awaitable<std::optional<std::string>> releaseOwnershipTask(std::weak_ptr<AppModel> model,
                                                                       shared::OwnershipReleaseExpectation expectation);
-    static Awaitable<std::optional<std::string>> releaseVerified(std::weak_ptr<AppModel> model);
+    static Awaitable<std::optional<std::string>> releaseVerified(std::weak_ptr<AppModel> model,
+                                                                 shared::OwnershipReleaseExpectation expectation);
 
     AppModelEnvironment environment_;
     Signal<std::string> changed_;
