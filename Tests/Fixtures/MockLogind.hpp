@@ -76,6 +76,20 @@ public:
         EXPECT_EQ(run("set '" + folder_ + "' " + session + " " + property + " " + type + " " + value), 0);
     }
 
+    // logind announces a sleep (true) or the wake after it (false).
+    void prepareForSleep(bool sleeping) {
+        EXPECT_EQ(run("prepare-for-sleep '" + folder_ + "' " + (sleeping ? "true" : "false")), 0);
+    }
+    // How many sleep inhibitors in delay mode are held now; -1 when the mock cannot tell.
+    int delayLocks() const {
+        FILE* p = ::popen((ZD_FIXTURES_DIR "/mock-logind delay-locks '" + folder_ + "'").c_str(), "r");
+        if (!p) return -1;
+        char line[64] = {};
+        const bool got = std::fgets(line, sizeof line, p) != nullptr;
+        ::pclose(p);
+        return got ? std::atoi(line) : -1;
+    }
+
 private:
     static int run(const std::string& arguments) {
         const int status = std::system((ZD_FIXTURES_DIR "/mock-logind " + arguments).c_str());

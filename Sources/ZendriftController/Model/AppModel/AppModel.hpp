@@ -1,0 +1,371 @@
+#pragma once
+
+// The controller's one observable model: it starts the controller, runs the heartbeat, turns the
+// person's, the hot keys' and the control tool's requests into mode switches, claims and releases
+// the iPad and publishes the controller's handoff status.
+//
+// Main executor only; no locks. Every asynchronous operation resumes on the main executor, so any
+// state may change across an await. Made through make() and held by a shared_ptr: the timer, the
+// observers and the hooks it hands out hold it weakly and fall back to their defaults once it is gone.
+
+#include <asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ControllerCore/Engine/DemoBackend.hpp"
+#include "ControllerCore/Engine/RecoveryCommandGate.hpp"
+#include "ControllerCore/Engine/SidecarEntry.hpp"
+#include "ControllerCore/Engine/StatusPublicationGate.hpp"
+#include "ControllerCore/Engine/TransitionEngine.hpp"
+#include "ControllerCore/Model/Configuration.hpp"
+#include "ControllerCore/Model/Failure.hpp"
+#include "ControllerCore/Model/UniversalControlBasics.hpp"
+#include "ControllerCore/Readiness/ConnectionEnvironment.hpp"
+#include "ControllerCore/Recovery/WakeRecovery.hpp"
+#include "ControllerCore/Storage/ResponseHousekeeping.hpp"
+#include "ControllerCore/Storage/ResumeIntent.hpp"
+#include "ControllerCore/Storage/SetupDraft.hpp"
+#include "Platform/SleepWatcher.hpp"
+#include "Platform/UserDefaults.hpp"
+#include "Shared/Handoff/HandoffGate.hpp"
+#include "Shared/Handoff/HandoffRecords.hpp"
+#include "Shared/Handoff/LauncherReadiness.hpp"
+#include "Shared/Handoff/PairingRegistryPresentation.hpp"
+#include "Shared/Status/ConnectionObservation.hpp"
+#include "Shared/Status/ConnectionStatusServer.hpp"
+#include "Support/Clock.hpp"
+#include "Support/Published.hpp"
+#include "Support/Uuid.hpp"
+#include "ZendriftController/Model/AppModel/AppShell.hpp"
+#include "ZendriftController/Model/AppModel/ConnectionSetupLink.hpp"
+#include "ZendriftController/Model/Journal.hpp"
+#include "ZendriftController/Model/NativeBackend/NativeBackend.hpp"
+
+namespace zd::controller {
+
+enum class UserNoticeSeverity { normal, attention };
+
+// The one notice line of the controller windows.
+struct UserNoticeState {
+    std::string text;
+    UserNoticeSeverity severity = UserNoticeSeverity::normal;
+
+    // attention exactly when the text is not empty.
+    static UserNoticeState fromMessage(std::string text) {
+        const auto severity = text.empty() ? UserNoticeSeverity::normal : UserNoticeSeverity::attention;
+        return {std::move(text), severity};
+    }
+    friend bool operator==(const UserNoticeState&, const UserNoticeState&) = default;
+};
+
+// The handoff status content the publication gate de-duplicates: the status record without its date.
+struct HandoffContent {
+    Uuid instance;
+    std::optional<Uuid> id;
+    shared::HandoffPhase phase = shared::HandoffPhase::waiting;
+    bool sessionReady = false;
+    bool displayReady = false;
+    shared::LauncherReadiness launcher;
+    friend bool operator==(const HandoffContent&, const HandoffContent&) = default;
+};
+
+// Everything the model reaches outside itself. standard() is the application's; tests replace parts.
+struct AppModelEnvironment {
+    asio::any_io_executor executor;
+    std::shared_ptr<Clock> clock = systemClock();
+    // The process's arguments, the program first.
+    std::vector<std::string> arguments;
+    bool isolatedDemo = false;
+    std::filesystem::path storageRoot;
+    JournalSink journal = runtimeJournal();
+    // "CFBundleShortVersionString" and "CFBundleVersion" of the bundle.
+    std::optional<std::string> shortVersion;
+    std::optional<std::string> buildNumber;
+    UserDefaults* defaults = nullptr;
+    NativeSystem native;
+    std::shared_ptr<AppShell> shell = std::make_shared<NullAppShell>();
+    std::function<std::shared_ptr<ConnectionSetupLink>()> makeConnections = [] {
+        return std::make_shared<IdleConnectionSetup>();
+    };
+    // The status service; absent where none is to run.
+    std::function<std::unique_ptr<shared::ConnectionStatusServer>(shared::ConnectionStatusServer::Observe)>
+        makeStatusServer;
+    std::function<std::unique_ptr<platform::SleepWatcher>(platform::SleepWatcher::Handler willSleep,
+                                                          platform::SleepWatcher::Handler didWake)>
+        watchSleep;
+    std::function<std::optional<bool>()> sessionReady;
+
+    // This process's own: its arguments, storage root, bundle, defaults, native agent, logind.
+    static AppModelEnvironment standard(asio::any_io_executor main, asio::any_io_executor background);
+};
+
+class AppModel : public std::enable_shared_from_this<AppModel> {
+public:
+    static constexpr double heartbeatInterval = 0.5;
+    static constexpr double stowNoticeDuration = 1.2;
+    static constexpr double observationWindowPast = 1;
+    static constexpr double observationWindowAhead = 3;
+
+    static constexpr std::string_view demoStartText = "演示模式：不会连接设备或使 Mac 睡眠。";
+    static constexpr std::string_view realStartText = "真实设备模式：根据手动操作及已启用的恢复选项管理本机连接。";
+    static constexpr std::string_view awaitingIPadText = "等待 iPad 发起连接；恢复在线后不会自动抢回画面。";
+    static constexpr std::string_view modelGoneReleaseText = "Orvo 助手已关闭，未能释放这台 Mac 的占用。";
+    static constexpr std::string_view releaseIncompleteText = "释放尚未完成，请检查连接后重试。";
+    static constexpr std::string_view readIssueText =
+        "暂时无法读取已保存的配置。原文件已保留；请恢复文件或访问权限后重新读取，不会用默认设置覆盖。";
+    static constexpr std::string_view configurationMissingText =
+        "原配置文件已不在原位置。请恢复该文件后重新读取；不会自动创建空配置。";
+    static constexpr std::string_view rereadText = "配置已重新读取，连接尚未改变。准备好后请手动选择模式。";
+    static constexpr std::string_view draftSaveFailedText =
+        "设置草稿未能保存。请保留此窗口后重试；原配置和系统授权未改变。";
+    static constexpr std::string_view draftUnreadableText =
+        "设置草稿暂时无法读取，原文件已保留。可稍后重试，或选择放弃草稿后重新设置。";
+    static constexpr std::string_view unconfirmedSaveText =
+        "配置未能完成保存，实际保存结果尚未确认。请重新读取磁盘中的配置后继续；不会自动开始连接。";
+    static constexpr std::string_view wakeTrigger = "唤醒";
+    static constexpr std::string_view stoppedRecoveryText = "已停止本轮自动恢复，保留当前连接；需要时可再次恢复画面。";
+    static constexpr std::string_view releasingText = "正在释放 iPad；自动恢复已暂停。";
+    static constexpr std::string_view releasedText = "此 Mac 已释放 iPad，等待在 iPad 首页再次选择。";
+    // The engine's release is bounded by this many seconds.
+    static constexpr double releaseBudget = 60;
+
+    // The configuration used when "configuration.json" is missing or unreadable.
+    static core::Configuration fallbackConfiguration();
+
+    // Start-up: never fails; what goes wrong is absorbed into the state.
+    static std::shared_ptr<AppModel> make(AppModelEnvironment environment);
+    ~AppModel();
+    AppModel(const AppModel&) = delete;
+    AppModel& operator=(const AppModel&) = delete;
+
+    // Told the name of every published property after it was assigned.
+    [[nodiscard]] Subscription observe(std::function<void(const std::string&)> f) { return changed_.connect(std::move(f)); }
+
+    // Published state.
+    const core::Configuration& configuration() const { return configuration_; }
+    // Persists the setup draft after the change.
+    void setConfiguration(core::Configuration configuration);
+    const std::shared_ptr<core::TransitionEngine>& engine() const { return engine_; }
+    const std::vector<core::Device>& devices() const { return devices_; }
+    const std::vector<core::DisplayRecord>& displays() const { return displays_; }
+    bool showSetup() const { return showSetup_; }
+    bool settingsMode() const { return settingsMode_; }
+    const std::string& setupMessage() const { return setupMessage_; }
+    const std::string& configurationReadIssue() const { return configurationReadIssue_; }
+    bool setupBusy() const { return setupBusy_; }
+    int setupStep() const { return setupStep_; }
+    // Persists the setup draft after the change.
+    void setSetupStep(int step);
+    const std::string& setupDraftNotice() const { return setupDraftNotice_; }
+    bool reviewDisplayRatio() const { return reviewDisplayRatio_; }
+    const std::optional<core::UniversalControlBasics>& setupBasics() const { return setupBasics_; }
+    const std::optional<core::ConnectionReport>& connectionReport() const { return connectionReport_; }
+    bool diagnosisBusy() const { return diagnosisBusy_; }
+    const std::string& loginItemStatus() const { return loginItemStatus_; }
+    bool loginItemBusy() const { return loginItemBusy_; }
+    const std::string& displayHotKeyStatus() const { return displayHotKeyStatus_; }
+    const UserNoticeState& userNoticeState() const { return userNoticeState_; }
+    const std::optional<std::string>& ipadGuidanceNotice() const { return ipadGuidanceNotice_; }
+    void clearIPadGuidanceNotice() { assign(ipadGuidanceNotice_, std::nullopt, "ipadGuidanceNotice"); }
+    bool releasingIPad() const { return releasingIPad_; }
+    bool stoppingRecovery() const { return stoppingRecovery_; }
+    bool ownershipReleased() const { return ownershipReleased_; }
+    bool awaitingIPadConnection() const { return awaitingIPadConnection_; }
+
+    // Other state.
+    bool quitAfterSetup() const { return quitAfterSetup_; }
+    const std::optional<core::SetupDraft>& setupDraft() const { return setupDraft_; }
+    bool setupDraftWritable() const { return setupDraftWritable_; }
+    core::RecoveryCommandGate& commandGate() { return commandGate_; }
+    ConnectionSetupLink& connections() const { return *connections_; }
+    NativeBackend& native() const { return *native_; }
+    const std::shared_ptr<core::DemoBackend>& demo() const { return demo_; }
+    core::WakeRecovery& recovery() const { return *recovery_; }
+    int tick() const { return tick_; }
+    bool startupPending() const { return startupPending_; }
+    const core::ConnectionRepairGate& repairGate() const { return repairGate_; }
+    const std::optional<core::ResumeIntent>& resumeIntent() const { return resumeIntent_; }
+    bool automaticSuspended() const { return automaticSuspended_; }
+    const std::optional<shared::PairingRegistryPresentation::SidecarHolder>& sidecarHolder() const {
+        return sidecarHolder_;
+    }
+    const core::Configuration& appliedConfiguration() const { return appliedConfiguration_; }
+    // Forgets the Sidecar holder when the device changes.
+    void setAppliedConfiguration(core::Configuration configuration);
+    const std::optional<core::DriftMode>& modeBeforeSleep() const { return modeBeforeSleep_; }
+    const std::optional<core::SleepRecoveryContinuation>& sleepContinuation() const { return sleepContinuation_; }
+    int sleepWakeSerial() const { return sleepWakeSerial_; }
+    const shared::HandoffGate& handoff() const { return handoff_; }
+    const Uuid& handoffInstance() const { return handoffInstance_; }
+    shared::ConnectionStatusServer* connectionStatusServer() const { return connectionStatusServer_.get(); }
+    platform::SleepWatcher* sleepWatcher() const { return sleepWatcher_.get(); }
+    const std::filesystem::path& storageRoot() const { return environment_.storageRoot; }
+
+    // Presentation.
+    std::string connectionTitle() const;
+    shared::LauncherReadiness launcherReadiness() const;
+    bool canContinuePairing() const;
+
+    // Configuration reading and the setup draft.
+    void requireReadableConfiguration() const;
+    void markConfigurationUnavailable(std::optional<std::string> message);
+    void refreshConnectionStatusService();
+    void retryConfigurationRead();
+    void restoreSetupDraft();
+    bool persistSetupDraft();
+
+    // Ownership. Whether automatic actions may run under the current generation: the record is held
+    // and the video service's lease of that generation is fresh.
+    bool ownershipPermitsAutomatic() const;
+    // Holds the iPad under the generation it keeps; "OWNERSHIP_NOT_READY" with the file untouched.
+    void claimDevice(const std::optional<std::string>& expected);
+    // The iPad request that entered Sidecar, while the engine, record and target agree.
+    void recordSidecarHolder(const Uuid& requestID, const std::optional<std::string>& requestedGeneration);
+    void pruneSidecarHolder();
+    // A check that reloads the record at every call and refuses once its generation changed, and,
+    // for start-up, once the handoff lease no longer permits; otherwise it asks the iPad
+    // connection lease of the request (or the one current when it was made).
+    std::function<bool()> remoteConnectionPermission(const std::optional<Uuid>& requestID, bool startup) const;
+    static constexpr double engineIdleLimit = 15;
+    static constexpr double engineIdlePoll = 0.1;
+    // Waits up to 15 s for the engine to be idle; "BUSY" after that.
+    Awaitable<void> waitForEngineIdle(Op op);
+    // Gives the iPad free for another Mac under a new generation. A verified removal first checks
+    // that Sidecar belongs to the removed iPad's request and, with reverify, that the record and
+    // lease are still what the removal decided on. True when the engine released and verified.
+    Awaitable<bool> releaseDevice(Op op, std::optional<std::string> expected, bool fromVerifiedRemoval,
+                                  std::optional<Uuid> expectedLeaseID,
+                                  std::optional<shared::OwnershipReleaseExpectation> reverify);
+    // Ends the running recovery, suspends automatic recovery and erases the resume intent.
+    Awaitable<void> stopRecovery();
+    void clearIntent();
+
+    // The handlers of the system's sleep and wake; the watcher calls them.
+    void systemWillSleep();
+    void systemDidWake();
+
+    // The status service's question: calls the completion exactly once, on the main executor.
+    void observeConnection(shared::ConnectionStatusServer::ObserveCompletion completion);
+
+    // Later parts of the model; until they are built they do nothing.
+    void publishHandoff();
+    Awaitable<void> heartbeat();
+    void startRecovery(core::DriftMode mode, std::string trigger);
+    void configureDisplayHotKey();
+
+    // Opens the setup or settings the way the windows do; for the draft rules.
+    void setShowSetup(bool shown) { assign(showSetup_, shown, "showSetup"); }
+    void setSettingsMode(bool settings) { assign(settingsMode_, settings, "settingsMode"); }
+    void setSetupBusy(bool busy) { assign(setupBusy_, busy, "setupBusy"); }
+
+    // An Op on the model's clock.
+    Op op() const { return Op(environment_.clock); }
+    double now() const { return environment_.clock->uptime(); }
+
+private:
+    explicit AppModel(AppModelEnvironment environment);
+    void start();
+
+    template <class T, class U>
+    void assign(T& field, U&& value, const char* name) {
+        field = std::forward<U>(value);
+        changed_.emit(std::string(name));
+    }
+    void setNotice(UserNoticeState notice) { assign(userNoticeState_, std::move(notice), "userNoticeState"); }
+
+    // The configuration as the command line and the bundle want it.
+    core::Configuration adjusted(core::Configuration configuration) const;
+    bool demoForced() const;
+    void makeEngine(std::optional<core::ConnectionSnapshot> carried);
+    void suspendAutomatic();
+    void scheduleTimer();
+    void timerFired();
+    std::filesystem::path file(std::string_view name) const { return environment_.storageRoot / name; }
+    std::optional<shared::MacControlOwnership> loadOwnership() const;
+    shared::MacControlOwnershipStore ownershipStore() const;
+    std::optional<bool> sessionReady() const;
+    void installConnectionHooks();
+
+    static Awaitable<void> wakeTask(std::shared_ptr<AppModel> self, int serial, std::optional<core::DriftMode> mode);
+    static Awaitable<void> timerTask(std::shared_ptr<AppModel> self);
+    static Awaitable<void> observeTask(std::shared_ptr<AppModel> self,
+                                       shared::ConnectionStatusServer::ObserveCompletion completion);
+    static Awaitable<std::optional<std::string>> releaseOwnershipTask(std::weak_ptr<AppModel> model,
+                                                                      shared::OwnershipReleaseExpectation expectation);
+    static Awaitable<std::optional<std::string>> releaseVerified(std::weak_ptr<AppModel> model,
+                                                                 shared::OwnershipReleaseExpectation expectation);
+
+    AppModelEnvironment environment_;
+    Signal<std::string> changed_;
+
+    core::Configuration configuration_;
+    std::shared_ptr<core::TransitionEngine> engine_;
+    std::vector<core::Device> devices_;
+    std::vector<core::DisplayRecord> displays_;
+    bool showSetup_ = false;
+    bool settingsMode_ = false;
+    std::string setupMessage_;
+    std::string configurationReadIssue_;
+    bool setupBusy_ = false;
+    int setupStep_ = 0;
+    std::string setupDraftNotice_;
+    bool reviewDisplayRatio_ = false;
+    std::optional<core::UniversalControlBasics> setupBasics_;
+    std::optional<core::ConnectionReport> connectionReport_;
+    bool diagnosisBusy_ = false;
+    std::string loginItemStatus_;
+    bool loginItemBusy_ = false;
+    std::string displayHotKeyStatus_ = "未注册";
+    UserNoticeState userNoticeState_;
+    std::optional<std::string> ipadGuidanceNotice_;
+    bool releasingIPad_ = false;
+    bool stoppingRecovery_ = false;
+    bool ownershipReleased_ = false;
+    bool awaitingIPadConnection_ = false;
+
+    bool quitAfterSetup_ = false;
+    std::optional<core::SetupDraft> setupDraft_;
+    bool loadingSetupDraft_ = false;
+    bool setupDraftWritable_ = true;
+    core::RecoveryCommandGate commandGate_;
+    std::shared_ptr<ConnectionSetupLink> connections_;
+    std::shared_ptr<NativeBackend> native_;
+    std::shared_ptr<core::DemoBackend> demo_;
+    std::unique_ptr<core::WakeRecovery> recovery_;
+    TimerHandle timer_;
+    std::unique_ptr<platform::SleepWatcher> sleepWatcher_;
+    int tick_ = 0;
+    bool processingRequest_ = false;
+    bool heartbeatRunning_ = false;
+    core::ResponseHousekeeping responseHousekeeping_{core::ResponseHousekeeping::controllerInterval};
+    double nextLoginItemRefresh_ = 0;
+    std::unique_ptr<shared::ConnectionStatusServer> connectionStatusServer_;
+    double nextStatusServerCheck_ = 0;
+    core::StatusPublicationGate<HandoffContent> handoffPublication_{shared::HandoffControllerStatus::rewriteInterval};
+    bool startupPending_ = true;
+    std::optional<Uuid> startupHandoffID_;
+    std::optional<std::uint64_t> startupHandoffRevision_;
+    core::ConnectionRepairGate repairGate_;
+    std::optional<core::ResumeIntent> resumeIntent_;
+    bool recoveryWasActive_ = false;
+    bool automaticSuspended_ = false;
+    std::optional<shared::PairingRegistryPresentation::SidecarHolder> sidecarHolder_;
+    core::Configuration appliedConfiguration_;
+    std::optional<core::DriftMode> modeBeforeSleep_;
+    std::optional<core::SleepRecoveryContinuation> sleepContinuation_;
+    int sleepWakeSerial_ = 0;
+    shared::HandoffGate handoff_;
+    Uuid handoffInstance_ = Uuid::random();
+    shared::HandoffPhase lastHandoffPhase_ = shared::HandoffPhase::waiting;
+    double engineReplacedAt_ = -std::numeric_limits<double>::infinity();
+};
+
+}  // namespace zd::controller
