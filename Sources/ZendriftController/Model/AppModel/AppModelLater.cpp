@@ -3,14 +3,6 @@
 
 namespace zd::controller {
 
-void AppModel::publishHandoff() {}
-
-Awaitable<void> AppModel::heartbeat() {
-    co_return;
-}
-
-void AppModel::startRecovery(core::DriftMode, std::string) {}
-
 void AppModel::configureDisplayHotKey() {}
 
 }  // namespace zd::controller
