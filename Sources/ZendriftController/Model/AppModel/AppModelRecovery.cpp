@@ -7,14 +7,6 @@
 
 namespace zd::controller {
 
-namespace {
-
-bool recoverySleeping(const core::Phase& phase) {
-    return phase.kind() == core::Phase::Kind::sleepRequested || phase.kind() == core::Phase::Kind::sleeping;
-}
-
-}  // namespace
-
 void AppModel::configureDisplayHotKey() {
     auto& shell = *environment_.shell;
     if (hotKeysRegistered_) {
@@ -103,7 +95,7 @@ Awaitable<bool> AppModel::restoreMacDisplay(std::string trigger) {
         self->commandGate_.endRestore(*ticket);
         co_return false;
     }
-    if (recoverySleeping(self->engine_->phase())) {
+    if (sleeping(self->engine_->phase())) {
         self->setNotice({std::string(restoreAsleepText), UserNoticeSeverity::attention});
         self->commandGate_.endRestore(*ticket);
         co_return false;
