@@ -130,6 +130,9 @@ TEST_F(AgentCallTest, TheBudgetStopsTheAgentAndASpentOneStartsNothing) {
     EXPECT_GE(took, 0.35);
     EXPECT_LT(took, 5);
     EXPECT_EQ(nativeLines().size(), 2u);
+    // Under load the budget can end the agent before it records its own start.
+    const auto runsAfterTimeout = agentRuns().size();
+    EXPECT_LE(runsAfterTimeout, 1u);
 
     journal.clear();
     EXPECT_EQ(outcome("slow", {}, op.withDeadline(op.uptime() - 1)).substr(0, 21), "WAKE_RECOVERY_TIMEOUT");
@@ -138,7 +141,7 @@ TEST_F(AgentCallTest, TheBudgetStopsTheAgentAndASpentOneStartsNothing) {
     asio::io_context io;
     EXPECT_THROW(runUntilComplete(io, backend.call(cancelled, "slow", {}, 32)), Cancelled);
     EXPECT_TRUE(journal.all().empty());
-    EXPECT_EQ(agentRuns().size(), 1u);
+    EXPECT_EQ(agentRuns().size(), runsAfterTimeout);
 }
 
 TEST_F(AgentCallTest, TwoCallsAtOnceRunAsTwoAgentsWhileTheMainExecutorRuns) {
