@@ -47,6 +47,9 @@ public:
     static core::ControllerFailure busyFailure();
     static core::ControllerFailure unknownCommandFailure();
 
+    // Makes the pass the first step of the model's heartbeat; where the model is made.
+    static void install(AppModel& model);
+
     // One pass (AppModel::processRequests).
     static Awaitable<void> pass(std::shared_ptr<AppModel> model);
 

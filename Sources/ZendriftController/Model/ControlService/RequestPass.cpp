@@ -33,6 +33,11 @@ Awaitable<void> AppModel::processRequests() {
     return ControlService::pass(shared_from_this());
 }
 
+void ControlService::install(AppModel& model) {
+    // The model keeps the function, so it never outlives the model it points to.
+    model.setRequestPass([m = &model] { return m->processRequests(); });
+}
+
 bool ControlService::isRequestName(std::string_view name) {
     if (!name.ends_with(requestPassExtension)) return false;
     const auto stem = name.substr(0, name.size() - requestPassExtension.size());

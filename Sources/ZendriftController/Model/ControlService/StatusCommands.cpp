@@ -15,6 +15,7 @@ Awaitable<std::optional<core::ControlResponse>> ControlService::statusCommand(st
 }
 
 Awaitable<std::optional<core::ControlResponse>> ControlService::disconnectCommand(std::shared_ptr<AppModel>) {
+    // Served once the model can take the keyboard and pointer back; until then no test matches.
     throw unknownCommandFailure();
 }
 
