@@ -287,3 +287,36 @@ TEST_F(DemoCommands, IPadWithATargetInDemoModeIsRefusedAfterTheSession) {
 
 }  // namespace
 }  // namespace zd::controller::testing
+
+namespace zd::controller::testing {
+namespace {
+
+TEST_F(DemoCommands, DisconnectingTheIPadSuspendsRecoveryAndSaysWhetherItWasVerified) {
+    // Verified: the keyboard link reads off afterwards.
+    writeIntent(core::DriftMode::ipad, model->appliedConfiguration());
+    model->demo()->state.universal = core::LinkState::connected;
+    auto reply = serve("disconnect-ipad");
+    EXPECT_EQ(reply["success"], true);
+    EXPECT_EQ(reply["message"], "iPad 键鼠连接已断开并核验");
+    EXPECT_FALSE(reply.contains("failure"));
+    EXPECT_EQ(model->demo()->state.universal, core::LinkState::disconnected);
+    EXPECT_TRUE(model->automaticSuspended());
+    EXPECT_FALSE(readRaw("resume-intent.json"));
+
+    // Unverified: the demo's keyboard-and-pointer fault leaves it unknown.
+    writeIntent(core::DriftMode::ipad, model->appliedConfiguration());
+    model->demo()->state.universal = core::LinkState::connected;
+    model->demo()->fault = core::DemoBackend::Fault::unverified;
+    reply = serve("disconnect-ipad");
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(reply["message"], "需要处理");
+    EXPECT_EQ(failureCode(reply), "UC_DISCONNECT_UNVERIFIED");
+    EXPECT_EQ(reply["failure"]["remedy"], "重新检查连接标记；未知状态不会按断开成功处理。");
+    EXPECT_TRUE(model->automaticSuspended());
+    EXPECT_FALSE(readRaw("resume-intent.json")) << "the intent goes whatever the outcome";
+    for (const auto* key : {"connectionReport", "deviceReleased", "releasedCurrentSidecar", "sidecarTargets"})
+        EXPECT_FALSE(reply.contains(key)) << key;
+}
+
+}  // namespace
+}  // namespace zd::controller::testing

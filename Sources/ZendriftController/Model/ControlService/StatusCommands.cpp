@@ -14,9 +14,11 @@ Awaitable<std::optional<core::ControlResponse>> ControlService::statusCommand(st
     co_return engineReply(*model, success, model->connectionTitle());
 }
 
-Awaitable<std::optional<core::ControlResponse>> ControlService::disconnectCommand(std::shared_ptr<AppModel>) {
-    // Served once the model can take the keyboard and pointer back; until then no test matches.
-    throw unknownCommandFailure();
+Awaitable<std::optional<core::ControlResponse>> ControlService::disconnectCommand(std::shared_ptr<AppModel> model) {
+    auto work = model->disconnectInput(model->op());
+    const bool verified = co_await std::move(work);
+    co_return engineReply(*model, verified,
+                          verified ? std::string("iPad 键鼠连接已断开并核验") : model->engine()->phase().title());
 }
 
 }  // namespace zd::controller
