@@ -1,6 +1,6 @@
-// A headless controller for end-to-end tests: the app model, its heartbeat timer and the demo or
-// native backend on one io_context, with a shell that answers like a desktop without a login item
-// or hot keys. It writes one "started" event line with the model's start state, serves until
+// A headless controller for end-to-end tests: the app model, its heartbeat timer (which serves the
+// control-request spool) and the demo or native backend on one io_context, with a shell that
+// answers like a desktop without a login item or hot keys. It writes one "started" event line with the model's start state, serves until
 // SIGTERM or SIGINT, then writes "stopped", flushes the journal and exits 0.
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
@@ -12,6 +12,7 @@
 #include "Support/Json.hpp"
 #include "Support/Output.hpp"
 #include "ZendriftController/Model/AppModel/AppModel.hpp"
+#include "ZendriftController/Model/ControlService/ControlService.hpp"
 
 using namespace zd;
 
@@ -36,6 +37,7 @@ int main() {
     signals.async_wait([&](const std::error_code&, int) { io.stop(); });
     auto environment = controller::AppModelEnvironment::standard(io.get_executor(), io.get_executor());
     auto model = controller::AppModel::make(std::move(environment));
+    controller::ControlService::install(*model);
     output::writeEvent("started", startState(*model));
     io.run();
 

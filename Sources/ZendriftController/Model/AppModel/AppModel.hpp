@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -463,6 +464,19 @@ private:
     Uuid handoffInstance_ = Uuid::random();
     shared::HandoffPhase lastHandoffPhase_ = shared::HandoffPhase::waiting;
     double engineReplacedAt_ = -std::numeric_limits<double>::infinity();
+
+    // The control-request service (Model/ControlService): one pass over the request spool.
+public:
+    // Serves up to 8 pending requests and answers each; never throws. A call while a pass runs
+    // returns at once.
+    Awaitable<void> processRequests();
+    bool processingRequest() const { return processingRequest_; }
+    const core::ResponseHousekeeping& responseHousekeeping() const { return responseHousekeeping_; }
+
+private:
+    friend class ControlService;
+    // Requests served once whose file could not be removed: skipped while their name is listed.
+    std::set<std::string> unremovedRequests_;
 };
 
 }  // namespace zd::controller

@@ -1,0 +1,202 @@
+// The pass over the request spool, the failure reply and the fields every reply carries.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "ControllerCore/Storage/ControllerStorage.hpp"
+#include "Support/SafeFile.hpp"
+#include "Support/Uuid.hpp"
+#include "ZendriftController/Model/ControlService/ControlService.hpp"
+
+namespace zd::controller {
+
+namespace {
+
+constexpr std::string_view requestPassExtension = ".json";
+
+// The spool's "requests" folder, only under a storage root of this user's closed to others.
+std::optional<files::Directory> openRequestFolder(const std::filesystem::path& root) {
+    try {
+        (void)files::Directory::open(root, files::Requirement{::geteuid(), 0700});
+        return files::Directory::open(core::ControlSpool::requestsFolder(root), files::Requirement{::geteuid(), {}});
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+Awaitable<void> AppModel::processRequests() {
+    return ControlService::pass(shared_from_this());
+}
+
+void ControlService::install(AppModel& model) {
+    // The model keeps the function, so it never outlives the model it points to.
+    model.setRequestPass([m = &model] { return m->processRequests(); });
+}
+
+bool ControlService::isRequestName(std::string_view name) {
+    if (!name.ends_with(requestPassExtension)) return false;
+    const auto stem = name.substr(0, name.size() - requestPassExtension.size());
+    const auto id = Uuid::parse(stem);
+    return id && id->string() == stem;
+}
+
+std::vector<std::string> ControlService::requestNames(std::vector<std::string> listed) {
+    std::erase_if(listed, [](const std::string& name) { return !isRequestName(name); });
+    std::stable_sort(listed.begin(), listed.end());
+    return listed;
+}
+
+std::int64_t ControlService::milliseconds(double seconds) {
+    const double ms = std::trunc(seconds * 1000);
+    if (std::isnan(ms)) return 0;
+    // 2^63 is exact in a double; anything at or beyond it does not convert.
+    constexpr double limit = 9223372036854775808.0;
+    if (ms >= limit) return std::numeric_limits<std::int64_t>::max();
+    if (ms <= -limit) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(ms);
+}
+
+Awaitable<void> ControlService::pass(std::shared_ptr<AppModel> model) {
+    if (model->processingRequest_) co_return;
+    model->processingRequest_ = true;
+    struct ClearProcessing {
+        AppModel& model;
+        ~ClearProcessing() { model.processingRequest_ = false; }
+    } clear{*model};
+
+    const auto root = model->storageRoot();
+    auto requests = openRequestFolder(root);
+    if (!requests) co_return;
+    std::vector<std::string> listed;
+    try {
+        listed = requests->names();
+    } catch (const std::exception&) {
+        co_return;
+    }
+    // A file that could not be removed is served once, then left alone until it is gone.
+    std::erase_if(model->unremovedRequests_, [&listed](const std::string& name) {
+        return std::find(listed.begin(), listed.end(), name) == listed.end();
+    });
+
+    const auto responses = core::ControlSpool::responsesFolder(root);
+    std::size_t served = 0;
+    for (const auto& name : requestNames(std::move(listed))) {
+        if (served == requestsPerPass) break;
+        if (model->unremovedRequests_.contains(name)) continue;
+        std::optional<core::ControlRequest> request;
+        try {
+            request = core::ControlSpool::readRequest(*requests, name);
+        } catch (const std::exception&) {
+            // Not a request of ours, or not yet whole: it stays and is met again next time.
+            continue;
+        }
+        ++served;
+        try {
+            requests->remove(name);
+        } catch (const std::exception&) {
+            model->unremovedRequests_.insert(name);
+        }
+        auto work = serve(model, std::move(*request), name, responses);
+        co_await std::move(work);
+    }
+
+    const auto& clock = model->environment_.clock;
+    model->responseHousekeeping_.sweepIfDue(responses, clock->wall(), clock->uptime());
+}
+
+Awaitable<void> ControlService::serve(std::shared_ptr<AppModel> model, core::ControlRequest request, std::string name,
+                                      std::filesystem::path responses) {
+    const auto clock = model->environment_.clock;
+    const auto journal = model->environment_.journal;
+    const double start = clock->uptime();
+    journal("request.begin",
+            request.command + " queued_ms=" + std::to_string(milliseconds(clock->wall().since(request.createdAt))));
+
+    std::optional<core::ControlResponse> reply;
+    bool answered = false;
+    std::exception_ptr error;
+    try {
+        request.validate(clock->wall());
+        model->requireReadableConfiguration();
+        auto work = dispatch(model, request);
+        auto served = co_await std::move(work);
+        answered = !served;
+        reply = std::move(served);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (answered) co_return;
+    core::ControlResponse response = error ? failureReply(*model, error) : std::move(*reply);
+    completeReply(*model, response);
+    try {
+        core::ControllerStorage::write(response, responses / name);
+    } catch (const std::exception&) {
+        // The tool times out; nothing here can tell it otherwise.
+    }
+    journal("request.end", request.command + " success=" + (response.success ? "true" : "false") +
+                               " elapsed_ms=" + std::to_string(milliseconds(clock->uptime() - start)));
+}
+
+core::ControlResponse ControlService::failureReply(const AppModel& model, const std::exception_ptr& error) {
+    std::optional<core::ControllerFailure> failure;
+    std::string message;
+    try {
+        std::rethrow_exception(error);
+    } catch (const core::ControllerFailure& f) {
+        failure = f;
+        message = f.message();
+    } catch (const std::exception& e) {
+        message = e.what();
+    } catch (...) {
+        message = core::normalizeFailure(error).message();
+    }
+    const auto& engine = *model.engine();
+    return core::ControlResponse(false, model.configuration().demo, std::move(message), engine.isBusy(),
+                                 engine.snapshot(), std::move(failure));
+}
+
+void ControlService::refreshLoginItem(AppModel& model) {
+    auto status = model.environment_.shell->loginItemStatus();
+    if (status != model.loginItemStatus_) model.assign(model.loginItemStatus_, std::move(status), "loginItemStatus");
+    model.nextLoginItemRefresh_ = model.now() + loginItemRefreshInterval;
+}
+
+void ControlService::completeReply(AppModel& model, core::ControlResponse& reply) {
+    reply.wakeRecovery = model.recovery().status();
+    refreshLoginItem(model);
+    reply.loginItemStatus = model.loginItemStatus();
+    reply.displayHotKeyStatus = model.displayHotKeyStatus();
+    reply.accessibilityAuthorized.reset();
+    if (!model.configuration().demo) {
+        auto& universal = model.native().universal;
+        switch (universal.readAccessibility()) {
+            case core::AccessibilityReadiness::available:
+                reply.accessibilityAuthorized = true;
+                break;
+            case core::AccessibilityReadiness::permissionRequired:
+                reply.accessibilityAuthorized = false;
+                universal.observation.invalidateCurrent();
+                break;
+            case core::AccessibilityReadiness::unavailable:
+                universal.observation.invalidateCurrent();
+                break;
+        }
+    }
+    const auto& events = model.engine()->events();
+    const auto first = events.size() > replyEventLimit ? events.end() - static_cast<std::ptrdiff_t>(replyEventLimit)
+                                                       : events.begin();
+    reply.events = std::vector<core::Event>(first, events.end());
+}
+
+core::ControlResponse ControlService::engineReply(const AppModel& model, bool success, std::string message) {
+    const auto& engine = *model.engine();
+    return core::ControlResponse(success, model.configuration().demo, std::move(message), engine.isBusy(),
+                                 engine.snapshot(), engine.failure());
+}
+
+}  // namespace zd::controller

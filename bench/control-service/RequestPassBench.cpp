@@ -1,0 +1,92 @@
+// One trivial request ("status" of a demo controller) through the pass, from the request file put
+// into the spool to the response read and both files removed, against the floor of the same file
+// work with no controller: the request written and renamed into place, a response written the same
+// way, the response looked for, read and both removed. The ratio is what the pass adds: listing,
+// the guarded read and decoding, validation, the dispatch, the reply tail and the journal lines.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <asio/io_context.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "ControllerCore/Storage/ControlRecords.hpp"
+#include "ControllerCore/Storage/ControllerStorage.hpp"
+#include "Support/SafeFile.hpp"
+#include "ZendriftController/Model/AppModel/AppModel.hpp"
+#include "bench/BaselineRatio.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zd;
+
+constexpr int warmUpRequests = 50;
+
+fs::path storageRoot() { return core::ControllerStorage::root(); }
+
+struct Spool {
+    files::Directory requests = files::ensureDirectory(core::ControlSpool::requestsFolder(storageRoot()));
+    files::Directory responses = files::ensureDirectory(core::ControlSpool::responsesFolder(storageRoot()));
+
+    // The request as the tool writes it; its file name.
+    std::string put(const std::string& command) {
+        const core::ControlRequest request(command, false, false);
+        const auto name = core::ControlSpool::fileName(request.id);
+        requests.writeAtomic(name, json::dumpPretty(json::encode(request)));
+        return name;
+    }
+    // The tool's side of the answer: look, read, remove both.
+    bool collect(const std::string& name) {
+        if (!responses.entry(name)) return false;
+        benchmark::DoNotOptimize(responses.read(name, core::ControllerStorage::maxRecordBytes));
+        responses.remove(name);
+        requests.remove(name);
+        return true;
+    }
+};
+
+void BareSpoolFiles(benchmark::State& state) {
+    Spool spool;
+    const std::string response = json::dumpPretty(Json{{"success", true}, {"message", "演示"}});
+    auto once = [&] {
+        const auto name = spool.put("status");
+        benchmark::DoNotOptimize(spool.requests.read(name, core::ControlSpool::requestSizeLimit - 1));
+        spool.responses.writeAtomic(name, response);
+        if (!spool.collect(name)) state.SkipWithError("no response");
+    };
+    for (int i = 0; i < warmUpRequests; ++i) once();
+    for (auto _ : state) once();
+}
+BENCHMARK(BareSpoolFiles)->Unit(benchmark::kMicrosecond);
+
+void RequestThroughPass(benchmark::State& state) {
+    asio::io_context io;
+    controller::AppModelEnvironment environment;
+    environment.executor = io.get_executor();
+    environment.arguments = {"zendrift-controller", "--demo"};
+    environment.storageRoot = storageRoot();
+    environment.journal = [](std::string_view, std::string_view) {};
+    auto model = controller::AppModel::make(std::move(environment));
+    Spool spool;
+    auto once = [&] {
+        const auto name = spool.put("status");
+        runUntilComplete(io, model->processRequests());
+        if (!spool.collect(name)) state.SkipWithError("no response");
+    };
+    for (int i = 0; i < warmUpRequests; ++i) once();
+    for (auto _ : state) once();
+}
+BENCHMARK(RequestThroughPass)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A private storage root, removed afterwards.
+    auto folder = files::TemporaryDirectory::create("zd-control-bench-");
+    ::setenv("XDG_DATA_HOME", (folder.path() / "data").c_str(), 1);
+    files::ensureDirectory(storageRoot());
+    return bench::runWithRatios(argc, argv, {{"RequestThroughPass", "BareSpoolFiles"}});
+}
