@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Support/Async.hpp"
@@ -36,6 +37,13 @@ struct SavePanelRequest {
     // The preset file name.
     std::string fileName;
 };
+
+// The system sounds the model plays.
+namespace SystemSound {
+inline constexpr std::string_view basso = "Basso";
+inline constexpr std::string_view glass = "Glass";
+inline constexpr std::string_view beep = "beep";
+}  // namespace SystemSound
 
 class Presenter {
 public:

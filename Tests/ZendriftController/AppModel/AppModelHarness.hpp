@@ -14,6 +14,7 @@
 #include "Shared/Handoff/HandoffRecords.hpp"
 #include "Shared/Handoff/IPadConnectionLease.hpp"
 #include "Shared/Handoff/MacControlOwnership.hpp"
+#include "Tests/Fixtures/ScriptedPresenter.hpp"
 #include "Tests/ZendriftController/Harness.hpp"
 #include "ZendriftController/Model/AppModel/AppModel.hpp"
 
@@ -104,8 +105,9 @@ protected:
         e.native = scriptedSystem();
         e.native.storageRoot = [r = root] { return r; };
         e.shell = shell;
-        e.makeConnections = [c = connections] { return c; };
+        e.makeConnections = [c = connections](std::shared_ptr<Presenter>) { return c; };
         e.sessionReady = [this] { return session; };
+        e.presenter = presenter;
         return e;
     }
     std::shared_ptr<AppModel> start() {
@@ -144,6 +146,7 @@ protected:
     UserDefaults defaults{folder.path() / "defaults.json"};
     std::shared_ptr<ScriptedShell> shell = std::make_shared<ScriptedShell>();
     std::shared_ptr<RecordingConnections> connections = std::make_shared<RecordingConnections>();
+    std::shared_ptr<zd::testing::ScriptedPresenter> presenter = std::make_shared<zd::testing::ScriptedPresenter>();
     std::shared_ptr<AppModel> model;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// An app model whose shell, connection setup and presenter are the setup tests' own: a login item
-// that can be slow or fail, a connection setup that can be busy, and a scripted save panel.
+// An app model whose shell and connection setup are the setup tests' own: a login item that can be
+// slow or fail, and a connection setup that can be busy and ends pairing codes.
 
 #include <exception>
 #include <memory>
@@ -12,7 +12,6 @@
 #include "ControllerCore/Storage/ConfigurationStore.hpp"
 #include "ControllerCore/Storage/SetupDraft.hpp"
 #include "Support/VirtualRuntime.hpp"
-#include "Tests/Fixtures/ScriptedPresenter.hpp"
 #include "Tests/ZendriftController/AppModel/AppModelHarness.hpp"
 
 namespace zd::controller::testing {
@@ -64,8 +63,7 @@ protected:
     std::shared_ptr<AppModel> launch() {
         auto e = environment();
         e.shell = loginShell;
-        e.makeConnections = [c = setupConnections] { return c; };
-        e.presenter = presenter;
+        e.makeConnections = [c = setupConnections](std::shared_ptr<Presenter>) { return c; };
         e.systemVersion = systemName;
         model = AppModel::make(std::move(e));
         return model;
@@ -92,7 +90,6 @@ protected:
 
     std::shared_ptr<LoginItemShell> loginShell = std::make_shared<LoginItemShell>();
     std::shared_ptr<SetupConnections> setupConnections = std::make_shared<SetupConnections>();
-    std::shared_ptr<zd::testing::ScriptedPresenter> presenter = std::make_shared<zd::testing::ScriptedPresenter>();
 };
 
 }  // namespace zd::controller::testing

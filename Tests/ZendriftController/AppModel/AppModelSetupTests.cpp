@@ -522,7 +522,7 @@ TEST_F(AppModelSetupTest, TheIsolatedDemoOnlyExplainsThatItCannotSetUpARealDevic
     writeConfiguration(demo);
     auto e = environment();
     e.isolatedDemo = true;
-    e.makeConnections = [c = setupConnections] { return c; };
+    e.makeConnections = [c = setupConnections](std::shared_ptr<Presenter>) { return c; };
     model = AppModel::make(std::move(e));
     const auto before = model->configuration();
     model->changeRuntime(false);

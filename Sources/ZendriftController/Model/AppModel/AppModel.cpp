@@ -9,6 +9,7 @@
 #include "Shared/Handoff/IPadConnectionLease.hpp"
 #include "Shared/Handoff/MacControlOwnership.hpp"
 #include "Support/SafeFile.hpp"
+#include "ZendriftController/Model/AppModel/ConnectionSetupAdapter.hpp"
 #include "ZendriftController/Model/NativeBackend/ConnectionDiagnostics.hpp"
 
 namespace zd::controller {
@@ -39,6 +40,11 @@ AppModelEnvironment AppModelEnvironment::standard(asio::any_io_executor main, as
     e.buildNumber = bundleInfoString("CFBundleVersion");
     e.defaults = &UserDefaults::standard();
     e.native = NativeSystem::standard(main, background);
+    e.makeConnections = [main, background](std::shared_ptr<Presenter> presenter) {
+        auto system = ConnectionSetupSystem::standard(main, background);
+        system.presenter = std::move(presenter);
+        return std::make_shared<ConnectionSetupAdapter>(ConnectionSetup::make(main, std::move(system)));
+    };
     e.makeStatusServer = [main](shared::ConnectionStatusServer::Observe observe) {
         return std::make_unique<shared::ConnectionStatusServer>(std::move(observe), main);
     };
@@ -108,7 +114,7 @@ void AppModel::makeEngine(std::optional<core::ConnectionSnapshot> carried) {
 void AppModel::start() {
     // 1. Collaborators.
     loginItemStatus_ = environment_.shell->loginItemStatus();
-    connections_ = environment_.makeConnections ? environment_.makeConnections() : nullptr;
+    connections_ = environment_.makeConnections ? environment_.makeConnections(environment_.presenter) : nullptr;
     if (!connections_) connections_ = std::make_shared<IdleConnectionSetup>();
     demo_ = std::make_shared<core::DemoBackend>(environment_.clock);
     recovery_ = std::make_unique<core::WakeRecovery>(environment_.executor);
@@ -623,15 +629,5 @@ Awaitable<void> AppModel::timerTask(std::shared_ptr<AppModel> self) {
     self->publishHandoff();
     co_await self->heartbeat();
 }
-
-void AppModel::publishHandoff() {}
-
-Awaitable<void> AppModel::heartbeat() {
-    co_return;
-}
-
-void AppModel::startRecovery(core::DriftMode, std::string) {}
-
-void AppModel::configureDisplayHotKey() {}
 
 }  // namespace zd::controller

@@ -46,6 +46,7 @@
 #include "Support/Uuid.hpp"
 #include "ZendriftController/Model/AppModel/AppShell.hpp"
 #include "ZendriftController/Model/AppModel/ConnectionSetupLink.hpp"
+#include "ZendriftController/Model/AppModel/DisplayHotKeyStatus.hpp"
 #include "ZendriftController/Model/Journal.hpp"
 #include "ZendriftController/Model/NativeBackend/NativeBackend.hpp"
 // Setup, settings, diagnosis and export.
@@ -95,9 +96,9 @@ struct AppModelEnvironment {
     UserDefaults* defaults = nullptr;
     NativeSystem native;
     std::shared_ptr<AppShell> shell = std::make_shared<NullAppShell>();
-    std::function<std::shared_ptr<ConnectionSetupLink>()> makeConnections = [] {
-        return std::make_shared<IdleConnectionSetup>();
-    };
+    // Given the model's presenter, which the connection setup shares.
+    std::function<std::shared_ptr<ConnectionSetupLink>(std::shared_ptr<Presenter>)> makeConnections =
+        [](std::shared_ptr<Presenter>) { return std::make_shared<IdleConnectionSetup>(); };
     // The status service; absent where none is to run.
     std::function<std::unique_ptr<shared::ConnectionStatusServer>(shared::ConnectionStatusServer::Observe)>
         makeStatusServer;
@@ -105,9 +106,11 @@ struct AppModelEnvironment {
                                                           platform::SleepWatcher::Handler didWake)>
         watchSleep;
     std::function<std::optional<bool>()> sessionReady;
-
-    // Setup, settings, diagnosis and export: the save panel and the system's name for the report.
+    // Alerts, save panels and system sounds; without one every alert counts as dismissed and
+    // every save panel as cancelled.
     std::shared_ptr<Presenter> presenter;
+
+    // Setup, settings, diagnosis and export: the system's name for the report.
     std::string systemVersion;
 
     // This process's own: its arguments, storage root, bundle, defaults, native agent, logind.
@@ -256,9 +259,31 @@ public:
     Awaitable<bool> releaseDevice(Op op, std::optional<std::string> expected, bool fromVerifiedRemoval,
                                   std::optional<Uuid> expectedLeaseID,
                                   std::optional<shared::OwnershipReleaseExpectation> reverify);
+    // The release shortcut: releases the iPad and says how it went.
+    Awaitable<void> releaseForSwitching(Op op);
     // Ends the running recovery, suspends automatic recovery and erases the resume intent.
     Awaitable<void> stopRecovery();
     void clearIntent();
+
+    // Mode actions.
+    static constexpr std::string_view waitForStopText = "请等待停止或释放操作完成。";
+    static constexpr std::string_view sleepQuestion = "让这台 Mac 进入睡眠？";
+    static constexpr std::string_view sleepExplanation = "先结束随航，再让 Mac 睡眠。iPad 请单独锁屏；恢复时先唤醒并解锁设备。";
+    static constexpr std::string_view sleepButton = "睡眠";
+    static constexpr std::string_view cancelButton = "取消";
+    static constexpr std::string_view ipadModeUnavailableText = "暂时不能进入 iPad 模式：请先完成配置或等待当前操作结束。";
+    // Whether the mode buttons and menu commands are enabled.
+    bool modeActionsAvailable() const;
+    // The interactive switch: confirms where the switch has a visible cost, then transitions.
+    Awaitable<void> run(Op op, core::DriftMode mode);
+    // The one path of every switch: the gates, the ownership claim for Mac and iPad mode, the
+    // engine's transition, and the resume intent while the transition is still the current one.
+    Awaitable<bool> performTransition(Op op, core::DriftMode mode, bool reconnectDisplay,
+                                      std::optional<std::string> generation);
+    // Keeps the engine's last verified Mac or iPad mode as the resume intent.
+    void rememberVerifiedMode();
+    // The iPad-mode hot key: no dialog (the Mac may have no screen), a sound for the outcome.
+    Awaitable<void> enterIPadModeWithoutScreen(Op op);
 
     // The handlers of the system's sleep and wake; the watcher calls them.
     void systemWillSleep();
@@ -267,11 +292,67 @@ public:
     // The status service's question: calls the completion exactly once, on the main executor.
     void observeConnection(shared::ConnectionStatusServer::ObserveCompletion completion);
 
-    // Later parts of the model; until they are built they do nothing.
-    void publishHandoff();
+    // Heartbeat and recovery start.
+    static constexpr std::string_view relaunchTrigger = "应用重开";
+    static constexpr std::string_view connectionChangeTrigger = "显示连接变化";
+    static constexpr std::string_view startupRelayTrigger = "iPad 开机登录接力";
+    static constexpr std::string_view hotKeyTrigger = "全局快捷键";
+    static constexpr std::string_view restoreTrigger = "恢复画面";
+    static constexpr std::string_view restoreCommandTrigger = "恢复画面命令";
+    static constexpr std::string_view manualTrigger = "手动等待";
+    static constexpr std::string_view suspendedRecoveryText =
+        "本轮已停止自动恢复，唤醒不会重新连接随航；需要连接时请手动恢复 Mac 画面。";
+    static core::WakeRecoveryPolicy recoveryPolicy() { return {}; }
+    // The control-request pass the heartbeat awaits first; none until the service installs it.
+    void setRequestPass(std::function<Awaitable<void>()> pass) { requestPass_ = std::move(pass); }
+    // One heartbeat; a firing that finds another running returns at once.
     Awaitable<void> heartbeat();
+    // The one entry of every recovery run; returns without effect when a guard refuses.
     void startRecovery(core::DriftMode mode, std::string trigger);
+
+    // Handoff status publication.
+    static constexpr std::string_view fallbackEventText =
+        "随航交接未完成或接管后连接丢失；停止本轮自动重试，交还共享备用画面。";
+    static constexpr double statusServerCheckInterval = 10;
+    static constexpr double carriedSnapshotLifetime = 15;
+    // Drives the handoff gate and writes "handoff-controller.json" when its content changed, and
+    // at least every 2 s otherwise; keeps the status service reconciled every 10 s.
+    void publishHandoff();
+    // Mac mode verified by this engine, or by a carried snapshot not older than 15 s.
+    bool publishedDisplayReady() const;
+
+    // Recovery and shortcut commands.
+    static constexpr std::string_view restoreWaitText = "正在停止恢复或释放 iPad，请等待完成后再恢复画面。";
+    static constexpr std::string_view restoreNotReadyText = "恢复画面尚未开始：请先完成配置或等待诊断结束。";
+    static constexpr std::string_view restoreRunningText = "本次恢复已在进行，继续等待；不会增加重试次数。";
+    static constexpr std::string_view restoreBusyText = "当前操作仍在进行，请等待结果后再恢复画面。";
+    static constexpr std::string_view restoreAsleepText = "Mac 正在睡眠，请先唤醒后再恢复画面。";
+    static constexpr std::string_view restoreStartedText = "已开始恢复 Mac 画面；可随时停止恢复。";
+    static constexpr std::string_view restoreNotStartedText = "恢复尚未开始，请检查当前连接状态。";
+    static constexpr std::string_view recoverBusyText = "请先完成当前操作，再恢复连接。";
+    static constexpr std::string_view noModeChosenText = "尚未选择工作方式。请点“Mac 模式”连接画面，或点“iPad 模式”连接键鼠。";
+    static constexpr std::string_view recordRepairingText = "正在核对显示服务并修复记录，现有画面保持。";
+    static constexpr std::string_view recordRepairedText = "备用屏幕记录已恢复。现在可以再次选择所需模式，连接未自动改变。";
+    static constexpr std::string_view recordRepairIncompleteText = "记录修复未完成，现有画面保留。请导出诊断后检查。";
+    static constexpr std::string_view buttonSource = "按钮";
+    // Registers the four hot keys through the shell (none in demo or with a read issue).
     void configureDisplayHotKey();
+    Awaitable<void> performShortcut(Op op, core::ControllerShortcut shortcut, std::string source);
+    // True when a recovery to Mac mode runs afterwards.
+    Awaitable<bool> restoreMacDisplay(std::string trigger);
+    // Recovers the last chosen mode.
+    void recoverConnection();
+    Awaitable<bool> disconnectInput(Op op);
+    Awaitable<void> recoverDisplayRecord(Op op);
+    // Passes when an injected failure rolls the iPad switch back to a verified Mac mode.
+    Awaitable<bool> runRecoveryTest(Op op);
+
+    // Remote Sidecar target routing.
+    static constexpr std::string_view routingBackupName = "routing/configuration-before-routing-v1.json";
+    static constexpr std::string_view routedText = "已按发起连接的 iPad 切换随航目标。";
+    // Makes the iPad that asked for Sidecar the configured one, after a preflight proved it can
+    // be driven; the configuration before the first re-routing is kept once.
+    Awaitable<void> applyRemoteSidecarTarget(Op op, std::string target, std::uint64_t revision);
 
     // Opens the setup or settings the way the windows do; for the draft rules.
     void setShowSetup(bool shown) { assign(showSetup_, shown, "showSetup"); }
@@ -339,6 +420,11 @@ private:
         changed_.emit(std::string(name));
     }
     void setNotice(UserNoticeState notice) { assign(userNoticeState_, std::move(notice), "userNoticeState"); }
+    void playSound(std::string_view name) const {
+        if (environment_.presenter) environment_.presenter->playSound(std::string(name));
+    }
+    // Dismissed when there is no presenter.
+    Awaitable<AlertResponse> ask(AlertRequest request);
 
     // The configuration as the command line and the bundle want it.
     core::Configuration adjusted(core::Configuration configuration) const;
@@ -359,6 +445,11 @@ private:
 
     static Awaitable<void> wakeTask(std::shared_ptr<AppModel> self, int serial, std::optional<core::DriftMode> mode);
     static Awaitable<void> timerTask(std::shared_ptr<AppModel> self);
+    static Awaitable<core::WakeReadiness> recoveryReadiness(std::weak_ptr<AppModel> model, Op op, core::DriftMode mode);
+    void suspendForHandoff();
+    static Awaitable<void> shortcutTask(std::shared_ptr<AppModel> self, core::ControllerShortcut shortcut);
+    // Automatic recovery off: no start-up repair, the repair gate disarmed.
+    void suspendRecoveryBookkeeping();
     static Awaitable<void> observeTask(std::shared_ptr<AppModel> self,
                                        shared::ConnectionStatusServer::ObserveCompletion completion);
     static Awaitable<std::optional<std::string>> releaseOwnershipTask(std::weak_ptr<AppModel> model,
@@ -386,7 +477,7 @@ private:
     bool diagnosisBusy_ = false;
     std::string loginItemStatus_;
     bool loginItemBusy_ = false;
-    std::string displayHotKeyStatus_ = "未注册";
+    std::string displayHotKeyStatus_ = std::string(DisplayHotKeyStatus::initialText);
     UserNoticeState userNoticeState_;
     std::optional<std::string> ipadGuidanceNotice_;
     bool releasingIPad_ = false;
@@ -408,6 +499,8 @@ private:
     int tick_ = 0;
     bool processingRequest_ = false;
     bool heartbeatRunning_ = false;
+    std::function<Awaitable<void>()> requestPass_;
+    bool hotKeysRegistered_ = false;
     core::ResponseHousekeeping responseHousekeeping_{core::ResponseHousekeeping::controllerInterval};
     double nextLoginItemRefresh_ = 0;
     std::unique_ptr<shared::ConnectionStatusServer> connectionStatusServer_;

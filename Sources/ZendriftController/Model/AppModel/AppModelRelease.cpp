@@ -117,4 +117,25 @@ Awaitable<bool> AppModel::releaseDevice(Op op, std::optional<std::string> expect
     co_return released;
 }
 
+Awaitable<void> AppModel::releaseForSwitching(Op op) {
+    auto self = shared_from_this();
+    std::optional<std::string> failure;
+    try {
+        auto releasing = releaseDevice(op, std::nullopt, false, std::nullopt, std::nullopt);
+        const bool released = co_await std::move(releasing);
+        self->setNotice(released ? UserNoticeState{std::string(releasedText), UserNoticeSeverity::normal}
+                                 : UserNoticeState{std::string(releaseIncompleteText), UserNoticeSeverity::attention});
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (!failure) co_return;
+    self->setNotice(UserNoticeState::fromMessage(*failure));
+    if (self->showSetup_) {
+        self->assign(self->setupMessage_, *failure, "setupMessage");
+        self->playSound(SystemSound::beep);
+    }
+}
+
 }  // namespace zd::controller

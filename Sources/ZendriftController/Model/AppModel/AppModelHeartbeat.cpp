@@ -1,0 +1,207 @@
+// The heartbeat: the control-request pass, the end of a recovery, the two start-up decisions (the
+// iPad's start-up relay and the relaunch repair), the periodic refreshes and the repair after a
+// lost Mac-mode connection; and the one entry that starts every recovery run.
+#include <exception>
+
+#include "ControllerCore/Engine/SidecarEntry.hpp"
+#include "Shared/Handoff/IPadConnectionLease.hpp"
+#include "ZendriftController/Model/AppModel/AppModel.hpp"
+
+namespace zd::controller {
+
+namespace {
+
+bool heartbeatSleeping(const core::Phase& phase) {
+    return phase.kind() == core::Phase::Kind::sleepRequested || phase.kind() == core::Phase::Kind::sleeping;
+}
+
+// What a trigger word enables.
+struct TriggerRules {
+    bool gated = false;       // suspension and handoff gate
+    bool permission = false;  // remote connection permission
+    bool startup = false;     // ... as a start-up request
+    bool unlockDisplay = false;
+};
+
+TriggerRules rulesFor(std::string_view trigger) {
+    if (trigger == AppModel::wakeTrigger) return {true, true, false, true};
+    if (trigger == AppModel::relaunchTrigger || trigger == AppModel::connectionChangeTrigger)
+        return {true, true, false, false};
+    if (trigger == AppModel::startupRelayTrigger) return {false, true, true, false};
+    // The person's own restores and waits.
+    return {false, false, false, true};
+}
+
+// Clears the running flag however the heartbeat ends.
+struct HeartbeatScope {
+    bool& running;
+    ~HeartbeatScope() { running = false; }
+};
+
+}  // namespace
+
+Awaitable<void> AppModel::heartbeat() {
+    if (heartbeatRunning_) co_return;
+    heartbeatRunning_ = true;
+    auto self = shared_from_this();
+    HeartbeatScope scope{heartbeatRunning_};
+
+    // 2-3.
+    if (auto pass = requestPass_) {
+        auto serving = pass();
+        co_await std::move(serving);
+    }
+    self->pruneSidecarHolder();
+    if (!self->configurationReadIssue_.empty()) co_return;
+
+    // 5. The end of a recovery.
+    if (self->recoveryWasActive_ && !self->recovery_->isActive()) {
+        self->recoveryWasActive_ = false;
+        if (self->recovery_->status().state == "stable") {
+            self->rememberVerifiedMode();
+        } else {
+            self->repairGate_.suspend();
+        }
+    }
+
+    const shared::HandoffStore handoffFiles(self->environment_.storageRoot);
+    auto& clock = *self->environment_.clock;
+    auto idle = [&self] { return !self->engine_->isBusy() && !self->recovery_->isActive(); };
+
+    // 6. The iPad's start-up relay.
+    if (auto lease = handoffFiles.read<shared::HandoffLease>(); lease && lease->startupGeneration) {
+        const bool known = self->startupHandoffID_ && *self->startupHandoffID_ == lease->id;
+        const auto wall = clock.wall();
+        const bool allowed = known ? shared::OfflineSwitchPolicy::startupMayConnect(lease, lease->id,
+                                                                                   *lease->startupGeneration, wall)
+                                   : shared::OfflineSwitchPolicy::startupMayBegin(lease, wall);
+        if (allowed && self->sessionReady().value_or(false) && !self->showSetup_ && idle()) {
+            if (!known) {
+                self->startupHandoffID_ = lease->id;
+                std::optional<std::string> failure;
+                try {
+                    if (!self->commandGate_.permitsConnection())
+                        throw shared::MacControlOwnership::Failure(shared::MacControlOwnershipFailureCase::stale);
+                    self->claimDevice(lease->startupGeneration);
+                } catch (const std::exception& error) {
+                    failure = error.what();
+                }
+                if (failure) {
+                    self->startupHandoffRevision_.reset();
+                    self->setNotice(UserNoticeState::fromMessage(*failure));
+                } else {
+                    self->startupHandoffRevision_ = self->commandGate_.revision();
+                    self->handoff_ = shared::HandoffGate();
+                    self->assign(self->automaticSuspended_, false, "automaticSuspended");
+                    self->startupPending_ = false;
+                }
+            }
+            const auto phase = self->handoff_.phase();
+            if (self->startupHandoffRevision_ && *self->startupHandoffRevision_ == self->commandGate_.revision() &&
+                !self->automaticSuspended_ &&
+                (phase == shared::HandoffPhase::waiting || phase == shared::HandoffPhase::preparing)) {
+                const bool permitted = self->handoff_.permitStartup(lease, true, clock.uptime(), clock.wall());
+                self->publishHandoff();
+                if (permitted) {
+                    self->repairGate_.arm();
+                    self->startRecovery(core::DriftMode::mac, std::string(startupRelayTrigger));
+                    self->startupHandoffRevision_.reset();
+                }
+            }
+        }
+    }
+
+    // 7. The relaunch repair.
+    if (self->startupPending_ && self->ownershipPermitsAutomatic() && !self->showSetup_ && idle() &&
+        !heartbeatSleeping(self->engine_->phase())) {
+        const auto& applied = self->appliedConfiguration_;
+        const bool maintain = applied.maintainConnection.value_or(false);
+        if (!applied.demo && maintain && self->resumeIntent_ && self->resumeIntent_->mode == core::DriftMode::mac) {
+            const auto lease = handoffFiles.read<shared::HandoffLease>();
+            const bool permitted = self->handoff_.permitStartup(lease, self->sessionReady().value_or(false),
+                                                                clock.uptime(), clock.wall());
+            self->publishHandoff();
+            // Tried again at the next heartbeat; the tick stays where it is.
+            if (!permitted) co_return;
+        }
+        self->startupPending_ = false;
+        if (maintain && self->resumeIntent_) {
+            self->repairGate_.arm();
+            self->startRecovery(self->resumeIntent_->mode, std::string(relaunchTrigger));
+        }
+    }
+
+    // 8-10.
+    const int tick = ++self->tick_;
+    if (tick % 2 == 0 && self->handoff_.monitoring(clock.uptime()) && idle()) {
+        auto engine = self->engine_;
+        co_await engine->refresh(self->op(), false);
+        self->publishHandoff();
+    }
+    if (tick % 20 == 0 && !self->showSetup_ && idle() && !heartbeatSleeping(self->engine_->phase())) {
+        auto engine = self->engine_;
+        co_await engine->refresh(self->op(), false);
+        if (self->ownershipPermitsAutomatic() && self->handoff_.phase() != shared::HandoffPhase::fallback &&
+            self->appliedConfiguration_.maintainConnection.value_or(false) && self->resumeIntent_) {
+            const auto mode = self->resumeIntent_->mode;
+            if (self->repairGate_.observe(self->engine_->snapshot(), mode))
+                self->startRecovery(mode, std::string(connectionChangeTrigger));
+        }
+    }
+}
+
+void AppModel::suspendForHandoff() {
+    assign(automaticSuspended_, true, "automaticSuspended");
+    startupPending_ = false;
+    repairGate_.suspend();
+}
+
+void AppModel::startRecovery(core::DriftMode mode, std::string trigger) {
+    if (!configurationReadIssue_.empty() || !commandGate_.permitsConnection() || showSetup_ || engine_->isBusy() ||
+        recovery_->isActive())
+        return;
+    const auto rules = rulesFor(trigger);
+    if (rules.gated) {
+        handoff_.reconcile(shared::HandoffStore(environment_.storageRoot).read<shared::HandoffLease>(),
+                           environment_.clock->wall());
+        if (automaticSuspended_ || !ownershipPermitsAutomatic() || handoff_.phase() == shared::HandoffPhase::fallback) {
+            suspendForHandoff();
+            publishHandoff();
+            engine_->record(std::string(suspendedRecoveryText));
+            return;
+        }
+    }
+    recoveryWasActive_ = true;
+    sidecarHolder_.reset();
+
+    Op run = op();
+    if (rules.permission) run = run.withValidator(remoteConnectionPermission(std::nullopt, rules.startup));
+    std::shared_ptr<core::UnlockDisplayBackend> unlock;
+    if (rules.unlockDisplay && !appliedConfiguration_.demo) unlock = native_;
+
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    auto sessionReady = [weak]() -> std::optional<bool> {
+        auto self = weak.lock();
+        if (!self) return std::nullopt;
+        if (self->appliedConfiguration_.demo) return true;
+        return self->sessionReady();
+    };
+    auto readiness = [weak, mode](Op readinessOp) { return recoveryReadiness(weak, std::move(readinessOp), mode); };
+    recovery_->start(run, mode, engine_, recoveryPolicy(), std::move(trigger), std::move(sessionReady), std::move(unlock),
+                     std::move(readiness));
+    if (recovery_->isActive() && handoff_.phase() == shared::HandoffPhase::connecting) handoff_.markRecoveryStarted();
+}
+
+Awaitable<core::WakeReadiness> AppModel::recoveryReadiness(std::weak_ptr<AppModel> model, Op op, core::DriftMode mode) {
+    auto self = model.lock();
+    if (!self || self->showSetup_) throw Cancelled();
+    core::SidecarConnectionPermission::check(op);
+    if (self->appliedConfiguration_.demo) co_return core::WakeReadiness::ready();
+    auto native = self->native_;
+    self.reset();
+    auto reading = native->wakeReadiness(op, mode);
+    auto readiness = co_await std::move(reading);
+    co_return readiness;
+}
+
+}  // namespace zd::controller

@@ -1,0 +1,157 @@
+// Mode actions: the interactive switch with its confirmations, the one transition path every
+// caller shares, the resume intent, and the iPad-mode hot key that can show no dialog.
+#include <exception>
+
+#include "ControllerCore/Model/IPadModeGuidance.hpp"
+#include "ControllerCore/Storage/ControllerStorage.hpp"
+#include "ZendriftController/Model/AppModel/AppModel.hpp"
+
+namespace zd::controller {
+
+Awaitable<AlertResponse> AppModel::ask(AlertRequest request) {
+    auto presenter = environment_.presenter;
+    if (!presenter) co_return AlertResponse{};
+    auto answer = presenter->alert(std::move(request));
+    const auto response = co_await std::move(answer);
+    co_return response;
+}
+
+bool AppModel::modeActionsAvailable() const {
+    return configurationReadIssue_.empty() && !engine_->isBusy() && !recovery_->isActive() && !diagnosisBusy_ &&
+           !showSetup_ && configuration_.setupComplete;
+}
+
+Awaitable<void> AppModel::run(Op op, core::DriftMode mode) {
+    auto self = shared_from_this();
+    if (!configurationReadIssue_.empty()) {
+        setNotice(UserNoticeState::fromMessage(configurationReadIssue_));
+        co_return;
+    }
+    if (!modeActionsAvailable()) co_return;
+    setNotice({});
+    assign(ipadGuidanceNotice_, std::nullopt, "ipadGuidanceNotice");
+
+    std::optional<core::IPadModeGuidance> guidance;
+    std::optional<AlertRequest> confirmation;
+    if (mode == core::DriftMode::ipad) {
+        core::IPadModeGuidance g;
+        g.leavingSidecar = engine_->snapshot().sidecar == core::LinkState::connected;
+        g.suppressed = environment_.defaults && core::IPadModeGuidance::isSuppressed(*environment_.defaults);
+        g.demo = configuration_.demo;
+        guidance = g;
+        if (g.shouldConfirm())
+            confirmation = AlertRequest{std::string(core::IPadModeGuidance::confirmTitle),
+                                        std::string(core::IPadModeGuidance::confirmBody),
+                                        {std::string(core::IPadModeGuidance::confirmButton),
+                                         std::string(core::IPadModeGuidance::cancelButton)},
+                                        std::string(core::IPadModeGuidance::suppressionLabel),
+                                        AlertRequest::Style::informational};
+    } else if (mode == core::DriftMode::sleep && !configuration_.demo) {
+        confirmation = AlertRequest{std::string(sleepQuestion),
+                                    std::string(sleepExplanation),
+                                    {std::string(sleepButton), std::string(cancelButton)},
+                                    std::nullopt,
+                                    AlertRequest::Style::warning};
+    }
+    if (confirmation) {
+        auto asking = ask(std::move(*confirmation));
+        const auto answer = co_await std::move(asking);
+        if (answer.button != 0) co_return;
+        // Whatever began while the dialog was open wins: the answer then starts nothing.
+        if (!self->modeActionsAvailable()) co_return;
+        if (answer.checked && mode == core::DriftMode::ipad && self->environment_.defaults)
+            core::IPadModeGuidance::suppress(*self->environment_.defaults);
+    }
+
+    auto switching = self->performTransition(op, mode, false, std::nullopt);
+    const bool done = co_await std::move(switching);
+    if (done && guidance)
+        if (auto notice = guidance->successNotice()) self->assign(self->ipadGuidanceNotice_, notice, "ipadGuidanceNotice");
+}
+
+Awaitable<bool> AppModel::performTransition(Op op, core::DriftMode mode, bool reconnectDisplay,
+                                            std::optional<std::string> generation) {
+    auto self = shared_from_this();
+    if (!configurationReadIssue_.empty()) {
+        setNotice(UserNoticeState::fromMessage(configurationReadIssue_));
+        co_return false;
+    }
+    if (!commandGate_.permitsConnection()) {
+        setNotice({std::string(waitForStopText), UserNoticeSeverity::normal});
+        co_return false;
+    }
+    const auto revision = commandGate_.revision();
+    if (mode == core::DriftMode::sleep) {
+        startupPending_ = false;
+    } else {
+        std::optional<core::ControllerFailure> refused;
+        try {
+            claimDevice(generation);
+        } catch (const core::ControllerFailure& failure) {
+            refused = failure;
+        } catch (const std::exception& error) {
+            refused = core::ControllerFailure("OWNERSHIP_NOT_READY", error.what(), "重新连接后重试。");
+        }
+        if (refused) {
+            setNotice(UserNoticeState::fromMessage(refused->message()));
+            engine_->failWakeRecovery(*refused);
+            co_return false;
+        }
+        startupPending_ = false;
+        assign(automaticSuspended_, false, "automaticSuspended");
+    }
+    repairGate_.suspend();
+    sidecarHolder_.reset();
+
+    auto engine = engine_;
+    const bool done = co_await engine->transition(op, mode, reconnectDisplay);
+    if (mode == core::DriftMode::sleep) co_return done;
+    // A stop, release or newer restore that began meanwhile keeps the intent as it was.
+    if (self->commandGate_.isCurrent(revision) && !self->automaticSuspended_) {
+        self->rememberVerifiedMode();
+        if (done && self->ownershipPermitsAutomatic()) self->repairGate_.arm();
+    }
+    co_return done;
+}
+
+void AppModel::rememberVerifiedMode() {
+    const auto mode = engine_->lastSuccessful();
+    if (!mode || !engine_->snapshot().verifies(*mode, environment_.clock->wall())) return;
+    auto intent = core::ResumeIntent::create(*mode, appliedConfiguration_);
+    if (!intent) return;
+    resumeIntent_ = *intent;
+    try {
+        core::ControllerStorage::write(*intent, file("resume-intent.json"));
+    } catch (const std::exception&) {
+        // The intent in memory still serves this run.
+    }
+}
+
+Awaitable<void> AppModel::enterIPadModeWithoutScreen(Op op) {
+    auto self = shared_from_this();
+    if (!configurationReadIssue_.empty() || !configuration_.setupComplete || showSetup_ || engine_->isBusy() ||
+        diagnosisBusy_) {
+        playSound(SystemSound::basso);
+        setNotice({std::string(ipadModeUnavailableText), UserNoticeSeverity::attention});
+        co_return;
+    }
+    // The hot key overrides a running recovery.
+    if (recovery_->isActive()) co_await stopRecovery();
+    self->setNotice({});
+    self->assign(self->ipadGuidanceNotice_, std::nullopt, "ipadGuidanceNotice");
+    const auto sidecar = self->engine_->snapshot().sidecar;
+    const bool demo = self->configuration_.demo;
+
+    auto switching = self->performTransition(op, core::DriftMode::ipad, false, std::nullopt);
+    const bool done = co_await std::move(switching);
+    if (!done) {
+        self->playSound(SystemSound::basso);
+        co_return;
+    }
+    if (sidecar != core::LinkState::disconnected && !demo)
+        self->assign(self->ipadGuidanceNotice_, std::optional<std::string>(core::IPadModeGuidance::successText),
+                     "ipadGuidanceNotice");
+    self->playSound(SystemSound::glass);
+}
+
+}  // namespace zd::controller
