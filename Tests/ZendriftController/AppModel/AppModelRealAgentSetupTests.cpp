@@ -71,8 +71,14 @@ protected:
         return false;
     }
     std::optional<core::Configuration> saved() const { return core::ConfigurationStore{root / "configuration.json"}.load(); }
-    // The configuration with the spare display switched off, as the settings sheet edits it.
-    core::Configuration switchOff() {
+    // A completed setup with its spare display running, and the settings sheet switching it off.
+    core::Configuration switchOffWhileServing() {
+        auto c = zd::testing::realConfiguration();
+        c.setupComplete = true;
+        launch(c);
+        run(model->native().prepareDisplay(Op()));
+        EXPECT_TRUE(spareDisplayShown());
+        model->openConfiguration(false);
         auto edited = model->configuration();
         edited.spareDisplayEnabled = false;
         model->setConfiguration(edited);
@@ -100,13 +106,7 @@ TEST_F(AppModelRealAgent, DiscoveryListsTheIPadsAndSelectsTheOnlyOne) {
 }
 
 TEST_F(AppModelRealAgent, SwitchingTheSpareDisplayOffStopsItThenSaves) {
-    auto c = zd::testing::realConfiguration();
-    c.setupComplete = true;
-    launch(c);
-    run(model->native().prepareDisplay(Op()));
-    ASSERT_TRUE(spareDisplayShown());
-    model->openConfiguration(false);
-    const auto edited = switchOff();
+    const auto edited = switchOffWhileServing();
 
     EXPECT_TRUE(run(model->saveConfigurationApplyingSpareDisplayChange(Op())));
     EXPECT_FALSE(spareDisplayShown());
@@ -115,21 +115,16 @@ TEST_F(AppModelRealAgent, SwitchingTheSpareDisplayOffStopsItThenSaves) {
 }
 
 TEST_F(AppModelRealAgent, WithoutAnotherScreenNothingIsSavedAndTheEditTurnsItBackOn) {
-    auto c = zd::testing::realConfiguration();
-    c.setupComplete = true;
-    launch(c);
-    run(model->native().prepareDisplay(Op()));
-    ASSERT_TRUE(spareDisplayShown());
+    auto unchanged = switchOffWhileServing();
+    unchanged.spareDisplayEnabled = std::nullopt;
     store.modify<sim::DisplayWorldState>([](sim::DisplayWorldState& w) {
         for (auto& d : w.displays)
             if (!d.virtualDisplay) d.online = false;
     });
-    model->openConfiguration(false);
-    switchOff();
 
     EXPECT_FALSE(run(model->saveConfigurationApplyingSpareDisplayChange(Op())));
     EXPECT_TRUE(spareDisplayShown());
-    EXPECT_EQ(saved(), c);
+    EXPECT_EQ(saved(), unchanged);
     EXPECT_EQ(model->configuration().spareDisplayEnabled, true);
     EXPECT_TRUE(model->showSetup());
     EXPECT_EQ(model->userNoticeState(),

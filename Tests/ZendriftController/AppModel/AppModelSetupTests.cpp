@@ -95,7 +95,7 @@ TEST_F(AppModelSetupTest, OpeningWaitsForTheEngineAndClosingTheSettingsDiscardsT
     EXPECT_FALSE(model->settingsMode());
     EXPECT_EQ(model->configuration(), model->appliedConfiguration());
     EXPECT_EQ(model->native().config(), model->appliedConfiguration());
-    EXPECT_EQ(setupConnections->pairingHides, 1);
+    EXPECT_EQ(connections->pairingHides, 1);
     EXPECT_FALSE(readRaw("setup-draft.json")) << "the settings never write a draft";
 }
 
@@ -125,7 +125,7 @@ TEST_F(AppModelSetupTest, TheWizardKeepsItsDraftWhenClosedAndStaysOpenWhenTheDra
     model->requestQuit();
     EXPECT_TRUE(model->showSetup());
     EXPECT_FALSE(model->quitAfterSetup());
-    EXPECT_EQ(loginShell->terminations, 0);
+    EXPECT_EQ(shell->terminations, 0);
     EXPECT_EQ(readRaw("setup-draft.json"), "{\"version\": 1,");
 
     // Closing without keeping the draft still closes.
@@ -138,23 +138,23 @@ TEST_F(AppModelSetupTest, QuittingWaitsForSetupWorkAndLeavesTheSheetToTheShell) 
     launch();
     ASSERT_TRUE(model->showSetup());
 
-    setupConnections->isBusy = true;
+    connections->isBusy = true;
     model->requestQuit();
     EXPECT_EQ(model->setupMessage(), AppModel::quitWhileBusyText);
     EXPECT_TRUE(model->showSetup());
     model->closeConfiguration(false);
     EXPECT_TRUE(model->showSetup()) << "no closing while the connection setup works";
-    setupConnections->isBusy = false;
+    connections->isBusy = false;
 
     model->requestQuit();
     EXPECT_TRUE(model->quitAfterSetup());
     EXPECT_FALSE(model->showSetup());
     EXPECT_TRUE(draft()) << "the draft is kept for the next start";
-    EXPECT_EQ(loginShell->terminations, 0) << "the shell terminates once the sheet is dismissed";
+    EXPECT_EQ(shell->terminations, 0) << "the shell terminates once the sheet is dismissed";
     model->clearQuitAfterSetup();
 
     model->requestQuit();
-    EXPECT_EQ(loginShell->terminations, 1);
+    EXPECT_EQ(shell->terminations, 1);
 }
 
 TEST_F(AppModelSetupTest, RestartWritesAFreshDraftThatHintsJoinAndDiscardRemoves) {
@@ -424,13 +424,13 @@ TEST_F(AppModelSetupTest, ASaveThatKeepsTheSpareDisplayAsItWasNeverAsksTheAgent)
 TEST_F(AppModelSetupTest, TheLoginItemChangesOnceAtATimeAndReadsItsStatusAfterEveryChange) {
     writeConfiguration(realConfiguration());
     launch();
-    loginShell->delay = 3;
-    loginShell->statusAfterChange = "enabled";
+    shell->loginDelay = 3;
+    shell->loginStatusAfterChange = "enabled";
     auto first = spawn(rt.executor(), rt.op(), [m = model](Op op) { return m->setLoginAtLaunch(op, true); });
     rt.runReady();
     EXPECT_TRUE(model->loginItemBusy());
     rt.run(model->setLoginAtLaunch(rt.op(), false));  // returns at once, without effect
-    EXPECT_EQ(loginShell->changes, (std::vector<bool>{true}));
+    EXPECT_EQ(shell->loginChanges, (std::vector<bool>{true}));
     rt.advance(4);
     ASSERT_TRUE(first.isDone());
     first.get();
@@ -439,9 +439,9 @@ TEST_F(AppModelSetupTest, TheLoginItemChangesOnceAtATimeAndReadsItsStatusAfterEv
     EXPECT_EQ(eventTexts().back(), AppModel::loginEnabledText);
 
     // A refused change: the status is read again and the failure thrown.
-    loginShell->delay = 0;
-    loginShell->statusAfterChange = "requiresApproval";
-    loginShell->failure = std::make_exception_ptr(
+    shell->loginDelay = 0;
+    shell->loginStatusAfterChange = "requiresApproval";
+    shell->loginFailure = std::make_exception_ptr(
         core::ControllerFailure("LOGIN_ITEM_NOT_ENABLED", "登录启动设置尚未生效（requiresApproval）", "检查登录项。"));
     EXPECT_THROW(rt.run(model->setLoginAtLaunch(rt.op(), true)), core::ControllerFailure);
     EXPECT_FALSE(model->loginItemBusy());
@@ -451,28 +451,28 @@ TEST_F(AppModelSetupTest, TheLoginItemChangesOnceAtATimeAndReadsItsStatusAfterEv
     writeRaw("configuration.json", "{");
     model->retryConfigurationRead();
     EXPECT_THROW(rt.run(model->setLoginAtLaunch(rt.op(), false)), core::ControllerFailure);
-    EXPECT_EQ(loginShell->changes.size(), 2u);
+    EXPECT_EQ(shell->loginChanges.size(), 2u);
 }
 
 TEST_F(AppModelSetupTest, AnUnforcedStatusReadRunsAtMostOnceInTenSeconds) {
     // A demo configuration: the handoff publication reads the status of a real one on its own.
     writeConfiguration(completeDemo());
     launch();
-    const int atStart = loginShell->statusReads;
+    const int atStart = shell->loginStatusReads;
     model->refreshLoginItemStatus(false);
-    loginShell->status = "enabled";
+    shell->loginStatus = "enabled";
     model->refreshLoginItemStatus(false);
-    EXPECT_EQ(loginShell->statusReads, atStart + 1);
+    EXPECT_EQ(shell->loginStatusReads, atStart + 1);
     EXPECT_EQ(model->loginItemStatus(), "disabled");
     model->refreshLoginItemStatus(true);
-    EXPECT_EQ(loginShell->statusReads, atStart + 2);
+    EXPECT_EQ(shell->loginStatusReads, atStart + 2);
     EXPECT_EQ(model->loginItemStatus(), "enabled");
     rt.advance(9.9);
     model->refreshLoginItemStatus(false);
-    EXPECT_EQ(loginShell->statusReads, atStart + 2);
+    EXPECT_EQ(shell->loginStatusReads, atStart + 2);
     rt.advance(0.2);
     model->refreshLoginItemStatus(false);
-    EXPECT_EQ(loginShell->statusReads, atStart + 3);
+    EXPECT_EQ(shell->loginStatusReads, atStart + 3);
 }
 
 // The runtime and the device.
@@ -522,7 +522,6 @@ TEST_F(AppModelSetupTest, TheIsolatedDemoOnlyExplainsThatItCannotSetUpARealDevic
     writeConfiguration(demo);
     auto e = environment();
     e.isolatedDemo = true;
-    e.makeConnections = [c = setupConnections](std::shared_ptr<Presenter>) { return c; };
     model = AppModel::make(std::move(e));
     const auto before = model->configuration();
     model->changeRuntime(false);
