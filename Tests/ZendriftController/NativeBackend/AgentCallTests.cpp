@@ -22,7 +22,7 @@ using core::ControllerFailure;
 using core::NativeReply;
 using testing::BundleTest;
 using testing::Lines;
-using Clock = std::chrono::steady_clock;
+using AgentCallClock = std::chrono::steady_clock;
 
 const std::string target = zd::testing::realConfiguration().deviceID;
 
@@ -124,9 +124,9 @@ TEST_F(AgentCallTest, AMissingAgentStartsNothing) {
 TEST_F(AgentCallTest, TheBudgetStopsTheAgentAndASpentOneStartsNothing) {
     scriptAgent({{"slow", {{"delay", 30}, {"reply", {{"version", 1}, {"success", true}}}}}});
     Op op;
-    const auto started = Clock::now();
+    const auto started = AgentCallClock::now();
     EXPECT_EQ(outcome("slow", {}, op.withDeadline(op.uptime() + 0.4)), "TIMEOUT 操作等待超时");
-    const double took = std::chrono::duration<double>(Clock::now() - started).count();
+    const double took = std::chrono::duration<double>(AgentCallClock::now() - started).count();
     EXPECT_GE(took, 0.35);
     EXPECT_LT(took, 5);
     EXPECT_EQ(nativeLines().size(), 2u);
@@ -160,9 +160,9 @@ TEST_F(AgentCallTest, TwoCallsAtOnceRunAsTwoAgentsWhileTheMainExecutorRuns) {
         });
     };
     tick();
-    const auto started = Clock::now();
+    const auto started = AgentCallClock::now();
     io.run();
-    const double took = std::chrono::duration<double>(Clock::now() - started).count();
+    const double took = std::chrono::duration<double>(AgentCallClock::now() - started).count();
     EXPECT_TRUE(first.get().success);
     EXPECT_TRUE(second.get().success);
     EXPECT_LT(took, 10);  // the hand-shake above already shows they ran side by side

@@ -23,6 +23,8 @@
 #include "Tests/Fixtures/FileChecks.hpp"
 #include "Tests/Fixtures/ProcessChecks.hpp"
 #include "Tests/ZendriftController/Harness.hpp"
+#include "ControllerCore/Storage/ControllerStorage.hpp"
+#include "ZendriftController/Model/AppModel/AppModel.hpp"
 
 namespace zd::controller {
 namespace {
@@ -141,6 +143,40 @@ TEST_F(RealAgentTest, TheEngineSwitchesModesThroughTheRealAgentAndRollsBack) {
     ASSERT_TRUE(run(engine.transition(Op(), DriftMode::mac, false))) << engine.failure()->code();
     EXPECT_TRUE(targetConnected());
     EXPECT_EQ(keyboardMark(), std::nullopt);
+}
+
+TEST_F(RealAgentTest, TheRollbackTestPassesOnlyWhenTheEngineReturnsToAVerifiedMacMode) {
+    const auto root = dataHome / "Zendrift Controller";
+    core::ControllerStorage::write(agentConfiguration, root / "configuration.json");
+    AppModelEnvironment e;
+    e.executor = io.get_executor();
+    e.storageRoot = root;
+    e.journal = journal.sink();
+    e.native = recordingSystem();
+    e.sessionReady = [] { return std::optional<bool>(true); };
+    // The setup shown (the configuration is not finished) keeps the heartbeat's refreshes out.
+    auto model = AppModel::make(std::move(e));
+    ASSERT_TRUE(run(model->performTransition(Op(), DriftMode::mac, false, std::nullopt)))
+        << model->engine()->failure()->code();
+
+    EXPECT_TRUE(run(model->runRecoveryTest(Op())));
+    EXPECT_EQ(model->engine()->lastSuccessful(), DriftMode::mac);
+    EXPECT_TRUE(targetConnected());
+    EXPECT_FALSE(model->native().failNextUniversalConnectionForRecoveryTest);
+
+    // Sidecar does not come back: the rollback fails and so does the test.
+    store.modify<sim::DisplayWorldState>([](sim::DisplayWorldState& w) {
+        w.sidecar.connect.outcome = sim::CompletionOutcome::error;
+        w.sidecar.connect.appliesState = false;
+        w.sidecar.connect.error = sim::SidecarError{"连接被拒绝", "SidecarErrorDomain", 3};
+    });
+    EXPECT_FALSE(run(model->runRecoveryTest(Op())));
+    EXPECT_FALSE(model->native().failNextUniversalConnectionForRecoveryTest);
+
+    if (const auto& serving = model->native().displayProcess()) {
+        serving->signal(SIGTERM);
+        for (int i = 0; i < 500 && serving->isRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 TEST_F(RealAgentTest, WithTheSpareDisplayOffEveryInspectionAndLayoutSaysSo) {

@@ -24,10 +24,6 @@ shared::ConnectionObservation emptyObservation() {
     return shared::ConnectionObservation::make(shared::ConnectionObservation::Link::unknown, false, 0);
 }
 
-bool sleepingPhase(const core::Phase& phase) {
-    return phase.kind() == core::Phase::Kind::sleepRequested || phase.kind() == core::Phase::Kind::sleeping;
-}
-
 }  // namespace
 
 AppModelEnvironment AppModelEnvironment::standard(asio::any_io_executor main, asio::any_io_executor background) {
@@ -548,7 +544,7 @@ Awaitable<void> AppModel::observeTask(std::shared_ptr<AppModel> self,
         answer(emptyObservation());
         co_return;
     }
-    if (busy() || sleepingPhase(self->engine_->phase())) {
+    if (busy() || sleeping(self->engine_->phase())) {
         answer(busyObservation());
         co_return;
     }

@@ -447,6 +447,9 @@ private:
     static Awaitable<void> timerTask(std::shared_ptr<AppModel> self);
     static Awaitable<core::WakeReadiness> recoveryReadiness(std::weak_ptr<AppModel> model, Op op, core::DriftMode mode);
     void suspendForHandoff();
+    static bool sleeping(const core::Phase& phase) {
+        return phase.kind() == core::Phase::Kind::sleepRequested || phase.kind() == core::Phase::Kind::sleeping;
+    }
     static Awaitable<void> shortcutTask(std::shared_ptr<AppModel> self, core::ControllerShortcut shortcut);
     // Automatic recovery off: no start-up repair, the repair gate disarmed.
     void suspendRecoveryBookkeeping();

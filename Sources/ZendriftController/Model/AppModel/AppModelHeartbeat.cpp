@@ -11,10 +11,6 @@ namespace zd::controller {
 
 namespace {
 
-bool heartbeatSleeping(const core::Phase& phase) {
-    return phase.kind() == core::Phase::Kind::sleepRequested || phase.kind() == core::Phase::Kind::sleeping;
-}
-
 // What a trigger word enables.
 struct TriggerRules {
     bool gated = false;       // suspension and handoff gate
@@ -113,7 +109,7 @@ Awaitable<void> AppModel::heartbeat() {
 
     // 7. The relaunch repair.
     if (self->startupPending_ && self->ownershipPermitsAutomatic() && !self->showSetup_ && idle() &&
-        !heartbeatSleeping(self->engine_->phase())) {
+        !sleeping(self->engine_->phase())) {
         const auto& applied = self->appliedConfiguration_;
         const bool maintain = applied.maintainConnection.value_or(false);
         if (!applied.demo && maintain && self->resumeIntent_ && self->resumeIntent_->mode == core::DriftMode::mac) {
@@ -138,7 +134,7 @@ Awaitable<void> AppModel::heartbeat() {
         co_await engine->refresh(self->op(), false);
         self->publishHandoff();
     }
-    if (tick % 20 == 0 && !self->showSetup_ && idle() && !heartbeatSleeping(self->engine_->phase())) {
+    if (tick % 20 == 0 && !self->showSetup_ && idle() && !sleeping(self->engine_->phase())) {
         auto engine = self->engine_;
         co_await engine->refresh(self->op(), false);
         if (self->ownershipPermitsAutomatic() && self->handoff_.phase() != shared::HandoffPhase::fallback &&

@@ -1,0 +1,71 @@
+// Re-routing the controller to the iPad that asked for Sidecar, proved by a preflight first; the
+// configuration before the first re-routing is kept once.
+#include <exception>
+
+#include "ControllerCore/Engine/SidecarEntry.hpp"
+#include "ControllerCore/Storage/ConfigurationStore.hpp"
+#include "ControllerCore/Storage/ControllerStorage.hpp"
+#include "Support/Uuid.hpp"
+#include "ZendriftController/Model/AppModel/AppModel.hpp"
+
+namespace zd::controller {
+
+namespace {
+
+// Two texts that are no UUIDs count as the same; a UUID and a non-UUID do not.
+bool sameDevice(const std::string& a, const std::string& b) { return Uuid::parse(a) == Uuid::parse(b); }
+
+}  // namespace
+
+Awaitable<void> AppModel::applyRemoteSidecarTarget(Op op, std::string target, std::uint64_t revision) {
+    auto self = shared_from_this();
+    requireReadableConfiguration();
+    auto native = native_;
+    auto listing = native->call(op, "devices", {}, 32);
+    const auto reply = co_await std::move(listing);
+    const auto resolved = core::SidecarTargetRouting::resolve(target, reply.requireDevices());
+    core::SidecarConnectionPermission::check(op);
+
+    auto refuseWhileBusy = [&self, revision](const char* message) {
+        if (!self->commandGate_.isCurrent(revision) || self->showSetup_ || self->engine_->isBusy() ||
+            self->recovery_->isActive())
+            throw core::ControllerFailure("BUSY", message, "稍后在当前 iPad 重试。");
+    };
+    refuseWhileBusy("Mac 正在完成其他操作");
+    // The configuration in force, not a copy being edited in an open sheet.
+    const auto applied = self->appliedConfiguration_;
+    if (applied.demo || !applied.setupComplete)
+        throw core::ControllerFailure("SETUP_REQUIRED", "Mac 助手尚未配置真实设备", "先完成 Mac 助手的真实设备配置。");
+    if (sameDevice(applied.deviceID, resolved.id) && applied.deviceName == resolved.name) co_return;
+
+    auto candidate = applied;
+    candidate.deviceID = resolved.id;
+    candidate.deviceName = resolved.name;
+    {
+        // Used by this routing alone and dropped afterwards.
+        auto probe = std::make_shared<NativeBackend>(candidate, self->environment_.native);
+        auto preflight = probe->preflight(op, core::DriftMode::mac);
+        co_await std::move(preflight);
+    }
+    core::SidecarConnectionPermission::check(op);
+    refuseWhileBusy("Mac 状态已变化");
+
+    const auto backup = self->file(routingBackupName);
+    if (!std::filesystem::exists(backup)) core::ControllerStorage::write(applied, backup);
+    try {
+        core::ConfigurationStore{self->file("configuration.json")}.save(candidate);
+    } catch (const std::exception&) {
+        self->markConfigurationUnavailable(std::string(unconfirmedSaveText));
+        throw;
+    }
+    self->setConfiguration(candidate);
+    self->setAppliedConfiguration(candidate);
+    self->native_->setConfig(candidate);
+    self->clearIntent();
+    self->repairGate_.suspend();
+    self->startupPending_ = false;
+    self->refreshConnectionStatusService();
+    self->engine_->record(std::string(routedText));
+}
+
+}  // namespace zd::controller
