@@ -110,6 +110,20 @@ TEST_F(AppModelHeartbeat, TheRelaunchRepairRestoresTheIntentAndAStableEndIsRemem
     EXPECT_TRUE(model->repairGate().armed());
 }
 
+TEST_F(AppModelHeartbeat, TwoLostSnapshotsInARowStartTheConnectionRepair) {
+    startWith(true, DriftMode::mac);
+    beat(0.5);
+    for (int i = 0; i < 240 && model->recovery().isActive(); ++i) beat(0.5);
+    ASSERT_EQ(model->recovery().status().state, "stable");
+    ASSERT_TRUE(model->repairGate().armed());
+
+    // Sidecar goes away behind the engine's back; the 10 s refreshes see it twice.
+    model->demo()->state.sidecar = core::LinkState::disconnected;
+    for (int i = 0; i < 60 && !model->recovery().isActive(); ++i) beat(0.5);
+    ASSERT_TRUE(model->recovery().isActive());
+    EXPECT_EQ(model->recovery().status().trigger, AppModel::connectionChangeTrigger);
+}
+
 TEST_F(AppModelHeartbeat, ARecoveryThatDoesNotHoldDisarmsTheRepair) {
     startWith(true, DriftMode::mac);
     model->demo()->fault = core::DemoBackend::Fault::connect;

@@ -59,8 +59,13 @@ TEST_P(AppModelStart, TakesItsConfigurationBackendSetupAndSuspensionFromTheFile)
     EXPECT_EQ(connections->videoStarts, real ? 1 : 0);
     EXPECT_EQ(journal.named("app.start"), (Lines{{"app.start", "1.4 build 27"}}));
     const auto events = journal.named("event");
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().second, c.demo ? AppModel::demoStartText : AppModel::realStartText);
+    // In real mode with a readable configuration the hot keys' status follows the start text.
+    const std::size_t after = real ? 2 : 1;
+    ASSERT_GE(events.size(), after);
+    EXPECT_EQ(events[events.size() - after].second, c.demo ? AppModel::demoStartText : AppModel::realStartText);
+    if (real) {
+        EXPECT_EQ(events.back().second, model->displayHotKeyStatus());
+    }
     // The start never writes a configuration.
     if (!c.configuration && !c.raw) {
         EXPECT_FALSE(readRaw("configuration.json"));
