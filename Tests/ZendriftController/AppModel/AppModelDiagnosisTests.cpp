@@ -108,8 +108,7 @@ TEST_F(AppModelDiagnosis, TheExportWritesTheStateWithoutAbsentKeysAndReplacesAnE
     EXPECT_TRUE(plain["wakeRecovery"]["attempts"].is_number_integer());
     ASSERT_EQ(plain["events"].size(), model->engine()->events().size());
     const auto& event = plain["events"].back();
-    EXPECT_EQ(event["message"], AppModel::realStartText);
-    EXPECT_EQ(event["id"], model->engine()->events().back().id.string());
+    EXPECT_EQ(event, model->engine()->events().back().toJson());
     EXPECT_EQ(event["id"].get<std::string>().find_first_of("abcdef"), std::string::npos);
     // One member per line, indented.
     EXPECT_NE(text.find("\n  \"applicationVersion\": \"1.4\",\n"), std::string::npos);

@@ -223,8 +223,9 @@ TEST_P(AppModelSave, ReplacesTheEngineCarryingTheSnapshotOnlyForTheSameDevice) {
     EXPECT_NE(model->engine(), before);
     EXPECT_EQ(model->engine()->snapshotCarried(), GetParam().carried);
     EXPECT_EQ(model->engine()->sharedBackend().get() == model->demo().get(), edited.demo);
-    EXPECT_EQ(eventTexts(), (std::vector<std::string>{std::string(edited.demo ? AppModel::savedDemoText
-                                                                               : AppModel::savedRealText)}));
+    // The new engine starts with the save (the hot keys' status follows for a real configuration).
+    ASSERT_FALSE(eventTexts().empty());
+    EXPECT_EQ(eventTexts().front(), edited.demo ? AppModel::savedDemoText : AppModel::savedRealText);
     EXPECT_FALSE(model->showSetup());
     EXPECT_FALSE(readRaw("setup-draft.json"));
     EXPECT_FALSE(model->setupDraft());
