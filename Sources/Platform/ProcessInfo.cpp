@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 #include <pthread.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,5 +84,74 @@ std::optional<std::string> bundleInfoString(const std::string& key) {
 }
 
 std::optional<std::string> bundleIdentifier() { return bundleInfoString("CFBundleIdentifier"); }
+
+namespace {
+
+constexpr std::size_t osReleaseMaxBytes = 64 * 1024;
+
+// One assignment's value in the shell-like os-release syntax: quoted with " or ', where inside
+// double quotes a backslash escapes the next character.
+std::string osReleaseValue(std::string_view raw) {
+    std::string out;
+    char quote = 0;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (quote == 0 && (c == '"' || c == '\'')) {
+            quote = c;
+        } else if (c == quote) {
+            quote = 0;
+        } else if (c == '\\' && quote != '\'' && i + 1 < raw.size()) {
+            out += raw[++i];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> osReleaseField(std::string_view text, std::string_view key) {
+    std::optional<std::string> found;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        auto line = text.substr(start, end - start);
+        start = end + 1;
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=')
+            found = osReleaseValue(line.substr(key.size() + 1));
+    }
+    if (found && found->empty()) return std::nullopt;
+    return found;
+}
+
+}  // namespace
+
+std::string operatingSystemVersionString(std::string_view osRelease, std::string_view kernelRelease) {
+    auto name = osReleaseField(osRelease, "PRETTY_NAME");
+    if (!name) name = osReleaseField(osRelease, "NAME");
+    std::string out = name.value_or("Linux");
+    if (!kernelRelease.empty()) out += " (Kernel " + std::string(kernelRelease) + ")";
+    return out;
+}
+
+std::string operatingSystemVersionString() {
+    // /etc's copy wins; on most systems it is a link to the one in /usr/lib, which the guarded
+    // reader does not follow, so that one is read instead.
+    std::string text;
+    for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+        try {
+            if (auto read = files::readFileIfExists(path, osReleaseMaxBytes)) {
+                text = std::move(*read);
+                break;
+            }
+        } catch (const FileError&) {
+        }
+    }
+    struct utsname kernel {};
+    const std::string release = ::uname(&kernel) == 0 ? kernel.release : "";
+    return operatingSystemVersionString(text, release);
+}
 
 }  // namespace zd

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zd {
@@ -18,5 +19,11 @@ int processIdentifier();
 std::optional<std::string> bundleIdentifier();
 // A text value of the bundle's information dictionary; absent when missing or of another type.
 std::optional<std::string> bundleInfoString(const std::string& key);
+
+// The operating system as people name it: PRETTY_NAME of os-release (else its NAME, else "Linux")
+// with the kernel release, "Debian GNU/Linux 12 (bookworm) (Kernel 6.1.0-18-amd64)".
+std::string operatingSystemVersionString();
+// The same from an os-release text and a kernel release; the text may be anything.
+std::string operatingSystemVersionString(std::string_view osRelease, std::string_view kernelRelease);
 
 }  // namespace zd

@@ -3,6 +3,7 @@
 // An app model in virtual time over a scripted native agent, with its storage root, user defaults
 // and shell of the test's own.
 
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -25,10 +26,15 @@ inline constexpr const char* testDeviceID = "E621E1F8-C36C-495A-93FC-0C247A3E6E5
 // Answers what the test sets and records what the model asked.
 class ScriptedShell final : public AppShell {
 public:
-    std::string loginItemStatus() override { return loginStatus; }
-    Awaitable<void> setLoginItem(Op, bool enabled) override {
+    std::string loginItemStatus() override {
+        ++loginStatusReads;
+        return loginStatus;
+    }
+    Awaitable<void> setLoginItem(Op op, bool enabled) override {
         loginChanges.push_back(enabled);
-        co_return;
+        if (loginDelay > 0) co_await zd::sleep(op, loginDelay);
+        if (loginStatusAfterChange) loginStatus = *loginStatusAfterChange;
+        if (loginFailure) std::rethrow_exception(loginFailure);
     }
     std::map<core::ControllerShortcut, std::int32_t> registerHotKeys(HotKeyHandler pressed) override {
         handler = std::move(pressed);
@@ -44,6 +50,11 @@ public:
     std::vector<bool> loginChanges;
     int registrations = 0;
     int terminations = 0;
+    // A login-item change that takes this long, leaves this status and fails with this.
+    double loginDelay = 0;
+    std::optional<std::string> loginStatusAfterChange;
+    std::exception_ptr loginFailure;
+    int loginStatusReads = 0;
 };
 
 class RecordingConnections final : public ConnectionSetupLink {
@@ -55,9 +66,10 @@ public:
     void checkWirelessUpdate() override { ++wirelessChecks; }
     void startVideoService() override { ++videoStarts; }
     void installHooks(ConnectionSetupHooks h) override { hooks = std::move(h); }
+    void hidePairing() override { ++pairingHides; }
 
     bool isBusy = false, running = false, confirmed = false, exists = false;
-    int wirelessChecks = 0, videoStarts = 0;
+    int wirelessChecks = 0, videoStarts = 0, pairingHides = 0;
     ConnectionSetupHooks hooks;
 };
 

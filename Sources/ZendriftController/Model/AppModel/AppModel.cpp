@@ -48,6 +48,7 @@ AppModelEnvironment AppModelEnvironment::standard(asio::any_io_executor main, as
         return platform::SleepWatcher::logind(main, std::move(willSleep), std::move(didWake));
     };
     e.sessionReady = [] { return ConnectionDiagnostics::sessionReady(); };
+    e.systemVersion = operatingSystemVersionString();
     return e;
 }
 

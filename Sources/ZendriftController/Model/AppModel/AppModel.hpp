@@ -50,6 +50,8 @@
 #include "ZendriftController/Model/AppModel/DisplayHotKeyStatus.hpp"
 #include "ZendriftController/Model/Journal.hpp"
 #include "ZendriftController/Model/NativeBackend/NativeBackend.hpp"
+// Setup, settings, diagnosis and export.
+#include "ZendriftController/Model/AppModel/DiagnosticsReport.hpp"
 #include "ZendriftController/Model/Presenter.hpp"
 
 namespace zd::controller {
@@ -105,12 +107,21 @@ struct AppModelEnvironment {
                                                           platform::SleepWatcher::Handler didWake)>
         watchSleep;
     std::function<std::optional<bool>()> sessionReady;
-    // Alerts and system sounds; without one every alert counts as dismissed.
+    // Alerts, save panels and system sounds; without one every alert counts as dismissed and
+    // every save panel as cancelled.
     std::shared_ptr<Presenter> presenter;
+
+    // Setup, settings, diagnosis and export: the system's name for the report.
+    std::string systemVersion;
 
     // This process's own: its arguments, storage root, bundle, defaults, native agent, logind.
     static AppModelEnvironment standard(asio::any_io_executor main, asio::any_io_executor background);
 };
+
+// Setup and settings: whether saving the edited configuration over the applied one switches the
+// spare display off, which then has to be stopped first.
+enum class SpareDisplayChange { none, switchOff };
+SpareDisplayChange spareDisplayChange(const core::Configuration& edited, const core::Configuration& applied);
 
 class AppModel : public std::enable_shared_from_this<AppModel> {
 public:
@@ -349,6 +360,53 @@ public:
     void setSettingsMode(bool settings) { assign(settingsMode_, settings, "settingsMode"); }
     void setSetupBusy(bool busy) { assign(setupBusy_, busy, "setupBusy"); }
 
+    // Setup and settings actions. The windows edit configuration(); nothing takes effect until a
+    // save succeeds, and leaving the sheet any other way restores the applied configuration.
+    static constexpr double loginItemRefreshInterval = 10;
+    static constexpr std::string_view quitWhileBusyText = "正在完成当前设置操作，请稍候再退出。";
+    static constexpr std::string_view discardFailedText = "未能放弃草稿，原文件已保留，请稍后重试。";
+    static constexpr std::string_view draftNotClearedText =
+        "设置已保存，但旧草稿未能清理；下次打开会按已保存配置重新核对。";
+    static constexpr std::string_view savedDemoText = "已保存演示配置。";
+    static constexpr std::string_view savedRealText = "已保存真实设备配置。尚未切换设备。";
+    static constexpr std::string_view spareStoppedText = "已关闭备用屏幕";
+    static constexpr std::string_view spareLingersText = "设置已保存；当前备用屏幕需注销后才会消失";
+    static constexpr std::string_view loginEnabledText = "已启用正常登录后自动打开控制器；连接仍按恢复选项执行。";
+    static constexpr std::string_view loginDisabledText = "已关闭登录后自动打开控制器。";
+    static constexpr std::string_view isolatedDemoText = "当前是独立演示预览。请正常打开应用来配置真实设备。";
+    static constexpr std::string_view connectionHelpHint = "connection-help";
+    static std::vector<core::Device> demoDevices();
+    static std::vector<core::DisplayRecord> demoDisplays();
+
+    void openConfiguration(bool reviewDisplay);
+    void restartSetupWizard();
+    void closeConfiguration(bool saveDraft);
+    void requestQuit();
+    // The shell clears it once the dismissed sheet found it set.
+    void clearQuitAfterSetup() { quitAfterSetup_ = false; }
+    void markSetupHintRead(const std::string& id);
+    void discardSetupDraft();
+    // Throws "CONFIGURATION_UNAVAILABLE", "SETUP_REQUIRED", "BUSY" or the store's failure.
+    void saveConfiguration();
+    // Stops a running spare display first when the save switches it off; false (nothing saved)
+    // when the Mac would be left without a screen.
+    Awaitable<bool> saveConfigurationApplyingSpareDisplayChange(Op op);
+    Awaitable<void> setLoginAtLaunch(Op op, bool enabled);
+    void refreshLoginItemStatus(bool force);
+    void changeRuntime(bool demo);
+    void selectDevice(const std::string& id);
+    Awaitable<void> discover(Op op);
+
+    // Connection diagnosis and the diagnostics export; neither throws, failures end in an engine
+    // event.
+    static constexpr std::string_view diagnosisFailedPrefix = "连接条件检查失败：";
+    static constexpr std::string_view exportFailedPrefix = "诊断导出失败：";
+    static constexpr std::string_view exportFileName = "Orvo诊断.json";
+    Awaitable<void> diagnose(Op op);
+    Awaitable<void> exportDiagnostics(Op op);
+    // The state as the export writes it, now.
+    DiagnosticsReport diagnosticsReport() const;
+
     // An Op on the model's clock.
     Op op() const { return Op(environment_.clock); }
     double now() const { return environment_.clock->uptime(); }
@@ -381,6 +439,10 @@ private:
     shared::MacControlOwnershipStore ownershipStore() const;
     std::optional<bool> sessionReady() const;
     void installConnectionHooks();
+
+    // Setup and settings actions.
+    void replaceConfigurationQuietly(const core::Configuration& configuration);
+    void setSetupMessage(std::string message) { assign(setupMessage_, std::move(message), "setupMessage"); }
 
     static Awaitable<void> wakeTask(std::shared_ptr<AppModel> self, int serial, std::optional<core::DriftMode> mode);
     static Awaitable<void> timerTask(std::shared_ptr<AppModel> self);

@@ -27,6 +27,8 @@ public:
         setup_->sidecarHoldingAppliedTarget = std::move(hooks.sidecarHoldingAppliedTarget);
     }
 
+    void hidePairing() override { setup_->hidePairing(); }
+
     // The model itself, for the views.
     const std::shared_ptr<ConnectionSetup>& setup() const { return setup_; }
 

@@ -40,6 +40,9 @@ public:
     virtual void checkWirelessUpdate() = 0;
     virtual void startVideoService() = 0;
     virtual void installHooks(ConnectionSetupHooks hooks) = 0;
+
+    // Setup and settings: ends a shown pairing code when the sheet closes.
+    virtual void hidePairing() {}
 };
 
 // Stands in where no connection setup model runs: nothing busy, nothing paired.

@@ -1,0 +1,104 @@
+// Connection diagnosis and the diagnostics export.
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "Support/Cancellation.hpp"
+#include "Support/SafeFile.hpp"
+#include "ZendriftController/Model/AppModel/AppModel.hpp"
+#include "ZendriftController/Model/NativeBackend/ConnectionDiagnostics.hpp"
+
+namespace zd::controller {
+
+Json DiagnosticsReport::toJson() const {
+    Json o = Json::object();
+    json::put(o, "generatedAt", generatedAt);
+    json::put(o, "applicationVersion", applicationVersion);
+    json::put(o, "system", system);
+    json::put(o, "demo", demo);
+    json::put(o, "state", state);
+    json::put(o, "snapshot", snapshot);
+    json::put(o, "failure", failure);
+    json::put(o, "events", events);
+    json::put(o, "wakeRecovery", wakeRecovery);
+    json::put(o, "connectionReport", connectionReport);
+    return o;
+}
+
+std::string DiagnosticsReport::encoded() const { return json::dumpPretty(toJson()); }
+
+Awaitable<void> AppModel::diagnose(Op op) {
+    if (diagnosisBusy_ || engine_->isBusy() || recovery_->isActive()) co_return;
+    auto self = shared_from_this();
+    assign(diagnosisBusy_, true, "diagnosisBusy");
+    if (configuration_.demo) {
+        // Nothing is asked of the agent or the system in the demo.
+        assign(connectionReport_, core::ConnectionReport(core::ConnectionEnvironment(environment_.clock->wall())),
+               "connectionReport");
+        assign(diagnosisBusy_, false, "diagnosisBusy");
+        co_return;
+    }
+    std::optional<core::ConnectionEnvironment> gathered;
+    std::exception_ptr failure;
+    try {
+        auto native = native_;
+        auto gathering = native->connectionEnvironment(op, std::nullopt);
+        auto environment = co_await std::move(gathering);
+        auto enriching = ConnectionDiagnostics::enrich(op, std::move(environment), environment_.native.runner);
+        gathered = co_await std::move(enriching);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (gathered) {
+        assign(connectionReport_, core::ConnectionReport(std::move(*gathered)), "connectionReport");
+    } else {
+        // The checklist shown so far stays.
+        try {
+            std::rethrow_exception(failure);
+        } catch (const Cancelled&) {
+            assign(diagnosisBusy_, false, "diagnosisBusy");
+            throw;
+        } catch (const std::exception& error) {
+            engine_->record(std::string(diagnosisFailedPrefix) + error.what());
+        }
+    }
+    assign(diagnosisBusy_, false, "diagnosisBusy");
+}
+
+DiagnosticsReport AppModel::diagnosticsReport() const {
+    return DiagnosticsReport{
+        .generatedAt = environment_.clock->wall(),
+        .applicationVersion = environment_.shortVersion.value_or("unknown"),
+        .system = environment_.systemVersion,
+        .demo = configuration_.demo,
+        .state = engine_->phase().title(),
+        .snapshot = engine_->snapshot(),
+        .failure = engine_->failure(),
+        .events = engine_->events(),
+        .wakeRecovery = recovery_->status(),
+        .connectionReport = connectionReport_,
+    };
+}
+
+Awaitable<void> AppModel::exportDiagnostics(Op) {
+    if (!environment_.presenter) co_return;
+    auto self = shared_from_this();
+    auto presenter = environment_.presenter;
+    auto asking = presenter->savePanel(SavePanelRequest{"", std::string(exportFileName)});
+    const auto chosen = co_await std::move(asking);
+    if (!chosen || chosen->empty()) co_return;
+    // The state when the panel closed, not when it opened.
+    try {
+        const auto bytes = diagnosticsReport().encoded();
+        // The person may have chosen a folder through a link; the safe writer wants the folder itself.
+        std::filesystem::path target = *chosen;
+        std::error_code ignored;
+        const auto folder = std::filesystem::canonical(target.parent_path().empty() ? "." : target.parent_path(), ignored);
+        if (!folder.empty()) target = folder / target.filename();
+        files::writeFileAtomic(target, bytes);
+    } catch (const std::exception& error) {
+        engine_->record(std::string(exportFailedPrefix) + error.what());
+    }
+}
+
+}  // namespace zd::controller
