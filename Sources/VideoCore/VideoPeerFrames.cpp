@@ -143,6 +143,10 @@ void VideoPeer::capture(const RFBFramebuffer& framebuffer) {
     const std::size_t packedRow = static_cast<std::size_t>(framebuffer.width) * 4;
     const std::uint8_t* source = framebuffer.pixels;
     std::vector<std::uint8_t> packed;
+    if (framebuffer.bytesPerRow != 0 && framebuffer.bytesPerRow < packedRow) {
+        onQueue([](VideoPeer& self) { self.fail("capture_failed"); });
+        return;
+    }
     if (framebuffer.bytesPerRow != 0 && framebuffer.bytesPerRow != packedRow) {
         packed.resize(packedRow * framebuffer.height);
         for (std::size_t y = 0; y < framebuffer.height; ++y)
