@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "Tests/Fixtures/ScriptedControlTool.hpp"
 #include "Tests/VideoCore/Peer/PeerHarness.hpp"
 
 namespace zd::video {
@@ -393,6 +397,32 @@ TEST_F(PeerSidecarTest, TargetQueries) {
     other.fromIPad(shared::VideoControl("sidecarTargets"));
     EXPECT_EQ(other.lastControl("sidecarTargets")->reason, "ACCOUNT_MISMATCH");
     EXPECT_FALSE(other.lastControl("sidecarTargets")->sidecarTargets);
+}
+
+// Through the real bridge: the scripted control tool of a bundle tree answers.
+TEST_F(PeerSidecarTest, TheControlToolsAnswersReachTheIPad) {
+    testing::ScriptedTool tool;
+    services.sidecar = std::make_shared<VideoSidecarBridge>(tool.helper());
+    const auto waitFor = [&](const std::string& kind) {
+        for (int i = 0; i < 5000 && !lastControl(kind); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            rt.runReady();
+        }
+        return lastControl(kind);
+    };
+    tool.reply(R"({"success":true,"demo":false,"snapshot":{"sidecar":"connected","layoutReady":true}})");
+    sharing();
+    fromIPad(sidecarRequest("enterSidecar"));
+    ASSERT_TRUE(waitFor("sidecarStarted"));
+    const auto args = tool.arguments();
+    EXPECT_EQ(args.front(), "enter-sidecar");
+    EXPECT_NE(std::find(args.begin(), args.end(), peerGeneration), args.end());
+    EXPECT_NE(std::find(args.begin(), args.end(), peer->requestID().string()), args.end());
+
+    tool.reply(R"({"success":true,"demo":false,"sidecarTargets":[{"id":"AAAABBBB-CCCC-DDDD-EEEE-FFFF00001111","name":"iPad"}]})");
+    fromIPad(shared::VideoControl("sidecarTargets"));
+    ASSERT_TRUE(waitFor("sidecarTargets"));
+    EXPECT_TRUE(lastControl("sidecarTargets")->sidecarTargets);
 }
 
 }  // namespace
