@@ -261,7 +261,6 @@ private:
     bool targetQueryInFlight_ = false;
     bool sidecarTransitionInFlight_ = false;
     TimerHandle sidecarFallback_;
-    std::shared_ptr<bool> sidecarFallbackLive_;
     bool fastPathSidecar_ = false;
     bool framebufferPausedForSidecar_ = false;
     bool sidecarVerified_ = false;
@@ -269,7 +268,6 @@ private:
     bool didHandOffSession_ = false;
     std::optional<std::string> deviceID_;
     std::optional<shared::IPadConnectionLease::Identity> identity_;
-    TimerHandle failTimer_;
 };
 
 }  // namespace zd::video

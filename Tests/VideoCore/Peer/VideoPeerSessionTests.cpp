@@ -112,6 +112,12 @@ TEST(VideoPeerControlTable, EachMessageIsAcceptedClosedOrIgnored) {
             t.fromIPad(m);
         };
     };
+    // A passive control-only session giving way, its "prewarmYield" not yet sent.
+    const auto yielding = [](PeerTest& t) {
+        t.authenticate("tester", true, true);
+        t.stream->holdSends = true;
+        t.peer->yieldToNewConnection([] {});
+    };
     const std::vector<ControlCase> cases = {
         {"second authenticate", [](PeerTest& t) { t.authenticate(); }, [](PeerTest& t) { t.fromIPad(PeerTest::login()); }, true},
         {"authenticate before any credential request", [](PeerTest& t) { t.startPeer(); },
@@ -158,25 +164,13 @@ TEST(VideoPeerControlTable, EachMessageIsAcceptedClosedOrIgnored) {
          },
          true},
         {"enterSidecar while yielding",
-         [](PeerTest& t) {
-             t.authenticate("tester", true, true);
-             t.stream->holdSends = true;
-             t.peer->yieldToNewConnection([] {});
-         },
+         yielding,
          withTarget("enterSidecar"), false},
         {"releaseDevice while yielding",
-         [](PeerTest& t) {
-             t.authenticate("tester", true, true);
-             t.stream->holdSends = true;
-             t.peer->yieldToNewConnection([] {});
-         },
+         yielding,
          withTarget("releaseDevice"), false},
         {"enterIPadMode while yielding",
-         [](PeerTest& t) {
-             t.authenticate("tester", true, true);
-             t.stream->holdSends = true;
-             t.peer->yieldToNewConnection([] {});
-         },
+         yielding,
          withTarget("enterIPadMode"), false},
         {"resumeSharing during a Sidecar entry",
          [](PeerTest& t) {

@@ -52,10 +52,10 @@ protected:
     void SetUp() override {
         if (server_->unavailable()) GTEST_SKIP() << ScreenSharingServer::whyUnavailable;
         ASSERT_TRUE(server_->running());
-        const auto ca = root_.path() / "Library" / "Application Support" / "Zendrift Wireless";
-        std::filesystem::create_directories(ca);
-        std::filesystem::copy_file(server_->caCertificate(), ca / "screen-sharing-ca.pem",
-                                   std::filesystem::copy_options::overwrite_existing);
+        // The authority where the connection looks for it, under the test's system root.
+        const auto ca = RFBConnection::certificateAuthorityFile();
+        std::filesystem::create_directories(ca.parent_path());
+        std::filesystem::copy_file(server_->caCertificate(), ca, std::filesystem::copy_options::overwrite_existing);
         sim::registerBuiltInServices();
         sim::SessionState console;
         sim::SimStore(sim_.path()).write(sim::SessionState::service, console.toJson());
