@@ -198,8 +198,10 @@ TEST_F(VideoPeerEndToEnd, NothingIsSentWhileAFrameAwaitsItsAck) {
     EXPECT_TRUE(pictureIs(r, 41, 41, 41, 41) || pictureIs(r, lumaBlue, lumaBlue, lumaBlue, lumaBlue));
 }
 
-TEST_F(VideoPeerEndToEnd, PointsAndKeysReachTheWindow) {
-    PatternWindow window(*server_);
+// One server start serves the input, the acceptance check and the cursor sampler: the window in
+// front is the input-acceptance application's.
+TEST_F(VideoPeerEndToEnd, InputReachesTheFrontWindowAndTheCursorFollowsTheXPointer) {
+    PatternWindow window(*server_, {.windowClass = InputAcceptanceTarget::bundleIdentifier, .active = true});
     ASSERT_TRUE(window.ready());
     auto& ipad = connectIPad();
     ASSERT_TRUE(ipad.waitFor([](const FakeIPad::Record& r) { return r.pictures >= 1; }));
@@ -214,35 +216,24 @@ TEST_F(VideoPeerEndToEnd, PointsAndKeysReachTheWindow) {
     ipad.send(key);
     EXPECT_TRUE(window.waitForLine("key press 61"));
     EXPECT_TRUE(window.waitForLine("key release 61"));
-}
 
-TEST_F(VideoPeerEndToEnd, TheAcceptanceCheckNeedsTheFrontAcceptanceWindow) {
-    PatternWindow target(*server_, {.windowClass = InputAcceptanceTarget::bundleIdentifier, .active = true});
-    ASSERT_TRUE(target.ready());
-    auto& ipad = connectIPad();
-    ASSERT_TRUE(ipad.waitFor([](const FakeIPad::Record& r) { return r.pictures >= 1; }));
-    auto m = point(50, 50);
-    m.acceptanceInput = true;
-    m.acceptanceTargetPID = target.pid();
-    ipad.send(m);
-    EXPECT_TRUE(target.waitForLine("motion 50 50"));
-    m.acceptanceTargetPID = 1;
-    ipad.send(m);
-    ASSERT_TRUE(ipad.waitFor([](const FakeIPad::Record& r) { return r.has("error"); }));
-    EXPECT_EQ(ipad.snapshot().last("error")->reason, "acceptance_target_lost");
-}
-
-TEST_F(VideoPeerEndToEnd, TheSamplerFollowsTheXPointer) {
-    PatternWindow window(*server_);
-    ASSERT_TRUE(window.ready());
-    auto& ipad = connectIPad();
-    ASSERT_TRUE(ipad.waitFor([](const FakeIPad::Record& r) { return r.pictures >= 1; }));
+    // The Mac's own pointer, for the same account.
     ASSERT_TRUE(window.warpPointer(200, 150));
     EXPECT_TRUE(ipad.waitFor([](const FakeIPad::Record& r) {
         return !r.cursorPositions.empty() && r.cursorPositions.back() == std::pair{200, 150};
     }));
-    const auto updates = queue_->sync([&] { return peer_->counters().nativeCursorUpdates; });
-    EXPECT_GE(updates, 1);
+    EXPECT_GE(queue_->sync([&] { return peer_->counters().nativeCursorUpdates; }), 1);
+
+    // Input that asks for the acceptance check: the front window passes, another process does not.
+    auto m = point(50, 50);
+    m.acceptanceInput = true;
+    m.acceptanceTargetPID = window.pid();
+    ipad.send(m);
+    EXPECT_TRUE(window.waitForLine("motion 50 50"));
+    m.acceptanceTargetPID = 1;
+    ipad.send(m);
+    ASSERT_TRUE(ipad.waitFor([](const FakeIPad::Record& r) { return r.has("error"); }));
+    EXPECT_EQ(ipad.snapshot().last("error")->reason, "acceptance_target_lost");
 }
 
 }  // namespace
