@@ -70,7 +70,20 @@ struct SidecarToolTimeouts {
     double grace = 2;
 };
 
-class VideoSidecarBridge {
+// What a video session asks of the controller; each completion runs once, on any thread.
+class SidecarRequests {
+public:
+    virtual ~SidecarRequests() = default;
+    virtual void enter(const std::optional<std::string>& generation, const Uuid& requestID, std::string_view targetID,
+                       std::function<void(SidecarEntryOutcome)> completion) const = 0;
+    virtual void release(const std::optional<std::string>& generation, std::string_view targetID,
+                         std::function<void(SidecarReleaseOutcome)> completion) const = 0;
+    virtual void enterIPadMode(const std::optional<std::string>& generation, std::string_view targetID,
+                               std::function<void(SidecarIPadModeOutcome)> completion) const = 0;
+    virtual void targets(std::function<void(SidecarTargetsOutcome)> completion) const = 0;
+};
+
+class VideoSidecarBridge : public SidecarRequests {
 public:
     using Timeouts = SidecarToolTimeouts;
 
@@ -92,12 +105,12 @@ public:
     static Request ipadModeRequest(const std::optional<std::string>& generation, std::string_view targetID);
 
     void enter(const std::optional<std::string>& generation, const Uuid& requestID, std::string_view targetID,
-               std::function<void(SidecarEntryOutcome)> completion) const;
+               std::function<void(SidecarEntryOutcome)> completion) const override;
     void release(const std::optional<std::string>& generation, std::string_view targetID,
-                 std::function<void(SidecarReleaseOutcome)> completion) const;
+                 std::function<void(SidecarReleaseOutcome)> completion) const override;
     void enterIPadMode(const std::optional<std::string>& generation, std::string_view targetID,
-                       std::function<void(SidecarIPadModeOutcome)> completion) const;
-    void targets(std::function<void(SidecarTargetsOutcome)> completion) const;
+                       std::function<void(SidecarIPadModeOutcome)> completion) const override;
+    void targets(std::function<void(SidecarTargetsOutcome)> completion) const override;
 
     // Runs the tool on a worker thread; the completion receives its reply, exactly once. At the
     // time-out the tool's group is asked to stop and, after the grace, killed; what it printed up

@@ -15,6 +15,7 @@
 #include "SimWorld/SimStore.hpp"
 #include "Tests/Fixtures/PrivateFolder.hpp"
 #include "Tests/Fixtures/ScopedEnv.hpp"
+#include "Tests/Fixtures/ScriptedControlTool.hpp"
 #include "VideoCore/VideoSidecarBridge.hpp"
 
 namespace zd::video {
@@ -51,55 +52,7 @@ private:
     std::optional<T> value_;
 };
 
-// A bundle tree whose control tool prints a canned reply (or misbehaves as told) and records its
-// arguments and process id.
-class ScriptedTool {
-public:
-    ScriptedTool() {
-        const auto contents = folder_.path() / "Orvo 助手.app" / "Contents";
-        fs::create_directories(contents / "MacOS");
-        fs::create_directories(contents / "Resources" / "ConnectionServices");
-        helper_ = contents / "Resources" / "ConnectionServices" / "zendrift-video";
-        tool_ = contents / "MacOS" / "zendriftctl";
-        std::ofstream(tool_) << "#!/bin/sh\n"
-                                "d='"
-                             << folder_.path().string()
-                             << "'\n"
-                                "echo $$ > \"$d/pid\"\n"
-                                "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$d/args\"\n"
-                                "case \"$(cat \"$d/mode\" 2>/dev/null)\" in\n"
-                                "  sleep) sleep 30 ;;\n"
-                                "  ignore) trap '' TERM; sleep 30; sleep 30 ;;\n"
-                                "  orphan) sleep 30 & exit 0 ;;\n"
-                                "  long) printf '{\"a\":\"'; head -c 270000 /dev/zero | tr '\\0' x; printf '\"}' ;;\n"
-                                "  *) cat \"$d/reply\" ;;\n"
-                                "esac\n";
-        fs::permissions(tool_, fs::perms::owner_all);
-        reply("{}");
-    }
-
-    const fs::path& helper() const { return helper_; }
-    const fs::path& tool() const { return tool_; }
-    void reply(const std::string& text) const { std::ofstream(folder_.path() / "reply") << text; }
-    void mode(const std::string& m) const { std::ofstream(folder_.path() / "mode") << m; }
-    bool ran() const { return fs::exists(folder_.path() / "args"); }
-    std::vector<std::string> arguments() const {
-        std::ifstream in(folder_.path() / "args");
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-    pid_t pid() const {
-        std::ifstream in(folder_.path() / "pid");
-        pid_t p = -1;
-        in >> p;
-        return p;
-    }
-
-private:
-    testing::PrivateFolder folder_{"zd-sidecar-tool"};
-    fs::path helper_, tool_;
-};
+using testing::ScriptedTool;
 
 // Processes of the group that still run (an ended one waiting to be reaped by whoever inherited
 // it does not count).

@@ -1,0 +1,207 @@
+#pragma once
+
+// The iPad's end of a video session for end-to-end tests: a TLS pre-shared-key client on the Net
+// layer with the video channel, on a queue of its own. It answers "credentials" with the account
+// it was given, acknowledges every frame (unless told not to), decodes the frames with the
+// receiving decoder and records what arrived: control messages, formats, decoded pictures,
+// cursor shapes and positions. Tests read it through snapshot() and wait with waitFor().
+//
+//   FakeIPad ipad(endpoint, clientParameters, {.username = account.user, .password = account.password});
+//   ipad.connect();
+//   ASSERT_TRUE(ipad.waitFor([](const FakeIPad::Record& r) { return r.pictures > 0; }));
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Shared/Net/Connection.hpp"
+#include "Shared/Video/Decoder/VideoDecoder.hpp"
+#include "Shared/Video/VideoChannel.hpp"
+#include "Shared/Video/VideoGeometry.hpp"
+#include "Shared/Video/VideoMessages.hpp"
+#include "Support/ByteOrder.hpp"
+#include "Support/Queue.hpp"
+
+namespace zd::testing {
+
+class FakeIPad {
+public:
+    struct Options {
+        std::string username;
+        std::string password;
+        bool releaseOnly = false;
+        bool passivePrewarm = false;
+        // Acknowledge each frame once it is decoded.
+        bool acknowledge = true;
+    };
+
+    struct Record {
+        std::vector<shared::VideoControl> controls;  // pings left out
+        std::vector<shared::VideoFormat> formats;
+        // The order packets came in: 'c'ontrol, 'f'ormat, 'v'ideo frame, 's'hape.
+        std::string order;
+        std::int64_t frames = 0;
+        std::int64_t pictures = 0;
+        std::int64_t decodeFailures = 0;
+        std::uint64_t lastFrameNumber = 0;
+        std::optional<shared::VideoImageBuffer> lastPicture;
+        std::vector<shared::VideoCursorShape> cursorShapes;
+        std::vector<std::pair<int, int>> cursorPositions;
+        bool closed = false;
+
+        bool has(const std::string& kind) const {
+            for (const auto& c : controls)
+                if (c.kind == kind) return true;
+            return false;
+        }
+        std::optional<shared::VideoControl> last(const std::string& kind) const {
+            for (auto it = controls.rbegin(); it != controls.rend(); ++it)
+                if (it->kind == kind) return *it;
+            return std::nullopt;
+        }
+        // The luma of the last picture at a point of it.
+        int lumaAt(int x, int y) const {
+            if (!lastPicture) return -1;
+            return lastPicture->luma[static_cast<std::size_t>(y) * lastPicture->lumaBytesPerRow + x];
+        }
+    };
+
+    // The queue is made here, so make the iPad where its sockets must live (inside a namespace).
+    FakeIPad(shared::net::Endpoint endpoint, shared::net::Parameters parameters, Options options)
+        : options_(std::move(options)), queue_(std::make_shared<Queue>("fake-ipad")),
+          connection_(shared::net::Connection::make(std::move(endpoint), std::move(parameters))) {}
+    ~FakeIPad() { close(); }
+    FakeIPad(const FakeIPad&) = delete;
+    FakeIPad& operator=(const FakeIPad&) = delete;
+
+    void connect() {
+        queue_->sync([this] {
+            channel_ = shared::VideoChannel::make(shared::videoStream(connection_), queue_->clock());
+            channel_->setOnPacket([this](shared::VideoWire::Kind kind, Data payload) { packet(kind, std::move(payload)); });
+            channel_->setOnClosed([this] { update([](Record& r) { r.closed = true; }); });
+            connection_->setStateHandler([this](shared::net::ConnectionState s, const std::optional<shared::net::NetError>&) {
+                if (s == shared::net::ConnectionState::ready) channel_->startReceiving(*queue_);
+                else if (s == shared::net::ConnectionState::failed || s == shared::net::ConnectionState::waiting)
+                    channel_->close();
+            });
+            connection_->start(*queue_);
+        });
+    }
+
+    void send(const shared::VideoControl& message) {
+        queue_->sync([&] {
+            if (channel_) channel_->send(message);
+        });
+    }
+    void close() {
+        if (!queue_) return;
+        queue_->sync([this] {
+            if (channel_) channel_->close();
+            connection_->cancel();
+        });
+    }
+
+    Record snapshot() const {
+        std::lock_guard guard(lock_);
+        return record_;
+    }
+    bool waitFor(const std::function<bool(const Record&)>& done, double seconds = 20) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, std::chrono::duration<double>(seconds), [&] { return done(record_); });
+    }
+
+private:
+    void update(const std::function<void(Record&)>& change) {
+        {
+            std::lock_guard guard(lock_);
+            change(record_);
+        }
+        changed_.notify_all();
+    }
+
+    void packet(shared::VideoWire::Kind kind, Data payload) {
+        using K = shared::VideoWire::Kind;
+        try {
+            switch (kind) {
+            case K::control: {
+                auto m = shared::VideoControl::decode(payload);
+                if (m.kind == "credentials") {
+                    shared::VideoControl a("authenticate");
+                    a.username = options_.username;
+                    a.password = options_.password;
+                    if (options_.releaseOnly) a.releaseOnly = true;
+                    if (options_.passivePrewarm) a.passivePrewarm = true;
+                    channel_->send(a);
+                }
+                update([&](Record& r) {
+                    r.order += 'c';
+                    if (m.kind == "cursorPosition" && m.x && m.y) r.cursorPositions.push_back({*m.x, *m.y});
+                    r.controls.push_back(m);
+                });
+                return;
+            }
+            case K::format: {
+                auto f = shared::VideoFormat::decode(payload);
+                decoder_.configure(f);
+                update([&](Record& r) {
+                    r.order += 'f';
+                    r.formats.push_back(f);
+                });
+                return;
+            }
+            case K::frame: {
+                if (payload.size() < 8) return;
+                const std::uint64_t number = (std::uint64_t(readU32(payload.data())) << 32) | readU32(payload.data() + 4);
+                std::optional<shared::VideoImageBuffer> picture;
+                decoder_.decode(std::span(payload).subspan(8), number, [&](shared::HardwareVideoDecoder::Result result) {
+                    if (auto* p = std::get_if<shared::VideoImageBuffer>(&result)) picture = std::move(*p);
+                });
+                update([&](Record& r) {
+                    r.order += 'v';
+                    ++r.frames;
+                    r.lastFrameNumber = number;
+                    if (picture) {
+                        ++r.pictures;
+                        r.lastPicture = std::move(picture);
+                    } else {
+                        ++r.decodeFailures;
+                    }
+                });
+                if (options_.acknowledge) {
+                    shared::VideoControl ack("ack");
+                    ack.sequence = number;
+                    channel_->send(ack);
+                }
+                return;
+            }
+            case K::cursorShape: {
+                auto shape = shared::VideoCursorShape::decode(payload);
+                update([&](Record& r) {
+                    r.order += 's';
+                    r.cursorShapes.push_back(std::move(shape));
+                });
+                return;
+            }
+            }
+        } catch (const std::exception&) {
+            channel_->close();
+        }
+    }
+
+    Options options_;
+    std::shared_ptr<Queue> queue_;
+    std::shared_ptr<shared::net::Connection> connection_;
+    std::shared_ptr<shared::VideoChannel> channel_;
+    shared::VideoDecoderPipeline decoder_;
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    Record record_;
+};
+
+}  // namespace zd::testing
