@@ -110,6 +110,8 @@ T.Popup {
                 visible: alert.hasCheckBox
                 text: alert.hasCheckBox ? alert.presenter.checkBox : ""
                 spacing: 8
+                implicitWidth: implicitContentWidth + leftPadding + rightPadding
+                implicitHeight: Math.max(implicitContentHeight, implicitIndicatorHeight) + topPadding + bottomPadding
                 indicator: OrvoContinuousShape {
                     x: 0
                     y: (box.height - height) / 2

@@ -12,8 +12,6 @@ Text {
     readonly property int scheme: OrvoEnvironment.colorScheme
 
     textFormat: Text.PlainText
-    // Whoever sets another format gets plain text all the same.
-    onTextFormatChanged: if (textFormat !== Text.PlainText) textFormat = Text.PlainText
     font: OrvoTextStyles.font(textStyle, weight, OrvoEnvironment.textSize)
     color: secondary ? OrvoSystemColors.secondary(scheme) : OrvoSystemColors.primary(scheme)
     wrapMode: Text.Wrap
