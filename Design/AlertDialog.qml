@@ -29,6 +29,7 @@ T.Popup {
     closePolicy: T.Popup.NoAutoClose
     anchors.centerIn: T.Overlay.overlay
     width: 420
+    implicitHeight: contentHeight + topPadding + bottomPadding
     padding: 20
 
     onVisibleChanged: if (visible) reset()

@@ -20,26 +20,29 @@ protected:
         makeSetup();
         bridge = std::make_unique<ConnectionSetupBridge>(setup, rt.executor(), rt.clock());
         ConnectionSetupViewController::applicationState() = [this] { return state; };
-        window.resize(200, 200);
-        window.show();
-        runQtUntil([&] { return window.isExposed(); });
+        window = std::make_unique<QQuickWindow>();
+        window->resize(200, 200);
+        window->show();
+        runQtUntil([&] { return window->isExposed(); });
     }
     ~SetupViewRulesTest() override {
         rules.reset();
         ConnectionSetupViewController::applicationState() = [] { return QGuiApplication::applicationState(); };
         bridge.reset();
+        window.reset();
     }
 
     void showView() {
         rules = std::make_unique<ConnectionSetupViewController>();
         rules->setSetup(bridge.get());
-        rules->setWindow(&window);
+        rules->setWindow(window.get());
         rules->componentComplete();
     }
     std::size_t probes() const { return runner.count("/usr/bin/nc"); }
 
     Qt::ApplicationState state = Qt::ApplicationActive;
-    QQuickWindow window;
+    // Made once the application object exists.
+    std::unique_ptr<QQuickWindow> window;
     std::unique_ptr<ConnectionSetupBridge> bridge;
     std::unique_ptr<ConnectionSetupViewController> rules;
 };
@@ -59,14 +62,14 @@ TEST_F(SetupViewRulesTest, TheProbeRunsEveryTwoSecondsOnlyWhileTheViewCanBeSeen)
     rt.advance(6);
     EXPECT_EQ(probes(), afterShow + 2) << "an inactive application is not probed for";
     state = Qt::ApplicationActive;
-    window.showMinimized();
+    window->showMinimized();
     rt.advance(6);
     EXPECT_EQ(probes(), afterShow + 2) << "a minimised window hides the view";
-    window.hide();
+    window->hide();
     rt.advance(6);
     EXPECT_EQ(probes(), afterShow + 2) << "a hidden window hides the view";
-    window.showNormal();
-    runQtUntil([&] { return window.isExposed(); });
+    window->showNormal();
+    runQtUntil([&] { return window->isExposed(); });
     rt.advance(2.1);
     EXPECT_EQ(probes(), afterShow + 3);
 
