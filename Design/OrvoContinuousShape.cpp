@@ -85,7 +85,7 @@ OrvoContinuousShape::OrvoContinuousShape(QQuickItem* parent) : QQuickPaintedItem
 
 template <typename T>
 void OrvoContinuousShape::assign(T& field, const T& value) {
-    if (assignChanged(field, value)) emit shapeChanged();
+    if (assignChanged(field, value)) Q_EMIT shapeChanged();
 }
 
 void OrvoContinuousShape::setRadius(qreal radius) { assign(radius_, radius); }

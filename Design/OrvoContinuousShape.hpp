@@ -59,7 +59,7 @@ public:
     qreal dashOffset() const { return dashOffset_; }
     void setDashOffset(qreal offset);
 
-signals:
+Q_SIGNALS:
     void shapeChanged();
 
 private:

@@ -18,15 +18,15 @@ OrvoEnvironment* OrvoEnvironment::create(QQmlEngine*, QJSEngine*) {
 }
 
 void OrvoEnvironment::setColorScheme(ColorScheme scheme) {
-    if (assignChanged(colorScheme_, scheme)) emit colorSchemeChanged();
+    if (assignChanged(colorScheme_, scheme)) Q_EMIT colorSchemeChanged();
 }
 
 void OrvoEnvironment::setReduceMotion(bool on) {
-    if (assignChanged(reduceMotion_, on)) emit reduceMotionChanged();
+    if (assignChanged(reduceMotion_, on)) Q_EMIT reduceMotionChanged();
 }
 
 void OrvoEnvironment::setTextSize(TextSize size) {
-    if (assignChanged(textSize_, size)) emit textSizeChanged();
+    if (assignChanged(textSize_, size)) Q_EMIT textSizeChanged();
 }
 
 void OrvoEnvironment::reset() {

@@ -57,7 +57,7 @@ public:
     // Back to light, no reduce motion, the default text size.
     Q_INVOKABLE void reset();
 
-signals:
+Q_SIGNALS:
     void colorSchemeChanged();
     void reduceMotionChanged();
     void textSizeChanged();

@@ -97,12 +97,12 @@ QString OrvoFirstConnectAccessibilityFunctions::value(const QVariantList& nodes)
 
 void OrvoFirstConnectTransitionMarks::setSource(const QVariant& source) {
     source_ = source;
-    emit changed();
+    Q_EMIT changed();
 }
 
 void OrvoFirstConnectTransitionMarks::setZoom(const QVariant& zoom) {
     zoom_ = zoom;
-    emit changed();
+    Q_EMIT changed();
 }
 
 }  // namespace zd

@@ -162,7 +162,7 @@ public:
     QVariant zoom() const { return zoom_; }
     void setZoom(const QVariant& zoom);
 
-signals:
+Q_SIGNALS:
     void changed();
 
 private:

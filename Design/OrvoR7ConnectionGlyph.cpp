@@ -19,13 +19,13 @@ OrvoR7ConnectionGlyph::OrvoR7ConnectionGlyph(QQuickItem* parent) : QQuickPainted
 void OrvoR7ConnectionGlyph::setProgress(qreal progress) {
     if (progress == progress_ || (std::isnan(progress) && std::isnan(progress_))) return;
     progress_ = progress;
-    emit progressChanged();
+    Q_EMIT progressChanged();
     update();
 }
 
 void OrvoR7ConnectionGlyph::setAccent(OrvoShellColor accent) {
     if (!assignChanged(accent_, accent)) return;
-    emit accentChanged();
+    Q_EMIT accentChanged();
     update();
 }
 

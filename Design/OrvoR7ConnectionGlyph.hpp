@@ -35,7 +35,7 @@ public:
     // The ink for an accent in a colour scheme.
     static QColor inkFor(OrvoShellColor accent, int scheme);
 
-signals:
+Q_SIGNALS:
     void progressChanged();
     void accentChanged();
 

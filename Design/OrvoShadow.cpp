@@ -66,15 +66,15 @@ OrvoShadow::OrvoShadow(QQuickItem* parent) : QQuickPaintedItem(parent) {
 }
 
 void OrvoShadow::setShapes(const QVariantList& shapes) {
-    if (assignChanged(shapes_, shapes)) emit shadowChanged();
+    if (assignChanged(shapes_, shapes)) Q_EMIT shadowChanged();
 }
 
 void OrvoShadow::setColor(const QColor& color) {
-    if (assignChanged(color_, color)) emit shadowChanged();
+    if (assignChanged(color_, color)) Q_EMIT shadowChanged();
 }
 
 void OrvoShadow::setBlurRadius(qreal radius) {
-    if (assignChanged(blurRadius_, radius)) emit shadowChanged();
+    if (assignChanged(blurRadius_, radius)) Q_EMIT shadowChanged();
 }
 
 qreal OrvoShadow::spread() const { return blurRadius_ > 0 ? std::ceil(blurRadius_ * 1.5) + 1 : 0; }

@@ -41,7 +41,7 @@ public:
     void setBlurRadius(qreal radius);
     qreal spread() const;
 
-signals:
+Q_SIGNALS:
     void shadowChanged();
 
 private:

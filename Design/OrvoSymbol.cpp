@@ -40,19 +40,19 @@ qreal OrvoSymbol::strokeUnits(int weight) {
 }
 
 void OrvoSymbol::setName(const QString& name) {
-    if (assignChanged(name_, name)) emit symbolChanged();
+    if (assignChanged(name_, name)) Q_EMIT symbolChanged();
 }
 
 void OrvoSymbol::setPointSize(qreal size) {
-    if (assignChanged(pointSize_, size)) emit symbolChanged();
+    if (assignChanged(pointSize_, size)) Q_EMIT symbolChanged();
 }
 
 void OrvoSymbol::setWeight(int weight) {
-    if (assignChanged(weight_, weight)) emit symbolChanged();
+    if (assignChanged(weight_, weight)) Q_EMIT symbolChanged();
 }
 
 void OrvoSymbol::setColor(const QColor& color) {
-    if (assignChanged(color_, color)) emit symbolChanged();
+    if (assignChanged(color_, color)) Q_EMIT symbolChanged();
 }
 
 void OrvoSymbol::reload() {

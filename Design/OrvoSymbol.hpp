@@ -41,7 +41,7 @@ public:
     // The stroke width of a weight, in hundredths of the point size.
     static qreal strokeUnits(int weight);
 
-signals:
+Q_SIGNALS:
     void symbolChanged();
 
 private:

@@ -15,7 +15,7 @@ OrvoWallpaper::OrvoWallpaper(QQuickItem* parent) : QQuickPaintedItem(parent) { s
 
 void OrvoWallpaper::setCornerRadius(qreal radius) {
     if (!assignChanged(cornerRadius_, radius)) return;
-    emit cornerRadiusChanged();
+    Q_EMIT cornerRadiusChanged();
     update();
 }
 

@@ -27,7 +27,7 @@ public:
     // The wallpaper alone, at a size, clipped to its bounds without antialiasing.
     static QImage render(QSize size);
 
-signals:
+Q_SIGNALS:
     void cornerRadiusChanged();
 
 private:

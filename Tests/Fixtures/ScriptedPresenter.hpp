@@ -26,9 +26,11 @@ public:
     const std::vector<std::string>& sounds() const { return sounds_; }
 
     Awaitable<controller::AlertResponse> alert(controller::AlertRequest request) override {
-        shownAlerts_.push_back(std::move(request));
+        shownAlerts_.push_back(request);
         if (whileShown) whileShown();
         controller::AlertResponse response;
+        // Unanswered, the text field keeps what it was filled with.
+        response.text = request.textField.value_or("");
         if (!alerts_.empty()) {
             response = alerts_.front();
             alerts_.pop_front();

@@ -24,12 +24,18 @@ struct AlertRequest {
     // The title of a check box under the text, when there is one.
     std::optional<std::string> checkBox;
     Style style = Style::informational;
+
+    // A one-line text field under the text (260 × 24, holding the focus), filled with this text.
+    std::optional<std::string> textField;
 };
 
 struct AlertResponse {
     // Index into the request's buttons; -1 when the alert was dismissed without a button.
     int button = -1;
     bool checked = false;
+
+    // What the text field held when the alert was answered.
+    std::string text;
 };
 
 struct SavePanelRequest {

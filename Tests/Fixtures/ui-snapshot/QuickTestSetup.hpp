@@ -12,7 +12,7 @@ namespace zd::ui {
 class QuickTestSetup : public QObject {
     Q_OBJECT
 
-public slots:
+public Q_SLOTS:
     void applicationAvailable() { prepareApplication(); }
     void qmlEngineAvailable(QQmlEngine* engine) { prepareEngine(*engine); }
 };

@@ -66,7 +66,7 @@ void TestClock::advance(int ms) {
         QCoreApplication::processEvents();
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    emit advanced();
+    Q_EMIT advanced();
 }
 
 namespace {

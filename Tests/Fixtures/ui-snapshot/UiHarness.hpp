@@ -36,7 +36,7 @@ public:
     // Lets pending animation starts take effect, then moves time on by ms.
     Q_INVOKABLE void advance(int ms);
 
-signals:
+Q_SIGNALS:
     void advanced();
 
 private:

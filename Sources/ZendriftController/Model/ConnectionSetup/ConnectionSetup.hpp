@@ -215,6 +215,10 @@ public:
     // Pairing: ends a shown code and closes the pairing window.
     void hidePairing();
 
+    // For the views' adapters: joins a running probe of the screen-sharing server or starts one
+    // (absent when cancelled).
+    Awaitable<std::optional<core::ScreenSharingReadiness>> performSharingProbe() { return performSharingProbe(op()); }
+
     // The relay's device list as it prints it; throws DecodeError for anything else.
     static std::vector<shared::USBDevice> decodeUSBList(std::string_view output);
 

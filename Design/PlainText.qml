@@ -1,0 +1,18 @@
+import QtQuick
+import Zendrift.Design
+
+// A text that is always plain: outside texts (iPad names, reasons, errors, notices, the host
+// name) never turn into markup, links or images. Set in one of the platform's text styles.
+Text {
+    id: plain
+
+    property int textStyle: OrvoTextStyles.Body
+    property int weight: Font.Normal
+    property bool secondary: false
+    readonly property int scheme: OrvoEnvironment.colorScheme
+
+    textFormat: Text.PlainText
+    font: OrvoTextStyles.font(textStyle, weight, OrvoEnvironment.textSize)
+    color: secondary ? OrvoSystemColors.secondary(scheme) : OrvoSystemColors.primary(scheme)
+    wrapMode: Text.Wrap
+}

@@ -1,0 +1,184 @@
+#pragma once
+
+// The app model on QML: its published state and the values computed from it, the engine and the
+// wake recovery as adapters of their own (the engine's adapter is replaced when the model rebuilds
+// its engine), edits that replace a whole value, and the model's operations as invokables.
+//
+// Operations the model gains later slot in here as one invokable each.
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantList>
+
+#include <memory>
+
+#include "ZendriftController/Bridge/Gadgets.hpp"
+#include "ZendriftController/Bridge/ModelBridge.hpp"
+#include "ZendriftController/Bridge/OperationHandle.hpp"
+#include "ZendriftController/Bridge/TransitionEngineBridge.hpp"
+#include "ZendriftController/Model/AppModel/AppModel.hpp"
+
+namespace zd::controller {
+
+class LauncherReadinessGadget {
+    Q_GADGET
+    QML_VALUE_TYPE(launcherReadiness)
+    Q_PROPERTY(bool setupComplete MEMBER setupComplete)
+    Q_PROPERTY(bool loginEnabled MEMBER loginEnabled)
+    Q_PROPERTY(bool remembersMode MEMBER remembersMode)
+    Q_PROPERTY(bool hasMacIntent MEMBER hasMacIntent)
+    Q_PROPERTY(QVariant videoServiceRunning MEMBER videoServiceRunning)
+
+public:
+    LauncherReadinessGadget() = default;
+    explicit LauncherReadinessGadget(const shared::LauncherReadiness& r)
+        : setupComplete(r.setupComplete),
+          loginEnabled(r.loginEnabled),
+          remembersMode(r.remembersMode),
+          hasMacIntent(r.hasMacIntent),
+          videoServiceRunning(gadget::optional(r.videoServiceRunning)) {}
+    bool setupComplete = false, loginEnabled = false, remembersMode = false, hasMacIntent = false;
+    QVariant videoServiceRunning;
+    friend bool operator==(const LauncherReadinessGadget&, const LauncherReadinessGadget&) = default;
+};
+
+class AppModelBridge : public ModelBridge {
+    Q_OBJECT
+    Q_PROPERTY(zd::controller::TransitionEngineBridge* engine READ engine NOTIFY engineChanged)
+    Q_PROPERTY(zd::controller::WakeRecoveryBridge* recovery READ recovery CONSTANT)
+
+    Q_PROPERTY(zd::controller::ConfigurationGadget configuration READ configuration NOTIFY configurationChanged)
+    Q_PROPERTY(zd::controller::ConfigurationGadget appliedConfiguration READ appliedConfiguration NOTIFY appliedConfigurationChanged)
+    Q_PROPERTY(QString configurationReadIssue READ configurationReadIssue NOTIFY configurationReadIssueChanged)
+    Q_PROPERTY(bool showSetup READ showSetup NOTIFY showSetupChanged)
+    Q_PROPERTY(bool settingsMode READ settingsMode NOTIFY settingsModeChanged)
+    Q_PROPERTY(bool setupBusy READ setupBusy NOTIFY setupBusyChanged)
+    Q_PROPERTY(int setupStep READ setupStep NOTIFY setupStepChanged)
+    Q_PROPERTY(QString setupMessage READ setupMessage NOTIFY setupMessageChanged)
+    Q_PROPERTY(QString setupDraftNotice READ setupDraftNotice NOTIFY setupDraftNoticeChanged)
+    Q_PROPERTY(QStringList setupReadHints READ setupReadHints NOTIFY setupReadHintsChanged)
+    Q_PROPERTY(bool reviewDisplayRatio READ reviewDisplayRatio NOTIFY reviewDisplayRatioChanged)
+    // DeviceGadgets, in the order the native agent listed them.
+    Q_PROPERTY(QVariantList devices READ devices NOTIFY devicesChanged)
+    // A BasicsGadget, or null.
+    Q_PROPERTY(QVariant setupBasics READ setupBasics NOTIFY setupBasicsChanged)
+    Q_PROPERTY(bool diagnosisBusy READ diagnosisBusy NOTIFY diagnosisBusyChanged)
+    // A ConnectionReportGadget, or null.
+    Q_PROPERTY(QVariant connectionReport READ connectionReport NOTIFY connectionReportChanged)
+    Q_PROPERTY(QString loginItemStatus READ loginItemStatus NOTIFY loginItemStatusChanged)
+    Q_PROPERTY(bool loginItemBusy READ loginItemBusy NOTIFY loginItemBusyChanged)
+    Q_PROPERTY(QString displayHotKeyStatus READ displayHotKeyStatus NOTIFY displayHotKeyStatusChanged)
+    Q_PROPERTY(zd::controller::UserNoticeGadget userNoticeState READ userNoticeState NOTIFY userNoticeStateChanged)
+    Q_PROPERTY(QVariant ipadGuidanceNotice READ ipadGuidanceNotice NOTIFY ipadGuidanceNoticeChanged)
+    Q_PROPERTY(bool releasingIPad READ releasingIPad NOTIFY releasingIPadChanged)
+    Q_PROPERTY(bool stoppingRecovery READ stoppingRecovery NOTIFY stoppingRecoveryChanged)
+    // The demo backend's next fault, as its text ("正常连接", ...); writing sets it.
+    Q_PROPERTY(QString demoFault READ demoFault WRITE setDemoFault NOTIFY demoFaultChanged)
+    Q_PROPERTY(QStringList demoFaults READ demoFaults CONSTANT)
+
+    // Computed.
+    Q_PROPERTY(bool canContinuePairing READ canContinuePairing NOTIFY canContinuePairingChanged)
+    Q_PROPERTY(bool modeActionsAvailable READ modeActionsAvailable NOTIFY modeActionsAvailableChanged)
+    Q_PROPERTY(QString connectionTitle READ connectionTitle NOTIFY connectionTitleChanged)
+    Q_PROPERTY(zd::controller::LauncherReadinessGadget launcherReadiness READ launcherReadiness NOTIFY launcherReadinessChanged)
+
+public:
+    // The executor and clock are the model's.
+    AppModelBridge(std::shared_ptr<AppModel> model, asio::any_io_executor executor, std::shared_ptr<Clock> clock,
+                   QObject* parent = nullptr);
+    ~AppModelBridge() override;
+
+    const std::shared_ptr<AppModel>& model() const { return model_; }
+    // Re-reads whenever the other adapter announces a change (the connection setup, whose state
+    // the computed values read through the model).
+    void follow(QObject* other);
+
+    TransitionEngineBridge* engine() const { return engine_; }
+    WakeRecoveryBridge* recovery() const { return recovery_; }
+    ConfigurationGadget configuration() const { return ConfigurationGadget(model_->configuration()); }
+    ConfigurationGadget appliedConfiguration() const { return ConfigurationGadget(model_->appliedConfiguration()); }
+    QString configurationReadIssue() const { return gadget::text(model_->configurationReadIssue()); }
+    bool showSetup() const { return model_->showSetup(); }
+    bool settingsMode() const { return model_->settingsMode(); }
+    bool setupBusy() const { return model_->setupBusy(); }
+    int setupStep() const { return model_->setupStep(); }
+    QString setupMessage() const { return gadget::text(model_->setupMessage()); }
+    QString setupDraftNotice() const { return gadget::text(model_->setupDraftNotice()); }
+    QStringList setupReadHints() const;
+    bool reviewDisplayRatio() const { return model_->reviewDisplayRatio(); }
+    QVariantList devices() const { return gadgetList<DeviceGadget>(model_->devices()); }
+    QVariant setupBasics() const { return gadgetOrNull<BasicsGadget>(model_->setupBasics()); }
+    bool diagnosisBusy() const { return model_->diagnosisBusy(); }
+    QVariant connectionReport() const { return gadgetOrNull<ConnectionReportGadget>(model_->connectionReport()); }
+    QString loginItemStatus() const { return gadget::text(model_->loginItemStatus()); }
+    bool loginItemBusy() const { return model_->loginItemBusy(); }
+    QString displayHotKeyStatus() const { return gadget::text(model_->displayHotKeyStatus()); }
+    UserNoticeGadget userNoticeState() const;
+    QVariant ipadGuidanceNotice() const { return gadget::optional(model_->ipadGuidanceNotice()); }
+    bool releasingIPad() const { return model_->releasingIPad(); }
+    bool stoppingRecovery() const { return model_->stoppingRecovery(); }
+    QString demoFault() const;
+    void setDemoFault(const QString& fault);
+    QStringList demoFaults() const;
+
+    bool canContinuePairing() const { return model_->canContinuePairing(); }
+    bool modeActionsAvailable() const;
+    QString connectionTitle() const { return gadget::text(model_->connectionTitle()); }
+    LauncherReadinessGadget launcherReadiness() const { return LauncherReadinessGadget(model_->launcherReadiness()); }
+
+    // Edits: each replaces the whole value once (and so writes the setup draft once). A view edits
+    // a copy (the property itself is a read-only reference in QML) and hands it back whole.
+    Q_INVOKABLE zd::controller::ConfigurationGadget configurationCopy() const { return configuration(); }
+    Q_INVOKABLE void setConfiguration(const zd::controller::ConfigurationGadget& configuration);
+    Q_INVOKABLE void setSetupStep(int step);
+
+    // Operations.
+    Q_INVOKABLE void retryConfigurationRead();
+    Q_INVOKABLE bool persistSetupDraft();
+    Q_INVOKABLE void clearIPadGuidanceNotice();
+    Q_INVOKABLE zd::controller::OperationHandle* stopRecovery();
+
+Q_SIGNALS:
+    void engineChanged();
+    void configurationChanged();
+    void appliedConfigurationChanged();
+    void configurationReadIssueChanged();
+    void showSetupChanged();
+    void settingsModeChanged();
+    void setupBusyChanged();
+    void setupStepChanged();
+    void setupMessageChanged();
+    void setupDraftNoticeChanged();
+    void setupReadHintsChanged();
+    void reviewDisplayRatioChanged();
+    void devicesChanged();
+    void setupBasicsChanged();
+    void diagnosisBusyChanged();
+    void connectionReportChanged();
+    void loginItemStatusChanged();
+    void loginItemBusyChanged();
+    void displayHotKeyStatusChanged();
+    void userNoticeStateChanged();
+    void ipadGuidanceNoticeChanged();
+    void releasingIPadChanged();
+    void stoppingRecoveryChanged();
+    void demoFaultChanged();
+    void canContinuePairingChanged();
+    void modeActionsAvailableChanged();
+    void connectionTitleChanged();
+    void launcherReadinessChanged();
+
+private:
+    void bindEngine();
+
+    std::shared_ptr<AppModel> model_;
+    asio::any_io_executor executor_;
+    std::shared_ptr<Clock> clock_;
+    TransitionEngineBridge* engine_ = nullptr;
+    WakeRecoveryBridge* recovery_ = nullptr;
+    Subscription modelChanges_;
+};
+
+}  // namespace zd::controller

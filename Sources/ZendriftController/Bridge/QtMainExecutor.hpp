@@ -1,0 +1,100 @@
+#pragma once
+
+// The application's main executor: work posted to it runs on the Qt GUI thread, in Qt's own event
+// loop (no polling). Its context is one io_context that a background thread runs, so the timers,
+// sockets and child watchers of the model live there while every completion resumes on the GUI
+// thread. The model sees only asio::any_io_executor.
+
+#include <asio/execution.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <QObject>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include <utility>
+
+namespace zd::controller {
+
+class QtMainExecutor;
+
+class QtMainContext : public asio::io_context {
+public:
+    // One piece of posted work, type-erased (asio's handlers are move-only).
+    struct Work {
+        virtual ~Work() = default;
+        virtual void run() = 0;
+    };
+
+    // On the GUI thread, once the application object exists.
+    QtMainContext();
+    // On the GUI thread: stops the background thread, then drops the work still posted, so that what
+    // it holds is destroyed on the GUI thread before the io_context's services go.
+    ~QtMainContext();
+    QtMainContext(const QtMainContext&) = delete;
+    QtMainContext& operator=(const QtMainContext&) = delete;
+
+    QtMainExecutor executor();
+    // The background io_context's own executor, for work that must not run on the GUI thread.
+    asio::io_context::executor_type background() { return get_executor(); }
+
+    bool onMainThread() const;
+    // From any thread; after shutdown began the work is dropped where it stands.
+    void post(std::unique_ptr<Work> work);
+
+private:
+    class Receiver;
+    Receiver* receiver_;
+    QThread* mainThread_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::thread thread_;
+    std::atomic<bool> closing_{false};
+    // Work posted while closing, destroyed on the GUI thread with the context.
+    std::mutex droppedMutex_;
+    std::vector<std::unique_ptr<Work>> dropped_;
+};
+
+class QtMainExecutor {
+public:
+    QtMainExecutor(QtMainContext& context, bool neverBlocking = false) noexcept
+        : context_(&context), never_(neverBlocking) {}
+
+    asio::execution_context& query(asio::execution::context_t) const noexcept { return *context_; }
+    asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+        return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                      : asio::execution::blocking_t(asio::execution::blocking.possibly);
+    }
+    QtMainExecutor require(asio::execution::blocking_t::never_t) const noexcept { return {*context_, true}; }
+    QtMainExecutor require(asio::execution::blocking_t::possibly_t) const noexcept { return {*context_, false}; }
+
+    // Runs inline when already on the GUI thread and blocking is allowed; posts otherwise.
+    template <class F>
+    void execute(F&& f) const {
+        if (!never_ && context_->onMainThread()) {
+            std::forward<F>(f)();
+            return;
+        }
+        struct Held final : QtMainContext::Work {
+            explicit Held(std::decay_t<F>&& fn) : fn(std::move(fn)) {}
+            void run() override { fn(); }
+            std::decay_t<F> fn;
+        };
+        context_->post(std::make_unique<Held>(std::decay_t<F>(std::forward<F>(f))));
+    }
+
+    friend bool operator==(const QtMainExecutor& a, const QtMainExecutor& b) noexcept {
+        return a.context_ == b.context_ && a.never_ == b.never_;
+    }
+    friend bool operator!=(const QtMainExecutor& a, const QtMainExecutor& b) noexcept { return !(a == b); }
+
+private:
+    QtMainContext* context_;
+    bool never_;
+};
+
+}  // namespace zd::controller

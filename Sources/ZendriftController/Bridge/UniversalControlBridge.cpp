@@ -1,0 +1,9 @@
+#include "ZendriftController/Bridge/UniversalControlBridge.hpp"
+
+#include "Platform/Workspace.hpp"
+
+namespace zd::controller {
+
+bool UniversalControlBridge::openURL(const QString& url) const { return platform::openURL(url.toStdString()); }
+
+}  // namespace zd::controller

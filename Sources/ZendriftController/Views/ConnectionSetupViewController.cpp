@@ -1,0 +1,100 @@
+#include "ZendriftController/Views/ConnectionSetupViewController.hpp"
+
+#include <QGuiApplication>
+
+#include "Platform/Workspace.hpp"
+
+namespace zd::controller {
+
+std::function<Qt::ApplicationState()>& ConnectionSetupViewController::applicationState() {
+    static std::function<Qt::ApplicationState()> state = [] { return QGuiApplication::applicationState(); };
+    return state;
+}
+
+std::function<bool(std::string_view)>& ConnectionSetupViewController::urlOpener() {
+    static std::function<bool(std::string_view)> open = platform::openURL;
+    return open;
+}
+
+ConnectionSetupViewController::ConnectionSetupViewController(QObject* parent) : QObject(parent) {}
+
+ConnectionSetupViewController::~ConnectionSetupViewController() { stop(); }
+
+void ConnectionSetupViewController::setSetup(QObject* setup) {
+    auto* bridge = qobject_cast<ConnectionSetupBridge*>(setup);
+    if (bridge == setup_) return;
+    stop();
+    setup_ = bridge;
+    Q_EMIT setupChanged();
+    if (complete_) start();
+}
+
+void ConnectionSetupViewController::setWindow(QQuickWindow* window) {
+    if (window == window_) return;
+    window_ = window;
+    Q_EMIT windowChanged();
+}
+
+bool ConnectionSetupViewController::canBeSeen() const {
+    if (applicationState()() != Qt::ApplicationActive) return false;
+    if (!window_ || !window_->isVisible()) return false;
+    const auto visibility = window_->visibility();
+    if (visibility == QWindow::Hidden || visibility == QWindow::Minimized) return false;
+    return window_->isExposed();
+}
+
+void ConnectionSetupViewController::openSharingSettings() const { urlOpener()(sharingSettingsURL); }
+
+void ConnectionSetupViewController::presentPairing(bool) {}
+
+void ConnectionSetupViewController::componentComplete() {
+    complete_ = true;
+    start();
+}
+
+void ConnectionSetupViewController::start() {
+    if (started_ || !setup_) return;
+    started_ = true;
+    auto model = setup_->model();
+    model->refreshPairedDevices();
+    refresh_ = spawn(setup_->executor(), Op(setup_->clock()), [model](Op) { return refreshOnce(model); });
+    probes_ = spawn(setup_->executor(), Op(setup_->clock()), [self = QPointer(this), model](Op op) {
+        return probeLoop(self, model, std::move(op));
+    });
+    activation_ = connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state != Qt::ApplicationActive || !setup_ || !canBeSeen()) return;
+        auto model = setup_->model();
+        spawn(setup_->executor(), Op(setup_->clock()), [model](Op) { return refreshOnce(model); });
+    });
+}
+
+void ConnectionSetupViewController::stop() {
+    if (!started_) return;
+    started_ = false;
+    refresh_.cancel();
+    probes_.cancel();
+    disconnect(activation_);
+    // Leaving the view ends a pairing code on screen and closes its window.
+    if (setup_) setup_->hidePairing();
+}
+
+Awaitable<void> ConnectionSetupViewController::refreshOnce(std::shared_ptr<ConnectionSetup> setup) {
+    co_await setup->refresh();
+}
+
+Awaitable<void> ConnectionSetupViewController::probeLoop(QPointer<ConnectionSetupViewController> self,
+                                                         std::shared_ptr<ConnectionSetup> setup, Op op) {
+    for (;;) {
+        try {
+            co_await sleep(op, probeInterval);
+        } catch (const Cancelled&) {
+            co_return;
+        }
+        if (op.isCancelled() || !self) co_return;
+        if (!self->canBeSeen()) continue;
+        auto probe = setup->performSharingProbe();
+        co_await std::move(probe);
+    }
+}
+
+}  // namespace zd::controller

@@ -1,0 +1,77 @@
+#pragma once
+
+// The rules of the connection setup view beyond drawing: while it is shown it refreshes the
+// paired iPads once, runs one full refresh and probes the screen-sharing server every 2 s while it
+// can be seen; becoming active while visible refreshes again; going away ends a shown pairing code.
+
+#include <QObject>
+#include <QPointer>
+#include <QQmlParserStatus>
+#include <QQuickWindow>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+
+#include "Support/Async.hpp"
+#include "ZendriftController/Bridge/ConnectionSetupBridge.hpp"
+
+namespace zd::controller {
+
+class ConnectionSetupViewController : public QObject, public QQmlParserStatus {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_INTERFACES(QQmlParserStatus)
+    Q_PROPERTY(QObject* setup READ setup WRITE setSetup NOTIFY setupChanged)
+    Q_PROPERTY(QQuickWindow* window READ window WRITE setWindow NOTIFY windowChanged)
+    Q_PROPERTY(bool preparingPairing READ preparingPairing NOTIFY preparingPairingChanged)
+
+public:
+    static constexpr double probeInterval = 2;
+    static constexpr std::string_view sharingSettingsURL = "x-apple.systempreferences:com.apple.Sharing-Settings.extension";
+
+    // The application's state as the visibility test reads it; tests replace it.
+    static std::function<Qt::ApplicationState()>& applicationState();
+    // The platform's URL opener; tests replace it.
+    static std::function<bool(std::string_view)>& urlOpener();
+
+    explicit ConnectionSetupViewController(QObject* parent = nullptr);
+    ~ConnectionSetupViewController() override;
+
+    QObject* setup() const { return setup_; }
+    void setSetup(QObject* setup);
+    QQuickWindow* window() const { return window_; }
+    void setWindow(QQuickWindow* window);
+    bool preparingPairing() const { return preparingPairing_; }
+
+    // The application is active, the window is there, shown, not minimised and exposed.
+    Q_INVOKABLE bool canBeSeen() const;
+    Q_INVOKABLE void openSharingSettings() const;
+    // Prepares a pairing code and shows it.
+    Q_INVOKABLE void presentPairing(bool repair);
+
+    void classBegin() override {}
+    void componentComplete() override;
+
+Q_SIGNALS:
+    void setupChanged();
+    void windowChanged();
+    void preparingPairingChanged();
+
+private:
+    void start();
+    void stop();
+    static Awaitable<void> probeLoop(QPointer<ConnectionSetupViewController> self, std::shared_ptr<ConnectionSetup> setup,
+                                     Op op);
+    static Awaitable<void> refreshOnce(std::shared_ptr<ConnectionSetup> setup);
+
+    QPointer<ConnectionSetupBridge> setup_;
+    QPointer<QQuickWindow> window_;
+    bool complete_ = false;
+    bool started_ = false;
+    bool preparingPairing_ = false;
+    Task<void> refresh_;
+    Task<void> probes_;
+    QMetaObject::Connection activation_;
+};
+
+}  // namespace zd::controller

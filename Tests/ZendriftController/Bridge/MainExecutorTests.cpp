@@ -1,0 +1,104 @@
+// The Qt main executor: completions resume on the GUI thread, operations started from QML report
+// their end, and a context that goes with work still pending ends cleanly.
+#include <gtest/gtest.h>
+
+#include <QThread>
+
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+
+#include "Support/Async.hpp"
+#include "Tests/ZendriftController/Bridge/BridgeHarness.hpp"
+#include "ZendriftController/Bridge/OperationHandle.hpp"
+#include "ZendriftController/Bridge/QtMainExecutor.hpp"
+
+namespace zd::controller::testing {
+namespace {
+
+struct Seen {
+    bool beforeOnMain = false;
+    bool afterOnMain = false;
+    bool done = false;
+};
+
+Awaitable<void> waitOnTimer(std::shared_ptr<Seen> seen, std::chrono::milliseconds delay) {
+    seen->beforeOnMain = QThread::currentThread() == qtApplication().thread();
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    seen->afterOnMain = QThread::currentThread() == qtApplication().thread();
+    seen->done = true;
+}
+
+Awaitable<void> failAfterPause(Op op) {
+    co_await sleep(op, 0.001);
+    throw std::runtime_error("视频服务未启动");
+}
+
+Awaitable<void> pauseLong(Op op) { co_await sleep(op, 600.0); }
+
+TEST(QtMainExecutor, TimersLiveInTheBackgroundAndCompletionsResumeOnTheGuiThread) {
+    qtApplication();
+    QtMainContext context;
+    const asio::any_io_executor main = context.executor();
+    auto seen = std::make_shared<Seen>();
+    auto task = spawn(main, Op(systemClock()), [seen](Op) { return waitOnTimer(seen, std::chrono::milliseconds(5)); });
+    ASSERT_TRUE(runQtUntil([&] { return task.isDone(); }));
+    task.get();
+    EXPECT_TRUE(seen->beforeOnMain);
+    EXPECT_TRUE(seen->afterOnMain);
+    // The clock's timers reach the GUI thread too.
+    bool fired = false;
+    bool firedOnMain = false;
+    auto handle = systemClock()->schedule(main, std::chrono::milliseconds(1), [&] {
+        fired = true;
+        firedOnMain = QThread::currentThread() == qtApplication().thread();
+    });
+    ASSERT_TRUE(runQtUntil([&] { return fired; }));
+    EXPECT_TRUE(firedOnMain);
+}
+
+TEST(QtMainExecutor, OperationsReportTheirEndCancelQuietlyAndFailWithTheirText) {
+    qtApplication();
+    QtMainContext context;
+    const asio::any_io_executor main = context.executor();
+
+    OperationHandle* failing = OperationHandle::start(main, Op(systemClock()), failAfterPause);
+    ASSERT_TRUE(runQtUntil([&] { return failing->done(); }));
+    EXPECT_EQ(failing->error(), QStringLiteral("视频服务未启动"));
+    EXPECT_FALSE(failing->cancelled());
+
+    OperationHandle* cancelled = OperationHandle::start(main, Op(systemClock()), pauseLong);
+    int finished = 0;
+    QObject::connect(cancelled, &OperationHandle::finished, [&] { ++finished; });
+    cancelled->cancel();
+    ASSERT_TRUE(runQtUntil([&] { return cancelled->done(); }));
+    EXPECT_TRUE(cancelled->cancelled());
+    EXPECT_TRUE(cancelled->error().isEmpty());
+    EXPECT_EQ(finished, 1);
+    delete failing;
+    delete cancelled;
+}
+
+TEST(QtMainExecutor, EndingWithWorkPendingIsClean) {
+    qtApplication();
+    auto seen = std::make_shared<Seen>();
+    OperationHandle* pending = nullptr;
+    {
+        QtMainContext context;
+        const asio::any_io_executor main = context.executor();
+        spawn(main, Op(systemClock()), [seen](Op) { return waitOnTimer(seen, std::chrono::hours(1)); });
+        pending = OperationHandle::start(main, Op(systemClock()), pauseLong);
+        runQtUntil([&] { return seen->beforeOnMain; });
+        // A completion posted just before the end is dropped with the context.
+        asio::post(context.background(), [main, seen] { asio::post(main, [seen] { seen->done = true; }); });
+    }
+    EXPECT_FALSE(seen->done);
+    EXPECT_FALSE(pending->done());
+    delete pending;
+}
+
+}  // namespace
+}  // namespace zd::controller::testing

@@ -1,0 +1,156 @@
+#include "Tests/ZendriftController/Views/ModelFixtures.hpp"
+
+#include <QQmlEngine>
+
+#include "Tests/Fixtures/ui-snapshot/UiHarness.hpp"
+#include "ZendriftController/Bridge/Gadgets.hpp"
+
+namespace zd::controller::testing {
+
+namespace {
+
+std::string fixtureText(const QVariant& v) { return v.toString().toStdString(); }
+
+std::optional<core::ScreenSharingReadiness> fixtureReadiness(const QString& raw) {
+    using R = core::ScreenSharingReadiness;
+    if (raw == "unknown") return R::unknown;
+    if (raw == "checking") return R::checking;
+    if (raw == "responsive") return R::responsive;
+    if (raw == "unresponsive") return R::unresponsive;
+    return std::nullopt;
+}
+
+std::optional<shared::PairedDeviceBadge> fixtureBadge(const QString& raw) {
+    using B = shared::PairedDeviceBadge;
+    if (raw == "inUse") return B::inUse;
+    if (raw == "legacy") return B::legacy;
+    if (raw == "unconfirmed") return B::unconfirmed;
+    if (raw == "replacing") return B::replacing;
+    return std::nullopt;
+}
+
+Awaitable<core::ProcessResult> fixtureRunsNothing(Op, std::string, std::vector<std::string>, double) {
+    throw std::runtime_error("fixture models run no programs");
+    co_return core::ProcessResult{};
+}
+
+// A small code-like pattern: the views only need to know a code is shown.
+QRImage fixtureCode() {
+    QRImage image;
+    image.size = 21;
+    for (int y = 0; y < 21; ++y)
+        for (int x = 0; x < 21; ++x) image.pixels.push_back(((x * 7 + y * 3) % 5 < 2) ? 0 : 255);
+    return image;
+}
+
+}  // namespace
+
+ModelFixtures::ModelFixtures(QJsonObject fixture, QObject* parent) : QObject(parent), fixture_(std::move(fixture)) {}
+
+ModelFixtures::~ModelFixtures() {
+    // Adapters made here go before their models.
+    for (QObject* child : children()) delete child;
+}
+
+QObject* ModelFixtures::connectionSetup(const QVariantMap& state) {
+    ConnectionSetupSystem system;
+    system.runner = fixtureRunsNothing;
+    system.bundle = [] { return std::optional<std::filesystem::path>(); };
+    system.storageRoot = [root = folder_.path() / "storage"] { return root; };
+    system.applicationSupport = [root = folder_.path()] { return root; };
+    system.pairingURL = folder_.path() / "Zendrift Wireless" / "pairing.json";
+    system.defaults = std::make_shared<UserDefaults>(folder_.path() / "defaults.json");
+    system.userName = [] { return std::string("tester"); };
+    system.accountName = [] { return std::string("tester"); };
+    auto setup = ConnectionSetup::make(idle_.get_executor(), std::move(system));
+    setups_.push_back(setup);
+    auto* bridge = new ConnectionSetupBridge(setup, idle_.get_executor(), systemClock(), this);
+    update(bridge, state);
+    return bridge;
+}
+
+void ModelFixtures::update(QObject* object, const QVariantMap& state) {
+    auto* bridge = qobject_cast<ConnectionSetupBridge*>(object);
+    if (!bridge) return;
+    ConnectionSetup& s = *bridge->model();
+    auto flag = [&](const char* key, Published<bool>& field) {
+        if (state.contains(key)) field = state.value(key).toBool();
+    };
+    auto text = [&](const char* key, Published<std::string>& field) {
+        if (state.contains(key)) field = fixtureText(state.value(key));
+    };
+    flag("busy", s.busy);
+    text("notice", s.notice);
+    if (state.contains("usbDevices")) {
+        std::vector<shared::USBDevice> devices;
+        for (const auto& d : state.value("usbDevices").toList()) {
+            const auto m = d.toMap();
+            devices.push_back({fixtureText(m.value("id")), m.value("deviceID").toLongLong()});
+        }
+        s.usbDevices = devices;
+    }
+    text("selectedUSB", s.selectedUSB);
+    flag("usbRunning", s.usbRunning);
+    flag("wirelessRunning", s.wirelessRunning);
+    flag("pairingExists", s.pairingExists);
+    flag("videoRunning", s.videoRunning);
+    text("videoNotice", s.videoNotice);
+    text("account", s.account);
+    if (const auto r = fixtureReadiness(state.value("sharingReadiness").toString())) s.sharingReadiness = *r;
+    text("fileVaultNote", s.fileVaultNote);
+    if (state.contains("qrImage"))
+        s.qrImage = state.value("qrImage").toBool() ? std::optional<QRImage>(fixtureCode()) : std::nullopt;
+    flag("pairingConfirmed", s.pairingConfirmed);
+    flag("pairingConsumed", s.pairingConsumed);
+    flag("pairingExpired", s.pairingExpired);
+    flag("sharingProbeInFlight", s.sharingProbeInFlight);
+    flag("wirelessUpdateNeeded", s.wirelessUpdateNeeded);
+    text("wirelessUpdateError", s.wirelessUpdateError);
+    if (state.contains("pairedDevices")) {
+        std::vector<shared::PairedDeviceRow> rows;
+        for (const auto& d : state.value("pairedDevices").toList()) {
+            const auto m = d.toMap();
+            shared::PairedDeviceRow row;
+            row.deviceID = fixtureText(m.value("deviceID"));
+            row.name = fixtureText(m.value("name"));
+            if (m.contains("model")) row.model = fixtureText(m.value("model"));
+            row.addedText = fixtureText(m.value("addedText"));
+            row.lastSeenText = fixtureText(m.value("lastSeenText"));
+            for (const auto& b : m.value("badges").toList())
+                if (const auto badge = fixtureBadge(b.toString())) row.badges.push_back(*badge);
+            rows.push_back(row);
+        }
+        s.pairedDevices = rows;
+    }
+    if (state.contains("pairedDeviceBanner")) {
+        const auto m = state.value("pairedDeviceBanner").toMap();
+        if (m.isEmpty()) {
+            s.pairedDeviceBanner = std::nullopt;
+        } else {
+            shared::PairedDeviceBanner banner{fixtureText(m.value("message")), std::nullopt};
+            if (m.value("action") == "updateWireless") banner.action = shared::PairedDeviceBanner::Action::updateWireless;
+            if (m.value("action") == "recover") banner.action = shared::PairedDeviceBanner::Action::recover;
+            s.pairedDeviceBanner = banner;
+        }
+    }
+    if (state.contains("pairedDeviceEmptyMessage")) {
+        const QVariant v = state.value("pairedDeviceEmptyMessage");
+        s.pairedDeviceEmptyMessage = v.isNull() ? std::nullopt : std::optional<std::string>(fixtureText(v));
+    }
+}
+
+void ModelFixtures::install() {
+    registerQmlTypes();
+    zd::ui::addEngineHook([](QQmlEngine&, const QJsonObject& fixture) {
+        static QJsonObject current;
+        current = fixture;
+        static const bool registered = [] {
+            qmlRegisterSingletonType<ModelFixtures>("Zendrift.Testing", 1, 0, "ModelFixtures",
+                                                    [](QQmlEngine*, QJSEngine*) { return new ModelFixtures(current); });
+            return true;
+        }();
+        (void)registered;
+    });
+}
+
+}  // namespace zd::controller::testing

@@ -1,0 +1,54 @@
+#pragma once
+
+// Model fixtures for the views' Quick Tests and snapshots: real models and adapters whose state
+// comes from fixture JSON, on an executor that never runs, so what a view starts never changes the
+// state it is shown with. QML reaches them as the singleton ModelFixtures of Zendrift.Testing.
+
+#include <QJsonObject>
+#include <QObject>
+#include <QVariantMap>
+
+#include <asio/io_context.hpp>
+
+#include <memory>
+#include <vector>
+
+#include "Tests/Fixtures/PrivateFolder.hpp"
+#include "ZendriftController/Bridge/ConnectionSetupBridge.hpp"
+
+class QQmlEngine;
+
+namespace zd::controller::testing {
+
+class ModelFixtures : public QObject {
+    Q_OBJECT
+    // The snapshot entry's "fixture" object (empty in Quick Tests).
+    Q_PROPERTY(QVariantMap fixture READ fixture CONSTANT)
+
+public:
+    explicit ModelFixtures(QJsonObject fixture, QObject* parent = nullptr);
+    ~ModelFixtures() override;
+
+    QVariantMap fixture() const { return fixture_.toVariantMap(); }
+
+    // A connection setup in the given state: busy, notice, usbDevices [{id, deviceID}], selectedUSB,
+    // usbRunning, wirelessRunning, pairingExists, videoRunning, videoNotice, account,
+    // sharingReadiness ("unknown", ...), fileVaultNote, qrImage (true: a code is shown),
+    // pairingConfirmed, pairingConsumed, pairingExpired, sharingProbeInFlight, wirelessUpdateNeeded,
+    // wirelessUpdateError, pairedDevices [{deviceID, name, model, addedText, lastSeenText, badges}],
+    // pairedDeviceBanner {message, action}, pairedDeviceEmptyMessage. Absent keys keep the model's own.
+    Q_INVOKABLE QObject* connectionSetup(const QVariantMap& state);
+    // Changes the state of a connection setup made here, as the model would.
+    Q_INVOKABLE void update(QObject* setup, const QVariantMap& state);
+
+    // Registers the singleton for every engine of the UI harness.
+    static void install();
+
+private:
+    QJsonObject fixture_;
+    asio::io_context idle_;
+    zd::testing::PrivateFolder folder_;
+    std::vector<std::shared_ptr<ConnectionSetup>> setups_;
+};
+
+}  // namespace zd::controller::testing
