@@ -281,7 +281,13 @@ std::vector<Data> chunks() { return std::vector<Data>(total / chunk, Data(chunk,
 void handshakeFirstByte(benchmark::State& state, Link link) {
     Bench bench(std::move(link), false);
     for (int i = 0; i < warmUpHandshakes; ++i) bench.firstByte(false);
-    for (auto _ : state) state.SetIterationTime(bench.firstByte(false).second);
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const double seconds = bench.firstByte(false).second;
+        state.SetIterationTime(seconds);
+        micros.push_back(seconds * 1e6);
+    }
+    zd::bench::reportPercentiles(state, std::move(micros));
 }
 
 void bulkTransfer(benchmark::State& state, Link link) {
@@ -310,12 +316,16 @@ void BareOpenSslHandshakeFirstByte(benchmark::State& state) {
         auto c = bare.firstByte();
         BareTls::close(c);
     }
+    std::vector<double> micros;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         auto c = bare.firstByte();
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        micros.push_back(seconds * 1e6);
         BareTls::close(c);
     }
+    zd::bench::reportPercentiles(state, std::move(micros));
 }
 
 void BareOpenSslBulk(benchmark::State& state) {
@@ -339,5 +349,8 @@ BENCHMARK(BareOpenSslBulk)->Unit(benchmark::kMillisecond)->UseRealTime();
 using zd::bench::Compare;
 ZD_BENCHMARK_MAIN_WITH_RATIOS({{"TlsHandshakeFirstByte", "BareOpenSslHandshakeFirstByte"},
                                {"TlsBulk", "BareOpenSslBulk", Compare::throughput},
+                               {"TlsHandshakeFirstByte", "BareOpenSslHandshakeFirstByte", Compare::time, "p50_us"},
                                {"TlsHandshakeFirstByte", "TcpHandshakeFirstByte"},
-                               {"TlsBulk", "TcpBulk", Compare::throughput}})
+                               {"TlsBulk", "TcpBulk", Compare::throughput}},
+                              {{"TlsHandshakeFirstByte", "p50_us"}, {"BareOpenSslHandshakeFirstByte", "p50_us"},
+                               {"TlsHandshakeFirstByte", "p99_us"}, {"BareOpenSslHandshakeFirstByte", "p99_us"}})
