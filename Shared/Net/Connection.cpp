@@ -627,8 +627,8 @@ struct Connection::Impl {
 
     enum class Io { done, blocked, ended };
 
-    // Reads what is there into the inbox. Returns blocked after arranging a wait.
-    // Reads at most `limit` bytes.
+    // Reads what is there into the inbox, at most `limit` bytes. Returns blocked after arranging a
+    // wait.
     Io readSome(std::size_t limit) {
         // Consumed bytes go before the inbox grows; then the read lands in the inbox itself.
         if (inboxStart > 0 && inboxStart * 2 >= inbox.size()) {
