@@ -52,11 +52,24 @@ inline Spread spreadOf(std::vector<double> values) {
     return s;
 }
 
+// Sets the p50_us and p99_us counters of a run from its per-iteration times in microseconds.
+inline void reportPercentiles(benchmark::State& state, std::vector<double> micros) {
+    if (micros.empty()) return;
+    std::sort(micros.begin(), micros.end());
+    const auto at = [&](double q) {
+        return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * static_cast<double>(micros.size())))];
+    };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+}
+
 enum class Compare { time, throughput };
 
 struct Pair {
     std::string candidate, baseline;
     Compare compare = Compare::time;
+    // When named, the ratio of this counter (e.g. "p50_us", a time) instead of the run times.
+    std::string counter = {};
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -82,17 +95,27 @@ public:
     }
 
     void printRatios(const std::vector<Pair>& pairs) const {
-        for (const auto& [candidate, baseline, compare] : pairs) {
+        for (const auto& [candidate, baseline, compare, counter] : pairs) {
             const auto* c = find(candidate);
             const auto* b = find(baseline);
             if (!c || !b) continue;
-            std::vector<double> ratios;
-            for (std::size_t i = 0; i < std::min(c->times.size(), b->times.size()); ++i) {
-                const double over = compare == Compare::time ? b->times[i] : c->times[i];
-                if (over > 0) ratios.push_back((compare == Compare::time ? c->times[i] : b->times[i]) / over);
+            const auto* cv = &c->times;
+            const auto* bv = &b->times;
+            if (!counter.empty()) {
+                const auto ci = c->counters.find(counter);
+                const auto bi = b->counters.find(counter);
+                if (ci == c->counters.end() || bi == b->counters.end()) continue;
+                cv = &ci->second;
+                bv = &bi->second;
             }
-            print((compare == Compare::time ? "time ratio " : "throughput ratio ") + candidate + " / " + baseline,
-                  spreadOf(std::move(ratios)));
+            std::vector<double> ratios;
+            for (std::size_t i = 0; i < std::min(cv->size(), bv->size()); ++i) {
+                const double over = compare == Compare::time ? (*bv)[i] : (*cv)[i];
+                if (over > 0) ratios.push_back((compare == Compare::time ? (*cv)[i] : (*bv)[i]) / over);
+            }
+            const std::string kind = counter.empty() ? std::string(compare == Compare::time ? "time" : "throughput")
+                                                     : counter;
+            print(kind + " ratio " + candidate + " / " + baseline, spreadOf(std::move(ratios)));
         }
     }
 

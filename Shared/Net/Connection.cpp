@@ -43,10 +43,15 @@ constexpr std::size_t readChunk = 64 * 1024;
 // Encrypted records gathered before they are sent: one send for a whole handshake flight, or for
 // many records of a large write, instead of one for each record.
 constexpr std::size_t batchBytes = 256 * 1024;
-// How much OpenSSL takes from the socket at once (read-ahead): many records per receive.
+// How much the socket under OpenSSL takes from the descriptor at once: many records per receive.
+// The BIO keeps it, not OpenSSL: OpenSSL's own read-ahead moves what is left of its buffer to the
+// front for every record it takes out.
 constexpr std::size_t tlsReadAhead = 256 * 1024;
+// The most a receive's inbox is made ready for before its bytes arrive; beyond it, it grows.
+constexpr std::size_t receiveRoom = 1024 * 1024;
 
-// The socket under OpenSSL: reads straight from the non-blocking descriptor; writes are gathered
+// The socket under OpenSSL: reads the non-blocking descriptor a large piece at a time and hands
+// OpenSSL the record headers and bodies it asks for from that piece; writes are gathered
 // and sent with MSG_NOSIGNAL when OpenSSL flushes (the end of a handshake flight), when the batch
 // is full, or when the connection has nothing more to write; keeps the errno of the last failure
 // for the error report.
@@ -58,6 +63,13 @@ struct BioTarget {
     // The peer closed its side. OpenSSL asks for it to tell an end of stream from a failure, and
     // only then treats a close without close_notify as the end of the stream.
     bool endOfFile = false;
+    // While set, OpenSSL's flushes keep the gathered records: the owner sends them once the
+    // handshake step is over, so the server's last flight and the first data share a send.
+    bool holdFlush = false;
+    // Read from the descriptor, not yet taken by OpenSSL: [readStart, readEnd).
+    std::unique_ptr<std::uint8_t[]> readBuffer;
+    std::size_t readStart = 0;
+    std::size_t readEnd = 0;
     Data batch;
     std::size_t batchSent = 0;
     // Bytes ever gathered and ever sent: a write is on the socket once `sent` has passed what
@@ -102,17 +114,15 @@ int bioResult(BIO* bio, ssize_t n, int retryFlag) {
 int bioWrite(BIO* bio, const char* data, int length) {
     BIO_clear_retry_flags(bio);
     BioTarget& target = targetOf(bio);
-    if (target.unsent() >= batchBytes) {
+    // A batch the socket took only part of is finished before anything joins it, so its rest is
+    // never moved to the front.
+    if (target.unsent() >= batchBytes || target.batchSent > 0) {
         const auto flushed = target.flush();
         if (flushed == BioTarget::Flush::failed) return -1;
-        if (flushed == BioTarget::Flush::blocked && target.unsent() >= batchBytes) {
+        if (flushed == BioTarget::Flush::blocked) {
             BIO_set_flags(bio, BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY);
             return -1;
         }
-    }
-    if (target.batchSent > 0) {
-        target.batch.erase(target.batch.begin(), target.batch.begin() + static_cast<std::ptrdiff_t>(target.batchSent));
-        target.batchSent = 0;
     }
     target.batch.insert(target.batch.end(), data, data + length);
     target.gathered += static_cast<std::uint64_t>(length);
@@ -121,16 +131,30 @@ int bioWrite(BIO* bio, const char* data, int length) {
 
 int bioRead(BIO* bio, char* out, int length) {
     BIO_clear_retry_flags(bio);
-    BioTarget* target = &targetOf(bio);
-    const ssize_t n = ::recv(target->fd, out, static_cast<std::size_t>(length), 0);
-    if (n == 0 && length > 0) target->endOfFile = true;
-    return bioResult(bio, n, BIO_FLAGS_READ);
+    BioTarget& target = targetOf(bio);
+    if (length <= 0) return 0;
+    if (target.readStart == target.readEnd) {
+        // Not zeroed: only what recv wrote is ever read.
+        if (!target.readBuffer) target.readBuffer.reset(new std::uint8_t[tlsReadAhead]);
+        const ssize_t n = ::recv(target.fd, target.readBuffer.get(), tlsReadAhead, 0);
+        if (n <= 0) {
+            if (n == 0) target.endOfFile = true;
+            return bioResult(bio, n, BIO_FLAGS_READ);
+        }
+        target.readStart = 0;
+        target.readEnd = static_cast<std::size_t>(n);
+    }
+    const std::size_t n = std::min(static_cast<std::size_t>(length), target.readEnd - target.readStart);
+    std::memcpy(out, target.readBuffer.get() + target.readStart, n);
+    target.readStart += n;
+    return static_cast<int>(n);
 }
 
 long bioCtrl(BIO* bio, int command, long, void*) {
     switch (command) {
         case BIO_CTRL_FLUSH:
             BIO_clear_retry_flags(bio);
+            if (targetOf(bio).holdFlush) return 1;
             switch (targetOf(bio).flush()) {
                 case BioTarget::Flush::done: return 1;
                 case BioTarget::Flush::blocked: BIO_set_flags(bio, BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY); return 0;
@@ -138,6 +162,7 @@ long bioCtrl(BIO* bio, int command, long, void*) {
             }
             return -1;
         case BIO_CTRL_WPENDING: return static_cast<long>(targetOf(bio).unsent());
+        case BIO_CTRL_PENDING: return static_cast<long>(targetOf(bio).readEnd - targetOf(bio).readStart);
         case BIO_CTRL_EOF: return targetOf(bio).endOfFile ? 1 : 0;
         default: return 0;
     }
@@ -494,8 +519,6 @@ struct Connection::Impl {
                 bio.fd = socket->native_handle();
                 BIO_set_data(b, &bio);
                 SSL_set_bio(ssl, b, b);
-                SSL_set_read_ahead(ssl, 1);
-                SSL_set_default_read_buffer_len(ssl, tlsReadAhead);
                 if (serverSide) {
                     SSL_set_accept_state(ssl);
                 } else {
@@ -519,7 +542,9 @@ struct Connection::Impl {
             std::lock_guard lock(sslMutex);
             ERR_clear_error();
             bio.lastErrno = 0;
+            bio.holdFlush = true;
             result = SSL_do_handshake(ssl);
+            bio.holdFlush = false;
             if (result == 1) {
                 TlsMetadata m;
                 m.protocolVersion = static_cast<std::uint16_t>(SSL_version(ssl));
@@ -538,16 +563,19 @@ struct Connection::Impl {
                     } else {
                         failure = tlsError(true);
                     }
+                    // The alert that tells the peer why goes out before the socket closes.
+                    (void)bio.flush();
                 }
             }
         }
         if (result == 1) {
+            // What the last flight left gathered goes out with the first data, if there is any.
             handshaking = false;
             becomeReady();
         } else if (code == SSL_ERROR_WANT_READ) {
-            waitRead();
+            if (flushBatch()) waitRead();
         } else if (code == SSL_ERROR_WANT_WRITE) {
-            waitWrite();
+            if (flushBatch()) waitWrite();
         } else {
             fail(*failure);
         }
@@ -599,8 +627,9 @@ struct Connection::Impl {
 
     enum class Io { done, blocked, ended };
 
-    // Reads what is there into the inbox. Returns blocked after arranging a wait.
-    Io readSome() {
+    // Reads what is there into the inbox, at most `limit` bytes. Returns blocked after arranging a
+    // wait.
+    Io readSome(std::size_t limit) {
         // Consumed bytes go before the inbox grows; then the read lands in the inbox itself.
         if (inboxStart > 0 && inboxStart * 2 >= inbox.size()) {
             inbox.erase(inbox.begin(), inbox.begin() + static_cast<std::ptrdiff_t>(inboxStart));
@@ -608,7 +637,8 @@ struct Connection::Impl {
         }
         const std::size_t before = inbox.size();
         // One TLS record holds at most 16 KiB; the socket itself is read a larger piece at a time.
-        const std::size_t room = parameters.tls ? std::size_t(SSL3_RT_MAX_PLAIN_LENGTH) : readChunk;
+        const std::size_t room =
+            std::min(parameters.tls ? std::size_t(SSL3_RT_MAX_PLAIN_LENGTH) : readChunk, limit);
         inbox.resize(before + room);
         std::uint8_t* into = inbox.data() + before;
         int n = 0;
@@ -676,10 +706,13 @@ struct Connection::Impl {
         Received result;
         if (available > 0) {
             const std::size_t n = std::min(available, front.maximum);
-            if (inboxStart == 0 && n == inbox.size()) {
+            // An inbox made ready for much more than came is kept for the next receive; what came
+            // goes out in a buffer of its own size.
+            const bool mostlyEmpty = inbox.capacity() > readChunk && n < inbox.capacity() / 2;
+            if (inboxStart == 0 && n == inbox.size() && !mostlyEmpty) {
                 result.data = std::move(inbox);
                 inbox.clear();
-            } else if (inboxStart == 0 && inbox.size() - n < n) {
+            } else if (inboxStart == 0 && inbox.size() - n < n && !mostlyEmpty) {
                 // Most of the inbox goes: it is handed over as it is, and what is left moves out.
                 Data rest(inbox.begin() + static_cast<std::ptrdiff_t>(n), inbox.end());
                 inbox.resize(n);
@@ -704,15 +737,35 @@ struct Connection::Impl {
         return true;
     }
 
+    // A receive that takes much gets its room at once (up to receiveRoom), so the bytes are not
+    // moved again and again as the inbox grows record by record.
+    void makeRoom(std::size_t wanted) {
+        if (wanted <= readChunk) return;
+        const std::size_t room = std::min(wanted, receiveRoom);
+        if (inboxStart == inbox.size()) {
+            inbox.clear();
+            inboxStart = 0;
+        }
+        if (inbox.capacity() - inboxStart >= room) return;
+        if (inboxStart > 0) {
+            inbox.erase(inbox.begin(), inbox.begin() + static_cast<std::ptrdiff_t>(inboxStart));
+            inboxStart = 0;
+        }
+        inbox.reserve(room);
+    }
+
     void pumpRead() {
         while (!receives.empty() && currentState() == ConnectionState::ready) {
             // What is there now, up to what the front receive takes, comes in before anything is
             // delivered: one delivery then carries many records, not one.
             const std::size_t wanted = std::max<std::size_t>(receives.front().maximum, 1);
-            if (inboxStart == inbox.size() && wanted > readChunk) inbox.reserve(std::min(wanted, batchBytes));
+            makeRoom(wanted);
             Io io = Io::done;
             while (io == Io::done && !endOfStream && inbox.size() - inboxStart < wanted) {
-                io = readSome();
+                // A large receive reads no more than it takes, so the room made for it is never
+                // outgrown; a small one reads ahead for the receives after it.
+                const std::size_t missing = wanted - (inbox.size() - inboxStart);
+                io = readSome(wanted > readChunk ? missing : SIZE_MAX);
                 if (io == Io::ended) endOfStream = true;
             }
             if (receives.empty() || currentState() != ConnectionState::ready) return;

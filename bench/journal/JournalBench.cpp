@@ -52,14 +52,6 @@ const std::vector<Line>& lines() {
     return all;
 }
 
-void reportPercentiles(benchmark::State& state, std::vector<double>& micros) {
-    if (micros.empty()) return;
-    std::sort(micros.begin(), micros.end());
-    auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))]; };
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
-}
-
 // The least a hand-over can cost: the two clocks, the (cached) pid and both texts into a reused
 // buffer.
 class BareCapture {
@@ -120,7 +112,7 @@ void paced(benchmark::State& state) {
         spin(pause);
     }
     rig.flush();
-    reportPercentiles(state, micros);
+    zd::bench::reportPercentiles(state, std::move(micros));
 }
 
 // A burst of lines back to back per iteration; the writer catches up between bursts, uncounted.
@@ -143,7 +135,7 @@ void burst(benchmark::State& state) {
         state.SetIterationTime(total / 1e6 / burstLength);
         rig.flush();
     }
-    reportPercentiles(state, micros);
+    zd::bench::reportPercentiles(state, std::move(micros));
 }
 
 void JournalRecordPaced(benchmark::State& s) { paced<JournalRig>(s); }

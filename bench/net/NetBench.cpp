@@ -57,10 +57,12 @@ Link tlsLink() {
 Link tcpLink() { return {net::Parameters::plainTcp(), net::Parameters::plainTcp()}; }
 
 // A listener on one queue whose accepted connections send one byte as soon as they are ready;
-// clients run on another queue, so both ends work in parallel as two programs would.
+// clients run on another queue, so both ends work in parallel as two programs would. For bulk the
+// latest accepted connection stays for bulk(); otherwise each closes once its byte is sent, as the
+// bare server's do, so no connection of one round is closed in the next one's handshake.
 class Bench {
 public:
-    explicit Bench(Link link) : link_(std::move(link)) {
+    explicit Bench(Link link, bool forBulk) : link_(std::move(link)), forBulk_(forBulk) {
         listener_ = net::Listener::make(loopback(link_.server));
         std::promise<void> ready;
         listener_->setStateHandler([&ready, done = false](net::ListenerState s, const auto&) mutable {
@@ -80,22 +82,25 @@ public:
     }
 
     // A new connection until its first byte came, and the seconds that took on the client's
-    // queue: from making it there to the byte's delivery there, as its owner sees it.
-    std::pair<std::shared_ptr<Connection>, double> firstByte() {
+    // queue: from making it there to the byte's delivery there, as its owner sees it. Unless it is
+    // kept, the connection is closed there right after, as the bare client closes its own.
+    std::pair<std::shared_ptr<Connection>, double> firstByte(bool keep) {
         std::promise<std::optional<double>> got;
         std::shared_ptr<Connection> c;
         clientQueue_.async([&] {
             const auto start = std::chrono::steady_clock::now();
             c = Connection::make({"127.0.0.1", *listener_->port()}, link_.client);
-            c->receive(1, 1, [&got, start](net::Received r) {
+            c->receive(1, 1, [&got, start, keep, raw = c.get()](net::Received r) {
                 const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+                if (!keep) raw->cancel();
                 got.set_value(r.data ? std::optional(took.count()) : std::nullopt);
             });
             c->start(clientQueue_);
         });
         const auto took = got.get_future().get();
         if (!took) throw std::runtime_error("no first byte");
-        return {c, *took};
+        if (!keep) clientQueue_.async([c] {});
+        return {keep ? c : nullptr, *took};
     }
 
     void close(const std::shared_ptr<Connection>& c) {
@@ -118,8 +123,12 @@ public:
 
 private:
     void serve(const std::shared_ptr<Connection>& c) {
-        served_ = c;
-        c->send(Data{1});
+        if (forBulk_) {
+            served_ = c;
+            c->send(Data{1});
+        } else {
+            c->send(Data{1}, [c](const std::optional<net::NetError>&) { c->cancel(); });
+        }
         c->start(serverQueue_);
     }
 
@@ -136,6 +145,7 @@ private:
     }
 
     Link link_;
+    bool forBulk_;
     Queue serverQueue_{"studio.halvek.zendrift.bench-server"};
     Queue clientQueue_{"studio.halvek.zendrift.bench-client"};
     std::shared_ptr<net::Listener> listener_;
@@ -269,18 +279,20 @@ private:
 std::vector<Data> chunks() { return std::vector<Data>(total / chunk, Data(chunk, 0x33)); }
 
 void handshakeFirstByte(benchmark::State& state, Link link) {
-    Bench bench(std::move(link));
-    for (int i = 0; i < warmUpHandshakes; ++i) bench.close(bench.firstByte().first);
+    Bench bench(std::move(link), false);
+    for (int i = 0; i < warmUpHandshakes; ++i) bench.firstByte(false);
+    std::vector<double> micros;
     for (auto _ : state) {
-        auto [c, seconds] = bench.firstByte();
+        const double seconds = bench.firstByte(false).second;
         state.SetIterationTime(seconds);
-        bench.close(c);
+        micros.push_back(seconds * 1e6);
     }
+    zd::bench::reportPercentiles(state, std::move(micros));
 }
 
 void bulkTransfer(benchmark::State& state, Link link) {
-    Bench bench(std::move(link));
-    auto c = bench.firstByte().first;
+    Bench bench(std::move(link), true);
+    auto c = bench.firstByte(true).first;
     bench.bulk(c, chunks());
     for (auto _ : state) {
         // The bytes to send are made beforehand, as a caller's would be.
@@ -304,12 +316,16 @@ void BareOpenSslHandshakeFirstByte(benchmark::State& state) {
         auto c = bare.firstByte();
         BareTls::close(c);
     }
+    std::vector<double> micros;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         auto c = bare.firstByte();
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        micros.push_back(seconds * 1e6);
         BareTls::close(c);
     }
+    zd::bench::reportPercentiles(state, std::move(micros));
 }
 
 void BareOpenSslBulk(benchmark::State& state) {
@@ -333,5 +349,8 @@ BENCHMARK(BareOpenSslBulk)->Unit(benchmark::kMillisecond)->UseRealTime();
 using zd::bench::Compare;
 ZD_BENCHMARK_MAIN_WITH_RATIOS({{"TlsHandshakeFirstByte", "BareOpenSslHandshakeFirstByte"},
                                {"TlsBulk", "BareOpenSslBulk", Compare::throughput},
+                               {"TlsHandshakeFirstByte", "BareOpenSslHandshakeFirstByte", Compare::time, "p50_us"},
                                {"TlsHandshakeFirstByte", "TcpHandshakeFirstByte"},
-                               {"TlsBulk", "TcpBulk", Compare::throughput}})
+                               {"TlsBulk", "TcpBulk", Compare::throughput}},
+                              {{"TlsHandshakeFirstByte", "p50_us"}, {"BareOpenSslHandshakeFirstByte", "p50_us"},
+                               {"TlsHandshakeFirstByte", "p99_us"}, {"BareOpenSslHandshakeFirstByte", "p99_us"}})

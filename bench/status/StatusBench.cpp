@@ -68,14 +68,6 @@ double openDescriptors() {
     return n;
 }
 
-void reportPercentiles(benchmark::State& state, std::vector<double> micros) {
-    if (micros.empty()) return;
-    std::sort(micros.begin(), micros.end());
-    auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))]; };
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
-}
-
 // The shared pairing record and the registry, written once for every round and left alone long
 // enough to count as settled, as a paired Mac's are.
 const files::TemporaryDirectory& pairingFolder() {
@@ -209,7 +201,7 @@ void roundTrips(benchmark::State& state, Rig& rig) {
         }
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    reportPercentiles(state, std::move(micros));
+    zd::bench::reportPercentiles(state, std::move(micros));
 }
 
 // Warm-up, so lazily made buffers and caches are not counted, nor as growth.
@@ -243,6 +235,11 @@ BENCHMARK(StatusServerSharedPairingRoundTrip)->Unit(benchmark::kMicrosecond)->Us
 
 int main(int argc, char** argv) {
     pairingFolder();
-    return zd::bench::runWithRatios(argc, argv, {{"StatusServerDeviceRoundTrip", "BareTlsStatusRoundTrip"},
-                               {"StatusServerSharedPairingRoundTrip", "BareTlsStatusRoundTrip"}});
+    using zd::bench::Compare;
+    return zd::bench::runWithRatios(
+        argc, argv,
+        {{"StatusServerDeviceRoundTrip", "BareTlsStatusRoundTrip"},
+         {"StatusServerSharedPairingRoundTrip", "BareTlsStatusRoundTrip"},
+         {"StatusServerDeviceRoundTrip", "BareTlsStatusRoundTrip", Compare::time, "p50_us"},
+         {"StatusServerSharedPairingRoundTrip", "BareTlsStatusRoundTrip", Compare::time, "p50_us"}});
 }

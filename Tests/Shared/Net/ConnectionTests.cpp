@@ -136,6 +136,43 @@ TEST_P(Connected, AThousandQueuedSendsArriveInOrder) {
     });
 }
 
+TEST_P(Connected, LargeSendsThatFillTheSocketArriveWholeThroughReceivesOfEverySize) {
+    // Far more than the socket buffers hold, so the sender blocks in the middle of its batches,
+    // and receives larger than the room made for one, smaller, and open-ended.
+    const std::vector<std::size_t> sends{3 << 20, 1, (5 << 20) + 7, 70'000, 2 << 20};
+    Data expected;
+    std::vector<Data> messages;
+    for (std::size_t n : sends) {
+        Data m(n);
+        for (std::size_t i = 0; i < n; ++i) m[i] = static_cast<std::uint8_t>((expected.size() + i) * 131 / 7);
+        expected.insert(expected.end(), m.begin(), m.end());
+        messages.push_back(std::move(m));
+    }
+    Mailbox<bool> allSent;
+    onQueue([&] {
+        for (std::size_t i = 0; i < messages.size(); ++i)
+            client->send(std::move(messages[i]), [&allSent, last = i + 1 == messages.size()](const auto& e) {
+                EXPECT_FALSE(e);
+                if (last) allSent.put(true);
+            });
+    });
+    const std::vector<std::pair<std::size_t, std::size_t>> receives{
+        {(3 << 20) + 5, (3 << 20) + 5}, {1, 1 << 20}, {1, 100}, {100'000, 100'000}, {1, 4 << 20}};
+    Data got;
+    for (std::size_t i = 0; got.size() < expected.size(); ++i) {
+        // No receive waits for more than is still to come.
+        const std::size_t minimum = std::min(receives[i % receives.size()].first, expected.size() - got.size());
+        const std::size_t maximum = std::max(minimum, receives[i % receives.size()].second);
+        const Received r = receive(server, minimum, maximum);
+        ASSERT_TRUE(r.data);
+        ASSERT_GE(r.data->size(), minimum);
+        ASSERT_LE(r.data->size(), maximum);
+        got.insert(got.end(), r.data->begin(), r.data->end());
+    }
+    allSent.take();
+    EXPECT_TRUE(got == expected);
+}
+
 TEST_P(Connected, CancelIsReportedOnceAndEndsPendingWork) {
     Mailbox<Received> pending;
     onQueue([&] { client->receive(4, 4, [&pending](Received r) { pending.put(std::move(r)); }); });
