@@ -81,10 +81,7 @@ QStringList AppModelBridge::demoFaults() const {
     return out;
 }
 
-bool AppModelBridge::modeActionsAvailable() const {
-    return model_->configurationReadIssue().empty() && !model_->engine()->isBusy() && !model_->recovery().isActive() &&
-           !model_->diagnosisBusy() && !model_->showSetup() && model_->configuration().setupComplete;
-}
+bool AppModelBridge::modeActionsAvailable() const { return model_->modeActionsAvailable(); }
 
 void AppModelBridge::setConfiguration(const ConfigurationGadget& configuration) {
     model_->setConfiguration(configuration.toModel());

@@ -21,6 +21,7 @@ void AppModel::publishHandoff() {
         if (connectionStatusServer_) connectionStatusServer_->reconcile(std::nullopt);
     }
     if (!configurationReadIssue_.empty() || appliedConfiguration_.demo) return;
+    refreshLoginItemStatus(false);
 
     const bool session = sessionReady().value_or(false);
     const shared::HandoffStore handoffFiles(environment_.storageRoot);

@@ -31,8 +31,6 @@ public:
     static constexpr std::size_t replyEventLimit = 60;
     // The most Sidecar targets a reply lists; a longer list is refused whole.
     static constexpr std::size_t targetListLimit = 12;
-    // A forced login-item reading holds off the unforced ones for this long.
-    static constexpr double loginItemRefreshInterval = 10;
 
     // A name the tool writes requests under: the identifier in canonical upper-case text, ".json".
     static bool isRequestName(std::string_view name);
@@ -72,7 +70,6 @@ public:
 private:
     static Awaitable<void> serve(std::shared_ptr<AppModel> model, core::ControlRequest request, std::string name,
                                  std::filesystem::path responses);
-    static void refreshLoginItem(AppModel& model);
     // The base fields every command reply takes from the model after the command's work.
     static core::ControlResponse engineReply(const AppModel& model, bool success, std::string message);
     static core::ControlResponse recoveryStatusReply(const AppModel& model);

@@ -160,15 +160,9 @@ core::ControlResponse ControlService::failureReply(const AppModel& model, const 
                                  engine.snapshot(), std::move(failure));
 }
 
-void ControlService::refreshLoginItem(AppModel& model) {
-    auto status = model.environment_.shell->loginItemStatus();
-    if (status != model.loginItemStatus_) model.assign(model.loginItemStatus_, std::move(status), "loginItemStatus");
-    model.nextLoginItemRefresh_ = model.now() + loginItemRefreshInterval;
-}
-
 void ControlService::completeReply(AppModel& model, core::ControlResponse& reply) {
     reply.wakeRecovery = model.recovery().status();
-    refreshLoginItem(model);
+    model.refreshLoginItemStatus(true);
     reply.loginItemStatus = model.loginItemStatus();
     reply.displayHotKeyStatus = model.displayHotKeyStatus();
     reply.accessibilityAuthorized.reset();
