@@ -28,6 +28,7 @@ constexpr std::array entries{
     Entry{jobService, {"", ""}, "launchctl"},
     Entry{diskEncryption, {"", ""}, "fdesetup"},
     Entry{administratorScriptRunner, {"", ""}, "osascript"},
+    Entry{systemConfiguration, {"", ""}, "scutil"},
 };
 
 bool executable(const std::filesystem::path& p) { return !p.empty() && ::access(p.c_str(), X_OK) == 0; }

@@ -26,6 +26,8 @@ inline constexpr std::string_view jobService = "/bin/launchctl";
 inline constexpr std::string_view administratorScriptRunner = "/usr/bin/osascript";
 // "status" reports "FileVault is On." or "FileVault is Off." for the start-up disk.
 inline constexpr std::string_view diskEncryption = "/usr/bin/fdesetup";
+// "--get LocalHostName" prints the machine's name on the local network, without ".local".
+inline constexpr std::string_view systemConfiguration = "/usr/sbin/scutil";
 
 // The program to run for a logical path; a path the table does not know is returned unchanged.
 std::filesystem::path resolve(std::string_view logicalPath);

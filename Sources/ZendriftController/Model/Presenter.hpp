@@ -42,6 +42,8 @@ struct SavePanelRequest {
     std::string title;
     // The preset file name.
     std::string fileName;
+    // A line above the file name field; empty: none.
+    std::string message;
 };
 
 // The system sounds the model plays.

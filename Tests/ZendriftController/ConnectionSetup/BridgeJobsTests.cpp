@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 
 #include "Platform/SystemJobs.hpp"
-#include "SimWorld/SystemJobs.hpp"
 #include "Support/PropertyList.hpp"
-#include "Tests/Fixtures/ScriptedPresenter.hpp"
 #include "Tests/ZendriftController/ConnectionSetup/SetupHarness.hpp"
 
 namespace zd::controller::testing {
@@ -25,40 +23,13 @@ std::string deviceList(const std::vector<std::string>& ids) {
     return json::dumpCompact(list);
 }
 
-class BridgeJobsTest : public SetupTest {
+class BridgeJobsTest : public ServicesTest {
 protected:
-    BridgeJobsTest() {
-        std::filesystem::copy_file(ZD_MANAGE_SERVICES, services() / "manage-services.sh");
-        for (const auto* name : {"zendrift-usb", "zendrift-wireless"})
-            std::filesystem::copy_file(std::filesystem::path(ZD_FAKE_RELAY_DIR) / name, services() / name);
-    }
-    ~BridgeJobsTest() override {
-        // The jobs the script started in simulation.
-        std::error_code missing;
-        for (const auto& entry : std::filesystem::directory_iterator(folder.path() / "sim", missing)) {
-            if (entry.path().filename().string().rfind("job-", 0) != 0) continue;
-            const auto pid = std::stoi(files::readFileIfExists(entry.path(), 64).value_or("0"));
-            if (pid > 0) ::kill(pid, SIGKILL);
-        }
-    }
     void relayAnswers(const std::string& list, int status = 0) {
         files::writeFileAtomic(services() / "fake-usb-list", list);
         files::writeFileAtomic(services() / "fake-usb-status", std::to_string(status));
     }
-    // The real tools: the script through the administrator-rights shim, the job tool's shim.
-    ConnectionSetupSystem realSystem() {
-        auto s = scriptedSystem();
-        s.runner = core::ProcessRunner::function();
-        s.presenter = presenter;
-        s.userName = ConnectionSetupSystem::standard({}).userName;
-        return s;
-    }
-    void authorization(const std::string& answer) { store.put(sim::AuthorizationState{answer, 0}); }
-    std::int64_t authorizationRequests() const { return store.get<sim::AuthorizationState>().requests; }
     std::filesystem::path support() const { return pairingURL().parent_path(); }
-
-    zd::testing::ScopedEnv simTool{"ZENDRIFT_SIM_TOOL", ZD_SIM_TOOL};
-    std::shared_ptr<zd::testing::ScriptedPresenter> presenter = std::make_shared<zd::testing::ScriptedPresenter>();
 };
 
 TEST_F(BridgeJobsTest, TheScriptGetsItsFourArgumentsAndItsOutcomeIsRead) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "Shared/Pairing/WirelessPairing.hpp"
+#include "SimWorld/SystemJobs.hpp"
+#include "Tests/Fixtures/ScriptedPresenter.hpp"
 #include "Tests/ZendriftController/Harness.hpp"
 #include "ZendriftController/Model/ConnectionSetup/ConnectionSetup.hpp"
 
@@ -29,6 +31,15 @@ struct ConnectionSetupTestPeer {
         return s.manage(s.op(), std::move(action), std::move(input));
     }
     static void commitSeen(ConnectionSetup& s) { s.commitSeenInBackground(); }
+    static std::optional<std::string> startupLoginAccount(ConnectionSetup& s, const std::string& account) {
+        return s.startupLoginAccount(account);
+    }
+    static bool hasPairingIssuer(ConnectionSetup& s) { return s.pairingIssuer_ != nullptr; }
+    static std::uint64_t issuerGeneration(ConnectionSetup& s) { return s.pairingIssuerGeneration_; }
+    static void redeemedBy(ConnectionSetup& s, std::uint64_t generation) { s.pairingRedeemed(generation); }
+    static void issuerStopped(ConnectionSetup& s, std::uint64_t generation, shared::PairingExchangeStopReason reason) {
+        s.pairingIssuerStopped(generation, reason);
+    }
 };
 
 }  // namespace zd::controller
@@ -116,6 +127,40 @@ protected:
     ScriptedRunner runner;
     std::shared_ptr<std::vector<Launched>> launched = std::make_shared<std::vector<Launched>>();
     std::shared_ptr<ConnectionSetup> setup;
+};
+
+// The services folder with the real service-management script and the fake relays, for the
+// script to run through the administrator-rights shim against the private system root.
+class ServicesTest : public SetupTest {
+protected:
+    ServicesTest() {
+        std::filesystem::copy_file(ZD_MANAGE_SERVICES, services() / "manage-services.sh");
+        for (const auto* name : {"zendrift-usb", "zendrift-wireless"})
+            std::filesystem::copy_file(std::filesystem::path(ZD_FAKE_RELAY_DIR) / name, services() / name);
+    }
+    ~ServicesTest() override {
+        setup.reset();
+        // The jobs the script started in simulation.
+        std::error_code missing;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path() / "sim", missing)) {
+            if (entry.path().filename().string().rfind("job-", 0) != 0) continue;
+            const auto pid = std::stoi(files::readFileIfExists(entry.path(), 64).value_or("0"));
+            if (pid > 0) ::kill(pid, SIGKILL);
+        }
+    }
+    // The real tools: the script through the administrator-rights shim, the job tool's shim.
+    ConnectionSetupSystem realSystem() {
+        auto s = scriptedSystem();
+        s.runner = core::ProcessRunner::function();
+        s.presenter = presenter;
+        s.userName = ConnectionSetupSystem::standard({}).userName;
+        return s;
+    }
+    void authorization(const std::string& answer) { store.put(sim::AuthorizationState{answer, 0}); }
+    std::int64_t authorizationRequests() const { return store.get<sim::AuthorizationState>().requests; }
+
+    zd::testing::ScopedEnv simTool{"ZENDRIFT_SIM_TOOL", ZD_SIM_TOOL};
+    std::shared_ptr<zd::testing::ScriptedPresenter> presenter = std::make_shared<zd::testing::ScriptedPresenter>();
 };
 
 }  // namespace zd::controller::testing

@@ -210,14 +210,4 @@ Awaitable<void> ConnectionSetup::performWirelessRevocation() {
     }
 }
 
-void ConnectionSetup::hidePairing() {
-    pairingExpired = false;
-    if (auto issuer = std::exchange(pairingIssuer_, nullptr)) issuer->stop();
-    invitation = std::nullopt;
-    qrImage = std::nullopt;
-    expiration_.cancel();
-    expiration_ = {};
-    if (auto window = std::exchange(pairingWindow_, nullptr)) window->close();
-}
-
 }  // namespace zd::controller

@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include "ControllerCore/Storage/ControllerStorage.hpp"
+#include "Platform/HostNames.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/ProcessInfo.hpp"
 #include "Platform/ToolTable.hpp"
@@ -62,6 +63,7 @@ ConnectionSetupSystem ConnectionSetupSystem::standard(asio::any_io_executor main
         return full.empty() ? login : full;
     };
     s.buildNumber = [] { return bundleInfoString("CFBundleVersion"); };
+    s.macName = [] { return platform::localizedHostName(); };
     return s;
 }
 

@@ -60,17 +60,28 @@ private:
 
 // The pairing code as an image: square, one byte per pixel (0 black, 255 white), row by row.
 struct QRImage {
+    // Pixels per module, and the size in points the view draws it at.
+    static constexpr int moduleScale = 5;
+    static constexpr int displayPoints = 320;
+
     int size = 0;
     std::vector<std::uint8_t> pixels;
+
+    // The text as a QR code at correction level M, each module moduleScale pixels square, without
+    // a quiet zone (the view draws one); nothing when the text cannot be encoded.
+    static std::optional<QRImage> encode(std::string_view text);
+
     friend bool operator==(const QRImage&, const QRImage&) = default;
 };
+
+class ConnectionSetup;
 
 // The pairing window, owned by the model and drawn by the Qt layer (a fake in tests). When the
 // person closes it, the window calls the handler it was given, which ends the code.
 class PairingWindowController {
 public:
     virtual ~PairingWindowController() = default;
-    // Shows the window or raises it when shown.
+    // Shows the window or raises it when shown, makes it key and activates the application.
     virtual void show() = 0;
     virtual void close() = 0;
     virtual void onClosed(std::function<void()> handler) = 0;
@@ -103,8 +114,10 @@ struct ConnectionSetupSystem {
     // "CFBundleVersion" of the bundle's information dictionary, when it is a non-empty text.
     std::function<std::optional<std::string>()> buildNumber;
     std::shared_ptr<Presenter> presenter;
-    // Makes the pairing window; absent: no window is shown.
-    std::function<std::shared_ptr<PairingWindowController>()> pairingWindow;
+    // Makes the pairing window for the model; absent: no window is shown.
+    std::function<std::shared_ptr<PairingWindowController>(std::weak_ptr<ConnectionSetup>)> pairingWindow;
+    // The Mac's name for people, shown on the iPad.
+    std::function<std::string()> macName;
 
     // The platform's own, with the video service watched on `background` and reported on `main`.
     static ConnectionSetupSystem standard(asio::any_io_executor main, asio::any_io_executor background = {});
@@ -212,8 +225,25 @@ public:
     Awaitable<void> updatePairedWirelessService();
     Awaitable<void> revokeWireless();
 
-    // Pairing: ends a shown code and closes the pairing window.
+    // Pairing.
+    static constexpr double pairingLifetime = 600;
+    static constexpr double registryWaitLimit = 5;
+    static constexpr double registryWaitInterval = 0.25;
+    static constexpr double hostNameTimeout = 4;
+    static constexpr std::size_t macNameCharacters = 100;
+    static constexpr std::size_t accountBytes = 63;
+    static constexpr double shortestExpiryDelay = 0.1;
+    static constexpr std::string_view pairingExportMessage =
+        "仅将此文件交给你自己的 iPad，并在Orvo 中导入；请保持配对窗口打开；文件为10分钟内可使用一次的配对凭据。";
+    // Makes everything ready for one pairing code and shows it; `repair` reinstalls the wireless
+    // bridge first. Reports through `notice`.
+    Awaitable<void> preparePairing(bool repair);
+    // Shows the pairing window while a code exists.
+    void showPairing();
+    // Ends a shown code and closes the pairing window.
     void hidePairing();
+    // Saves the current ticket where the person chooses.
+    Awaitable<void> exportPairing();
 
     // For the views' adapters: joins a running probe of the screen-sharing server or starts one
     // (absent when cancelled).
@@ -265,6 +295,22 @@ private:
     Awaitable<void> commitSeenNow();
     static std::string seenFailureCategory(const std::exception& error);
 
+    // Pairing.
+    void expirePairing();
+    // Ends a shown code that can no longer be redeemed; the window stays.
+    void endPairingCode(std::string text);
+    void schedulePairingExpiry(Date expiresAt);
+    Awaitable<void> prepareSharedPairing(Op op, bool repair);
+    Awaitable<void> waitForFreshLegacyRemoval(Op op, std::string pairingID);
+    Awaitable<std::string> readLocalHostName(Op op);
+    std::optional<std::string> startupLoginAccount(const std::string& account) const;
+    std::shared_ptr<shared::PairingExchangeServer> makePairingIssuer(bool perDevice, shared::WirelessPairing pairing);
+    static Awaitable<shared::PairingTicket> startPairingIssuer(std::shared_ptr<shared::PairingExchangeServer> issuer,
+                                                               shared::PairingInvitation invitation);
+    void pairingRedeemed(std::uint64_t generation);
+    void pairingPersisted(std::uint64_t generation, const shared::WirelessPairing& pairing);
+    void pairingIssuerStopped(std::uint64_t generation, shared::PairingExchangeStopReason reason);
+
     // The service-management script with administrator rights.
     Awaitable<void> manage(Op op, std::string action, std::string input);
     Awaitable<void> performWirelessRevocation();
@@ -294,6 +340,8 @@ private:
     std::shared_ptr<PairingWindowController> pairingWindow_;
     TimerHandle seenTimer_;
     TimerHandle expiration_;
+    // Which listener pairingIssuer_ is: late events of earlier ones are dropped.
+    std::uint64_t pairingIssuerGeneration_ = 0;
     bool seenCommitInFlight_ = false;
     std::optional<std::string> lastSeenFailureCategory_;
     // Cancelled when the model goes, so its own tasks end quietly.

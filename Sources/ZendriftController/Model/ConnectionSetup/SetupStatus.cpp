@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "Support/SafeFile.hpp"
+
 namespace zd::controller::setupStatus {
 
 bool jobRunning(std::string_view listing) {
@@ -35,6 +37,16 @@ std::optional<bool> filesDiffer(const std::filesystem::path& a, const std::files
             return true;
         if (n == 0) return false;
         if (first.bad() || second.bad()) return std::nullopt;
+    }
+}
+
+std::optional<shared::WirelessPairing> sharedPairingRecord(const std::filesystem::path& url) {
+    try {
+        const auto bytes = files::readFileIfExists(url, shared::WirelessPairing::maximumBytes);
+        if (!bytes) return std::nullopt;
+        return shared::WirelessPairing::decode(*bytes);
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
 }
 

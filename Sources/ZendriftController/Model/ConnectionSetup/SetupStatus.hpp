@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ControllerCore/Readiness/ReadinessProbes.hpp"
+#include "Shared/Pairing/WirelessPairing.hpp"
 #include "Support/Published.hpp"
 
 namespace zd::controller {
@@ -23,6 +24,8 @@ std::string fileVaultNote(const std::optional<std::string>& output);
 std::string sharingNotice(core::ScreenSharingReadiness readiness);
 // Whether two regular files differ in content; absent when either is missing or unreadable.
 std::optional<bool> filesDiffer(const std::filesystem::path& a, const std::filesystem::path& b);
+// The shared pairing record at the path; nothing when it is missing, unreadable or invalid.
+std::optional<shared::WirelessPairing> sharedPairingRecord(const std::filesystem::path& url);
 
 }  // namespace setupStatus
 

@@ -12,6 +12,7 @@
 #include "Shared/Pairing/WirelessPairing.hpp"
 #include "Support/SafeFile.hpp"
 #include "ZendriftController/Model/ConnectionSetup/ConnectionSetup.hpp"
+#include "ZendriftController/Model/ConnectionSetup/SetupStatus.hpp"
 
 namespace zd::controller {
 
@@ -20,16 +21,6 @@ namespace {
 bool videoExecutable(const std::filesystem::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-}
-
-std::optional<shared::WirelessPairing> videoPairingRecord(const std::filesystem::path& url) {
-    try {
-        const auto bytes = files::readFileIfExists(url, shared::WirelessPairing::maximumBytes);
-        if (!bytes) return std::nullopt;
-        return shared::WirelessPairing::decode(*bytes);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
 }
 
 }  // namespace
@@ -86,7 +77,7 @@ Awaitable<ConnectionSetup::VideoGate> ConnectionSetup::videoStartGate(Op) {
 void ConnectionSetup::launchVideoService() {
     if (videoProcess_ && videoProcess_->isRunning()) return;
     try {
-        const auto pairing = videoPairingRecord(system_.pairingURL);
+        const auto pairing = setupStatus::sharedPairingRecord(system_.pairingURL);
         if (!pairing) throw SetupError::of(SetupError::Case::resources);
         const auto folder = resources();
         if (!folder || !videoExecutable(*folder / "zendrift-video")) throw SetupError::of(SetupError::Case::resources);
@@ -136,7 +127,7 @@ void ConnectionSetup::videoEnded(const platform::ProcessHandle* child, platform:
     const bool crashed = end.signalled || end.status != 0;
     std::optional<double> delay;
     if (videoServiceEnabled() && crashed) {
-        const auto pairing = videoPairingRecord(system_.pairingURL);
+        const auto pairing = setupStatus::sharedPairingRecord(system_.pairingURL);
         if (pairing && pairing->id == pairingID && pairing->key == pairingKey) delay = videoRecovery_.failed(uptime());
     }
     if (!delay) {
