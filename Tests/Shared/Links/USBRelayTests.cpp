@@ -201,7 +201,10 @@ TEST(USBRelay, HoldsAtMost256KiBPerDirectionAndResumesWhenDrained) {
         // Nobody reads the sink: the relay fills its buffer for this direction and stops reading.
         const auto accepted = fillUntilStalled(source);
         EXPECT_GE(accepted, USBRelay::maximumPending);
-        EXPECT_LE(accepted, USBRelay::maximumPending + 2 * capacity + 8192) << "capacity " << capacity;
+        // The kernel may take one write over a socket's buffer, and the relay's writes are up to one read
+        // long, not the 4 KiB pieces the pair was measured with.
+        EXPECT_LE(accepted, USBRelay::maximumPending + 2 * capacity + USBRelay::maximumRead + 8192)
+            << "capacity " << capacity;
         // The other direction still flows.
         writeAll(sink, "ping");
         EXPECT_EQ(readExactly(source, 4), "ping");
