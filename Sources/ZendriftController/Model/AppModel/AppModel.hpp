@@ -184,7 +184,8 @@ public:
     bool reviewDisplayRatio() const { return reviewDisplayRatio_; }
     const std::optional<core::UniversalControlBasics>& setupBasics() const { return setupBasics_; }
     const std::optional<core::ConnectionReport>& connectionReport() const { return connectionReport_; }
-    bool diagnosisBusy() const { return diagnosisBusy_; }
+    // While any diagnosis runs (the windows', a command's, the record repair).
+    bool diagnosisBusy() const { return diagnosesRunning_ > 0; }
     const std::string& loginItemStatus() const { return loginItemStatus_; }
     bool loginItemBusy() const { return loginItemBusy_; }
     const std::string& displayHotKeyStatus() const { return displayHotKeyStatus_; }
@@ -393,6 +394,8 @@ public:
     Awaitable<bool> saveConfigurationApplyingSpareDisplayChange(Op op);
     Awaitable<void> setLoginAtLaunch(Op op, bool enabled);
     void refreshLoginItemStatus(bool force);
+    // Reads the login item and publishes its word, also when it is unchanged.
+    void publishLoginItemStatus();
     void changeRuntime(bool demo);
     void selectDevice(const std::string& id);
     Awaitable<void> discover(Op op);
@@ -403,6 +406,11 @@ public:
     static constexpr std::string_view exportFailedPrefix = "诊断导出失败：";
     static constexpr std::string_view exportFileName = "Orvo诊断.json";
     Awaitable<void> diagnose(Op op);
+    // One reading of the connection conditions (in the demo every fact unread and nothing run),
+    // stored as the checklist and returned. Readings may run side by side: each is counted, and
+    // the model is diagnosing until the last one ends. Throws only a cancellation or a spent
+    // deadline, which leave the checklist as it was.
+    Awaitable<core::ConnectionReport> readConnectionReport(Op op);
     Awaitable<void> exportDiagnostics(Op op);
     // The state as the export writes it, now.
     DiagnosticsReport diagnosticsReport() const;
@@ -420,6 +428,9 @@ private:
         field = std::forward<U>(value);
         changed_.emit(std::string(name));
     }
+    // Counts one diagnosis in and out; diagnosisBusy is published when it changes.
+    void beginDiagnosis();
+    void endDiagnosis();
     void setNotice(UserNoticeState notice) { assign(userNoticeState_, std::move(notice), "userNoticeState"); }
     void playSound(std::string_view name) const {
         if (environment_.presenter) environment_.presenter->playSound(std::string(name));
@@ -478,7 +489,7 @@ private:
     bool reviewDisplayRatio_ = false;
     std::optional<core::UniversalControlBasics> setupBasics_;
     std::optional<core::ConnectionReport> connectionReport_;
-    bool diagnosisBusy_ = false;
+    int diagnosesRunning_ = 0;
     std::string loginItemStatus_;
     bool loginItemBusy_ = false;
     std::string displayHotKeyStatus_ = std::string(DisplayHotKeyStatus::initialText);

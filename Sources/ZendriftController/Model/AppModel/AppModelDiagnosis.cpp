@@ -27,42 +27,48 @@ Json DiagnosticsReport::toJson() const {
 
 std::string DiagnosticsReport::encoded() const { return json::dumpPretty(toJson()); }
 
-Awaitable<void> AppModel::diagnose(Op op) {
-    if (diagnosisBusy_ || engine_->isBusy() || recovery_->isActive()) co_return;
+void AppModel::beginDiagnosis() {
+    if (++diagnosesRunning_ == 1) changed_.emit("diagnosisBusy");
+}
+
+void AppModel::endDiagnosis() {
+    if (diagnosesRunning_ > 0 && --diagnosesRunning_ == 0) changed_.emit("diagnosisBusy");
+}
+
+Awaitable<core::ConnectionReport> AppModel::readConnectionReport(Op op) {
     auto self = shared_from_this();
-    assign(diagnosisBusy_, true, "diagnosisBusy");
+    beginDiagnosis();
+    struct EndReading {
+        std::shared_ptr<AppModel> model;
+        ~EndReading() { model->endDiagnosis(); }
+    } end{self};
+    std::optional<core::ConnectionEnvironment> gathered;
     if (configuration_.demo) {
         // Nothing is asked of the agent or the system in the demo.
-        assign(connectionReport_, core::ConnectionReport(core::ConnectionEnvironment(environment_.clock->wall())),
-               "connectionReport");
-        assign(diagnosisBusy_, false, "diagnosisBusy");
-        co_return;
-    }
-    std::optional<core::ConnectionEnvironment> gathered;
-    std::exception_ptr failure;
-    try {
+        gathered.emplace(environment_.clock->wall());
+    } else {
         auto native = native_;
         auto gathering = native->connectionEnvironment(op, std::nullopt);
         auto environment = co_await std::move(gathering);
-        auto enriching = ConnectionDiagnostics::enrich(op, std::move(environment), environment_.native.runner);
+        auto enriching = ConnectionDiagnostics::enrich(op, std::move(environment), self->environment_.native.runner);
         gathered = co_await std::move(enriching);
-    } catch (...) {
-        failure = std::current_exception();
     }
-    if (gathered) {
-        assign(connectionReport_, core::ConnectionReport(std::move(*gathered)), "connectionReport");
-    } else {
+    self->assign(self->connectionReport_, core::ConnectionReport(std::move(*gathered)), "connectionReport");
+    co_return *self->connectionReport_;
+}
+
+Awaitable<void> AppModel::diagnose(Op op) {
+    if (diagnosisBusy() || engine_->isBusy() || recovery_->isActive()) co_return;
+    auto self = shared_from_this();
+    try {
+        auto reading = readConnectionReport(op);
+        (void)co_await std::move(reading);
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception& error) {
         // The checklist shown so far stays.
-        try {
-            std::rethrow_exception(failure);
-        } catch (const Cancelled&) {
-            assign(diagnosisBusy_, false, "diagnosisBusy");
-            throw;
-        } catch (const std::exception& error) {
-            engine_->record(std::string(diagnosisFailedPrefix) + error.what());
-        }
+        self->engine_->record(std::string(diagnosisFailedPrefix) + error.what());
     }
-    assign(diagnosisBusy_, false, "diagnosisBusy");
 }
 
 DiagnosticsReport AppModel::diagnosticsReport() const {

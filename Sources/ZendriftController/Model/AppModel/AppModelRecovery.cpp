@@ -68,7 +68,7 @@ Awaitable<bool> AppModel::restoreMacDisplay(std::string trigger) {
         setNotice({std::string(restoreWaitText), UserNoticeSeverity::normal});
         co_return false;
     }
-    if (showSetup_ || !appliedConfiguration_.setupComplete || diagnosisBusy_) {
+    if (showSetup_ || !appliedConfiguration_.setupComplete || diagnosisBusy()) {
         setNotice({std::string(restoreNotReadyText), UserNoticeSeverity::attention});
         engine_->record(std::string(restoreNotReadyText));
         co_return false;
@@ -123,7 +123,7 @@ void AppModel::recoverConnection() {
         setNotice({std::string(waitForStopText), UserNoticeSeverity::normal});
         return;
     }
-    if (showSetup_ || engine_->isBusy() || recovery_->isActive() || diagnosisBusy_) {
+    if (showSetup_ || engine_->isBusy() || recovery_->isActive() || diagnosisBusy()) {
         setNotice({std::string(recoverBusyText), UserNoticeSeverity::normal});
         return;
     }
@@ -171,13 +171,13 @@ Awaitable<bool> AppModel::disconnectInput(Op op) {
 
 Awaitable<void> AppModel::recoverDisplayRecord(Op op) {
     if (!configurationReadIssue_.empty() || configuration_.demo || engine_->isBusy() || recovery_->isActive() ||
-        diagnosisBusy_ || showSetup_)
+        diagnosisBusy() || showSetup_)
         co_return;
     auto self = shared_from_this();
-    assign(diagnosisBusy_, true, "diagnosisBusy");
+    beginDiagnosis();
     struct EndDiagnosis {
         std::shared_ptr<AppModel> model;
-        ~EndDiagnosis() { model->assign(model->diagnosisBusy_, false, "diagnosisBusy"); }
+        ~EndDiagnosis() { model->endDiagnosis(); }
     } end{self};
     const auto remembered = engine_;
     setNotice({std::string(recordRepairingText), UserNoticeSeverity::normal});

@@ -45,7 +45,7 @@ Awaitable<void> AppModel::stopRecovery() {
     auto self = shared_from_this();
     co_await recovery_->stop();
     self->setNotice({std::string(stoppedRecoveryText), UserNoticeSeverity::normal});
-    self->environment_.journal("recovery.stopped", stoppedRecoveryText);
+    self->engine_->record(std::string(stoppedRecoveryText));
     self->commandGate_.endStop();
     self->assign(self->stoppingRecovery_, self->commandGate_.isStopping(), "stoppingRecovery");
 }

@@ -277,6 +277,11 @@ void AppModel::refreshLoginItemStatus(bool force) {
     if (status != loginItemStatus_) assign(loginItemStatus_, std::move(status), "loginItemStatus");
 }
 
+void AppModel::publishLoginItemStatus() {
+    nextLoginItemRefresh_ = now() + loginItemRefreshInterval;
+    assign(loginItemStatus_, environment_.shell->loginItemStatus(), "loginItemStatus");
+}
+
 void AppModel::changeRuntime(bool demo) {
     if (!configurationReadIssue_.empty()) return;
     if (environment_.isolatedDemo && !demo) {
