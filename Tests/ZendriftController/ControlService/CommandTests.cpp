@@ -302,6 +302,14 @@ TEST_F(DemoCommands, DisconnectingTheIPadSuspendsRecoveryAndSaysWhetherItWasVeri
     EXPECT_EQ(model->demo()->state.universal, core::LinkState::disconnected);
     EXPECT_TRUE(model->automaticSuspended());
     EXPECT_FALSE(readRaw("resume-intent.json"));
+    const auto newest = [](const Json& r, std::size_t n) {
+        std::vector<std::string> texts;
+        const auto& events = r["events"];
+        for (std::size_t i = events.size() - std::min(n, events.size()); i < events.size(); ++i)
+            texts.push_back(events[i]["message"].get<std::string>());
+        return texts;
+    };
+    EXPECT_EQ(newest(reply, 2), (std::vector<std::string>{"开始断开 iPad 键鼠连接。", "iPad 键鼠连接已断开并核验。"}));
 
     // Unverified: the demo's keyboard-and-pointer fault leaves it unknown.
     writeIntent(core::DriftMode::ipad, model->appliedConfiguration());
@@ -314,8 +322,28 @@ TEST_F(DemoCommands, DisconnectingTheIPadSuspendsRecoveryAndSaysWhetherItWasVeri
     EXPECT_EQ(reply["failure"]["remedy"], "重新检查连接标记；未知状态不会按断开成功处理。");
     EXPECT_TRUE(model->automaticSuspended());
     EXPECT_FALSE(readRaw("resume-intent.json")) << "the intent goes whatever the outcome";
+    EXPECT_EQ(newest(reply, 1), (std::vector<std::string>{"断开失败：未能确认键鼠连接已断开"}));
     for (const auto* key : {"connectionReport", "deviceReleased", "releasedCurrentSidecar", "sidecarTargets"})
         EXPECT_FALSE(reply.contains(key)) << key;
+}
+
+}  // namespace
+}  // namespace zd::controller::testing
+
+namespace zd::controller::testing {
+namespace {
+
+TEST_F(DemoCommands, AModeCommandDuringAStopSwitchesNothingAndShowsTheEngineAsItWas) {
+    model->commandGate().beginStop();
+    const auto before = readRaw("mac-control-ownership.json");
+    const auto reply = serve("mac");
+    model->commandGate().endStop();
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_FALSE(reply.contains("failure")) << "no earlier failure to show";
+    EXPECT_EQ(reply["message"], model->engine()->phase().title());
+    EXPECT_EQ(model->userNoticeState().text, AppModel::waitForStopText);
+    EXPECT_FALSE(model->engine()->lastRequested());
+    EXPECT_EQ(readRaw("mac-control-ownership.json"), before) << "nothing claimed";
 }
 
 }  // namespace

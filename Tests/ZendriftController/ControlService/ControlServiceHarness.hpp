@@ -17,6 +17,46 @@
 
 namespace zd::controller::testing {
 
+// A login item that behaves as the platform's does, with the shell's switch over it: the switch
+// registers only when the item is not enabled, unregisters only when it is registered, and then
+// requires the item to read as asked. What the platform does to the item is scripted.
+class ScriptedLoginShell final : public AppShell {
+public:
+    // The item's state as its status word: "disabled", "enabled", "requiresApproval", "notFound"
+    // or "unknown".
+    std::string status = "disabled";
+    // What registering and unregistering leave; a pending approval leaves "requiresApproval".
+    std::string afterRegister = "enabled";
+    std::string afterUnregister = "disabled";
+    // Refused by the platform instead.
+    std::exception_ptr registerFailure;
+    std::exception_ptr unregisterFailure;
+    // How long a switch takes before it acts.
+    double delay = 0;
+    int registrations = 0;
+    int unregistrations = 0;
+
+    std::string loginItemStatus() override { return status; }
+    Awaitable<void> setLoginItem(Op op, bool enabled) override {
+        if (delay > 0) co_await zd::sleep(op, delay);
+        if (enabled && status != "enabled") {
+            ++registrations;
+            if (registerFailure) std::rethrow_exception(registerFailure);
+            status = afterRegister;
+        } else if (!enabled && status != "disabled") {
+            ++unregistrations;
+            if (unregisterFailure) std::rethrow_exception(unregisterFailure);
+            status = afterUnregister;
+        }
+        if (status != (enabled ? "enabled" : "disabled"))
+            throw core::ControllerFailure("LOGIN_ITEM_NOT_ENABLED", "登录启动设置尚未生效（" + status + "）",
+                                          "在系统设置 → 通用 → 登录项中检查此应用；不会改动账户密码或自动登录设置。");
+    }
+    std::map<core::ControllerShortcut, std::int32_t> registerHotKeys(HotKeyHandler) override { return {}; }
+    void unregisterHotKeys() override {}
+    void requestTermination() override {}
+};
+
 class ControlServiceTest : public AppModelTest {
 protected:
     ControlServiceTest() {
@@ -73,6 +113,16 @@ protected:
         return j.value_or(Json::object());
     }
     Json serve(const std::string& command) { return serve(request(command)); }
+    // Answered in the state as it is, without time passing: the pass runs at once.
+    Json serveNow(const std::string& command) {
+        auto r = request(command);
+        put(r);
+        spawn(rt.executor(), rt.op(), [m = model](Op) { return m->processRequests(); });
+        rt.runReady();
+        auto j = response(r.id);
+        EXPECT_TRUE(j) << command << " not answered at once";
+        return j.value_or(Json::object());
+    }
     bool pending(const std::string& name) const { return std::filesystem::exists(requests() / name); }
 
     static std::string failureCode(const Json& reply) {

@@ -35,8 +35,9 @@ protected:
     void hold(Condition c) {
         switch (c) {
             case Condition::idle:
-                // The heartbeat looks at the connections now and then.
-                while (model->engine()->isBusy()) rt.advance(0.1);
+                // A served word may have started a recovery; the heartbeat looks at the
+                // connections now and then.
+                quiesce();
                 break;
             case Condition::engineBusy:
                 if (!model->engine()->isBusy()) {
@@ -54,6 +55,8 @@ protected:
         }
     }
     void startRecovery() {
+        // A stopped recovery or a switch still winding down holds a new start back.
+        while (!model->recovery().isActive() && model->engine()->isBusy()) rt.advance(0.1);
         if (!model->recovery().isActive()) model->startRecovery(core::DriftMode::mac, std::string(AppModel::manualTrigger));
         ASSERT_TRUE(model->recovery().isActive());
     }

@@ -84,6 +84,31 @@ private:
                                                                          core::ControlRequest request);
     static Awaitable<std::optional<core::ControlResponse>> modeCommand(std::shared_ptr<AppModel> model,
                                                                       core::DriftMode mode);
+
+    // Remote Sidecar entry: checks made before anything is awaited, then the body under the
+    // request's connection permission and a 90 s deadline.
+public:
+    static constexpr double entryBudget = 90;
+    static constexpr double entryWaitTimeout = 25;
+    static constexpr double entryPollInterval = 1;
+
+private:
+    static Awaitable<std::optional<core::ControlResponse>> enterSidecar(std::shared_ptr<AppModel> model,
+                                                                       core::ControlRequest request);
+    static Awaitable<bool> entryBody(std::shared_ptr<AppModel> model, core::ControlRequest request,
+                                     std::uint64_t revision, Op op);
+    static Awaitable<core::WakeReadiness> entryProbe(std::shared_ptr<AppModel> model, std::uint64_t revision, Op op);
+
+    // Recovery commands.
+    static core::ControlResponse recoverCommand(AppModel& model);
+    static Awaitable<std::optional<core::ControlResponse>> cancelRecoveryCommand(std::shared_ptr<AppModel> model);
+    static Awaitable<std::optional<core::ControlResponse>> restoreDisplayCommand(std::shared_ptr<AppModel> model);
+    static Awaitable<std::optional<core::ControlResponse>> recoveryTestCommand(std::shared_ptr<AppModel> model);
+
+    // Login item and diagnosis.
+    static Awaitable<std::optional<core::ControlResponse>> loginCommand(std::shared_ptr<AppModel> model, bool enabled);
+    static core::ControlResponse loginStatusCommand(AppModel& model);
+    static Awaitable<std::optional<core::ControlResponse>> diagnoseCommand(std::shared_ptr<AppModel> model);
 };
 
 }  // namespace zd::controller

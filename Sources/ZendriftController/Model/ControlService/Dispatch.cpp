@@ -34,7 +34,16 @@ Awaitable<std::optional<core::ControlResponse>> ControlService::dispatch(std::sh
         auto reply = co_await std::move(work);
         co_return reply;
     }
-    if (word == "cancel-recovery" || word == "restore-display") throw unknownCommandFailure();
+    if (word == "cancel-recovery") {
+        auto work = cancelRecoveryCommand(model);
+        auto reply = co_await std::move(work);
+        co_return reply;
+    }
+    if (word == "restore-display") {
+        auto work = restoreDisplayCommand(model);
+        auto reply = co_await std::move(work);
+        co_return reply;
+    }
     if (word == "sidecar-targets") {
         auto work = sidecarTargets(model);
         auto reply = co_await std::move(work);
@@ -56,9 +65,23 @@ Awaitable<std::optional<core::ControlResponse>> ControlService::dispatch(std::sh
 
     if (model->engine()->isBusy() || model->recovery().isActive() || model->showSetup()) throw busyFailure();
 
-    if (word == "login-on" || word == "login-off" || word == "login-status" || word == "diagnose" ||
-        word == "enter-sidecar" || word == "recover")
-        throw unknownCommandFailure();
+    if (word == "login-on" || word == "login-off") {
+        auto work = loginCommand(model, word == "login-on");
+        auto reply = co_await std::move(work);
+        co_return reply;
+    }
+    if (word == "login-status") co_return loginStatusCommand(*model);
+    if (word == "diagnose") {
+        auto work = diagnoseCommand(model);
+        auto reply = co_await std::move(work);
+        co_return reply;
+    }
+    if (word == "enter-sidecar") {
+        auto work = enterSidecar(model, request);
+        auto reply = co_await std::move(work);
+        co_return reply;
+    }
+    if (word == "recover") co_return recoverCommand(*model);
     if (word == "status" || word == "check") {
         auto work = statusCommand(model, word == "check");
         auto reply = co_await std::move(work);
@@ -69,7 +92,11 @@ Awaitable<std::optional<core::ControlResponse>> ControlService::dispatch(std::sh
         auto reply = co_await std::move(work);
         co_return reply;
     }
-    if (word == "test-ipad-recovery") throw unknownCommandFailure();
+    if (word == "test-ipad-recovery") {
+        auto work = recoveryTestCommand(model);
+        auto reply = co_await std::move(work);
+        co_return reply;
+    }
     if (word == "ipad" && request.sidecarTargetID) {
         auto work = ipadWithTarget(model, request);
         auto reply = co_await std::move(work);

@@ -1,0 +1,45 @@
+// "login-on", "login-off", "login-status" and "diagnose": the login item and the connection
+// checklist, shared with the windows through the model's published state.
+#include "ZendriftController/Model/ControlService/ControlService.hpp"
+
+namespace zd::controller {
+
+namespace {
+
+core::ControlResponse loginItemReply(const AppModel& model) {
+    return core::ControlResponse(true, model.configuration().demo, "登录启动设置：" + model.loginItemStatus(), false,
+                                 model.engine()->snapshot());
+}
+
+}  // namespace
+
+Awaitable<std::optional<core::ControlResponse>> ControlService::loginCommand(std::shared_ptr<AppModel> model,
+                                                                            bool enabled) {
+    if (model->loginItemBusy()) {
+        // The windows are changing the login item: the model would skip this change, so it only
+        // counts as done when the item already stands as asked.
+        model->refreshLoginItemStatus(true);
+        if (model->loginItemStatus() != (enabled ? "enabled" : "disabled")) throw busyFailure();
+        co_return loginItemReply(*model);
+    }
+    auto changing = model->setLoginAtLaunch(model->op(), enabled);
+    co_await std::move(changing);
+    co_return loginItemReply(*model);
+}
+
+core::ControlResponse ControlService::loginStatusCommand(AppModel& model) {
+    model.publishLoginItemStatus();
+    return loginItemReply(model);
+}
+
+Awaitable<std::optional<core::ControlResponse>> ControlService::diagnoseCommand(std::shared_ptr<AppModel> model) {
+    // Runs beside a diagnosis from the windows; the model counts both.
+    auto reading = model->readConnectionReport(model->op());
+    (void)co_await std::move(reading);
+    core::ControlResponse reply(true, model->configuration().demo, "连接条件检查完成；未读取的项目需要手动确认", false,
+                                model->engine()->snapshot());
+    reply.connectionReport = model->connectionReport();
+    co_return reply;
+}
+
+}  // namespace zd::controller
