@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 
+#include "SimWorld/LoginItem.hpp"
 #include "Tests/Fixtures/ChildProgram.hpp"
 #include "Tests/ZendriftController/ControlService/ControlServiceHarness.hpp"
 #include "VideoCore/VideoSidecarBridge.hpp"
@@ -80,6 +82,61 @@ TEST_F(ControlServiceTest, TheRealToolIsAnsweredByTheHeadlessController) {
     EXPECT_TRUE(reply.contains("wakeRecovery"));
     EXPECT_TRUE(std::filesystem::is_empty(requests()));
     EXPECT_TRUE(std::filesystem::is_empty(responses()));
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait().status, 0);
+}
+
+// The login item as this desktop's autostart entry, switched through the real tool by a headless
+// controller that runs the application's own shell.
+TEST_F(ControlServiceTest, TheLoginCommandsSwitchTheAutostartEntry) {
+    const std::string identifier = "studio.halvek.zendrift.controller.tooltest";
+    files::writeFileAtomic(bundle / "Contents" / "Info.plist",
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                           "<key>CFBundleIdentifier</key><string>" + identifier + "</string>"
+                           "<key>CFBundleDisplayName</key><string>Orvo 助手</string></dict></plist>\n");
+    // What the entry starts must be there for the item to count as found.
+    const auto controller = bundle / "Contents" / "MacOS" / "zendrift-controller";
+    std::ofstream(controller) << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(controller, std::filesystem::perms::owner_all);
+    auto c = realConfiguration();
+    c.demo = true;
+    writeConfiguration(c);
+    const auto config = folder.path() / "config";
+    const auto entry = config / "autostart" / (identifier + ".desktop");
+    zd::testing::Program host(ZD_HEADLESS_CONTROLLER, {},
+                              {{"ZENDRIFT_SYSTEM_ROOT", (folder.path() / "system").string()},
+                               {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+                               {"XDG_CONFIG_HOME", config.string()},
+                               {"ZD_HEADLESS_SHELL", "system"}});
+    ASSERT_NE(host.readLines(1).find("started"), std::string::npos);
+    std::filesystem::create_directories(folder.path() / "bin");
+    std::filesystem::create_symlink(ZD_CONTROL_TOOL, folder.path() / "bin" / "zendriftctl");
+    const auto ask = [&](const std::string& word) {
+        zd::testing::Program tool((folder.path() / "bin" / "zendriftctl").string(), {word}, {});
+        const auto out = tool.wait();
+        return json::parse(out.out.empty() ? std::string("{}") : out.out);
+    };
+
+    auto reply = ask("login-status");
+    EXPECT_EQ(reply["message"], "登录启动设置：disabled");
+    reply = ask("login-on");
+    EXPECT_EQ(reply["success"], true) << reply.dump();
+    EXPECT_EQ(reply["message"], "登录启动设置：enabled");
+    EXPECT_TRUE(std::filesystem::is_regular_file(entry));
+    EXPECT_EQ(ask("login-status")["loginItemStatus"], "enabled");
+    reply = ask("login-off");
+    EXPECT_EQ(reply["message"], "登录启动设置：disabled");
+    EXPECT_FALSE(std::filesystem::exists(entry));
+
+    // The user has yet to approve the item: written, but not in effect.
+    store.put(sim::LoginItemState{2});
+    reply = ask("login-on");
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(reply["failure"]["code"], "LOGIN_ITEM_NOT_ENABLED");
+    EXPECT_EQ(reply["message"], "登录启动设置尚未生效（requiresApproval）");
+    EXPECT_EQ(reply["loginItemStatus"], "requiresApproval");
+    EXPECT_EQ(ask("login-status")["message"], "登录启动设置：requiresApproval");
+
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait().status, 0);
 }
