@@ -73,6 +73,9 @@ private:
     // The base fields every command reply takes from the model after the command's work.
     static core::ControlResponse engineReply(const AppModel& model, bool success, std::string message);
     static core::ControlResponse recoveryStatusReply(const AppModel& model);
+    // The path that serves a word, in the dispatch's order; "UNKNOWN_COMMAND" when none does.
+    static Awaitable<std::optional<core::ControlResponse>> command(std::shared_ptr<AppModel> model,
+                                                                  const core::ControlRequest& request);
 
     // The commands.
     static Awaitable<std::optional<core::ControlResponse>> releaseIPad(std::shared_ptr<AppModel> model,

@@ -23,29 +23,21 @@ core::ControlResponse ControlService::recoveryStatusReply(const AppModel& model)
                                  engine.snapshot(), engine.failure());
 }
 
+namespace {
+
+Awaitable<std::optional<core::ControlResponse>> readyReply(core::ControlResponse reply) { co_return reply; }
+
+}  // namespace
+
 Awaitable<std::optional<core::ControlResponse>> ControlService::dispatch(std::shared_ptr<AppModel> model,
                                                                         core::ControlRequest request) {
     const std::string word = request.command;
     auto& recovery = model->recovery();
 
     // Served whatever the engine, a recovery or the setup window are doing.
-    if (word == "release-ipad") {
-        auto work = releaseIPad(model, request);
-        auto reply = co_await std::move(work);
-        co_return reply;
-    }
-    if (word == "cancel-recovery") {
-        auto work = cancelRecoveryCommand(model);
-        auto reply = co_await std::move(work);
-        co_return reply;
-    }
-    if (word == "restore-display") {
-        auto work = restoreDisplayCommand(model);
-        auto reply = co_await std::move(work);
-        co_return reply;
-    }
-    if (word == "sidecar-targets") {
-        auto work = sidecarTargets(model);
+    if (word == "release-ipad" || word == "cancel-recovery" || word == "restore-display" ||
+        word == "sidecar-targets") {
+        auto work = command(model, request);
         auto reply = co_await std::move(work);
         co_return reply;
     }
@@ -64,49 +56,30 @@ Awaitable<std::optional<core::ControlResponse>> ControlService::dispatch(std::sh
     }
 
     if (model->engine()->isBusy() || model->recovery().isActive() || model->showSetup()) throw busyFailure();
-
-    if (word == "login-on" || word == "login-off") {
-        auto work = loginCommand(model, word == "login-on");
-        auto reply = co_await std::move(work);
-        co_return reply;
-    }
-    if (word == "login-status") co_return loginStatusCommand(*model);
-    if (word == "diagnose") {
-        auto work = diagnoseCommand(model);
-        auto reply = co_await std::move(work);
-        co_return reply;
-    }
-    if (word == "enter-sidecar") {
-        auto work = enterSidecar(model, request);
-        auto reply = co_await std::move(work);
-        co_return reply;
-    }
-    if (word == "recover") co_return recoverCommand(*model);
-    if (word == "status" || word == "check") {
-        auto work = statusCommand(model, word == "check");
-        auto reply = co_await std::move(work);
-        co_return reply;
-    }
-    if (word == "disconnect-ipad") {
-        auto work = disconnectCommand(model);
-        auto reply = co_await std::move(work);
-        co_return reply;
-    }
-    if (word == "test-ipad-recovery") {
-        auto work = recoveryTestCommand(model);
-        auto reply = co_await std::move(work);
-        co_return reply;
-    }
-    if (word == "ipad" && request.sidecarTargetID) {
-        auto work = ipadWithTarget(model, request);
-        auto reply = co_await std::move(work);
-        co_return reply;
-    }
-    const auto mode = core::driftModeFromRaw(word);
-    if (!mode) throw unknownCommandFailure();
-    auto work = modeCommand(model, *mode);
+    auto work = command(model, request);
     auto reply = co_await std::move(work);
     co_return reply;
+}
+
+Awaitable<std::optional<core::ControlResponse>> ControlService::command(std::shared_ptr<AppModel> model,
+                                                                       const core::ControlRequest& request) {
+    const std::string& word = request.command;
+    if (word == "release-ipad") return releaseIPad(model, request);
+    if (word == "cancel-recovery") return cancelRecoveryCommand(model);
+    if (word == "restore-display") return restoreDisplayCommand(model);
+    if (word == "sidecar-targets") return sidecarTargets(model);
+    if (word == "login-on" || word == "login-off") return loginCommand(model, word == "login-on");
+    if (word == "login-status") return readyReply(loginStatusCommand(*model));
+    if (word == "diagnose") return diagnoseCommand(model);
+    if (word == "enter-sidecar") return enterSidecar(model, request);
+    if (word == "recover") return readyReply(recoverCommand(*model));
+    if (word == "status" || word == "check") return statusCommand(model, word == "check");
+    if (word == "disconnect-ipad") return disconnectCommand(model);
+    if (word == "test-ipad-recovery") return recoveryTestCommand(model);
+    if (word == "ipad" && request.sidecarTargetID) return ipadWithTarget(model, request);
+    const auto mode = core::driftModeFromRaw(word);
+    if (!mode) throw unknownCommandFailure();
+    return modeCommand(model, *mode);
 }
 
 }  // namespace zd::controller
