@@ -10,10 +10,17 @@
 
 #include <optional>
 
+#include "Shared/Handoff/HandoffRecords.hpp"
+#include "Shared/Handoff/MacControlOwnership.hpp"
+#include "SimWorld/Session.hpp"
+#include "SimWorld/SimStore.hpp"
 #include "Support/Output.hpp"
 #include "Support/VirtualRuntime.hpp"
 #include "Tests/Fixtures/FakeUsbmuxd.hpp"
 #include "Tests/Fixtures/PrivateNetwork.hpp"
+#include "Tests/Fixtures/ScopedEnv.hpp"
+#include "Tests/Fixtures/ScriptedRFBConnection.hpp"
+#include "Tests/Fixtures/ScriptedVideoPeer.hpp"
 #include "Tests/zendrift-video/ProgramHarness.hpp"
 #include "zendrift-video/Service/VideoService.hpp"
 
@@ -74,12 +81,14 @@ protected:
     std::size_t tokens() {
         return onQueue([&] { return service->legacyTokenCount(); });
     }
-    void startService() {
+    void startService(std::function<VideoPeerServices()> peerServices = [] {
+        return VideoPeerServices::standard("/nowhere/zendrift-video");
+    }) {
         auto paths = VideoServicePaths{pairingURL(), devices(), jobFile(), muxSocket()};
         service = VideoService::make({
             .queue = queue,
             .paths = paths,
-            .peerServices = [] { return VideoPeerServices::standard("/nowhere/zendrift-video"); },
+            .peerServices = std::move(peerServices),
             .parentProcess = [] { return pid_t{1}; },
             .exit = [this](int status) { exits.push_back(status); },
             .discovery = nullptr,
@@ -159,6 +168,100 @@ TEST_F(VideoServiceTest, LegacyStreamsThatNeverFinishTheirHandshakeDropOutAtTheA
     EXPECT_EQ(tokens(), 0u);
     EXPECT_EQ(registered(macID), 0u);
     EXPECT_TRUE(exits.empty());
+}
+
+// A session whose screen sharing, control tool and controller files the test plays: it hands its
+// paused screen-sharing connection over when the iPad leaves for Sidecar.
+class VideoServiceHandoverTest : public VideoServiceTest {
+protected:
+    static constexpr const char* generation = "11112222-3333-4444-5555-666677778888";
+
+    VideoServiceHandoverTest() {
+        sim::registerBuiltInServices();
+        sim::SessionState console;
+        console.user = static_cast<std::uint32_t>(::geteuid());
+        sim::SimStore(sim.path()).write(sim::SessionState::service, console.toJson());
+        auto ownership = shared::MacControlOwnership::initial(rt.wallNow());
+        ownership.generation = generation;
+        shared::MacControlOwnershipStore(controller() / "mac-control-ownership.json").save(ownership);
+    }
+    fs::path controller() const { return home.path() / "controller"; }
+    void writeStatus() {
+        shared::HandoffControllerStatus status;
+        status.instance = Uuid::random();
+        status.updatedAt = rt.wallNow();
+        status.sessionReady = true;
+        status.displayReady = true;
+        shared::HandoffStore(controller()).write(status);
+    }
+    VideoPeerServices services() {
+        VideoPeerServices s;
+        s.makeConnection = [this] { return rfb; };
+        s.makeEncoder = hardwareEncoders();
+        s.sidecar = sidecar;
+        s.checks = {controller() / "mac-control-ownership.json", controller(),
+                    [] { return VideoSidecarBridge::sessionUnlocked(); }};
+        s.consoleSession = [] { return platform::ConsoleSession::read(); };
+        s.account = {"tester", "Test Person"};
+        s.hostKeyDirectory = (controller() / "no-ssh").string();
+        s.acceptanceTarget = [](std::optional<std::int32_t>) { return false; };
+        s.nativePointer = std::make_shared<zd::testing::ScriptedPointerSource>();
+        return s;
+    }
+    bool ipadHas(const FakeIPad& ipad, const std::string& kind) { return ipad.snapshot().has(kind); }
+
+    zd::testing::ScopedEnv simRoot{"ZENDRIFT_SIM_ROOT", sim.path().c_str()};
+    zd::testing::ScopedEnv software{"ZENDRIFT_ALLOW_SOFTWARE_ENCODER", "1"};
+    std::shared_ptr<zd::testing::ScriptedRFBConnection> rfb = zd::testing::ScriptedRFBConnection::make();
+    std::shared_ptr<zd::testing::ScriptedSidecarRequests> sidecar = std::make_shared<zd::testing::ScriptedSidecarRequests>();
+};
+
+TEST_F(VideoServiceHandoverTest, RevokingTheIPadEndsItsPausedSidecarSession) {
+    writeRegistry(registry(2));
+    startService([this] { return services(); });
+    FakeIPad ipad(shared::net::Endpoint{"127.0.0.1", 52091},
+                  deviceCredential(1).clientParameters(shared::net::ServiceClass::interactiveVideo),
+                  {.username = "tester", .password = "secret", .proof = deviceCredential(1)});
+    ipad.connect();
+    pumpUntil([&] { return rfb->connects > 0; });
+    rfb->requestCredential();
+    pumpUntil([&] { return rfb->credentialAnswer.has_value(); });
+    rfb->becomeConnected();
+    pumpUntil([&] { return ipadHas(ipad, "authenticated"); });
+    // One frame, acknowledged.
+    std::vector<std::uint8_t> pixels(64 * 48 * 4, 0x40);
+    rfb->deliverUpdate({64, 48, pixels.data(), 64 * 4}, {0, 0, 64, 48});
+    pumpUntil([&] { return ipad.snapshot().pictures > 0 && onQueue([&] { return service->peer()->counters().frames; }) > 0; });
+
+    shared::VideoControl enter("enterSidecar");
+    enter.sidecarTargetID = "AAAABBBB-CCCC-DDDD-EEEE-FFFF00001111";
+    ipad.send(enter);
+    pumpUntil([&] { return onQueue([&] { return !sidecar->entries.empty(); }); });
+    // The controller switched; the answered request lets go of its session.
+    onQueue([&] {
+        auto entry = std::move(sidecar->entries.back());
+        sidecar->entries.clear();
+        entry.completion({true, "none"});
+        return true;
+    });
+    pumpUntil([&] { return ipadHas(ipad, "sidecarStarted"); });
+
+    // The iPad leaves for Sidecar: the screen-sharing connection stays, paused, under its identity.
+    writeStatus();
+    ipad.close();
+    pumpUntil([&] { return onQueue([&] { return !service->peer() && service->sidecarSessions().sessions().size() == 1; }); });
+    EXPECT_EQ(rfb->disconnects, 0);
+    EXPECT_EQ(registered(shared::testing::deviceIDFor(1)), 1u);
+
+    // iPad 1 removed from the registry: its paused session ends as revoked and lets the registration go.
+    auto kept = registry(2);
+    kept.devices.erase(kept.devices.begin());
+    writeRegistry(kept);
+    pumpUntil([&] { return onQueue([&] { return service->sidecarSessions().sessions().empty(); }); });
+    const auto all = lines.lines();
+    EXPECT_NE(std::find(all.begin(), all.end(), "video handoff-session=ended reason=revoked"), all.end());
+    EXPECT_EQ(rfb->disconnects, 1);
+    EXPECT_EQ(registered(shared::testing::deviceIDFor(1)), 0u);
 }
 
 class VideoServiceUSBTest : public VideoServiceTest {
