@@ -208,7 +208,48 @@ protected:
         s.nativePointer = std::make_shared<zd::testing::ScriptedPointerSource>();
         return s;
     }
-    bool ipadHas(const FakeIPad& ipad, const std::string& kind) { return ipad.snapshot().has(kind); }
+    bool ipadHas(const FakeIPad& fake, const std::string& kind) { return fake.snapshot().has(kind); }
+        // iPad 1 through a session of one acknowledged frame into Sidecar; it leaves, and its session
+        // stays behind paused.
+    void handOver() {
+        writeRegistry(registry(2));
+        startService([this] { return services(); });
+        ipad.emplace(shared::net::Endpoint{"127.0.0.1", 52091},
+                      deviceCredential(1).clientParameters(shared::net::ServiceClass::interactiveVideo),
+                      FakeIPad::Options{.username = "tester", .password = "secret", .proof = deviceCredential(1)});
+        ipad->connect();
+        pumpUntil([&] { return rfb->connects > 0; });
+        rfb->requestCredential();
+        pumpUntil([&] { return rfb->credentialAnswer.has_value(); });
+        rfb->becomeConnected();
+        pumpUntil([&] { return ipadHas(*ipad, "authenticated"); });
+        // One frame, acknowledged.
+        std::vector<std::uint8_t> pixels(64 * 48 * 4, 0x40);
+        rfb->deliverUpdate({64, 48, pixels.data(), 64 * 4}, {0, 0, 64, 48});
+        pumpUntil([&] { return ipad->snapshot().pictures > 0 && onQueue([&] { return service->peer()->counters().frames; }) > 0; });
+
+        shared::VideoControl enter("enterSidecar");
+        enter.sidecarTargetID = "AAAABBBB-CCCC-DDDD-EEEE-FFFF00001111";
+        ipad->send(enter);
+        pumpUntil([&] { return onQueue([&] { return !sidecar->entries.empty(); }); });
+        // The controller switched; the answered request lets go of its session.
+        onQueue([&] {
+            auto entry = std::move(sidecar->entries.back());
+            sidecar->entries.clear();
+            entry.completion({true, "none"});
+            return true;
+        });
+        pumpUntil([&] { return ipadHas(*ipad, "sidecarStarted"); });
+
+        // The iPad leaves for Sidecar: the screen-sharing connection stays, paused, under its identity.
+        writeStatus();
+        ipad->close();
+        pumpUntil([&] { return onQueue([&] { return !service->peer() && service->sidecarSessions().sessions().size() == 1; }); });
+        EXPECT_EQ(rfb->disconnects, 0);
+        EXPECT_EQ(registered(shared::testing::deviceIDFor(1)), 1u);
+    }
+
+    std::optional<FakeIPad> ipad;
 
     zd::testing::ScopedEnv simRoot{"ZENDRIFT_SIM_ROOT", sim.path().c_str()};
     zd::testing::ScopedEnv software{"ZENDRIFT_ALLOW_SOFTWARE_ENCODER", "1"};
@@ -217,42 +258,7 @@ protected:
 };
 
 TEST_F(VideoServiceHandoverTest, RevokingTheIPadEndsItsPausedSidecarSession) {
-    writeRegistry(registry(2));
-    startService([this] { return services(); });
-    FakeIPad ipad(shared::net::Endpoint{"127.0.0.1", 52091},
-                  deviceCredential(1).clientParameters(shared::net::ServiceClass::interactiveVideo),
-                  {.username = "tester", .password = "secret", .proof = deviceCredential(1)});
-    ipad.connect();
-    pumpUntil([&] { return rfb->connects > 0; });
-    rfb->requestCredential();
-    pumpUntil([&] { return rfb->credentialAnswer.has_value(); });
-    rfb->becomeConnected();
-    pumpUntil([&] { return ipadHas(ipad, "authenticated"); });
-    // One frame, acknowledged.
-    std::vector<std::uint8_t> pixels(64 * 48 * 4, 0x40);
-    rfb->deliverUpdate({64, 48, pixels.data(), 64 * 4}, {0, 0, 64, 48});
-    pumpUntil([&] { return ipad.snapshot().pictures > 0 && onQueue([&] { return service->peer()->counters().frames; }) > 0; });
-
-    shared::VideoControl enter("enterSidecar");
-    enter.sidecarTargetID = "AAAABBBB-CCCC-DDDD-EEEE-FFFF00001111";
-    ipad.send(enter);
-    pumpUntil([&] { return onQueue([&] { return !sidecar->entries.empty(); }); });
-    // The controller switched; the answered request lets go of its session.
-    onQueue([&] {
-        auto entry = std::move(sidecar->entries.back());
-        sidecar->entries.clear();
-        entry.completion({true, "none"});
-        return true;
-    });
-    pumpUntil([&] { return ipadHas(ipad, "sidecarStarted"); });
-
-    // The iPad leaves for Sidecar: the screen-sharing connection stays, paused, under its identity.
-    writeStatus();
-    ipad.close();
-    pumpUntil([&] { return onQueue([&] { return !service->peer() && service->sidecarSessions().sessions().size() == 1; }); });
-    EXPECT_EQ(rfb->disconnects, 0);
-    EXPECT_EQ(registered(shared::testing::deviceIDFor(1)), 1u);
-
+    handOver();
     // iPad 1 removed from the registry: its paused session ends as revoked and lets the registration go.
     auto kept = registry(2);
     kept.devices.erase(kept.devices.begin());
@@ -262,6 +268,20 @@ TEST_F(VideoServiceHandoverTest, RevokingTheIPadEndsItsPausedSidecarSession) {
     EXPECT_NE(std::find(all.begin(), all.end(), "video handoff-session=ended reason=revoked"), all.end());
     EXPECT_EQ(rfb->disconnects, 1);
     EXPECT_EQ(registered(shared::testing::deviceIDFor(1)), 0u);
+}
+
+TEST_F(VideoServiceHandoverTest, ANewPairingKeyEndsThePausedSessionsAndTheProgram) {
+    handOver();
+    auto next = pairing();
+    next.key[0] ^= 1;
+    writePairing(next);
+    rt.advance(2);
+    rt.runReady();
+    EXPECT_EQ(exits, std::vector<int>{0});
+    const auto all = lines.lines();
+    EXPECT_NE(std::find(all.begin(), all.end(), "video handoff-session=ended reason=exit"), all.end());
+    EXPECT_TRUE(onQueue([&] { return service->sidecarSessions().sessions().empty(); }));
+    EXPECT_EQ(rfb->disconnects, 1);
 }
 
 class VideoServiceUSBTest : public VideoServiceTest {
