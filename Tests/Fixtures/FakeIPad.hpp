@@ -113,9 +113,6 @@ public:
         });
     }
 
-    // What the Mac side did: the connection's last state.
-    shared::net::ConnectionState state() const { return connection_->state(); }
-
     Record snapshot() const {
         std::lock_guard guard(lock_);
         return record_;
