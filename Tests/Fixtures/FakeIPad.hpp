@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "Shared/Companion/MacConnectionCredential.hpp"
 #include "Shared/Net/Connection.hpp"
 #include "Shared/Video/Decoder/VideoDecoder.hpp"
 #include "Shared/Video/VideoChannel.hpp"
@@ -39,6 +40,8 @@ public:
         bool passivePrewarm = false;
         // Acknowledge each frame once it is decoded.
         bool acknowledge = true;
+        // Sent first, once the handshake is done, as the Mac's per-device listeners require.
+        std::optional<shared::MacConnectionCredential> proof;
     };
 
     struct Record {
@@ -76,6 +79,9 @@ public:
     FakeIPad(shared::net::Endpoint endpoint, shared::net::Parameters parameters, Options options)
         : options_(std::move(options)), queue_(std::make_shared<Queue>("fake-ipad")),
           connection_(shared::net::Connection::make(std::move(endpoint), std::move(parameters))) {}
+    // The iPad's end of a stream its own listener accepted (over USB the Mac dials in), unstarted.
+    FakeIPad(std::shared_ptr<shared::net::Connection> accepted, Options options)
+        : options_(std::move(options)), queue_(std::make_shared<Queue>("fake-ipad")), connection_(std::move(accepted)) {}
     ~FakeIPad() { close(); }
     FakeIPad(const FakeIPad&) = delete;
     FakeIPad& operator=(const FakeIPad&) = delete;
@@ -86,7 +92,7 @@ public:
             channel_->setOnPacket([this](shared::VideoWire::Kind kind, Data payload) { packet(kind, std::move(payload)); });
             channel_->setOnClosed([this] { update([](Record& r) { r.closed = true; }); });
             connection_->setStateHandler([this](shared::net::ConnectionState s, const std::optional<shared::net::NetError>&) {
-                if (s == shared::net::ConnectionState::ready) channel_->startReceiving(*queue_);
+                if (s == shared::net::ConnectionState::ready) ready();
                 else if (s == shared::net::ConnectionState::failed || s == shared::net::ConnectionState::waiting)
                     channel_->close();
             });
@@ -117,6 +123,14 @@ public:
     }
 
 private:
+    void ready() {
+        if (!options_.proof) return channel_->startReceiving(*queue_);
+        shared::DeviceProofSender::make(*options_.proof)->send(connection_, [this](bool sent) {
+            if (sent) channel_->startReceiving(*queue_);
+            else channel_->close();
+        });
+    }
+
     void update(const std::function<void(Record&)>& change) {
         {
             std::lock_guard guard(lock_);

@@ -208,6 +208,11 @@ void FakeUsbmuxd::setConnectTarget(std::uint16_t port) {
     connectTarget_ = port;
 }
 
+void FakeUsbmuxd::setConnectTarget(std::uint16_t devicePort, std::uint16_t port) {
+    std::lock_guard lock(mutex_);
+    portTargets_[devicePort] = port;
+}
+
 void FakeUsbmuxd::setConnectNumber(std::optional<std::int64_t> number) {
     std::lock_guard lock(mutex_);
     connectNumber_ = number;
@@ -307,6 +312,11 @@ void FakeUsbmuxd::serve(int client) {
         }
         devices = devices_;
         target = connectTarget_;
+        if (request.portNumber) {
+            // The port travels in network byte order.
+            const auto port = ntohs(static_cast<std::uint16_t>(*request.portNumber));
+            if (const auto found = portTargets_.find(port); found != portTargets_.end()) target = found->second;
+        }
         number = connectNumber_;
     }
     if (raw) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,6 +76,8 @@ public:
     void setDevices(std::vector<Device> devices);
     // "Connect" to a listed device goes to this loopback port.
     void setConnectTarget(std::uint16_t port);
+    // "Connect" to that device port (as the device sees it) goes to this loopback port instead.
+    void setConnectTarget(std::uint16_t devicePort, std::uint16_t port);
     // The "Number" of a "Connect" reply; none leaves the key out.
     void setConnectNumber(std::optional<std::int64_t> number);
     // Answers the next request with exactly these bytes instead (once per call, in order).
@@ -100,6 +103,7 @@ private:
     std::condition_variable idle_;
     std::vector<Device> devices_;
     std::uint16_t connectTarget_ = 0;
+    std::map<std::uint16_t, std::uint16_t> portTargets_;
     std::optional<std::int64_t> connectNumber_ = 0;
     std::deque<Data> rawReplies_;
     std::vector<Request> requests_;

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "Tests/Fixtures/PrivateNetwork.hpp"
+#include "Tests/zendrift-video/ProgramHarness.hpp"
+#include "zendrift-video/Service/VideoService.hpp"
+
+namespace zd::video::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string startFailure(videoStartFailure);
+
+// Holds a loopback port for as long as it lives.
+class TakenPort {
+public:
+    explicit TakenPort(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 1) == 0;
+    }
+    ~TakenPort() { ::close(fd_); }
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// Every event line one compact object with sorted keys, "event" and an ISO "time"; the set's events
+// name the service.
+void expectEventLines(const std::string& out) {
+    for (const auto& line : linesOf(out)) {
+        if (!line.starts_with("{")) continue;
+        SCOPED_TRACE(line);
+        const auto ordered = nlohmann::ordered_json::parse(line);
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : ordered.items()) keys.push_back(key);
+        EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+        EXPECT_EQ(ordered.dump(), line);
+        ASSERT_TRUE(ordered.contains("event") && ordered.contains("time"));
+        const auto time = ordered["time"].get<std::string>();
+        EXPECT_EQ(time.size(), 20u);
+        EXPECT_EQ(time.back(), 'Z');
+        if (ordered["event"] != "usb_credentials_exhausted") {
+            EXPECT_EQ(ordered.value("service", ""), "video");
+        }
+    }
+}
+
+TEST_F(VideoProgramTest, WithoutAUsablePairingRecordItSaysSoAndExitsOne) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const std::vector<Case> cases{
+        {"missing", [&] { fs::remove(pairingURL()); }},
+        {"a folder", [&] { fs::create_directory(pairingURL()); }},
+        {"not json", [&] { files::writeFileAtomic(pairingURL(), "{\"id\":"); }},
+        {"a short key", [&] { files::writeFileAtomic(pairingURL(), R"({"id":"0123456789abcdef","key":"AAAA"})"); }},
+        {"oversized", [&] { files::writeFileAtomic(pairingURL(), pairing().encoded() + std::string(4097, ' ')); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(pairingURL());
+        c.arrange();
+        const auto out = start()->wait();
+        EXPECT_EQ(out.status, 1);
+        EXPECT_EQ(out.err, startFailure);
+        EXPECT_EQ(out.out, "");
+    }
+}
+
+TEST_F(VideoProgramTest, ATakenUSBPipePortStopsTheStart) {
+    zd::testing::PrivateNetwork network;
+    ZD_REQUIRE_PRIVATE_NETWORK(network);
+    for (const std::uint16_t port : {std::uint16_t{51993}, std::uint16_t{52093}}) {
+        SCOPED_TRACE(port);
+        const TakenPort taken(port);
+        ASSERT_TRUE(taken.ok());
+        const auto out = start()->wait();
+        EXPECT_EQ(out.status, 1);
+        EXPECT_EQ(out.err, startFailure);
+        EXPECT_EQ(out.out, "");
+    }
+}
+
+TEST_F(VideoProgramTest, StartsWithItsLineAndEndsWhenThePairingRecordChanges) {
+    zd::testing::PrivateNetwork network;
+    ZD_REQUIRE_PRIVATE_NETWORK(network);
+    for (const std::string change : {"new key", "removed"}) {
+        SCOPED_TRACE(change);
+        writePairing(pairing());
+        auto video = start();
+        ASSERT_TRUE(waitForEvent(*video, "listener_ready"));
+        // The start line once, after what the listeners' start reported; every other line an event.
+        const auto lines = linesOf(video->readLines(0));
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(videoStartLine)), 1);
+        for (const auto& line : lines) EXPECT_TRUE(line == videoStartLine || line.starts_with("{")) << line;
+        expectEventLines(video->readLines(0));
+
+        // The same record written anew changes nothing.
+        writePairing(pairing());
+        std::this_thread::sleep_for(2500ms);
+        ASSERT_FALSE(video->finished());
+
+        if (change == "new key") {
+            auto next = pairing();
+            next.key[0] ^= 1;
+            writePairing(next);
+        } else {
+            fs::remove(pairingURL());
+        }
+        const auto begun = std::chrono::steady_clock::now();
+        const auto out = video->wait(10s);
+        EXPECT_EQ(out.status, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+        EXPECT_EQ(out.err, "");
+        expectEventLines(out.out);
+    }
+}
+
+TEST_F(VideoProgramTest, EndsWhenItsParentEnds) {
+    zd::testing::PrivateNetwork network;
+    ZD_REQUIRE_PRIVATE_NETWORK(network);
+    // The service's orphan comes to this process, so its status can be read.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const std::string command = "'" + std::string(ZD_VIDEO_SERVICE) + "' & echo $!; wait";
+    Program parent("/bin/sh", {"-c", command}, environment());
+    ASSERT_TRUE(waitForEvent(parent, "listener_ready"));
+    const pid_t service = std::stoi(linesOf(parent.readLines(0)).at(0));
+    parent.signal(SIGKILL);
+    parent.wait();
+    const auto begun = std::chrono::steady_clock::now();
+    int status = -1;
+    pid_t reaped = 0;
+    while (reaped == 0 && std::chrono::steady_clock::now() - begun < 10s) {
+        reaped = ::waitpid(service, &status, WNOHANG);
+        if (reaped == 0) std::this_thread::sleep_for(20ms);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_EQ(reaped, service);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+}
+
+}  // namespace
+}  // namespace zd::video::testing
