@@ -92,6 +92,10 @@ QColor OrvoSystemColors::secondary(int scheme) {
 
 QColor OrvoSystemColors::primary(int scheme) { return isDark(scheme) ? QColor(Qt::white) : QColor(Qt::black); }
 
+QColor OrvoSystemColors::green(int scheme) { return isDark(scheme) ? rgb255(48, 209, 88) : rgb255(52, 199, 89); }
+
+QColor OrvoSystemColors::red(int scheme) { return isDark(scheme) ? rgb255(255, 69, 58) : rgb255(255, 59, 48); }
+
 QColor OrvoSystemColorFunctions::withOpacity(const QColor& color, qreal opacity) const {
     QColor result = color;
     result.setAlphaF(float(color.alphaF() * opacity));

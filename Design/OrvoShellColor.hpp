@@ -107,6 +107,10 @@ struct OrvoSystemColors {
     static QColor secondary(int scheme);
     // The primary foreground colour.
     static QColor primary(int scheme);
+
+    // Marks and destructive actions.
+    static QColor green(int scheme);
+    static QColor red(int scheme);
 };
 
 class OrvoSoftPaletteFunctions : public QObject {
@@ -137,6 +141,8 @@ public:
     Q_INVOKABLE QColor orange(int scheme) const { return OrvoSystemColors::orange(scheme); }
     Q_INVOKABLE QColor secondary(int scheme) const { return OrvoSystemColors::secondary(scheme); }
     Q_INVOKABLE QColor primary(int scheme) const { return OrvoSystemColors::primary(scheme); }
+    Q_INVOKABLE QColor green(int scheme) const { return OrvoSystemColors::green(scheme); }
+    Q_INVOKABLE QColor red(int scheme) const { return OrvoSystemColors::red(scheme); }
     // The colour with its opacity multiplied by opacity.
     Q_INVOKABLE QColor withOpacity(const QColor& color, qreal opacity) const;
 };

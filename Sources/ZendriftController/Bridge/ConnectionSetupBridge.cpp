@@ -1,5 +1,7 @@
 #include "ZendriftController/Bridge/ConnectionSetupBridge.hpp"
 
+#include <algorithm>
+
 namespace zd::controller {
 
 namespace {
@@ -13,6 +15,12 @@ Awaitable<void> setupCallHolding(std::shared_ptr<ConnectionSetup> setup,
 Awaitable<void> setupProbe(ConnectionSetup& s) {
     auto probe = s.performSharingProbe();
     co_await std::move(probe);
+}
+
+Awaitable<void> setupPrepareAndShow(ConnectionSetup& s) {
+    auto preparing = s.preparePairing(false);
+    co_await std::move(preparing);
+    s.showPairing();
 }
 
 }  // namespace
@@ -106,6 +114,40 @@ OperationHandle* ConnectionSetupBridge::removePairedDevice(const QString& device
 }
 OperationHandle* ConnectionSetupBridge::recoverPairedRegistry() {
     return start([](ConnectionSetup& s) { return s.recoverPairedRegistry(); });
+}
+
+QString ConnectionSetupBridge::invitationMacName() const {
+    return *setup_->invitation ? gadget::text((*setup_->invitation)->macName) : QString();
+}
+
+QVariant ConnectionSetupBridge::invitationExpiresAt() const {
+    return *setup_->invitation ? QVariant(gadget::date((*setup_->invitation)->expiresAt)) : QVariant();
+}
+
+QImage ConnectionSetupBridge::qrImage() const {
+    const auto& code = *setup_->qrImage;
+    if (!code || code->size <= 0 || code->pixels.size() != std::size_t(code->size) * std::size_t(code->size)) return {};
+    QImage image(code->size, code->size, QImage::Format_Grayscale8);
+    for (int y = 0; y < code->size; ++y)
+        std::copy_n(code->pixels.data() + std::size_t(y) * std::size_t(code->size), code->size, image.scanLine(y));
+    return image;
+}
+
+void ConnectionSetupBridge::setSharingProbeWindow(QWindow* window) {
+    if (window == sharingProbeWindow_) return;
+    disconnect(probeWindowGone_);
+    sharingProbeWindow_ = window;
+    // A window that goes takes the reference with it.
+    if (window) probeWindowGone_ = connect(window, &QObject::destroyed, this, &ModelBridge::sync);
+    sync();
+}
+
+OperationHandle* ConnectionSetupBridge::preparePairing(bool repair) {
+    return start([repair](ConnectionSetup& s) { return s.preparePairing(repair); });
+}
+OperationHandle* ConnectionSetupBridge::regeneratePairing() { return start(setupPrepareAndShow); }
+OperationHandle* ConnectionSetupBridge::exportPairing() {
+    return start([](ConnectionSetup& s) { return s.exportPairing(); });
 }
 
 }  // namespace zd::controller

@@ -3,8 +3,11 @@
 // The connection setup model on QML: every published value with its NOTIFY, the two values the
 // views write (the account and the chosen USB device), and its operations as invokables.
 
+#include <QImage>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QWindow>
 #include <QVariant>
 #include <QVariantList>
 
@@ -52,6 +55,16 @@ class ConnectionSetupBridge : public ModelBridge {
     Q_PROPERTY(QVariant pairedDeviceEmptyMessage READ pairedDeviceEmptyMessage NOTIFY pairedDeviceEmptyMessageChanged)
     // Computed: the paired-device section belongs in the setup view.
     Q_PROPERTY(bool showsPairedDevices READ showsPairedDevices NOTIFY showsPairedDevicesChanged)
+
+    // The pairing code on screen and the window that shows the setup view.
+    // The ticket's Mac name, empty without one.
+    Q_PROPERTY(QString invitationMacName READ invitationMacName NOTIFY invitationChanged)
+    // The ticket's expiry, or null without one.
+    Q_PROPERTY(QVariant invitationExpiresAt READ invitationExpiresAt NOTIFY invitationChanged)
+    // The code as a grey image, one pixel per image pixel; null without one.
+    Q_PROPERTY(QImage qrImage READ qrImage NOTIFY hasQRImageChanged)
+    // Set by the setup view's window probe; a weak reference.
+    Q_PROPERTY(QWindow* sharingProbeWindow READ sharingProbeWindow WRITE setSharingProbeWindow NOTIFY sharingProbeWindowChanged)
 
 public:
     ConnectionSetupBridge(std::shared_ptr<ConnectionSetup> setup, asio::any_io_executor executor,
@@ -112,6 +125,18 @@ public:
     Q_INVOKABLE zd::controller::OperationHandle* removePairedDevice(const QString& deviceID, bool legacy);
     Q_INVOKABLE zd::controller::OperationHandle* recoverPairedRegistry();
 
+    // The pairing code and its window.
+    QString invitationMacName() const;
+    QVariant invitationExpiresAt() const;
+    QImage qrImage() const;
+    QWindow* sharingProbeWindow() const { return sharingProbeWindow_; }
+    void setSharingProbeWindow(QWindow* window);
+    Q_INVOKABLE void showPairing() { setup_->showPairing(); }
+    Q_INVOKABLE zd::controller::OperationHandle* preparePairing(bool repair);
+    // Prepares a fresh code and shows it: the regenerate buttons of the code view.
+    Q_INVOKABLE zd::controller::OperationHandle* regeneratePairing();
+    Q_INVOKABLE zd::controller::OperationHandle* exportPairing();
+
 Q_SIGNALS:
     void busyChanged();
     void noticeChanged();
@@ -138,6 +163,8 @@ Q_SIGNALS:
     void pairedDeviceBannerChanged();
     void pairedDeviceEmptyMessageChanged();
     void showsPairedDevicesChanged();
+    void invitationChanged();
+    void sharingProbeWindowChanged();
 
 protected:
     // Runs one operation of the model, keeping the model alive while it runs.
@@ -152,6 +179,8 @@ private:
     std::shared_ptr<ConnectionSetup> setup_;
     asio::any_io_executor executor_;
     std::shared_ptr<Clock> clock_;
+    QPointer<QWindow> sharingProbeWindow_;
+    QMetaObject::Connection probeWindowGone_;
 };
 
 }  // namespace zd::controller

@@ -29,7 +29,13 @@ Item {
     ConnectionSetupViewController {
         id: rules
         setup: view.setup
-        window: view.Window.window
+    }
+    // Keeps the setup's window reference on the window that shows this view.
+    ConnectionSetupWindowProbe {
+        objectName: "windowProbe"
+        setup: view.setup
+        width: 0
+        height: 0
     }
 
     component OnOffRow: RowLayout {

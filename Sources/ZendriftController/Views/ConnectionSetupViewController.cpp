@@ -29,23 +29,45 @@ void ConnectionSetupViewController::setSetup(QObject* setup) {
     if (complete_) start();
 }
 
-void ConnectionSetupViewController::setWindow(QQuickWindow* window) {
-    if (window == window_) return;
-    window_ = window;
-    Q_EMIT windowChanged();
-}
-
 bool ConnectionSetupViewController::canBeSeen() const {
     if (applicationState()() != Qt::ApplicationActive) return false;
-    if (!window_ || !window_->isVisible()) return false;
-    const auto visibility = window_->visibility();
+    QWindow* window = setup_ ? setup_->sharingProbeWindow() : nullptr;
+    if (!window || !window->isVisible()) return false;
+    const auto visibility = window->visibility();
     if (visibility == QWindow::Hidden || visibility == QWindow::Minimized) return false;
-    return window_->isExposed();
+    return window->isExposed();
 }
 
 void ConnectionSetupViewController::openSharingSettings() const { urlOpener()(sharingSettingsURL); }
 
-void ConnectionSetupViewController::presentPairing(bool) {}
+void ConnectionSetupViewController::presentPairing(bool repair) {
+    if (!setup_) return;
+    setPreparingPairing(true);
+    (void)spawn(setup_->executor(), Op(setup_->clock()), [self = QPointer(this), model = setup_->model(), repair](Op) {
+        return presentPairingTask(self, model, repair);
+    });
+}
+
+void ConnectionSetupViewController::setPreparingPairing(bool preparing) {
+    if (preparing == preparingPairing_) return;
+    preparingPairing_ = preparing;
+    Q_EMIT preparingPairingChanged();
+}
+
+Awaitable<void> ConnectionSetupViewController::presentPairingTask(QPointer<ConnectionSetupViewController> self,
+                                                                  std::shared_ptr<ConnectionSetup> setup, bool repair) {
+    // Reports its failures in the notice; never throws.
+    auto preparing = setup->preparePairing(repair);
+    co_await std::move(preparing);
+    // A view that went meanwhile ended its code when it went: a code made after that is shown
+    // nowhere, so it ends too.
+    if (!self) {
+        setup->hidePairing();
+        co_return;
+    }
+    self->setPreparingPairing(false);
+    setup->showPairing();
+}
 
 void ConnectionSetupViewController::componentComplete() {
     complete_ = true;

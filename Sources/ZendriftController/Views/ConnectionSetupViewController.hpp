@@ -7,7 +7,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QQmlParserStatus>
-#include <QQuickWindow>
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
@@ -22,7 +21,6 @@ class ConnectionSetupViewController : public QObject, public QQmlParserStatus {
     QML_ELEMENT
     Q_INTERFACES(QQmlParserStatus)
     Q_PROPERTY(QObject* setup READ setup WRITE setSetup NOTIFY setupChanged)
-    Q_PROPERTY(QQuickWindow* window READ window WRITE setWindow NOTIFY windowChanged)
     Q_PROPERTY(bool preparingPairing READ preparingPairing NOTIFY preparingPairingChanged)
 
 public:
@@ -39,11 +37,10 @@ public:
 
     QObject* setup() const { return setup_; }
     void setSetup(QObject* setup);
-    QQuickWindow* window() const { return window_; }
-    void setWindow(QQuickWindow* window);
     bool preparingPairing() const { return preparingPairing_; }
 
-    // The application is active, the window is there, shown, not minimised and exposed.
+    // The application is active, and the window the setup's probe recorded is there, shown, not
+    // minimised and exposed.
     Q_INVOKABLE bool canBeSeen() const;
     Q_INVOKABLE void openSharingSettings() const;
     // Prepares a pairing code and shows it.
@@ -54,7 +51,6 @@ public:
 
 Q_SIGNALS:
     void setupChanged();
-    void windowChanged();
     void preparingPairingChanged();
 
 private:
@@ -63,9 +59,11 @@ private:
     static Awaitable<void> probeLoop(QPointer<ConnectionSetupViewController> self, std::shared_ptr<ConnectionSetup> setup,
                                      Op op);
     static Awaitable<void> refreshOnce(std::shared_ptr<ConnectionSetup> setup);
+    static Awaitable<void> presentPairingTask(QPointer<ConnectionSetupViewController> self,
+                                              std::shared_ptr<ConnectionSetup> setup, bool repair);
+    void setPreparingPairing(bool preparing);
 
     QPointer<ConnectionSetupBridge> setup_;
-    QPointer<QQuickWindow> window_;
     bool complete_ = false;
     bool started_ = false;
     bool preparingPairing_ = false;

@@ -10,7 +10,11 @@ T.Button {
     property bool prominent: false
     property bool small: false
     property bool large: false
+    // A destructive action: its title in red.
+    property bool destructive: false
     property string symbol: ""
+    // Shown while the pointer rests on the button; also its description for assistive technologies.
+    property string helpTip: ""
     readonly property int scheme: OrvoEnvironment.colorScheme
     readonly property color accent: OrvoSoftPalette.blue
 
@@ -20,10 +24,13 @@ T.Button {
     bottomPadding: topPadding
     implicitWidth: implicitContentWidth + leftPadding + rightPadding
     implicitHeight: implicitContentHeight + topPadding + bottomPadding
-    font: OrvoTextStyles.font(small ? OrvoTextStyles.Footnote : (large ? OrvoTextStyles.Headline : OrvoTextStyles.Callout),
-                              Font.Medium, OrvoEnvironment.textSize)
+    // The title's text style; by the size unless given.
+    property int textStyle: small ? OrvoTextStyles.Footnote : (large ? OrvoTextStyles.Headline : OrvoTextStyles.Callout)
+    font: OrvoTextStyles.font(textStyle, Font.Medium, OrvoEnvironment.textSize)
     opacity: enabled ? (down ? 0.8 : 1) : 0.45
     Accessible.name: text
+    Accessible.description: helpTip
+    hoverEnabled: true
 
     contentItem: Item {
         implicitWidth: row.implicitWidth
@@ -47,10 +54,30 @@ T.Button {
                 text: control.text
                 font: control.font
                 wrapMode: Text.NoWrap
-                color: control.prominent ? "white" : OrvoSystemColors.primary(control.scheme)
+                color: control.prominent ? "white"
+                     : (control.destructive ? OrvoSystemColors.red(control.scheme) : OrvoSystemColors.primary(control.scheme))
             }
         }
     }
+    T.ToolTip {
+        objectName: "helpTip"
+        visible: control.helpTip.length > 0 && control.hovered
+        delay: 600
+        y: -height - 4
+        padding: 6
+        contentItem: PlainText {
+            text: control.helpTip
+            textStyle: OrvoTextStyles.Caption
+            wrapMode: Text.NoWrap
+        }
+        background: OrvoContinuousShape {
+            radius: 5
+            fillColor: OrvoSoftPalette.surface(control.scheme)
+            strokeColor: OrvoSystemColors.withOpacity(OrvoSoftPalette.ink(control.scheme), 0.2)
+            strokeWidth: 1
+        }
+    }
+
     background: OrvoContinuousShape {
         radius: control.large ? 10 : 6
         fillColor: control.prominent ? control.accent : OrvoSoftPalette.surface(control.scheme)

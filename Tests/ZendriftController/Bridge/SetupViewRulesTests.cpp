@@ -35,7 +35,7 @@ protected:
     void showView() {
         rules = std::make_unique<ConnectionSetupViewController>();
         rules->setSetup(bridge.get());
-        rules->setWindow(window.get());
+        bridge->setSharingProbeWindow(window.get());
         rules->componentComplete();
     }
     std::size_t probes() const { return runner.count("/usr/bin/nc"); }

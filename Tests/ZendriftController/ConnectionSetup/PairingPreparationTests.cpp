@@ -15,18 +15,13 @@
 #include "Support/Text.hpp"
 #include "Tests/Fixtures/FakePairingWindow.hpp"
 #include "Tests/Fixtures/PrivateHosts.hpp"
-#include "Tests/ZendriftController/ConnectionSetup/SetupHarness.hpp"
+#include "Tests/ZendriftController/ConnectionSetup/PairingHarness.hpp"
 
 namespace zd::controller::testing {
 
 namespace {
 
 using Peer = ConnectionSetupTestPeer;
-const std::string probeTool(core::ScreenSharingProbe::tool);
-const std::string jobTool(tools::jobService);
-const std::string scriptTool(tools::administratorScriptRunner);
-const std::string hostTool(tools::systemConfiguration);
-const std::string runningJob = "state = running\npid = 321";
 constexpr std::string_view redeemedNotice =
     "配对码已使用，但尚未收到 iPad 的保存确认。若 iPad 显示已保存，可在原有效期内重试发送确认；保持此窗口打开，已有配对保留。";
 
@@ -48,95 +43,6 @@ std::string scannedText(const QRImage& image, const std::filesystem::path& file)
     return text::trimWhiteSpace(run.output);
 }
 
-// The scripted script does what the real one does with a new record: it installs it.
-Awaitable<core::ProcessResult> installingRun(core::ProcessRunner::Function inner, std::filesystem::path pairingURL, Op op,
-                                             std::string tool, std::vector<std::string> args, double timeout) {
-    const bool installs = tool == scriptTool && args.size() == 6 && args[3] == "install-wireless";
-    const std::string input = installs ? args[5] : std::string();
-    auto running = inner(std::move(op), std::move(tool), std::move(args), timeout);
-    auto result = co_await std::move(running);
-    if (installs && result.status == 0) files::writeFileAtomic(pairingURL, files::readFile(input, 4096));
-    co_return result;
-}
-
-class PairingTest : public ServicesTest {
-protected:
-    // Virtual time throughout: every tool answers from the script.
-    void scriptTools(bool jobRunning = true) {
-        runner.answer(probeTool, {{"", 0}});
-        runner.answer(jobTool, {{jobRunning ? runningJob : "", jobRunning ? 0 : 113}});
-        runner.answer(scriptTool, {{"", 0}});
-        runner.answer(hostTool, {{"mac-mini", 0}});
-    }
-    ConnectionSetupSystem pairingSystem(ConnectionSetupSystem s) {
-        s.presenter = presenter;
-        s.macName = [this] { return macName; };
-        s.pairingWindow = [this](std::weak_ptr<ConnectionSetup>) {
-            windows.push_back(std::make_shared<zd::testing::FakePairingWindow>());
-            return windows.back();
-        };
-        s.runner = [this, inner = s.runner](Op op, std::string tool, std::vector<std::string> args, double timeout) {
-            ranAt.emplace_back(tool, rt.now());
-            return inner(std::move(op), std::move(tool), std::move(args), timeout);
-        };
-        return s;
-    }
-    // The runner of the moment, so that a test can script it afresh for the same model.
-    void makeScripted() {
-        auto s = scriptedSystem();
-        s.runner = [this](Op op, std::string tool, std::vector<std::string> args, double t) {
-            return installingRun(runner.function(), pairingURL(), std::move(op), std::move(tool), std::move(args), t);
-        };
-        makeSetup(pairingSystem(std::move(s)));
-    }
-    // As rt.run, but the clocks jump only once real work (the listener's start, child processes)
-    // has been quiet for a while, so that they do not race far ahead while it runs.
-    void runPaced(Awaitable<void> work) {
-        auto task = spawn(rt.executor(), rt.op(), [&work](Op) { return std::move(work); });
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        int idle = 0;
-        while (!task.isDone()) {
-            if (rt.runReady() > 0) {
-                idle = 0;
-                continue;
-            }
-            if (++idle < 20) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                continue;
-            }
-            idle = 0;
-            if (!rt.clock()->fireNext(std::chrono::nanoseconds::max()))
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (std::chrono::steady_clock::now() > limit) throw std::runtime_error("the work did not end");
-        }
-        task.get();
-    }
-    void prepare(bool repair = false) { runPaced(setup->preparePairing(repair)); }
-
-    std::vector<std::filesystem::path> temporaryCopies() const {
-        std::vector<std::filesystem::path> found;
-        for (const auto& e : std::filesystem::directory_iterator(folder.path()))
-            if (e.path().filename().string().rfind(shared::temporaryPairingFolderPrefix, 0) == 0) found.push_back(e.path());
-        return found;
-    }
-    void expectNoCode() {
-        EXPECT_FALSE(Peer::hasPairingIssuer(*setup));
-        EXPECT_FALSE(setup->invitation->has_value());
-        EXPECT_FALSE(setup->qrImage->has_value());
-        EXPECT_TRUE(temporaryCopies().empty());
-        EXPECT_FALSE(*setup->busy);
-    }
-    std::vector<double> timesOf(const std::string& tool) const {
-        std::vector<double> times;
-        for (const auto& [t, at] : ranAt)
-            if (t == tool) times.push_back(at);
-        return times;
-    }
-
-    std::string macName = "Studio Mac";
-    std::vector<std::shared_ptr<zd::testing::FakePairingWindow>> windows;
-    std::vector<std::pair<std::string, double>> ranAt;
-};
 
 TEST_F(PairingTest, WithoutARecordTheCodeWaitsForTheRegistryInVirtualTimeAndCarriesTheHost) {
     scriptTools();

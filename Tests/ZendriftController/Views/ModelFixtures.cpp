@@ -34,14 +34,8 @@ Awaitable<core::ProcessResult> fixtureRunsNothing(Op, std::string, std::vector<s
     co_return core::ProcessResult{};
 }
 
-// A small code-like pattern: the views only need to know a code is shown.
-QRImage fixtureCode() {
-    QRImage image;
-    image.size = 21;
-    for (int y = 0; y < 21; ++y)
-        for (int x = 0; x < 21; ++x) image.pixels.push_back(((x * 7 + y * 3) % 5 < 2) ? 0 : 255);
-    return image;
-}
+// A real code of a made-up ticket, so that the snapshots show what an iPad would scan.
+QRImage fixtureCode() { return *QRImage::encode("orvo-pair-v2:fixture-ticket-for-the-views"); }
 
 }  // namespace
 
@@ -62,9 +56,10 @@ QObject* ModelFixtures::connectionSetup(const QVariantMap& state) {
     system.defaults = std::make_shared<UserDefaults>(folder_.path() / "defaults.json");
     system.userName = [] { return std::string("tester"); };
     system.accountName = [] { return std::string("tester"); };
+    system.clock = clock_;
     auto setup = ConnectionSetup::make(idle_.get_executor(), std::move(system));
     setups_.push_back(setup);
-    auto* bridge = new ConnectionSetupBridge(setup, idle_.get_executor(), systemClock(), this);
+    auto* bridge = new ConnectionSetupBridge(setup, idle_.get_executor(), clock_, this);
     update(bridge, state);
     return bridge;
 }
@@ -131,6 +126,17 @@ void ModelFixtures::update(QObject* object, const QVariantMap& state) {
             if (m.value("action") == "updateWireless") banner.action = shared::PairedDeviceBanner::Action::updateWireless;
             if (m.value("action") == "recover") banner.action = shared::PairedDeviceBanner::Action::recover;
             s.pairedDeviceBanner = banner;
+        }
+    }
+    if (state.contains("invitation")) {
+        const auto m = state.value("invitation").toMap();
+        if (m.isEmpty()) {
+            s.invitation = std::nullopt;
+        } else {
+            shared::PairingTicket ticket;
+            ticket.macName = fixtureText(m.value("macName"));
+            ticket.expiresAt = clock_->wall().adding(m.value("expiresIn", 600).toDouble());
+            s.invitation = ticket;
         }
     }
     if (state.contains("pairedDeviceEmptyMessage")) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "Support/VirtualRuntime.hpp"
 #include "Tests/Fixtures/PrivateFolder.hpp"
 #include "ZendriftController/Bridge/ConnectionSetupBridge.hpp"
 
@@ -36,7 +37,8 @@ public:
     // sharingReadiness ("unknown", ...), fileVaultNote, qrImage (true: a code is shown),
     // pairingConfirmed, pairingConsumed, pairingExpired, sharingProbeInFlight, wirelessUpdateNeeded,
     // wirelessUpdateError, pairedDevices [{deviceID, name, model, addedText, lastSeenText, badges}],
-    // pairedDeviceBanner {message, action}, pairedDeviceEmptyMessage. Absent keys keep the model's own.
+    // pairedDeviceBanner {message, action}, pairedDeviceEmptyMessage, invitation {macName,
+    // expiresIn: seconds from the fixture clock; {} for none}. Absent keys keep the model's own.
     Q_INVOKABLE QObject* connectionSetup(const QVariantMap& state);
     // Changes the state of a connection setup made here, as the model would.
     Q_INVOKABLE void update(QObject* setup, const QVariantMap& state);
@@ -47,6 +49,8 @@ public:
 private:
     QJsonObject fixture_;
     asio::io_context idle_;
+    // Stands still: the countdown reads the same time in every run.
+    std::shared_ptr<zd::test::VirtualClock> clock_ = std::make_shared<zd::test::VirtualClock>();
     zd::testing::PrivateFolder folder_;
     std::vector<std::shared_ptr<ConnectionSetup>> setups_;
 };

@@ -249,6 +249,9 @@ public:
     // (absent when cancelled).
     Awaitable<std::optional<core::ScreenSharingReadiness>> performSharingProbe() { return performSharingProbe(op()); }
 
+    // The model's modal interaction, for the views' confirmations; absent in tests that give none.
+    const std::shared_ptr<Presenter>& presenter() const { return system_.presenter; }
+
     // The relay's device list as it prints it; throws DecodeError for anything else.
     static std::vector<shared::USBDevice> decodeUSBList(std::string_view output);
 
