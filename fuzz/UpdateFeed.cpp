@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "ZendriftController/App/Update/UpdateFailure.hpp"
+#include "ZendriftController/App/MenuUpdateReminder.hpp"
 #include "ZendriftController/App/Update/UpdateFeed.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -13,12 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const auto feed = UpdateFeed::parse(std::string_view(reinterpret_cast<const char*>(data), size));
         for (const auto& item : feed.items) {
-            if (normalizedBuild(item.build) != item.build) __builtin_trap();
+            if (zd::controller::MenuUpdateReminder::normalizedBuild(item.build) != item.build) __builtin_trap();
             if (item.length == 0 || item.length > UpdateFeed::maximumArchiveBytes) __builtin_trap();
         }
         try {
             const auto& newest = feed.newest("0");
-            if (!buildIsNewer(newest.build, "0")) __builtin_trap();
+            if (!zd::controller::MenuUpdateReminder::isNewer(newest.build, "0")) __builtin_trap();
         } catch (const UpdateFailure& e) {
             if (e.code() != code::noUpdate) __builtin_trap();
         }

@@ -120,6 +120,13 @@ inline std::vector<TestArchiveEntry> bundleEntries(const std::string& marker) {
     };
 }
 
+// Whether the folder holds nothing but the bundle: no staging folder was made or left behind.
+inline bool holdsOnlyTheBundle(const std::filesystem::path& prefix, const std::filesystem::path& bundle) {
+    for (const auto& e : std::filesystem::directory_iterator(prefix))
+        if (e.path() != bundle) return false;
+    return true;
+}
+
 class UpdateServer {
 public:
     struct Answer {
@@ -187,31 +194,29 @@ public:
     }
 
 private:
-    static void makeAuthority(EVP_PKEY*& key, X509*& cert, const char* name) {
-        key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-        cert = X509_new();
+    // A certificate for the key, valid from an hour ago for a day, named by its common name.
+    static X509* newCertificate(EVP_PKEY* key, long serial, const char* name) {
+        X509* cert = X509_new();
         X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
         X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
         X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
         X509_set_pubkey(cert, key);
-        X509_NAME* subject = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
-        X509_set_issuer_name(cert, subject);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
+        return cert;
+    }
+    static void makeAuthority(EVP_PKEY*& key, X509*& cert, const char* name) {
+        key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+        cert = newCertificate(key, 1, name);
+        X509_set_issuer_name(cert, X509_get_subject_name(cert));
         addExtension(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
         addExtension(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign");
         X509_sign(cert, key, EVP_sha256());
     }
     void makeServerCertificate(EVP_PKEY* signerKey, X509* signer) {
         serverKey_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-        serverCert_ = X509_new();
-        X509_set_version(serverCert_, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(serverCert_), 2);
-        X509_gmtime_adj(X509_getm_notBefore(serverCert_), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(serverCert_), 86400);
-        X509_set_pubkey(serverCert_, serverKey_);
-        X509_NAME_add_entry_by_txt(X509_get_subject_name(serverCert_), "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+        serverCert_ = newCertificate(serverKey_, 2, "127.0.0.1");
         X509_set_issuer_name(serverCert_, X509_get_subject_name(signer));
         addExtension(serverCert_, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
         addExtension(serverCert_, signer, NID_ext_key_usage, "serverAuth");

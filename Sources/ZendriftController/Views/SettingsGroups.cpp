@@ -178,19 +178,19 @@ std::optional<qint64> SpareDisplaySettingsGroup::parseWhole(const QString& text)
 
 QString SpareDisplaySettingsGroup::formatWhole(qint64 value) { return QLocale().toString(value); }
 
-bool SpareDisplaySettingsGroup::setAspectWidth(const QString& text) {
+bool SpareDisplaySettingsGroup::setAspect(const QString& text, std::int64_t core::Configuration::*field) {
     const auto value = parseWhole(text);
     if (!value || !model_) return false;
-    if (model_->model()->configuration().aspectWidth != *value) edit([&](core::Configuration& c) { c.aspectWidth = *value; });
+    if (model_->model()->configuration().*field != *value) edit([&](core::Configuration& c) { c.*field = *value; });
     return true;
 }
 
+bool SpareDisplaySettingsGroup::setAspectWidth(const QString& text) {
+    return setAspect(text, &core::Configuration::aspectWidth);
+}
+
 bool SpareDisplaySettingsGroup::setAspectHeight(const QString& text) {
-    const auto value = parseWhole(text);
-    if (!value || !model_) return false;
-    if (model_->model()->configuration().aspectHeight != *value)
-        edit([&](core::Configuration& c) { c.aspectHeight = *value; });
-    return true;
+    return setAspect(text, &core::Configuration::aspectHeight);
 }
 
 // Automatic connection.
@@ -234,7 +234,7 @@ Awaitable<void> AutomaticConnectionSettings::loginTask(std::shared_ptr<AppModel>
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (failure) model->setSetupMessage(std::move(*failure));
+    if (failure) model->reportSetupMessage(std::move(*failure));
 }
 
 }  // namespace zd::controller

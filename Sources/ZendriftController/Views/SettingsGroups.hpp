@@ -156,6 +156,7 @@ Q_SIGNALS:
 
 private:
     void edit(const std::function<void(core::Configuration&)>& change);
+    bool setAspect(const QString& text, std::int64_t core::Configuration::*field);
 
     QPointer<AppModelBridge> model_;
     bool confirm_ = false;

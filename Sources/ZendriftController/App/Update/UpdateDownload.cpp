@@ -287,6 +287,7 @@ DownloadResult download(const std::string& location, const DownloadOptions& opti
     if (length && raw.size() < *length) downloadFailure(code::cannotConnect, "下载在完成前中断");
     if (length) raw.resize(*length);
     if (raw.size() > options.maximumBytes) throw UpdateFailure::updater(code::downloadFailed, "下载内容超出允许大小");
+    if (options.progress) options.progress(raw.size(), length);
     result.body = std::move(raw);
     return result;
 }

@@ -2,6 +2,7 @@
 
 #include "Support/Json.hpp"
 #include "Support/Url.hpp"
+#include "ZendriftController/App/MenuUpdateReminder.hpp"
 #include "ZendriftController/App/Update/UpdateFailure.hpp"
 
 namespace zd::controller::update {
@@ -12,24 +13,7 @@ namespace {
     throw UpdateFailure::updater(code::feedUnreadable, "更新源内容无法读取：" + why);
 }
 
-bool feedSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 }  // namespace
-
-std::optional<std::string> normalizedBuild(std::string_view text) {
-    while (!text.empty() && feedSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && feedSpace(text.back())) text.remove_suffix(1);
-    if (text.empty()) return std::nullopt;
-    for (const char c : text)
-        if (c < '0' || c > '9') return std::nullopt;
-    const auto first = text.find_first_not_of('0');
-    return first == std::string_view::npos ? std::string("0") : std::string(text.substr(first));
-}
-
-bool buildIsNewer(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return a.size() > b.size();
-    return a > b;
-}
 
 UpdateFeed UpdateFeed::parse(std::string_view bytes) {
     if (bytes.size() > maximumBytes) feedUnreadable("内容过大");
@@ -44,7 +28,7 @@ UpdateFeed UpdateFeed::parse(std::string_view bytes) {
             json::requireObject(entry);
             FeedItem item;
             item.displayVersion = json::req<std::string>(entry, "displayVersion");
-            const auto build = normalizedBuild(json::req<std::string>(entry, "build"));
+            const auto build = MenuUpdateReminder::normalizedBuild(json::req<std::string>(entry, "build"));
             if (!build) feedUnreadable("build 不是十进制数字");
             item.build = *build;
             item.url = json::req<std::string>(entry, "url");
@@ -66,10 +50,11 @@ UpdateFeed UpdateFeed::parse(std::string_view bytes) {
 }
 
 const FeedItem& UpdateFeed::newest(std::string_view installedBuild) const {
-    const std::string installed = normalizedBuild(installedBuild).value_or("0");
+    const std::string installed = MenuUpdateReminder::normalizedBuild(installedBuild).value_or("0");
     const FeedItem* best = nullptr;
     for (const auto& item : items)
-        if (buildIsNewer(item.build, installed) && (!best || buildIsNewer(item.build, best->build))) best = &item;
+        if (MenuUpdateReminder::isNewer(item.build, installed) && (!best || MenuUpdateReminder::isNewer(item.build, best->build)))
+            best = &item;
     if (!best) throw UpdateFailure::updater(code::noUpdate, "已是最新版本");
     return *best;
 }

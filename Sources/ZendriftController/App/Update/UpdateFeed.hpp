@@ -20,7 +20,7 @@ namespace zd::controller::update {
 
 struct FeedItem {
     std::string displayVersion;
-    // Normalised: decimal digits without leading zeros.
+    // Normalised as the menu reminder's builds are (MenuUpdateReminder::normalizedBuild).
     std::string build;
     std::string url;
     std::uint64_t length = 0;
@@ -41,15 +41,9 @@ struct UpdateFeed {
 
     // Throws UpdateFailure 1002 for anything but a feed as above.
     static UpdateFeed parse(std::string_view bytes);
-    // The newest item whose build is newer than the installed one; the updater's "no update"
-    // (1001) when there is none.
+    // The newest item whose build is newer than the installed one (in the menu reminder's order);
+    // the updater's "no update" (1001) when there is none.
     const FeedItem& newest(std::string_view installedBuild) const;
 };
-
-// Build numbers as decimal texts: trimmed, digits only, leading zeros dropped ("0" for zeros
-// only); absent for anything else.
-std::optional<std::string> normalizedBuild(std::string_view text);
-// More digits, or as many and later in character order.
-bool buildIsNewer(std::string_view a, std::string_view b);
 
 }  // namespace zd::controller::update

@@ -156,12 +156,7 @@ protected:
     std::string oldController() const {
         return files::readFileIfExists(bundle / "Contents" / "MacOS" / "zendrift-controller", 1024).value_or("");
     }
-    // Only the bundle lies in the prefix: no staging folder is left behind.
-    bool prefixHoldsOnlyTheBundle() const {
-        for (const auto& e : std::filesystem::directory_iterator(prefix.path()))
-            if (e.path() != bundle) return false;
-        return true;
-    }
+    bool prefixHoldsOnlyTheBundle() const { return zd::testing::holdsOnlyTheBundle(prefix.path(), bundle); }
 
     zd::testing::PrivateFolder prefix;
     std::filesystem::path bundle = prefix.path() / "Orvo 助手.app";

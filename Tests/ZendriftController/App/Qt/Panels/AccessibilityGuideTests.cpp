@@ -37,7 +37,7 @@ QGuiApplication& guideApplication() {
         qputenv("QT_QPA_PLATFORM", "xcb");
         qputenv("QT_QUICK_BACKEND", "software");
         static int argc = 1;
-        static char name[] = "zd_controller_app_qt_tests";
+        static char name[] = "zd_controller_app_panel_tests";
         static char* argv[] = {name, nullptr};
         auto* made = new QGuiApplication(argc, argv);
         registerQmlTypes();
