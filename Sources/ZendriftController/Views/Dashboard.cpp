@@ -13,14 +13,6 @@ namespace {
 
 using dashboard::qtext;
 
-Awaitable<void> dashboardRun(std::shared_ptr<AppModel> model, Op op, core::DriftMode mode) {
-    co_await model->run(op, mode);
-}
-
-Awaitable<void> dashboardShortcut(std::shared_ptr<AppModel> model, Op op, core::ControllerShortcut shortcut) {
-    co_await model->performShortcut(op, shortcut, "按钮");
-}
-
 Awaitable<void> dashboardExport(std::shared_ptr<AppModel> model, Op op) { co_await model->exportDiagnostics(op); }
 
 std::optional<core::ControllerShortcut> dashboardShortcutNamed(const QString& name) {
@@ -186,16 +178,12 @@ QVariantList Dashboard::events() const {
 
 OperationHandle* Dashboard::run(const QString& mode) {
     const auto parsed = core::driftModeFromRaw(mode.toStdString());
-    if (!parsed) return nullptr;
-    return start([m = *parsed](std::shared_ptr<AppModel> model, Op op) { return dashboardRun(std::move(model), std::move(op), m); });
+    return parsed ? startRun(*parsed) : nullptr;
 }
 
 OperationHandle* Dashboard::performShortcut(const QString& shortcut) {
     const auto parsed = dashboardShortcutNamed(shortcut);
-    if (!parsed) return nullptr;
-    return start([s = *parsed](std::shared_ptr<AppModel> model, Op op) {
-        return dashboardShortcut(std::move(model), std::move(op), s);
-    });
+    return parsed ? startShortcut(*parsed) : nullptr;
 }
 
 void Dashboard::openSettings() {

@@ -9,21 +9,11 @@ namespace {
 
 using dashboard::qtext;
 
-Awaitable<void> panelShortcut(std::shared_ptr<AppModel> model, Op op, core::ControllerShortcut shortcut) {
-    co_await model->performShortcut(op, shortcut, "按钮");
-}
-
 Awaitable<void> panelRepairRecord(std::shared_ptr<AppModel> model, Op op) { co_await model->recoverDisplayRecord(op); }
-
-Awaitable<void> panelRetry(std::shared_ptr<AppModel> model, Op op, core::DriftMode mode) { co_await model->run(op, mode); }
 
 }  // namespace
 
-OperationHandle* WakeRecoveryPanel::stop() {
-    return start([](std::shared_ptr<AppModel> model, Op op) {
-        return panelShortcut(std::move(model), std::move(op), core::ControllerShortcut::stop);
-    });
-}
+OperationHandle* WakeRecoveryPanel::stop() { return startShortcut(core::ControllerShortcut::stop); }
 
 std::function<bool(std::string_view)>& FailureCard::urlOpener() {
     static std::function<bool(std::string_view)> open = platform::openURL;
@@ -58,21 +48,12 @@ OperationHandle* FailureCard::performFirstAction() {
         case dashboard::FirstAction::reviewRatio:
             if (auto m = model()) m->openConfiguration(true);
             return nullptr;
-        case dashboard::FirstAction::retry: {
-            const auto mode = *state().lastRequested;
-            return start([mode](std::shared_ptr<AppModel> model, Op op) {
-                return panelRetry(std::move(model), std::move(op), mode);
-            });
-        }
+        case dashboard::FirstAction::retry: return startRun(*state().lastRequested);
     }
     return nullptr;
 }
 
-OperationHandle* FailureCard::restore() {
-    return start([](std::shared_ptr<AppModel> model, Op op) {
-        return panelShortcut(std::move(model), std::move(op), core::ControllerShortcut::restore);
-    });
-}
+OperationHandle* FailureCard::restore() { return startShortcut(core::ControllerShortcut::restore); }
 
 void FailureCard::openDisplaySettings() const { urlOpener()(dashboard::displaysSettingsURL); }
 

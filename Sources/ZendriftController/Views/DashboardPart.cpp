@@ -7,6 +7,16 @@
 
 namespace zd::controller {
 
+namespace {
+
+Awaitable<void> partRun(std::shared_ptr<AppModel> model, Op op, core::DriftMode mode) { co_await model->run(op, mode); }
+
+Awaitable<void> partShortcut(std::shared_ptr<AppModel> model, Op op, core::ControllerShortcut shortcut) {
+    co_await model->performShortcut(op, shortcut, "按钮");
+}
+
+}  // namespace
+
 namespace dashboard {
 QString qtext(const std::string& s) { return QString::fromStdString(s); }
 QString qtext(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
@@ -59,6 +69,16 @@ OperationHandle* DashboardPart::start(Body body) {
     auto held = app_->model();
     return OperationHandle::start(app_->executor(), held->op(),
                                   [held, body = std::move(body)](Op op) { return body(held, std::move(op)); });
+}
+
+OperationHandle* DashboardPart::startRun(core::DriftMode mode) {
+    return start([mode](std::shared_ptr<AppModel> model, Op op) { return partRun(std::move(model), std::move(op), mode); });
+}
+
+OperationHandle* DashboardPart::startShortcut(core::ControllerShortcut shortcut) {
+    return start([shortcut](std::shared_ptr<AppModel> model, Op op) {
+        return partShortcut(std::move(model), std::move(op), shortcut);
+    });
 }
 
 void DashboardPart::refresh() {

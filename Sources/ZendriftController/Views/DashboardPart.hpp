@@ -48,6 +48,10 @@ protected:
     using Body = std::function<Awaitable<void>(std::shared_ptr<AppModel>, Op)>;
     // Starts body on the model's executor; nothing without a model.
     OperationHandle* start(Body body);
+    // The switch to a mode, with the model's confirmations.
+    OperationHandle* startRun(core::DriftMode mode);
+    // A recovery shortcut as a button of the dashboard performs it.
+    OperationHandle* startShortcut(core::ControllerShortcut shortcut);
     // Re-reads the model and announces what changed.
     void refresh();
 
