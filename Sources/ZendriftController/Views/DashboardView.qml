@@ -14,7 +14,7 @@ Item {
     // The app model's adapter.
     property var app: null
     // Slot for the wireless service update notice at the top of the detail column: a component
-    // that is given `connections` (the connection setup's adapter). Empty until one is placed.
+    // given the connection setup's adapter as `setup` (or `connections`). Empty until one is placed.
     property Component wirelessUpdateNotice: null
     property var connections: null
 
@@ -261,7 +261,10 @@ Item {
                         active: view.wirelessUpdateNotice !== null
                         visible: active && item !== null && item.implicitHeight > 0
                         sourceComponent: view.wirelessUpdateNotice
-                        onLoaded: if (item.hasOwnProperty("connections")) item.connections = Qt.binding(() => view.connections)
+                        onLoaded: {
+                            if (item.hasOwnProperty("setup")) item.setup = Qt.binding(() => view.connections)
+                            if (item.hasOwnProperty("connections")) item.connections = Qt.binding(() => view.connections)
+                        }
                     }
 
                     // 2. Connection overview.
