@@ -55,7 +55,9 @@ std::optional<std::string> prettyHostName(std::string_view machineInfo) {
     return found;
 }
 
-std::string localizedHostName() {
+std::string localizedHostName() { return hostNameForPeople().value_or("Mac"); }
+
+std::optional<std::string> hostNameForPeople() {
     std::optional<std::string> info;
     try {
         info = files::readFileIfExists("/etc/machine-info", machineInfoLimit);
@@ -65,7 +67,7 @@ std::string localizedHostName() {
         if (auto pretty = prettyHostName(*info)) return *pretty;
     auto host = hostNameOfSystem();
     if (!host.empty() && text::isValidUtf8(host)) return host;
-    return "Mac";
+    return std::nullopt;
 }
 
 std::string shortHostName() {

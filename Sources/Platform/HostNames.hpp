@@ -15,6 +15,8 @@ std::optional<std::string> prettyHostName(std::string_view machineInfo);
 
 // The machine's name for people: PRETTY_HOSTNAME, else the host name, else "Mac".
 std::string localizedHostName();
+// The same without the fallback: nothing when neither name is there.
+std::optional<std::string> hostNameForPeople();
 
 // The first label of the host name; empty when there is none.
 std::string shortHostName();
