@@ -40,6 +40,7 @@ Item {
                 Accessible.role: Accessible.Heading
             }
             Repeater {
+                objectName: "help-sections"
                 model: help.sections
                 Column {
                     required property var modelData
