@@ -11,61 +11,19 @@ namespace zd::controller {
 
 namespace {
 
-// Each operation holds the model until it ends.
-Awaitable<void> appStopRecoveryHolding(std::shared_ptr<AppModel> model) { co_await model->stopRecovery(); }
-
-Awaitable<void> appRunHolding(std::shared_ptr<AppModel> model, Op op, core::DriftMode mode) {
-    auto work = model->run(std::move(op), mode);
+// Runs one of the model's operations, the model held until it ends; with an answer, the answer as
+// the handle's result.
+template <class Call>
+Awaitable<void> appHolding(std::shared_ptr<AppModel> model, Op op, Call call) {
+    auto work = call(*model, std::move(op));
     co_await std::move(work);
 }
 
-Awaitable<void> appShortcutHolding(std::shared_ptr<AppModel> model, Op op, core::ControllerShortcut shortcut,
-                                   std::string source) {
-    auto work = model->performShortcut(std::move(op), shortcut, std::move(source));
-    co_await std::move(work);
-}
-
-Awaitable<QVariant> appDisconnectHolding(std::shared_ptr<AppModel> model, Op op) {
-    auto work = model->disconnectInput(std::move(op));
-    const bool ok = co_await std::move(work);
-    co_return QVariant(ok);
-}
-
-Awaitable<void> appRecordRepairHolding(std::shared_ptr<AppModel> model, Op op) {
-    auto work = model->recoverDisplayRecord(std::move(op));
-    co_await std::move(work);
-}
-
-Awaitable<QVariant> appRecoveryTestHolding(std::shared_ptr<AppModel> model, Op op) {
-    auto work = model->runRecoveryTest(std::move(op));
-    const bool passed = co_await std::move(work);
-    co_return QVariant(passed);
-}
-
-Awaitable<void> appDiagnoseHolding(std::shared_ptr<AppModel> model, Op op) {
-    auto work = model->diagnose(std::move(op));
-    co_await std::move(work);
-}
-
-Awaitable<void> appExportHolding(std::shared_ptr<AppModel> model, Op op) {
-    auto work = model->exportDiagnostics(std::move(op));
-    co_await std::move(work);
-}
-
-Awaitable<void> appDiscoverHolding(std::shared_ptr<AppModel> model, Op op) {
-    auto work = model->discover(std::move(op));
-    co_await std::move(work);
-}
-
-Awaitable<QVariant> appSaveHolding(std::shared_ptr<AppModel> model, Op op) {
-    auto work = model->saveConfigurationApplyingSpareDisplayChange(std::move(op));
-    const bool saved = co_await std::move(work);
-    co_return QVariant(saved);
-}
-
-Awaitable<void> appLoginHolding(std::shared_ptr<AppModel> model, Op op, bool enabled) {
-    auto work = model->setLoginAtLaunch(std::move(op), enabled);
-    co_await std::move(work);
+template <class Call>
+Awaitable<QVariant> appAnswering(std::shared_ptr<AppModel> model, Op op, Call call) {
+    auto work = call(*model, std::move(op));
+    const bool answer = co_await std::move(work);
+    co_return QVariant(answer);
 }
 
 // A name QML got wrong: the handle fails with it, and nothing runs.
@@ -173,7 +131,9 @@ OperationHandle* AppModelBridge::startWithResult(OperationHandle::ResultBody bod
 }
 
 OperationHandle* AppModelBridge::stopRecovery() {
-    return start([model = model_](Op) { return appStopRecoveryHolding(model); });
+    return start([model = model_](Op op) {
+        return appHolding(model, std::move(op), [](AppModel& a, Op) { return a.stopRecovery(); });
+    });
 }
 
 QVariantList AppModelBridge::modes() const { return gadgetList<ModeGadget>(core::allDriftModes); }
@@ -183,33 +143,44 @@ QVariantList AppModelBridge::shortcuts() const { return gadgetList<ShortcutGadge
 OperationHandle* AppModelBridge::run(const QString& mode) {
     const auto parsed = core::driftModeFromRaw(gadget::text(mode));
     if (!parsed) return start([text = "未知的模式：" + gadget::text(mode)](Op) { return appRefused(text); });
-    return start([model = model_, m = *parsed](Op op) { return appRunHolding(model, std::move(op), m); });
+    return start([model = model_, m = *parsed](Op op) {
+        return appHolding(model, std::move(op), [m](AppModel& a, Op o) { return a.run(std::move(o), m); });
+    });
 }
 
 OperationHandle* AppModelBridge::performShortcut(const QString& shortcut, const QString& source) {
     const auto parsed = shortcutFromName(shortcut);
     if (!parsed) return start([text = "未知的快捷操作：" + gadget::text(shortcut)](Op) { return appRefused(text); });
     return start([model = model_, s = *parsed, from = gadget::text(source)](Op op) {
-        return appShortcutHolding(model, std::move(op), s, from);
+        return appHolding(model, std::move(op),
+                          [s, from](AppModel& a, Op o) { return a.performShortcut(std::move(o), s, from); });
     });
 }
 
 void AppModelBridge::recoverConnection() { model_->recoverConnection(); }
 
 OperationHandle* AppModelBridge::disconnectInput() {
-    return startWithResult([model = model_](Op op) { return appDisconnectHolding(model, std::move(op)); });
+    return startWithResult([model = model_](Op op) {
+        return appAnswering(model, std::move(op), [](AppModel& a, Op o) { return a.disconnectInput(std::move(o)); });
+    });
 }
 
 OperationHandle* AppModelBridge::recoverDisplayRecord() {
-    return start([model = model_](Op op) { return appRecordRepairHolding(model, std::move(op)); });
+    return start([model = model_](Op op) {
+        return appHolding(model, std::move(op), [](AppModel& a, Op o) { return a.recoverDisplayRecord(std::move(o)); });
+    });
 }
 
 OperationHandle* AppModelBridge::runRecoveryTest() {
-    return startWithResult([model = model_](Op op) { return appRecoveryTestHolding(model, std::move(op)); });
+    return startWithResult([model = model_](Op op) {
+        return appAnswering(model, std::move(op), [](AppModel& a, Op o) { return a.runRecoveryTest(std::move(o)); });
+    });
 }
 
 OperationHandle* AppModelBridge::diagnose() {
-    return start([model = model_](Op op) { return appDiagnoseHolding(model, std::move(op)); });
+    return start([model = model_](Op op) {
+        return appHolding(model, std::move(op), [](AppModel& a, Op o) { return a.diagnose(std::move(o)); });
+    });
 }
 
 void AppModelBridge::openConfiguration(bool reviewDisplay) { model_->openConfiguration(reviewDisplay); }
@@ -227,7 +198,9 @@ void AppModelBridge::requestQuit() {
 }
 
 OperationHandle* AppModelBridge::exportDiagnostics() {
-    return start([model = model_](Op op) { return appExportHolding(model, std::move(op)); });
+    return start([model = model_](Op op) {
+        return appHolding(model, std::move(op), [](AppModel& a, Op o) { return a.exportDiagnostics(std::move(o)); });
+    });
 }
 
 void AppModelBridge::discardSetupDraft() {
@@ -244,7 +217,9 @@ void AppModelBridge::markSetupHintRead(const QString& hint) {
 void AppModelBridge::changeRuntime(bool demo) { model_->changeRuntime(demo); }
 
 OperationHandle* AppModelBridge::discover() {
-    return start([model = model_](Op op) { return appDiscoverHolding(model, std::move(op)); });
+    return start([model = model_](Op op) {
+        return appHolding(model, std::move(op), [](AppModel& a, Op o) { return a.discover(std::move(o)); });
+    });
 }
 
 void AppModelBridge::selectDevice(const QString& id) { model_->selectDevice(gadget::text(id)); }
@@ -265,11 +240,18 @@ QString AppModelBridge::saveConfiguration() {
 }
 
 OperationHandle* AppModelBridge::saveConfigurationApplyingSpareDisplayChange() {
-    return startWithResult([model = model_](Op op) { return appSaveHolding(model, std::move(op)); });
+    return startWithResult([model = model_](Op op) {
+        return appAnswering(model, std::move(op), [](AppModel& a, Op o) {
+            return a.saveConfigurationApplyingSpareDisplayChange(std::move(o));
+        });
+    });
 }
 
 OperationHandle* AppModelBridge::setLoginAtLaunch(bool enabled) {
-    return start([model = model_, enabled](Op op) { return appLoginHolding(model, std::move(op), enabled); });
+    return start([model = model_, enabled](Op op) {
+        return appHolding(model, std::move(op),
+                          [enabled](AppModel& a, Op o) { return a.setLoginAtLaunch(std::move(o), enabled); });
+    });
 }
 
 void AppModelBridge::refreshLoginItemStatus(bool force) { model_->refreshLoginItemStatus(force); }

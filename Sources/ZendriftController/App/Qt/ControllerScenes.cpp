@@ -1,0 +1,80 @@
+#include "ZendriftController/App/Qt/ControllerScenes.hpp"
+
+#include <QFile>
+
+#include "ControllerCore/Model/IPadModeGuidance.hpp"
+#include "Platform/UserDefaults.hpp"
+#include "ZendriftController/App/Qt/AppUpdaterBridge.hpp"
+#include "ZendriftController/App/Qt/ControllerMenu.hpp"
+#include "ZendriftController/Bridge/Gadgets.hpp"
+
+namespace zd::controller {
+
+ControllerScenes::ControllerScenes(QString displayName, bool previewDark, bool compactPreview, UserDefaults* defaults,
+                                   QObject* parent)
+    : QObject(parent),
+      displayName_(std::move(displayName)),
+      previewDark_(previewDark),
+      compactPreview_(compactPreview),
+      defaults_(defaults) {}
+
+QString ControllerScenes::quitTitle() const {
+    return QStringLiteral("退出") + displayName_;
+}
+
+void ControllerScenes::setUpdater(AppUpdaterBridge* updater) {
+    updater_ = updater;
+    for (auto signal : {&AppUpdaterBridge::canCheckForUpdatesChanged, &AppUpdaterBridge::lastFailureChanged,
+                        &AppUpdaterBridge::reminderTitleChanged})
+        connect(updater, signal, this, &ControllerScenes::updaterChanged);
+    Q_EMIT updaterChanged();
+}
+
+ControllerScenes::UpdaterState ControllerScenes::updaterState() const {
+    UpdaterState s;
+    if (!updater_) return s;
+    s.available = updater_->isAvailable();
+    s.canCheck = updater_->canCheckForUpdates();
+    s.unavailableReason = updater_->unavailableReason().toString();
+    if (const QVariant title = updater_->reminderTitle(); !title.isNull()) s.offeredVersion = title.toString();
+    s.hasLastFailure = !updater_->lastFailure().isNull();
+    return s;
+}
+
+bool ControllerScenes::canCheckForUpdates() const {
+    const auto s = updaterState();
+    return s.available && s.canCheck;
+}
+
+QString ControllerScenes::checkForUpdatesTooltip() const {
+    const auto reason = updaterState().unavailableReason;
+    return reason.isEmpty() ? QString::fromUtf8(checkForUpdatesHelp) : reason;
+}
+
+QString ControllerScenes::viewSource(const QString& name) const {
+    const QString path = QStringLiteral(":/qt/qml/Zendrift/Views/") + name + QStringLiteral(".qml");
+    return QFile::exists(path) ? QStringLiteral("qrc") + path : QString();
+}
+
+bool ControllerScenes::recoveryItemEnabled(const QString& shortcut, bool showSetup) const {
+    const auto parsed = shortcutFromName(shortcut);
+    return parsed && RecoveryMenuActions::enabled(*parsed, showSetup);
+}
+
+void ControllerScenes::showHelp() {
+    if (openHelp) openHelp();
+}
+
+void ControllerScenes::showMainWindow() {
+    if (openMainWindow) openMainWindow();
+}
+
+void ControllerScenes::checkForUpdates() {
+    if (canCheckForUpdates()) updater_->checkForUpdates();
+}
+
+void ControllerScenes::resetIPadModeGuidance() {
+    if (defaults_) defaults_->remove(core::IPadModeGuidance::suppressionKey);
+}
+
+}  // namespace zd::controller

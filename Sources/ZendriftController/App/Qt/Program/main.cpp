@@ -1,0 +1,34 @@
+// The controller program: one per user. A second start hands over to the running one ("reopen",
+// or "background" when the opener started it in the background) and ends with status 0.
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "ControllerCore/Storage/ControllerStorage.hpp"
+#include "ZendriftController/App/Qt/SingleInstance.hpp"
+#include "ZendriftController/App/Qt/ZendriftApp.hpp"
+
+Q_IMPORT_QML_PLUGIN(Zendrift_ViewsPlugin)
+Q_IMPORT_QML_PLUGIN(Zendrift_DesignPlugin)
+
+int main(int argc, char** argv) {
+    using zd::controller::SingleInstance;
+    const bool background = SingleInstance::takeBackgroundMark();
+    std::unique_ptr<SingleInstance> instance;
+    try {
+        const auto root = zd::core::ControllerStorage::root();
+        instance = SingleInstance::claim(root);
+        if (!instance) {
+            const auto message = background ? SingleInstance::Message::background : SingleInstance::Message::reopen;
+            if (!SingleInstance::handOver(root, message)) std::fputs("Orvo 助手已在运行，但没有回应。\n", stderr);
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        // Without the storage root the controller cannot keep its state; say why.
+        std::fprintf(stderr, "Orvo 助手无法启动：%s\n", e.what());
+        return 1;
+    }
+    zd::controller::ZendriftApp app(argc, argv, std::move(instance), background);
+    return app.run();
+}

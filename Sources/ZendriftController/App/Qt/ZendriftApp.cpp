@@ -1,0 +1,274 @@
+#include "ZendriftController/App/Qt/ZendriftApp.hpp"
+
+#include <QPalette>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickStyle>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <asio/post.hpp>
+
+#include <algorithm>
+#include <csignal>
+
+#include "ControllerCore/Storage/ControllerStorage.hpp"
+#include "ControllerCore/Storage/RuntimeJournal.hpp"
+#include "Design/OrvoEnvironment.hpp"
+#include "Design/OrvoTextStyles.hpp"
+#include "Platform/ProcessInfo.hpp"
+#include "Platform/UserDefaults.hpp"
+#include "ZendriftController/App/AppUpdater.hpp"
+#include "ZendriftController/App/Qt/AppUpdaterBridge.hpp"
+#include "ZendriftController/App/Qt/ControllerAppDelegate.hpp"
+#include "ZendriftController/App/Qt/ControllerMenu.hpp"
+#include "ZendriftController/App/Qt/ControllerScenes.hpp"
+#include "ZendriftController/App/Qt/DeferredQuit.hpp"
+#include "ZendriftController/App/Qt/MenuUpdateIcon.hpp"
+#include "ZendriftController/App/Qt/OrvoBrand.hpp"
+#include "ZendriftController/App/SystemAppShell.hpp"
+#include "ZendriftController/Bridge/AppModelBridge.hpp"
+#include "ZendriftController/Bridge/ConnectionSetupBridge.hpp"
+#include "ZendriftController/Bridge/QmlPresenter.hpp"
+#include "ZendriftController/Bridge/QtMainExecutor.hpp"
+#include "ZendriftController/Model/AppModel/AppModel.hpp"
+#include "ZendriftController/Model/AppModel/ConnectionSetupAdapter.hpp"
+#include "ZendriftController/Model/ControlService/ControlService.hpp"
+
+namespace zd::controller {
+
+namespace {
+
+bool appHasArgument(const std::vector<std::string>& arguments, std::string_view word) {
+    return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
+}
+
+const char* const appMainWindowQml = "qrc:/qt/qml/Zendrift/Views/ControllerWindow.qml";
+const char* const appHelpWindowQml = "qrc:/qt/qml/Zendrift/Views/ControllerHelpWindow.qml";
+
+}  // namespace
+
+ZendriftApp::ZendriftApp(int& argc, char** argv, std::unique_ptr<SingleInstance> instance, bool background)
+    : QApplication(argc, argv), instance_(std::move(instance)), background_(background) {
+    setQuitOnLastWindowClosed(false);
+}
+
+ZendriftApp::~ZendriftApp() {
+    stop();
+}
+
+int ZendriftApp::run() {
+    start();
+    const int status = exec();
+    stop();
+    core::RuntimeJournal::shared().flush();
+    return status;
+}
+
+void ZendriftApp::start() {
+    OrvoTextStyles::installApplicationFont();
+    QQuickStyle::setStyle(QStringLiteral("Fusion"));
+    registerQmlTypes();
+
+    context_ = std::make_unique<QtMainContext>();
+    const asio::any_io_executor main = context_->executor();
+    delegate_ = new ControllerAppDelegate(runtimeJournal(), this);
+    presenter_ = std::make_shared<QmlPresenter>();
+
+    // The delegate, the model and the updater, in that order; the updates start at launch.
+    auto environment = AppModelEnvironment::standard(main, context_->background());
+    SystemAppShell::Options shell;
+    shell.main = main;
+    shell.background = context_->background();
+    shell.terminate = [delegate = delegate_] {
+        if (delegate) delegate->terminate();
+    };
+    environment.shell = std::make_shared<SystemAppShell>(std::move(shell));
+    environment.presenter = presenter_;
+    const auto arguments = environment.arguments;
+    model_ = AppModel::make(std::move(environment));
+    ControlService::install(*model_);
+    // No update framework is built into this bundle yet: the updater says why it does not check.
+    updater_ = AppUpdater::make(AppUpdaterEnvironment::standard(main, nullptr));
+    updater_->setModel(model_);
+    delegate_->startUpdates = [updater = updater_] { updater->start(); };
+
+    bridge_ = new AppModelBridge(model_, main, systemClock(), this);
+    if (auto* adapter = dynamic_cast<ConnectionSetupAdapter*>(&model_->connections())) {
+        setupBridge_ = new ConnectionSetupBridge(adapter->setup(), main, systemClock(), this);
+        bridge_->follow(setupBridge_);
+    }
+    quitWatch_ = watchDeferredQuit(model_, [this] { explicitQuit(); });
+
+    const bool isolated = core::ControllerStorage::isIsolatedDemo();
+    scenes_ = new ControllerScenes(brand::displayName(), isolated && appHasArgument(arguments, "--preview-dark"),
+                                   isolated && appHasArgument(arguments, "--compact-preview"),
+                                   &UserDefaults::standard(), this);
+    updaterBridge_ = new AppUpdaterBridge(updater_, this);
+    scenes_->setUpdater(updaterBridge_);
+    scenes_->openHelp = [this] { openHelp(); };
+    // The main window shown, or made when there is none, and brought to the front.
+    scenes_->openMainWindow = [this] {
+        if (!delegate_->showMainWindow(true)) {
+            if (QQuickWindow* made = createMainWindow()) made->requestActivate();
+        }
+    };
+
+    engine_ = new QQmlEngine(this);
+    engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    applyColorScheme();
+
+    // A new main window comes on a later turn, as a window the system opens would.
+    delegate_->setCreateMainWindow([this] { QTimer::singleShot(0, this, [this] { createMainWindow(); }); });
+    installTray();
+    createMainWindow();
+    delegate_->finishLaunching();
+
+    if (instance_) instance_->listen(*context_, main, [this](SingleInstance::Message m) { received(m); });
+    signals_ = std::make_unique<asio::signal_set>(context_->background(), SIGTERM, SIGINT);
+    signals_->async_wait([this, main](const std::error_code& error, int) {
+        if (error) return;
+        asio::post(main, [this] { explicitQuit(); });
+    });
+    connect(this, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { explicitQuit(); });
+}
+
+void ZendriftApp::stop() {
+    if (!context_) return;
+    if (signals_) {
+        std::error_code ignored;
+        signals_->cancel(ignored);
+    }
+    quitWatch_.reset();
+    // The windows go before the adapters they read, the adapters before the model.
+    delete helpWindow_;
+    for (auto& w : mainWindows_) delete w;
+    mainWindows_.clear();
+    delete engine_;
+    delete tray_;
+    delete trayMenu_;
+    delete setupBridge_;
+    delete bridge_;
+    delete updaterBridge_;
+    updater_.reset();
+    instance_.reset();
+    model_.reset();
+    presenter_.reset();
+    signals_.reset();
+    context_.reset();
+    delete delegate_;
+}
+
+void ZendriftApp::explicitQuit() {
+    ControllerAppDelegate::requestExplicitTermination();
+    delegate_->terminate();
+}
+
+QQuickWindow* ZendriftApp::createMainWindow() {
+    QQmlComponent component(engine_, QUrl(QString::fromLatin1(appMainWindowQml)));
+    QObject* made = component.createWithInitialProperties(
+        {{QStringLiteral("app"), QVariant::fromValue<QObject*>(bridge_)},
+         {QStringLiteral("connectionSetup"), QVariant::fromValue<QObject*>(setupBridge_)},
+         {QStringLiteral("presenter"), QVariant::fromValue<QObject*>(presenter_.get())},
+         {QStringLiteral("shell"), QVariant::fromValue<QObject*>(scenes_)},
+         {QStringLiteral("updater"), QVariant::fromValue<QObject*>(updaterBridge_)}});
+    auto* window = qobject_cast<QQuickWindow*>(made);
+    if (!window) {
+        qWarning("%s", qPrintable(component.errorString()));
+        delete made;
+        return nullptr;
+    }
+    window->setObjectName(
+        QStringLiteral("%1-%2").arg(QLatin1String(ControllerAppDelegate::mainWindowPrefix)).arg(++windowSerial_));
+    mainWindows_.push_back(window);
+    if (scenes_->compactPreview()) window->resize(820, 620);
+    window->show();
+    if (!background_) window->requestActivate();
+    delegate_->registerWindow(window);
+    return window;
+}
+
+void ZendriftApp::openHelp() {
+    // One help window: an open one comes to the front.
+    if (!helpWindow_) {
+        QQmlComponent component(engine_, QUrl(QString::fromLatin1(appHelpWindowQml)));
+        QObject* made =
+            component.createWithInitialProperties({{QStringLiteral("shell"), QVariant::fromValue<QObject*>(scenes_)}});
+        helpWindow_ = qobject_cast<QQuickWindow*>(made);
+        if (!helpWindow_) {
+            qWarning("%s", qPrintable(component.errorString()));
+            delete made;
+            return;
+        }
+        helpWindow_->setObjectName(QStringLiteral("controller-help"));
+    }
+    helpWindow_->show();
+    helpWindow_->raise();
+    helpWindow_->requestActivate();
+}
+
+void ZendriftApp::applyColorScheme() {
+    // The system's appearance is the palette's: dark when its window colour is dark.
+    const bool dark = scenes_ && scenes_->previewDark() ? true : palette().color(QPalette::Window).lightness() < 128;
+    OrvoEnvironment::instance().setColorScheme(dark ? OrvoEnvironment::Dark : OrvoEnvironment::Light);
+}
+
+bool ZendriftApp::event(QEvent* event) {
+    if (event->type() == QEvent::ApplicationPaletteChange && context_) applyColorScheme();
+    return QApplication::event(event);
+}
+
+void ZendriftApp::installTray() {
+    trayMenu_ = new ControllerMenuActions([this](const QString& id) { menuChosen(id); }, this);
+    auto read = [this] { return ControllerMenu::stateOf(*bridge_, *scenes_); };
+    trayMenu_->follow(bridge_, read);
+    trayMenu_->follow(bridge_->recovery(), read);
+    trayMenu_->follow(scenes_, read);
+    auto followEngine = [this, read] { trayMenu_->follow(bridge_->engine(), read); };
+    followEngine();
+    connect(bridge_, &AppModelBridge::engineChanged, this, followEngine);
+
+    tray_ = new QSystemTrayIcon(this);
+    tray_->setContextMenu(trayMenu_->menu());
+    // The icon with the update badge and the label's accessible text follow the reminder.
+    auto label = [this] {
+        const QVariant version = updaterBridge_->reminderTitle();
+        const bool hasUpdate = !version.isNull();
+        tray_->setIcon(hasUpdate
+                           ? MenuUpdateIcon::icon(brand::menuIcon().pixmap(brand::menuIconPoints * 2).toImage(), true)
+                           : brand::menuIcon());
+        tray_->setToolTip(hasUpdate ? brand::displayName() + QStringLiteral(" · 更新到 ") + version.toString()
+                                    : brand::displayName());
+    };
+    label();
+    connect(updaterBridge_, &AppUpdaterBridge::reminderTitleChanged, tray_, label);
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray_->show();
+    } else {
+        // The window stays reachable through a second start ("reopen").
+        core::RuntimeJournal::shared().record("window.tray", "available=false");
+    }
+}
+
+void ZendriftApp::menuChosen(const QString& id) {
+    if (id == QLatin1String("update") || id == QLatin1String("checkForUpdates")) {
+        scenes_->checkForUpdates();
+    } else if (id.startsWith(QLatin1String("mode."))) {
+        bridge_->run(id.mid(5));
+    } else if (id.startsWith(QLatin1String("shortcut."))) {
+        bridge_->performShortcut(id.mid(9), QStringLiteral("按钮"));
+    } else if (id == QLatin1String("showMainWindow")) {
+        scenes_->showMainWindow();
+    } else if (id == QLatin1String("quit")) {
+        bridge_->requestQuit();
+    }
+}
+
+void ZendriftApp::received(SingleInstance::Message message) {
+    if (message == SingleInstance::Message::background) return;
+    bool visible = false;
+    for (QWindow* w : topLevelWindows()) visible = visible || w->isVisible();
+    delegate_->handleReopen(visible);
+}
+
+}  // namespace zd::controller

@@ -1,0 +1,40 @@
+// A quit asked for with the sheet open goes through the draft and the sheet's close, and ends
+// the program once; while a setup operation runs nothing quits.
+#include <gtest/gtest.h>
+
+#include "Tests/ZendriftController/AppModel/AppModelHarness.hpp"
+#include "ZendriftController/App/Qt/DeferredQuit.hpp"
+
+namespace zd::controller::testing {
+namespace {
+
+TEST_F(AppModelTest, AQuitWithTheSheetOpenEndsOnceTheSheetCloses) {
+    start();  // nothing saved: the wizard is shown
+    ASSERT_TRUE(model->showSetup());
+    int quits = 0;
+    auto watch = watchDeferredQuit(model, [&] { ++quits; });
+
+    // A setup operation runs: nothing quits, the model says to wait.
+    model->setSetupBusy(true);
+    model->requestQuit();
+    EXPECT_EQ(quits, 0);
+    EXPECT_EQ(model->setupMessage(), AppModel::quitWhileBusyText);
+    EXPECT_TRUE(model->showSetup());
+    model->setSetupBusy(false);
+
+    model->requestQuit();
+    EXPECT_EQ(quits, 1);
+    EXPECT_FALSE(model->showSetup());
+    EXPECT_FALSE(model->quitAfterSetup());
+    EXPECT_TRUE(readRaw("setup-draft.json")) << "the draft is kept for the next start";
+    EXPECT_EQ(shell->terminations, 0) << "the sheet's close ends the program, not the shell's request";
+
+    // A later sheet that closes ends nothing.
+    model->openConfiguration(false);
+    ASSERT_TRUE(model->showSetup());
+    model->closeConfiguration(false);
+    EXPECT_EQ(quits, 1);
+}
+
+}  // namespace
+}  // namespace zd::controller::testing

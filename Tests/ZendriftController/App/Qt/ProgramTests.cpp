@@ -1,0 +1,142 @@
+// One controller per user, the brand read from the bundle, and the built controller program:
+// offscreen with private folders it answers the control tool, a second start hands over and ends
+// with 0 while the first shows its window, and SIGTERM ends it with 0 and its journal flushed.
+#include <gtest/gtest.h>
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include <asio/io_context.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "ControllerCore/Model/Configuration.hpp"
+#include "ControllerCore/Storage/ControllerStorage.hpp"
+#include "Support/Json.hpp"
+#include "Support/SafeFile.hpp"
+#include "Tests/Fixtures/ChildProgram.hpp"
+#include "Tests/Fixtures/PrivateFolder.hpp"
+#include "Tests/Fixtures/ScopedEnv.hpp"
+#include "Tests/ZendriftController/App/Qt/AppQtHarness.hpp"
+#include "ZendriftController/App/Qt/OrvoBrand.hpp"
+#include "ZendriftController/App/Qt/SingleInstance.hpp"
+
+namespace zd::controller::testing {
+namespace {
+
+TEST(SingleInstance, TheSecondClaimHandsItsMessageToTheFirst) {
+    zd::testing::PrivateFolder folder("zdsi");
+    const auto root = folder.path() / "storage";
+    auto first = SingleInstance::claim(root);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(SingleInstance::claim(root));
+    // Nobody listens yet: the hand-over gives up at its budget.
+    EXPECT_FALSE(SingleInstance::handOver(root, SingleInstance::Message::reopen, 0.1));
+
+    asio::io_context io;
+    std::vector<SingleInstance::Message> received;
+    first->listen(io, io.get_executor(), [&](SingleInstance::Message m) { received.push_back(m); });
+    EXPECT_EQ(std::filesystem::status(root / SingleInstance::socketName).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::thread sender([&] {
+        SingleInstance::handOver(root, SingleInstance::Message::reopen);
+        SingleInstance::handOver(root, SingleInstance::Message::background);
+    });
+    while (received.size() < 2) io.run_one_for(std::chrono::seconds(5));
+    sender.join();
+    EXPECT_EQ(received, (std::vector<SingleInstance::Message>{SingleInstance::Message::reopen,
+                                                              SingleInstance::Message::background}));
+    first.reset();
+    EXPECT_FALSE(std::filesystem::exists(root / SingleInstance::socketName));
+    EXPECT_TRUE(SingleInstance::claim(root));
+
+    ::setenv(SingleInstance::backgroundVariable, "1", 1);
+    EXPECT_TRUE(SingleInstance::takeBackgroundMark());
+    EXPECT_EQ(std::getenv(SingleInstance::backgroundVariable), nullptr);
+    EXPECT_FALSE(SingleInstance::takeBackgroundMark());
+}
+
+TEST(OrvoBrand, TheNameAndIconFallBackAndAnUndecodableDoubleImageIsDropped) {
+    widgetsApplication();
+    EXPECT_EQ(brand::displayNameFrom(std::nullopt), QStringLiteral("Orvo Helper"));
+    EXPECT_EQ(brand::displayNameFrom(std::string("Orvo 助手")), QStringLiteral("Orvo 助手"));
+
+    // No images: the symbol, in both densities.
+    EXPECT_EQ(brand::menuIconFrom(std::nullopt).availableSizes().size(), 2);
+    zd::testing::PrivateFolder folder("zdbr");
+    const auto images = std::filesystem::path(ZD_SOURCE_DIR) / "Sources/ZendriftController/Resources/Images";
+    std::filesystem::copy_file(images / "OrvoMenuTemplate.png", folder.path() / "OrvoMenuTemplate.png");
+    files::writeFileAtomic(folder.path() / "OrvoMenuTemplate@2x.png", "not a picture");
+    const QIcon single = brand::menuIconFrom(folder.path());
+    EXPECT_EQ(single.availableSizes(), (QList<QSize>{QSize(18, 18)}));
+    std::filesystem::remove(folder.path() / "OrvoMenuTemplate@2x.png");
+    std::filesystem::copy_file(images / "OrvoMenuTemplate@2x.png", folder.path() / "OrvoMenuTemplate@2x.png");
+    EXPECT_EQ(brand::menuIconFrom(folder.path()).availableSizes(), (QList<QSize>{QSize(18, 18), QSize(36, 36)}));
+}
+
+class ControllerProgram : public ::testing::Test {
+protected:
+    std::map<std::string, std::string> environment() const {
+        return {{"QT_QPA_PLATFORM", "offscreen"},
+                {"XDG_DATA_HOME", (folder.path() / "data").string()},
+                {"XDG_CONFIG_HOME", (folder.path() / "config").string()},
+                {"XDG_RUNTIME_DIR", folder.path().string()},
+                {"ZENDRIFT_SIM_ROOT", (folder.path() / "sim").string()},
+                {"ZENDRIFT_SYSTEM_ROOT", (folder.path() / "system").string()},
+                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+                {"ZENDRIFT_ALLOW_SOFTWARE_ENCODER", "1"}};
+    }
+    std::filesystem::path storage() const { return folder.path() / "data" / "Zendrift Controller"; }
+    std::string journal() const {
+        return files::readFileIfExists(storage() / "diagnostics" / "runtime.jsonl", 1 << 22).value_or("");
+    }
+    bool waitFor(const std::function<bool()>& done, int seconds = 30) {
+        for (int i = 0; i < seconds * 20 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return done();
+    }
+
+    zd::testing::PrivateFolder folder{"zdcp"};
+};
+
+TEST_F(ControllerProgram, AnswersTheToolHandsOverASecondStartAndEndsOnSigterm) {
+    // A finished demo set-up, so no sheet holds the tool's requests back.
+    core::Configuration demo;
+    demo.demo = true;
+    demo.virtualDisplayID = "demo-virtual";
+    demo.setupComplete = true;
+    std::filesystem::create_directories(storage());
+    core::ControllerStorage::write(demo, storage() / "configuration.json");
+    zd::testing::Program controller(ZD_CONTROLLER_PROGRAM, {"--demo"}, environment());
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(storage() / SingleInstance::socketName); }))
+        << controller.wait(std::chrono::seconds(1)).err;
+
+    // The tool from outside the bundle, so it starts no controller of its own.
+    std::filesystem::create_directories(folder.path() / "bin");
+    std::filesystem::create_symlink(ZD_CONTROL_TOOL, folder.path() / "bin" / "zendriftctl");
+    zd::testing::Program tool((folder.path() / "bin" / "zendriftctl").string(), {"status"}, environment());
+    const auto answer = tool.wait();
+    ASSERT_EQ(answer.status, 0) << answer.err;
+    const auto reply = json::parse(answer.out);
+    EXPECT_EQ(reply["success"], true);
+    EXPECT_EQ(reply["demo"], true);
+
+    zd::testing::Program second(ZD_CONTROLLER_PROGRAM, {"--demo"}, environment());
+    EXPECT_EQ(second.wait().status, 0);
+
+    controller.signal(SIGTERM);
+    const auto out = controller.wait();
+    EXPECT_EQ(out.status, 0) << out.err;
+    // The journal holds the whole run, flushed before the end.
+    const auto lines = journal();
+    EXPECT_NE(lines.find("window.lifecycle.ready"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("window.reopen"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("window.restore"), std::string::npos) << lines;
+}
+
+}  // namespace
+}  // namespace zd::controller::testing
