@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -18,11 +19,20 @@
 namespace {
 
 const std::filesystem::path& reminderFuzzFolder() {
+    // In memory where it can be: every input writes the defaults file, each write synced.
     static const std::filesystem::path folder = [] {
-        std::string name = "/tmp/zd-fuzz-reminder-XXXXXX";
+        std::string name = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/zd-fuzz-reminder-XXXXXX"
+                                                                      : "/tmp/zd-fuzz-reminder-XXXXXX";
         if (!::mkdtemp(name.data())) __builtin_trap();
         return std::filesystem::path(name);
     }();
+    static const bool removedAtExit = [] {
+        return std::atexit([] {
+                   std::error_code ignored;
+                   std::filesystem::remove_all(reminderFuzzFolder(), ignored);
+               }) == 0;
+    }();
+    (void)removedAtExit;
     return folder;
 }
 

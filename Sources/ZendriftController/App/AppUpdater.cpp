@@ -108,13 +108,10 @@ void AppUpdater::reportNoUpdate() {
 }
 
 void AppUpdater::didNotFindUpdate(const UpdateError& error) {
-    const auto outcome = core::UpdatePolicy::classify(error.domain, error.code, error.localizedDescription);
-    if (outcome.isNoUpdate()) {
+    if (core::UpdatePolicy::classify(error.domain, error.code, error.localizedDescription).isNoUpdate())
         reportNoUpdate();
-        return;
-    }
-    assign(lastFailure_, outcome.message(), "lastFailure");
-    assign(statusText_, *outcome.message(), "statusText");
+    else
+        recordFailure(error);
 }
 
 void AppUpdater::userDidMakeChoice(UpdateChoice choice, const UpdateItem& item) {
@@ -126,11 +123,8 @@ void AppUpdater::didAbort(const UpdateError& error) { recordFailure(error); }
 
 void AppUpdater::didFinishUpdateCycle(const std::optional<UpdateError>& error) {
     if (error) {
-        const auto outcome = core::UpdatePolicy::classify(error->domain, error->code, error->localizedDescription);
-        if (outcome.isNoUpdate())
-            reportNoUpdate();
-        else
-            recordFailure(*error);
+        // Told like a check that found nothing: the no-update answer, or a failure.
+        didNotFindUpdate(*error);
         return;
     }
     if (!foundUpdate_ && !reportedNoUpdate_ && !isDeferringInstall_)
@@ -180,7 +174,8 @@ Awaitable<void> AppUpdater::installLoop(std::weak_ptr<AppUpdater> weak, Op op) {
         {
             auto self = weak.lock();
             if (!self || op.isCancelled()) co_return;
-            if (!self->model_.expired() && !self->isInteractionBusy()) {
+            // Busy also while the model is gone: then nothing installs.
+            if (!self->isInteractionBusy()) {
                 auto install = std::exchange(self->pendingInstall_, nullptr);
                 if (install) {
                     self->assign(self->isDeferringInstall_, false, "isDeferringInstall");
