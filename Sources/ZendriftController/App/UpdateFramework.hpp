@@ -22,12 +22,12 @@ namespace update {
 // The information-dictionary key that holds the feed's location.
 inline constexpr std::string_view feedURLKey = "ZendriftUpdateFeedURL";
 // The framework's error codes, in its own domain (core::UpdatePolicy::updaterErrorDomain).
-inline constexpr std::int64_t feedInvalid = 1000;
+inline constexpr std::int64_t feedUnreachable = 1000;  // no answer, or an HTTP status other than 200
 inline constexpr std::int64_t noUpdate = core::UpdatePolicy::noUpdateErrorCode;  // 1001
-inline constexpr std::int64_t feedUnreachable = 1002;
+inline constexpr std::int64_t feedUnreadable = 1002;
 inline constexpr std::int64_t downloadFailed = 2001;
-inline constexpr std::int64_t signatureMissing = 3001;
-inline constexpr std::int64_t signatureInvalid = 3002;
+inline constexpr std::int64_t signatureInvalid = 3001;   // the signature does not verify
+inline constexpr std::int64_t signatureUnusable = 3002;  // no usable key or signature
 }  // namespace update
 
 struct UpdateItem {

@@ -10,17 +10,18 @@
 
 #include "ControllerCore/Readiness/UpdatePolicy.hpp"
 #include "Support/Error.hpp"
+#include "ZendriftController/App/UpdateFramework.hpp"
 
 namespace zd::controller::update {
 
 namespace code {
 // The updater's domain.
-inline constexpr std::int64_t feedUnreachable = 1000;  // no answer, or an HTTP status other than 200
-inline constexpr std::int64_t noUpdate = core::UpdatePolicy::noUpdateErrorCode;
-inline constexpr std::int64_t feedUnreadable = 1002;
-inline constexpr std::int64_t downloadFailed = 2001;
-inline constexpr std::int64_t signatureInvalid = 3001;
-inline constexpr std::int64_t signatureUnusable = 3002;
+using update::downloadFailed;
+using update::feedUnreachable;
+using update::feedUnreadable;
+using update::noUpdate;
+using update::signatureInvalid;
+using update::signatureUnusable;
 // The URL-loading domain.
 inline constexpr std::int64_t timedOut = -1001;
 inline constexpr std::int64_t cannotFindHost = -1003;
