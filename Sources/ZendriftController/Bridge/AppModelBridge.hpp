@@ -91,6 +91,9 @@ public:
     ~AppModelBridge() override;
 
     const std::shared_ptr<AppModel>& model() const { return model_; }
+    // The model's executor and clock, for views whose rules run on them (the settings groups).
+    const asio::any_io_executor& executor() const { return executor_; }
+    const std::shared_ptr<Clock>& clock() const { return clock_; }
     // Re-reads whenever the other adapter announces a change (the connection setup, whose state
     // the computed values read through the model).
     void follow(QObject* other);

@@ -11,6 +11,8 @@ T.Button {
     property bool small: false
     property bool large: false
     property string symbol: ""
+    // Shown while the pointer rests on the button, and read out as its description.
+    property string toolTip: ""
     readonly property int scheme: OrvoEnvironment.colorScheme
     readonly property color accent: OrvoSoftPalette.blue
 
@@ -24,6 +26,28 @@ T.Button {
                               Font.Medium, OrvoEnvironment.textSize)
     opacity: enabled ? (down ? 0.8 : 1) : 0.45
     Accessible.name: text
+    Accessible.description: toolTip
+    hoverEnabled: toolTip.length > 0
+
+    T.ToolTip {
+        objectName: "toolTip"
+        parent: control
+        visible: control.toolTip.length > 0 && control.hovered
+        delay: 600
+        y: control.height + 4
+        padding: 6
+        contentItem: PlainText {
+            text: control.toolTip
+            textStyle: OrvoTextStyles.Caption
+            wrapMode: Text.NoWrap
+        }
+        background: OrvoContinuousShape {
+            radius: 5
+            fillColor: OrvoSoftPalette.surface(control.scheme)
+            strokeColor: OrvoSystemColors.withOpacity(OrvoSoftPalette.ink(control.scheme), 0.18)
+            strokeWidth: 1
+        }
+    }
 
     contentItem: Item {
         implicitWidth: row.implicitWidth

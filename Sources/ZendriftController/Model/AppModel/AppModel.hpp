@@ -407,6 +407,12 @@ public:
     // The state as the export writes it, now.
     DiagnosticsReport diagnosticsReport() const;
 
+    // Written by the windows: the line their own actions leave under the setup or settings, and
+    // a fresh reading of this Mac's Universal Control basics for the wizard (a failed reading
+    // replaces the last one too, with its error inside).
+    void setSetupMessage(std::string message) { assign(setupMessage_, std::move(message), "setupMessage"); }
+    void readSetupBasics() { assign(setupBasics_, native_->universal.basics(), "setupBasics"); }
+
     // An Op on the model's clock.
     Op op() const { return Op(environment_.clock); }
     double now() const { return environment_.clock->uptime(); }
@@ -442,7 +448,6 @@ private:
 
     // Setup and settings actions.
     void replaceConfigurationQuietly(const core::Configuration& configuration);
-    void setSetupMessage(std::string message) { assign(setupMessage_, std::move(message), "setupMessage"); }
 
     static Awaitable<void> wakeTask(std::shared_ptr<AppModel> self, int serial, std::optional<core::DriftMode> mode);
     static Awaitable<void> timerTask(std::shared_ptr<AppModel> self);
