@@ -17,6 +17,18 @@ bool isAccessibilityTrusted() {
     }
 }
 
+bool requestAccessibilityTrust() {
+    sim::registerBuiltInServices();
+    try {
+        const auto state = sim::SimStore::fromEnvironment().modify<sim::AccessibilityState>([](sim::AccessibilityState& s) {
+            if (!s.trusted) ++s.prompts;
+        });
+        return state.trusted;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 std::int32_t probeSettingsWindows() {
     sim::registerBuiltInServices();
     try {

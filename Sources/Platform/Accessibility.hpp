@@ -34,6 +34,9 @@ inline constexpr std::int32_t noValue = -25212;
 
 // Whether this process may script other applications' windows.
 bool isAccessibilityTrusted();
+// Whether this process may script other applications' windows; when it may not, the system is
+// asked to show its own permission prompt (the simulated service counts the prompts).
+bool requestAccessibilityTrust();
 // The error code of one probe read of the settings application's windows: 0 success, -25211
 // scripting disabled for this process, -25212 no value.
 std::int32_t probeSettingsWindows();

@@ -58,7 +58,12 @@ int processIdentifier() {
     return pid;
 }
 
-std::optional<std::string> bundleInfoString(const std::string& key) {
+namespace {
+
+// One value of the bundle's information dictionary, handed to `read` while the parsed dictionary
+// lives; absent when there is no bundle, no readable dictionary or no such key.
+template <class T, class Read>
+std::optional<T> bundleInfoValue(const std::string& key, Read read) {
     const auto root = bundleRoot();
     if (!root) return std::nullopt;
     std::optional<std::string> text;
@@ -74,13 +79,31 @@ std::optional<std::string> bundleInfoString(const std::string& key) {
     const std::unique_ptr<void, decltype(&plist_free)> info(parsed, &plist_free);
     if (!parsed || plist_get_node_type(parsed) != PLIST_DICT) return std::nullopt;
     plist_t node = plist_dict_get_item(parsed, key.c_str());
-    if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-    char* value = nullptr;
-    plist_get_string_val(node, &value);
-    if (!value) return std::nullopt;
-    std::string identifier(value);
-    std::free(value);
-    return identifier;
+    if (!node) return std::nullopt;
+    return read(node);
+}
+
+}  // namespace
+
+std::optional<std::string> bundleInfoString(const std::string& key) {
+    return bundleInfoValue<std::string>(key, [](plist_t node) -> std::optional<std::string> {
+        if (plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+        char* value = nullptr;
+        plist_get_string_val(node, &value);
+        if (!value) return std::nullopt;
+        std::string text(value);
+        std::free(value);
+        return text;
+    });
+}
+
+std::optional<bool> bundleInfoBoolean(const std::string& key) {
+    return bundleInfoValue<bool>(key, [](plist_t node) -> std::optional<bool> {
+        if (plist_get_node_type(node) != PLIST_BOOLEAN) return std::nullopt;
+        uint8_t value = 0;
+        plist_get_bool_val(node, &value);
+        return value != 0;
+    });
 }
 
 std::optional<std::string> bundleIdentifier() { return bundleInfoString("CFBundleIdentifier"); }

@@ -19,6 +19,8 @@ int processIdentifier();
 std::optional<std::string> bundleIdentifier();
 // A text value of the bundle's information dictionary; absent when missing or of another type.
 std::optional<std::string> bundleInfoString(const std::string& key);
+// A Boolean value of the bundle's information dictionary; absent when missing or of another type.
+std::optional<bool> bundleInfoBoolean(const std::string& key);
 
 // The operating system as people name it: PRETTY_NAME of os-release (else its NAME, else "Linux")
 // with the kernel release, "Debian GNU/Linux 12 (bookworm) (Kernel 6.1.0-18-amd64)".

@@ -3,6 +3,8 @@
 // Opening a location the way the desktop does: a web address in the user's browser, a settings
 // page in the settings application.
 
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace zd::platform {
@@ -14,5 +16,14 @@ inline constexpr std::string_view settingsScheme = "x-apple.systempreferences:";
 // the simulated settings application on that page. Otherwise a settings page cannot be opened on
 // this system, and anything else goes to xdg-open.
 bool openURL(std::string_view url);
+
+// Shows the file or folder selected in the desktop's file manager; true when that was handed on.
+// Under a simulation folder the path is only recorded ("revealed" in the "workspace" service).
+// Otherwise the session's file manager is asked over D-Bus, and without one the folder that
+// holds the item is opened.
+bool revealInFileManager(const std::filesystem::path& item);
+
+// "file://" and the absolute path, every byte outside the unreserved set and "/" percent-encoded.
+std::string fileURL(const std::filesystem::path& item);
 
 }  // namespace zd::platform

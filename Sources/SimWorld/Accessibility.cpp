@@ -5,13 +5,16 @@
 namespace zd::sim {
 
 AccessibilityState AccessibilityState::fromJson(const Json& j) {
-    return AccessibilityState{json::req<bool>(j, "trusted"), json::req<std::int32_t>(j, "probe")};
+    // States written before prompts were counted have none.
+    return AccessibilityState{json::req<bool>(j, "trusted"), json::req<std::int32_t>(j, "probe"),
+                              json::opt<std::int64_t>(j, "prompts").value_or(0)};
 }
 
 Json AccessibilityState::toJson() const {
     Json o = Json::object();
     json::put(o, "trusted", trusted);
     json::put(o, "probe", probe);
+    json::put(o, "prompts", prompts);
     return o;
 }
 

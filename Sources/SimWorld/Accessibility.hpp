@@ -9,12 +9,14 @@ namespace zd::sim {
 
 // Whether this user's programs are trusted to script other applications, and the error code a
 // probe read of the settings application gives (0 success, -25211 scripting disabled for the
-// process, -25212 no value).
+// process, -25212 no value). Each time a program asked the system to prompt for the permission
+// while it was not trusted counts in prompts.
 struct AccessibilityState {
     static constexpr const char* service = "accessibility";
 
     bool trusted = false;
     std::int32_t probe = -25211;
+    std::int64_t prompts = 0;
 
     static AccessibilityState fromJson(const Json& j);
     Json toJson() const;

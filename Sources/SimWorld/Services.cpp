@@ -2,6 +2,7 @@
 #include "SimWorld/Bluetooth.hpp"
 #include "SimWorld/DisplayWorld.hpp"
 #include "SimWorld/Firewall.hpp"
+#include "SimWorld/LoginItem.hpp"
 #include "SimWorld/Power.hpp"
 #include "SimWorld/Session.hpp"
 #include "SimWorld/Settings.hpp"
@@ -41,6 +42,7 @@ void registerBuiltInServices() {
         registerService(describe<SystemJobsState>());
         registerService(describe<DiskState>());
         registerService(describe<AuthorizationState>());
+        registerService(describe<LoginItemState>());
         return true;
     }();
     (void)once;

@@ -7,12 +7,14 @@
 
 namespace zd::sim {
 
-// What the workspace was asked to open under the simulation, oldest first.
+// What the workspace was asked to open, and which files to show in the file manager, under the
+// simulation, oldest first.
 struct WorkspaceState {
     static constexpr const char* service = "workspace";
     static constexpr std::size_t maximumKept = 64;
 
     std::vector<std::string> opened;
+    std::vector<std::string> revealed;
 
     static WorkspaceState fromJson(const Json& j);
     Json toJson() const;

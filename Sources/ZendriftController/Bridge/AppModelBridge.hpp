@@ -4,7 +4,9 @@
 // wake recovery as adapters of their own (the engine's adapter is replaced when the model rebuilds
 // its engine), edits that replace a whole value, and the model's operations as invokables.
 //
-// Operations the model gains later slot in here as one invokable each.
+// Modes travel as their raw names ("mac", "ipad", "sleep"), shortcuts as theirs ("restore",
+// "stop", "release", "ipadMode"). An asynchronous operation returns its handle; a synchronous
+// one that can fail returns its failure's text (empty on success).
 
 #include <QObject>
 #include <QString>
@@ -74,6 +76,11 @@ class AppModelBridge : public ModelBridge {
     Q_PROPERTY(QVariant ipadGuidanceNotice READ ipadGuidanceNotice NOTIFY ipadGuidanceNoticeChanged)
     Q_PROPERTY(bool releasingIPad READ releasingIPad NOTIFY releasingIPadChanged)
     Q_PROPERTY(bool stoppingRecovery READ stoppingRecovery NOTIFY stoppingRecoveryChanged)
+    Q_PROPERTY(bool ownershipReleased READ ownershipReleased NOTIFY ownershipReleasedChanged)
+    Q_PROPERTY(bool awaitingIPadConnection READ awaitingIPadConnection NOTIFY awaitingIPadConnectionChanged)
+    // ModeGadgets and ShortcutGadgets, in their order.
+    Q_PROPERTY(QVariantList modes READ modes CONSTANT)
+    Q_PROPERTY(QVariantList shortcuts READ shortcuts CONSTANT)
     // The demo backend's next fault, as its text ("正常连接", ...); writing sets it.
     Q_PROPERTY(QString demoFault READ demoFault WRITE setDemoFault NOTIFY demoFaultChanged)
     Q_PROPERTY(QStringList demoFaults READ demoFaults CONSTANT)
@@ -122,6 +129,10 @@ public:
     QVariant ipadGuidanceNotice() const { return gadget::optional(model_->ipadGuidanceNotice()); }
     bool releasingIPad() const { return model_->releasingIPad(); }
     bool stoppingRecovery() const { return model_->stoppingRecovery(); }
+    bool ownershipReleased() const { return model_->ownershipReleased(); }
+    bool awaitingIPadConnection() const { return model_->awaitingIPadConnection(); }
+    QVariantList modes() const;
+    QVariantList shortcuts() const;
     QString demoFault() const;
     void setDemoFault(const QString& fault);
     QStringList demoFaults() const;
@@ -142,6 +153,38 @@ public:
     Q_INVOKABLE bool persistSetupDraft();
     Q_INVOKABLE void clearIPadGuidanceNotice();
     Q_INVOKABLE zd::controller::OperationHandle* stopRecovery();
+
+    // Mode and recovery operations.
+    Q_INVOKABLE zd::controller::OperationHandle* run(const QString& mode);
+    Q_INVOKABLE zd::controller::OperationHandle* performShortcut(const QString& shortcut, const QString& source);
+    Q_INVOKABLE void recoverConnection();
+    // result: whether the input was disconnected.
+    Q_INVOKABLE zd::controller::OperationHandle* disconnectInput();
+    Q_INVOKABLE zd::controller::OperationHandle* recoverDisplayRecord();
+    // result: whether the test passed.
+    Q_INVOKABLE zd::controller::OperationHandle* runRecoveryTest();
+    Q_INVOKABLE zd::controller::OperationHandle* diagnose();
+
+    // The sheet and the application.
+    Q_INVOKABLE void openConfiguration(bool reviewDisplay);
+    Q_INVOKABLE void closeConfiguration(bool saveDraft);
+    Q_INVOKABLE void restartSetupWizard();
+    Q_INVOKABLE void requestQuit();
+    Q_INVOKABLE zd::controller::OperationHandle* exportDiagnostics();
+
+    // The setup wizard and the settings.
+    Q_INVOKABLE void discardSetupDraft();
+    Q_INVOKABLE void markSetupHintRead(const QString& hint);
+    Q_INVOKABLE void changeRuntime(bool demo);
+    Q_INVOKABLE zd::controller::OperationHandle* discover();
+    Q_INVOKABLE void selectDevice(const QString& id);
+    Q_INVOKABLE void readSetupBasics();
+    Q_INVOKABLE void setSetupMessage(const QString& message);
+    Q_INVOKABLE QString saveConfiguration();
+    // result: whether it saved.
+    Q_INVOKABLE zd::controller::OperationHandle* saveConfigurationApplyingSpareDisplayChange();
+    Q_INVOKABLE zd::controller::OperationHandle* setLoginAtLaunch(bool enabled);
+    Q_INVOKABLE void refreshLoginItemStatus(bool force);
 
 Q_SIGNALS:
     void engineChanged();
@@ -167,6 +210,8 @@ Q_SIGNALS:
     void ipadGuidanceNoticeChanged();
     void releasingIPadChanged();
     void stoppingRecoveryChanged();
+    void ownershipReleasedChanged();
+    void awaitingIPadConnectionChanged();
     void demoFaultChanged();
     void canContinuePairingChanged();
     void modeActionsAvailableChanged();
@@ -175,6 +220,8 @@ Q_SIGNALS:
 
 private:
     void bindEngine();
+    OperationHandle* start(OperationHandle::Body body);
+    OperationHandle* startWithResult(OperationHandle::ResultBody body);
 
     std::shared_ptr<AppModel> model_;
     asio::any_io_executor executor_;

@@ -2,7 +2,9 @@
 
 #include <QTimeZone>
 
+#include <array>
 #include <cmath>
+#include <string_view>
 
 void qml_register_types_Zendrift_Bridge();
 
@@ -162,5 +164,22 @@ BannerGadget::BannerGadget(const shared::PairedDeviceBanner& b) : message(text(b
 }
 
 USBDeviceGadget::USBDeviceGadget(const shared::USBDevice& d) : id(text(d.id)), deviceID(d.deviceID), label(text(d.label())) {}
+
+namespace {
+constexpr std::array<const char*, 4> gadgetShortcutNames{"restore", "stop", "release", "ipadMode"};
+}  // namespace
+
+ModeGadget::ModeGadget(core::DriftMode m) : mode(gadgetRaw(core::rawValue(m))), title(text(core::title(m))) {}
+
+ShortcutGadget::ShortcutGadget(core::ControllerShortcut s)
+    : name(QString::fromLatin1(gadgetShortcutNames[core::rawValue(s) - 1])),
+      title(gadgetRaw(core::title(s))),
+      keyHint(gadgetRaw(core::keyHint(s))) {}
+
+std::optional<core::ControllerShortcut> shortcutFromName(const QString& name) {
+    for (const auto s : core::allControllerShortcuts)
+        if (name == QLatin1String(gadgetShortcutNames[core::rawValue(s) - 1])) return s;
+    return std::nullopt;
+}
 
 }  // namespace zd::controller

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "ControllerCore/Engine/RecoveryCommandGate.hpp"
 #include "ControllerCore/Model/Configuration.hpp"
 #include "ControllerCore/Model/ConnectionSnapshot.hpp"
 #include "ControllerCore/Model/Event.hpp"
@@ -313,6 +314,39 @@ public:
     QString label;
     friend bool operator==(const USBDeviceGadget&, const USBDeviceGadget&) = default;
 };
+
+// The modes and the display-recovery shortcuts, in the order the menus and cards list them.
+class ModeGadget {
+    Q_GADGET
+    QML_VALUE_TYPE(modeItem)
+    // "mac", "ipad" or "sleep"
+    Q_PROPERTY(QString mode MEMBER mode)
+    Q_PROPERTY(QString title MEMBER title)
+
+public:
+    ModeGadget() = default;
+    explicit ModeGadget(core::DriftMode m);
+    QString mode, title;
+    friend bool operator==(const ModeGadget&, const ModeGadget&) = default;
+};
+
+class ShortcutGadget {
+    Q_GADGET
+    QML_VALUE_TYPE(shortcutItem)
+    // "restore", "stop", "release" or "ipadMode"
+    Q_PROPERTY(QString name MEMBER name)
+    Q_PROPERTY(QString title MEMBER title)
+    Q_PROPERTY(QString keyHint MEMBER keyHint)
+
+public:
+    ShortcutGadget() = default;
+    explicit ShortcutGadget(core::ControllerShortcut s);
+    QString name, title, keyHint;
+    friend bool operator==(const ShortcutGadget&, const ShortcutGadget&) = default;
+};
+
+// The shortcut of a name ShortcutGadget gives.
+std::optional<core::ControllerShortcut> shortcutFromName(const QString& name);
 
 // A list of records as gadgets in variants, for a QML list property.
 template <class G, class Range>

@@ -1,10 +1,19 @@
 #include "ZendriftController/Bridge/QmlPresenter.hpp"
 
+#include "ZendriftController/Bridge/SystemSounds.hpp"
+
 namespace zd::controller {
 
 namespace {
 QString presenterText(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
+
+QmlPresenter::QmlPresenter(QObject* parent) : QObject(parent), soundPlayer_(playSystemSound) {}
+
+void QmlPresenter::playSound(std::string name) {
+    if (soundPlayer_) soundPlayer_(name);
+    Q_EMIT soundRequested(QString::fromStdString(name));
+}
 
 Awaitable<AlertResponse> QmlPresenter::alert(AlertRequest request) {
     PendingAlert pending;

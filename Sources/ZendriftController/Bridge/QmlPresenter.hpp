@@ -11,6 +11,8 @@
 #include <QVariant>
 
 #include <deque>
+#include <functional>
+#include <string>
 #include <memory>
 
 #include "Support/Async.hpp"
@@ -38,11 +40,15 @@ class QmlPresenter : public QObject, public Presenter {
     Q_PROPERTY(QString savePanelFileName READ savePanelFileName NOTIFY savePanelChanged)
 
 public:
-    explicit QmlPresenter(QObject* parent = nullptr) : QObject(parent) {}
+    using SoundPlayer = std::function<void(const std::string&)>;
+
+    // Plays the system sounds through the desktop's sound server unless told otherwise.
+    explicit QmlPresenter(QObject* parent = nullptr);
+    void setSoundPlayer(SoundPlayer player) { soundPlayer_ = std::move(player); }
 
     Awaitable<AlertResponse> alert(AlertRequest request) override;
     Awaitable<std::optional<std::filesystem::path>> savePanel(SavePanelRequest request) override;
-    void playSound(std::string name) override { Q_EMIT soundRequested(QString::fromStdString(name)); }
+    void playSound(std::string name) override;
 
     bool alertShown() const { return !alerts_.empty(); }
     QString message() const;
@@ -80,6 +86,7 @@ private:
     };
     std::deque<PendingAlert> alerts_;
     std::deque<PendingPanel> panels_;
+    SoundPlayer soundPlayer_;
 };
 
 }  // namespace zd::controller

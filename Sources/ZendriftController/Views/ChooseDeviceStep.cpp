@@ -20,12 +20,7 @@ ChooseDeviceStep::ChooseDeviceStep(QObject* parent) : ModelBridge(parent) { prim
 ChooseDeviceStep::~ChooseDeviceStep() { search_.cancel(); }
 
 void ChooseDeviceStep::setModel(QObject* model) {
-    auto* bridge = qobject_cast<AppModelBridge*>(model);
-    if (bridge == model_) return;
-    if (model_) disconnect(model_, nullptr, this, nullptr);
-    model_ = bridge;
-    followNotifications(model_, this);
-    sync();
+    if (replaceSource(model_, qobject_cast<AppModelBridge*>(model), this)) sync();
 }
 
 bool ChooseDeviceStep::searching() const { return model_ && model_->model()->setupBusy(); }

@@ -13,11 +13,7 @@ DeviceSettingsView::DeviceSettingsView(QObject* parent) : ModelBridge(parent) { 
 DeviceSettingsView::~DeviceSettingsView() = default;
 
 void DeviceSettingsView::setModel(QObject* model) {
-    auto* bridge = qobject_cast<AppModelBridge*>(model);
-    if (bridge == model_) return;
-    if (model_) disconnect(model_, nullptr, this, nullptr);
-    model_ = bridge;
-    followNotifications(model_, this);
+    if (!replaceSource(model_, qobject_cast<AppModelBridge*>(model), this)) return;
     if (model_) {
         // The engine's and the wake recovery's busy flags count too.
         followNotifications(model_->recovery(), this);
@@ -30,20 +26,11 @@ void DeviceSettingsView::setModel(QObject* model) {
 }
 
 void DeviceSettingsView::setConnections(QObject* connections) {
-    auto* bridge = qobject_cast<ConnectionSetupBridge*>(connections);
-    if (bridge == connections_) return;
-    if (connections_) disconnect(connections_, nullptr, this, nullptr);
-    connections_ = bridge;
-    followNotifications(connections_, this);
-    sync();
+    if (replaceSource(connections_, qobject_cast<ConnectionSetupBridge*>(connections), this)) sync();
 }
 
 void DeviceSettingsView::setUpdater(QObject* updater) {
-    if (updater == updater_) return;
-    if (updater_) disconnect(updater_, nullptr, this, nullptr);
-    updater_ = updater;
-    followNotifications(updater_, this);
-    sync();
+    if (replaceSource(updater_, updater, this)) sync();
 }
 
 bool DeviceSettingsView::isBusy() const {

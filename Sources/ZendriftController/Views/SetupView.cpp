@@ -34,29 +34,15 @@ SetupView::SetupView(QObject* parent) : ModelBridge(parent) { prime(); }
 SetupView::~SetupView() = default;
 
 void SetupView::setModel(QObject* model) {
-    auto* bridge = qobject_cast<AppModelBridge*>(model);
-    if (bridge == model_) return;
-    if (model_) disconnect(model_, nullptr, this, nullptr);
-    model_ = bridge;
-    followNotifications(model_, this);
-    sync();
+    if (replaceSource(model_, qobject_cast<AppModelBridge*>(model), this)) sync();
 }
 
 void SetupView::setConnections(QObject* connections) {
-    auto* bridge = qobject_cast<ConnectionSetupBridge*>(connections);
-    if (bridge == connections_) return;
-    if (connections_) disconnect(connections_, nullptr, this, nullptr);
-    connections_ = bridge;
-    followNotifications(connections_, this);
-    sync();
+    if (replaceSource(connections_, qobject_cast<ConnectionSetupBridge*>(connections), this)) sync();
 }
 
 void SetupView::setUpdater(QObject* updater) {
-    if (updater == updater_) return;
-    if (updater_) disconnect(updater_, nullptr, this, nullptr);
-    updater_ = updater;
-    followNotifications(updater_, this);
-    sync();
+    if (replaceSource(updater_, updater, this)) sync();
 }
 
 std::shared_ptr<AppModel> SetupView::appModel() const { return model_ ? model_->model() : nullptr; }

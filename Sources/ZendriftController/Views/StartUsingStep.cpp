@@ -11,18 +11,10 @@ StartUsingStep::StartUsingStep(QObject* parent) : ModelBridge(parent) { prime();
 StartUsingStep::~StartUsingStep() { summary_.cancel(); }
 
 void StartUsingStep::setWizard(QObject* wizard) {
-    auto* view = qobject_cast<SetupView*>(wizard);
-    if (view == wizard_) return;
-    if (wizard_) disconnect(wizard_, nullptr, this, nullptr);
-    wizard_ = view;
-    followNotifications(wizard_, this);
+    if (!replaceSource(wizard_, qobject_cast<SetupView*>(wizard), this)) return;
     auto followEngine = [this] {
         auto* model = wizard_ ? qobject_cast<AppModelBridge*>(wizard_->model()) : nullptr;
-        auto* engine = model ? model->engine() : nullptr;
-        if (engine == engine_) return;
-        if (engine_) disconnect(engine_, nullptr, this, nullptr);
-        engine_ = engine;
-        followNotifications(engine_, this);
+        replaceSource(engine_, model ? model->engine() : nullptr, this);
     };
     followEngine();
     if (wizard_) {

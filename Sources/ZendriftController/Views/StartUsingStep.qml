@@ -77,6 +77,32 @@ ColumnLayout {
         objectName: "settings"
         Layout.fillWidth: true
         spacing: 18
+        AppearanceColorGroup {
+            objectName: "appearanceGroup"
+            Layout.fillWidth: true
+        }
+        SpareDisplaySettingsGroup {
+            objectName: "spareDisplayGroup"
+            visible: rules.showSpareDisplayGroup
+            Layout.fillWidth: true
+            model: step.model
+            engine: step.model ? step.model.engine : null
+            showsHeading: true
+        }
+        Loader {
+            objectName: "advancedFirst"
+            active: rules.advancedFirst
+            visible: active
+            Layout.fillWidth: true
+            sourceComponent: advancedGroup
+        }
+        AutomaticConnectionSettings {
+            objectName: "automaticGroup"
+            visible: rules.showAutomaticGroup
+            Layout.fillWidth: true
+            model: step.model
+            showsHeading: true
+        }
         PlainText {
             objectName: "automaticCaption"
             visible: !rules.showAutomaticGroup
@@ -84,6 +110,19 @@ ColumnLayout {
             text: "首次连接成功后，可在“设备与连接”中选择唤醒恢复和登录启动。当前不会自动开启这些选项。"
             textStyle: OrvoTextStyles.Caption
             secondary: true
+        }
+        AccessibilityPermissionGroup {
+            objectName: "accessibilityGroup"
+            visible: rules.showAccessibilityGroup
+            Layout.fillWidth: true
+            model: step.model
+        }
+        Loader {
+            objectName: "advancedLast"
+            active: !rules.advancedFirst
+            visible: active
+            Layout.fillWidth: true
+            sourceComponent: advancedGroup
         }
     }
 
@@ -97,4 +136,14 @@ ColumnLayout {
         secondary: true
     }
 
+    Component {
+        id: advancedGroup
+        AdvancedDisplaySettingsGroup {
+            objectName: "advancedGroup"
+            model: step.model
+            isExpanded: step.wizard !== null && step.wizard.showAdvancedDisplay
+            onIsExpandedChanged: if (step.wizard && isExpanded !== step.wizard.showAdvancedDisplay)
+                                     step.wizard.showAdvancedDisplay = isExpanded
+        }
+    }
 }

@@ -2,8 +2,10 @@
 
 #include <QQmlEngine>
 
+#include "ControllerCore/Storage/ControllerStorage.hpp"
 #include "Tests/Fixtures/ui-snapshot/UiHarness.hpp"
 #include "ZendriftController/Bridge/Gadgets.hpp"
+#include "ZendriftController/Views/SettingsGroups.hpp"
 
 namespace zd::controller::testing {
 
@@ -139,8 +141,85 @@ void ModelFixtures::update(QObject* object, const QVariantMap& state) {
     }
 }
 
+// The settings groups' fixture.
+
+namespace {
+
+class FixtureShell final : public AppShell {
+public:
+    explicit FixtureShell(std::string status) : status_(std::move(status)) {}
+    std::string loginItemStatus() override { return status_; }
+    Awaitable<void> setLoginItem(Op op, bool) override { co_await zd::sleep(op, 1e9); }
+    std::map<core::ControllerShortcut, std::int32_t> registerHotKeys(HotKeyHandler) override { return {}; }
+    void unregisterHotKeys() override {}
+    void requestTermination() override {}
+
+private:
+    std::string status_;
+};
+
+Awaitable<void> fixtureLoginNeverEnds(std::shared_ptr<AppModel> model, Op op) {
+    auto switching = model->setLoginAtLaunch(std::move(op), true);
+    co_await std::move(switching);
+}
+
+}  // namespace
+
+QObject* ModelFixtures::appModel(const QVariantMap& state) {
+    const auto root = folder_.path() / ("app-" + std::to_string(apps_.size()));
+    const QVariantMap fields = state.value("configuration").toMap();
+    core::Configuration saved;
+    saved.demo = fields.value("demo", false).toBool();
+    saved.deviceID = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
+    saved.deviceName = "客厅 iPad";
+    saved.virtualDisplayID = saved.demo ? "demo-virtual" : "builtin";
+    saved.aspectWidth = fields.value("aspectWidth", 4).toLongLong();
+    saved.aspectHeight = fields.value("aspectHeight", 3).toLongLong();
+    saved.restoreOnWake = fields.value("restoreOnWake", false).toBool();
+    saved.maintainConnection = gadget::optionalBool(fields.value("maintainConnection"));
+    saved.spareDisplayEnabled = gadget::optionalBool(fields.value("spareDisplayEnabled"));
+    saved.setupComplete = true;
+    std::filesystem::create_directories(root);
+    core::ControllerStorage::write(saved, root / "configuration.json");
+
+    AppModelEnvironment e;
+    e.executor = idle_.get_executor();
+    e.arguments = {"zendrift-controller"};
+    e.storageRoot = root;
+    e.journal = [](std::string_view, std::string_view) {};
+    if (!appDefaults_) appDefaults_ = std::make_unique<UserDefaults>(folder_.path() / "app-defaults.json");
+    e.defaults = appDefaults_.get();
+    e.native = NativeSystem::standard();
+    e.native.runner = fixtureRunsNothing;
+    e.native.bundle = [] { return std::optional<std::filesystem::path>(); };
+    e.native.storageRoot = [root] { return root; };
+    e.native.journal = e.journal;
+    e.native.sessionReady = [] { return std::optional<bool>(true); };
+    e.native.universal.journal = e.journal;
+    const bool trusted = state.value("accessibilityTrusted", false).toBool();
+    const std::int32_t probe = state.value("accessibilityProbe", -25211).toInt();
+    e.native.universal.isTrusted = [trusted] { return trusted; };
+    e.native.universal.probeWindows = [probe] { return probe; };
+    e.native.universal.runningApplication = [](std::string_view) { return std::optional<std::int32_t>(); };
+    e.native.universal.openURL = [](std::string_view) { return true; };
+    e.shell = std::make_shared<FixtureShell>(fixtureText(state.value("loginItemStatus", "disabled")));
+    e.sessionReady = [] { return std::optional<bool>(true); };
+    auto model = AppModel::make(std::move(e));
+    apps_.push_back(model);
+    model->openConfiguration(false);
+    if (state.value("loginItemBusy").toBool()) {
+        spawn(appWork_.get_executor(), model->op(), [model](Op op) { return fixtureLoginNeverEnds(model, std::move(op)); });
+        appWork_.poll();
+    }
+    return new AppModelBridge(model, idle_.get_executor(), systemClock(), this);
+}
+
 void ModelFixtures::install() {
     registerQmlTypes();
+    // The shell colour lives in a store of the fixtures' own, never in the user's.
+    static zd::testing::PrivateFolder colorFolder;
+    static UserDefaults colorDefaults(colorFolder.path() / "defaults.json");
+    ShellColorSetting::store() = []() -> UserDefaults& { return colorDefaults; };
     zd::ui::addEngineHook([](QQmlEngine&, const QJsonObject& fixture) {
         static QJsonObject current;
         current = fixture;

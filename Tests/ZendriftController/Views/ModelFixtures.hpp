@@ -15,6 +15,8 @@
 
 #include "Tests/Fixtures/PrivateFolder.hpp"
 #include "ZendriftController/Bridge/ConnectionSetupBridge.hpp"
+// The settings groups' fixture.
+#include "ZendriftController/Bridge/AppModelBridge.hpp"
 
 class QQmlEngine;
 
@@ -44,11 +46,22 @@ public:
     // Registers the singleton for every engine of the UI harness.
     static void install();
 
+    // The settings groups' fixture: an app model whose settings sheet is open over a saved real
+    // configuration with the given fields (configuration {restoreOnWake, maintainConnection,
+    // spareDisplayEnabled, aspectWidth, aspectHeight, demo}), with the accessibility answers
+    // accessibilityTrusted and accessibilityProbe, the login item's loginItemStatus, and
+    // loginItemBusy (a switch of the login item that never ends).
+    Q_INVOKABLE QObject* appModel(const QVariantMap& state);
+
 private:
     QJsonObject fixture_;
     asio::io_context idle_;
     zd::testing::PrivateFolder folder_;
     std::vector<std::shared_ptr<ConnectionSetup>> setups_;
+    // The settings groups' fixture: its models, and the context that runs the endless switches.
+    std::unique_ptr<UserDefaults> appDefaults_;
+    std::vector<std::shared_ptr<AppModel>> apps_;
+    asio::io_context appWork_;
 };
 
 }  // namespace zd::controller::testing

@@ -2,11 +2,14 @@
 //   open [-g] [-j] <bundle>.app
 // The controller runs in a session of its own, with the null device as its standard streams and
 // no other descriptor of ours, so nobody who waits for our output or our process group waits for
-// it. "-g" (stay in the background) and "-j" (start hidden) are how every start here behaves anyway.
+// it. "-g" (stay in the background) and "-j" (start hidden) are how every start here behaves anyway;
+// "-g" also sets ZENDRIFT_OPENED_IN_BACKGROUND=1 in the controller's environment, so that a start by
+// the login item or a tool can be told from one by the user.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +19,10 @@
 
 int main(int argc, char** argv) {
     std::vector<std::string> bundles;
+    bool background = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view word = argv[i];
+        if (word == "-g") background = true;
         if (word == "-g" || word == "-j") continue;
         if (word.starts_with("-")) {
             std::fprintf(stderr, "open: 不支持的选项“%s”\n", argv[i]);
@@ -40,6 +45,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "open: 控制器程序“%s”不可执行\n", program.c_str());
         return 1;
     }
+    if (background)
+        ::setenv("ZENDRIFT_OPENED_IN_BACKGROUND", "1", 1);
+    else
+        ::unsetenv("ZENDRIFT_OPENED_IN_BACKGROUND");
     try {
         zd::SpawnOptions options;
         options.executable = program;

@@ -417,6 +417,11 @@ public:
     Op op() const { return Op(environment_.clock); }
     double now() const { return environment_.clock->uptime(); }
 
+    // The same write of the setup message, by the name the adapter calls.
+    void reportSetupMessage(std::string message) { setSetupMessage(std::move(message)); }
+    // The main executor, where the views start the model's operations.
+    const asio::any_io_executor& executor() const { return environment_.executor; }
+
 private:
     explicit AppModel(AppModelEnvironment environment);
     void start();

@@ -1,0 +1,37 @@
+#pragma once
+
+// One GET over HTTPS (or plain HTTP where the updater's policy allowed it) with OpenSSL: the
+// server's certificate is checked against the system's trust store (OpenSSL's default
+// locations, which SSL_CERT_FILE and SSL_CERT_DIR name) and against the host name or address.
+// Blocking: the updater runs it on a thread of its own.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zd::controller::update {
+
+struct DownloadOptions {
+    bool allowPlainHTTP = false;
+    double timeoutSeconds = 30;
+    std::size_t maximumBytes = 1 << 20;
+    // Bytes received so far and the length the server announced.
+    std::function<void(std::uint64_t, std::optional<std::uint64_t>)> progress;
+    // Set from another thread to end the download early (it then fails as timed out).
+    std::shared_ptr<std::atomic<bool>> cancelled;
+};
+
+struct DownloadResult {
+    int status = 0;
+    std::string body;
+};
+
+// Throws UpdateFailure in the URL-loading domain for a bad location, a name that does not resolve,
+// a refused or timed-out connection, a failed or untrusted TLS handshake, and a connection that
+// ends early; a body over the limit is the updater's 2001. Any HTTP status comes back as is.
+DownloadResult download(const std::string& url, const DownloadOptions& options);
+
+}  // namespace zd::controller::update
