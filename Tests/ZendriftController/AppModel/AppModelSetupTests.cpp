@@ -273,6 +273,18 @@ TEST_F(AppModelSetupTest, ASaveThatCannotBeConfirmedSetsTheReadIssueAndChangesNo
     EXPECT_EQ(failureOf([&] { model->saveConfiguration(); }), "CONFIGURATION_UNAVAILABLE");
 }
 
+TEST_F(AppModelSetupTest, TheFirstSaveOfTheWizardMarksTheSetupComplete) {
+    launch();
+    model->openConfiguration(false);
+    model->setConfiguration(incompleteConfiguration());
+    model->saveConfiguration();
+    ASSERT_TRUE(saved());
+    EXPECT_TRUE(saved()->setupComplete);
+    EXPECT_TRUE(model->appliedConfiguration().setupComplete);
+    EXPECT_TRUE(model->configuration().setupComplete) << "mode actions open after the wizard's save";
+    EXPECT_TRUE(model->modeActionsAvailable());
+}
+
 TEST_F(AppModelSetupTest, AnIncompleteConfigurationOrARunningEngineIsNotSaved) {
     writeConfiguration(realConfiguration());
     launch();

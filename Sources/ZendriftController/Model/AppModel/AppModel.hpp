@@ -419,10 +419,8 @@ public:
     Op op() const { return Op(environment_.clock); }
     double now() const { return environment_.clock->uptime(); }
 
-    // The setup wizard's and the settings sheet's own writes: the message of their finishing
-    // actions, and the fresh reading of the Universal Control basics they show.
+    // The same write of the setup message, by the name the adapter calls.
     void reportSetupMessage(std::string message) { setSetupMessage(std::move(message)); }
-    void readSetupBasics() { assign(setupBasics_, native_->universal.basics(), "setupBasics"); }
     // The main executor, where the views start the model's operations.
     const asio::any_io_executor& executor() const { return environment_.executor; }
 

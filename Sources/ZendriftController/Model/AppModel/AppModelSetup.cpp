@@ -152,8 +152,11 @@ void AppModel::saveConfiguration() {
     if (!configuration_.isValid())
         throw core::ControllerFailure("SETUP_REQUIRED", "请选择 iPad 和虚拟屏幕", "完成设备选择后再保存。");
     if (engine_->isBusy() || recovery_->isActive()) throw setupBusyFailure();
+    // A saved configuration is a finished setup, also the wizard's first one.
+    auto saved = configuration_;
+    saved.setupComplete = true;
     try {
-        core::ConfigurationStore{file("configuration.json")}.save(configuration_);
+        core::ConfigurationStore{file("configuration.json")}.save(saved);
     } catch (const std::exception&) {
         // What is on disk now is not known: nothing acts on it until the file is read again.
         markConfigurationUnavailable(std::string(unconfirmedSaveText));
@@ -161,7 +164,7 @@ void AppModel::saveConfiguration() {
     }
     const auto previous = appliedConfiguration_;
     const auto previousEngine = engine_;
-    const auto saved = configuration_;
+    if (!configuration_.setupComplete) assign(configuration_, saved, "configuration");
 
     native_->setConfig(saved);
     setAppliedConfiguration(saved);
