@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -119,6 +121,46 @@ void archiveWalk(std::span<const unsigned char> bytes, const std::function<void(
     }
 }
 
+// Whether a link's target, resolved from its folder through the archive's own links the way the
+// kernel would, stays inside the tree: one link may step into another ("a/b" -> "..", then
+// "c" -> "a/b/.."), which no check of a single target sees.
+bool archiveLinkStaysInside(const std::map<std::string, std::string>& links, const ArchiveEntry& link) {
+    const auto split = [](std::string_view text) {
+        std::deque<std::string> parts;
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            const auto end = std::min(text.find('/', start), text.size());
+            if (end > start) parts.emplace_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return parts;
+    };
+    auto folderParts = split(link.path);
+    folderParts.pop_back();
+    std::vector<std::string> at(folderParts.begin(), folderParts.end());
+    auto pending = split(link.link);
+    // The kernel's own bound on links followed in one lookup; a loop ends here too.
+    int follows = 40;
+    while (!pending.empty()) {
+        const std::string part = std::move(pending.front());
+        pending.pop_front();
+        if (part == ".") continue;
+        if (part == "..") {
+            if (at.empty()) return false;
+            at.pop_back();
+            continue;
+        }
+        at.push_back(part);
+        const auto found = links.find(archiveJoin(at, at.size()));
+        if (found == links.end()) continue;
+        if (--follows < 0 || found->second.empty() || found->second.front() == '/') return false;
+        at.pop_back();
+        auto inner = split(found->second);
+        pending.insert(pending.begin(), inner.begin(), inner.end());
+    }
+    return true;
+}
+
 // A folder below root, opened without following a link on the way and made where the archive
 // lists no entry of its own for it; -1 when that fails.
 int archiveOpenFolder(int root, const std::vector<std::string>& parts, std::size_t count) {
@@ -201,6 +243,13 @@ void archiveWrite(const ArchiveEntry& entry, struct archive* reader, int root) {
 std::vector<ArchiveEntry> UpdateArchive::inspect(std::span<const unsigned char> archive) {
     std::vector<ArchiveEntry> entries;
     archiveWalk(archive, [&](const ArchiveEntry& entry, struct archive*) { entries.push_back(entry); });
+    // A link may name one that comes later, so the links are followed once all are known.
+    std::map<std::string, std::string> links;
+    for (const auto& e : entries)
+        if (e.kind == ArchiveEntry::Kind::symlink) links.emplace(e.path, e.link);
+    for (const auto& e : entries)
+        if (e.kind == ArchiveEntry::Kind::symlink && !archiveLinkStaysInside(links, e))
+            archiveRefused("链接指向包外 " + e.path);
     return entries;
 }
 

@@ -2,9 +2,10 @@
 
 // The update archive: a tar.xz of the bundle's tree (its entries relative to the bundle folder,
 // "Contents/..."). Every entry is checked before anything is written: no absolute path, no "..",
-// no entry below a link, links only to places inside the tree, and only folders, regular files
-// and links (no devices, pipes or sockets). Extraction writes below one folder only, opening every
-// folder on the way without following links, and never replaces what is already there.
+// no entry below a link, links only to places inside the tree (also when followed through one
+// another), and only folders, regular files and links (no devices, pipes or sockets). Extraction
+// writes below one folder only, opening every folder on the way without following links, and
+// never replaces what is already there.
 
 #include <cstdint>
 #include <filesystem>

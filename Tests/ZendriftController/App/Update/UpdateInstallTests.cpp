@@ -3,11 +3,16 @@
 // server with a test CA.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "Support/SafeFile.hpp"
 #include "Tests/Fixtures/PrivateFolder.hpp"
@@ -17,6 +22,7 @@
 #include "ZendriftController/App/Update/UpdateFailure.hpp"
 #include "ZendriftController/App/Update/UpdateFeed.hpp"
 #include "ZendriftController/App/Update/UpdateInstaller.hpp"
+#include "ZendriftController/App/Update/UpdateRelaunch.hpp"
 #include "ZendriftController/App/Update/UpdateSignature.hpp"
 
 namespace zd::controller::update {
@@ -121,6 +127,30 @@ TEST(UpdateArchiveRules, HostileEntriesAreRefusedBeforeAnythingIsWritten) {
                   std::make_pair(updaterDomain, code::downloadFailed))
             << h.name;
         EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << h.name << ": nothing is written";
+    }
+
+    // Links that lead out only by way of another link of the archive's, in either order, and a loop.
+    const std::vector<TestArchiveEntry> chained[] = {
+        {{"Contents/up", "", AE_IFLNK, ".."}, {"Contents/out", "", AE_IFLNK, "up/.."}},
+        {{"Contents/out", "", AE_IFLNK, "up/../passwd"}, {"Contents/up", "", AE_IFLNK, ".."}},
+        {{"Contents/a", "", AE_IFLNK, "b"}, {"Contents/b", "", AE_IFLNK, "a"}},
+    };
+    for (const auto& entries : chained) {
+        zd::testing::PrivateFolder folder;
+        EXPECT_EQ(installFailure([&] { UpdateArchive::extract(installBytes(zd::testing::makeTarXz(entries)), folder.path()); }),
+                  std::make_pair(updaterDomain, code::downloadFailed))
+            << entries[0].path << " -> " << entries[0].link;
+        EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+    }
+    // ...while one that goes through another and stays inside is kept.
+    {
+        zd::testing::PrivateFolder folder;
+        const auto inside = zd::testing::makeTarXz({{"Contents/Versions/A/Info.plist", "x"},
+                                                    {"Contents/Versions/Current", "", AE_IFLNK, "A"},
+                                                    {"Contents/Info.plist", "", AE_IFLNK, "Versions/Current/../A/Info.plist"}});
+        EXPECT_FALSE(installFailure([&] { UpdateArchive::extract(installBytes(inside), folder.path()); }));
+        EXPECT_EQ(std::filesystem::canonical(folder.path() / "Contents/Info.plist"),
+                  std::filesystem::canonical(folder.path() / "Contents/Versions/A/Info.plist"));
     }
 
     // Writing through a link of the archive's own.
@@ -236,6 +266,36 @@ TEST(UpdateDownloadOverHTTPS, AnUntrustedCertificateIsAConnectionFailure) {
     EXPECT_EQ(installFailure([&] { download(server.url("/feed.json"), {}); }),
               std::make_pair(urlDomain, code::untrustedCertificate));
     EXPECT_EQ(server.requests("/feed.json"), 0) << "nothing is asked of an untrusted server";
+}
+
+// The relaunched controller against a real lock file that the old controller holds until it quits.
+TEST(UpdateRelaunchLock, TheNewControllerWaitsBoundedForTheOldOnesLock) {
+    zd::testing::PrivateFolder folder;
+    const auto lockPath = folder.path() / "controller.lock";
+    const auto openLock = [&] { return ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); };
+    const auto claim = [&]() -> std::optional<int> {
+        const int fd = openLock();
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+        if (fd >= 0) ::close(fd);
+        return std::nullopt;
+    };
+
+    // The old controller lets go during the third pause: the claim holds the lock after it.
+    int old = openLock();
+    ASSERT_EQ(::flock(old, LOCK_EX | LOCK_NB), 0);
+    int pauses = 0;
+    const auto held = UpdateRelaunch::awaitLock(claim, [&](std::chrono::milliseconds) {
+        if (++pauses == 3) ::close(std::exchange(old, -1));
+    });
+    ASSERT_TRUE(held);
+    EXPECT_EQ(pauses, 3);
+
+    // An old controller that never quits: the wait ends at its bound, without the lock.
+    std::chrono::milliseconds waited{0};
+    const auto never = UpdateRelaunch::awaitLock(claim, [&](std::chrono::milliseconds d) { waited += d; });
+    EXPECT_FALSE(never);
+    EXPECT_EQ(waited, std::chrono::seconds(static_cast<int>(UpdateRelaunch::lockWaitSeconds)));
+    ::close(*held);
 }
 
 }  // namespace
