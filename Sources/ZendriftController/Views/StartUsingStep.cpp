@@ -90,7 +90,7 @@ Awaitable<bool> StartUsingStep::save(std::shared_ptr<AppModel> model, Op op) {
     }
     // A refusal without an error still says why, as the settings sheet does.
     if (failure.empty() && !saved) failure = refusalText(*model);
-    if (!failure.empty()) model->setSetupMessage(std::move(failure));
+    if (!failure.empty()) model->reportSetupMessage(std::move(failure));
     co_return saved;
 }
 
@@ -107,7 +107,7 @@ Awaitable<void> StartUsingStep::start(std::shared_ptr<AppModel> model, std::shar
         }
         const auto readiness = setup ? *setup->sharingReadiness : core::ScreenSharingReadiness::unknown;
         if (readiness != core::ScreenSharingReadiness::responsive) {
-            model->setSetupMessage(core::screenSharing::detail(readiness));
+            model->reportSetupMessage(core::screenSharing::detail(readiness));
             co_return;
         }
     }

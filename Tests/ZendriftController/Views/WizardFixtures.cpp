@@ -136,7 +136,7 @@ QObject* WizardFixtures::appModel(const QVariantMap& state) {
         std::filesystem::create_directories(root / "storage" / "setup-draft.json" / "held");
         model->persistSetupDraft();
     }
-    model->setSetupMessage(wizardText(state.value("setupMessage")));
+    model->reportSetupMessage(wizardText(state.value("setupMessage")));
     if (state.value("setupBusy").toBool()) model->setSetupBusy(true);
     link->isBusy = state.value("connectionBusy").toBool();
     if (state.contains("readIssue")) model->markConfigurationUnavailable(wizardText(state.value("readIssue")));
@@ -144,7 +144,7 @@ QObject* WizardFixtures::appModel(const QVariantMap& state) {
 }
 
 void WizardFixtures::setSetupMessage(QObject* bridge, const QString& message) {
-    if (auto* b = qobject_cast<AppModelBridge*>(bridge)) b->model()->setSetupMessage(message.toStdString());
+    if (auto* b = qobject_cast<AppModelBridge*>(bridge)) b->model()->reportSetupMessage(message.toStdString());
 }
 
 void WizardFixtures::setSetupBusy(QObject* bridge, bool busy) {

@@ -9,33 +9,33 @@ namespace zd::controller::update {
 
 namespace {
 
-[[noreturn]] void feedUnreadable(const std::string& why) {
+[[noreturn]] void unreadableFeed(const std::string& why) {
     throw UpdateFailure::updater(code::feedUnreadable, "更新源内容无法读取：" + why);
 }
 
 }  // namespace
 
 UpdateFeed UpdateFeed::parse(std::string_view bytes) {
-    if (bytes.size() > maximumBytes) feedUnreadable("内容过大");
+    if (bytes.size() > maximumBytes) unreadableFeed("内容过大");
     UpdateFeed feed;
     try {
         const Json root = json::parse(bytes);
         json::requireObject(root);
         const Json& items = root.at("items");
-        if (!items.is_array()) feedUnreadable("items 不是列表");
-        if (items.size() > maximumItems) feedUnreadable("条目过多");
+        if (!items.is_array()) unreadableFeed("items 不是列表");
+        if (items.size() > maximumItems) unreadableFeed("条目过多");
         for (const Json& entry : items) {
             json::requireObject(entry);
             FeedItem item;
             item.displayVersion = json::req<std::string>(entry, "displayVersion");
             const auto build = MenuUpdateReminder::normalizedBuild(json::req<std::string>(entry, "build"));
-            if (!build) feedUnreadable("build 不是十进制数字");
+            if (!build) unreadableFeed("build 不是十进制数字");
             item.build = *build;
             item.url = json::req<std::string>(entry, "url");
             const auto url = Url::parse(item.url);
-            if (!url || !url->host || url->host->empty()) feedUnreadable("url 无效");
+            if (!url || !url->host || url->host->empty()) unreadableFeed("url 无效");
             item.length = json::req<std::uint64_t>(entry, "length");
-            if (item.length == 0 || item.length > maximumArchiveBytes) feedUnreadable("length 超出范围");
+            if (item.length == 0 || item.length > maximumArchiveBytes) unreadableFeed("length 超出范围");
             item.signature = json::req<std::string>(entry, "signature");
             item.critical = json::opt<bool>(entry, "critical").value_or(false);
             item.informationOnly = json::opt<bool>(entry, "informationOnly").value_or(false);
@@ -44,7 +44,7 @@ UpdateFeed UpdateFeed::parse(std::string_view bytes) {
     } catch (const UpdateFailure&) {
         throw;
     } catch (const std::exception& e) {
-        feedUnreadable(e.what());
+        unreadableFeed(e.what());
     }
     return feed;
 }

@@ -421,6 +421,8 @@ public:
 
     // The same write of the setup message, by the name the adapter calls.
     void reportSetupMessage(std::string message) { setSetupMessage(std::move(message)); }
+    // Reads the Universal Control basics the setup shows, now.
+    void readSetupBasics() { assign(setupBasics_, native_->universal.basics(), "setupBasics"); }
     // The main executor, where the views start the model's operations.
     const asio::any_io_executor& executor() const { return environment_.executor; }
 
