@@ -14,7 +14,8 @@ Json AccessibilityState::toJson() const {
     Json o = Json::object();
     json::put(o, "trusted", trusted);
     json::put(o, "probe", probe);
-    json::put(o, "prompts", prompts);
+    // Only once there were any, so a state set without them reads back as it was set.
+    if (prompts != 0) json::put(o, "prompts", prompts);
     return o;
 }
 

@@ -41,8 +41,12 @@ protected:
     ~DashboardViewTest() override {
         if (root) root->setParentItem(nullptr);
         delete root;
+        // The scene graph lets go of the removed items' textures on its next frame, and a window
+        // deleted before then takes them with it unfreed.
+        if (window && window->isExposed()) (void)window->grabWindow();
         window.reset();
         engine.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         OrvoEnvironment::instance().reset();
     }
 

@@ -58,6 +58,12 @@ protected:
         std::filesystem::create_directories(pairingURL().parent_path());
     }
     ~SetupTest() override {
+        // Registry work still on the manager's own thread posts its end to the runtime: let it
+        // finish while the runtime is there to take it.
+        if (setup) {
+            std::shared_ptr<Queue> registryQueue = setup->pairingRegistry().queue();
+            registryQueue->sync([] {});
+        }
         setup.reset();
         for (auto& l : *launched)
             if (l.handle) l.handle->signal(SIGKILL);

@@ -16,6 +16,7 @@
 #include "ControllerCore/Storage/RuntimeJournal.hpp"
 #include "Design/OrvoEnvironment.hpp"
 #include "Design/OrvoTextStyles.hpp"
+#include "Platform/Paths.hpp"
 #include "Platform/ProcessInfo.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "ZendriftController/App/AppUpdater.hpp"
@@ -26,7 +27,9 @@
 #include "ZendriftController/App/Qt/DeferredQuit.hpp"
 #include "ZendriftController/App/Qt/MenuUpdateIcon.hpp"
 #include "ZendriftController/App/Qt/OrvoBrand.hpp"
+#include "ZendriftController/App/Qt/UpdateWindows.hpp"
 #include "ZendriftController/App/SystemAppShell.hpp"
+#include "ZendriftController/App/Update/FeedUpdateFramework.hpp"
 #include "ZendriftController/Bridge/AppModelBridge.hpp"
 #include "ZendriftController/Bridge/ConnectionSetupBridge.hpp"
 #include "ZendriftController/Bridge/QmlPresenter.hpp"
@@ -88,8 +91,16 @@ void ZendriftApp::start() {
     const auto arguments = environment.arguments;
     model_ = AppModel::make(std::move(environment));
     ControlService::install(*model_);
-    // No update framework is built into this bundle yet: the updater says why it does not check.
-    updater_ = AppUpdater::make(AppUpdaterEnvironment::standard(main, nullptr));
+    // The feed framework of the bundle this program runs from; without a bundle there is nothing
+    // to update and the updater says why it does not check.
+    std::shared_ptr<UpdateFramework> framework;
+    if (const auto bundle = bundleRoot()) {
+        auto settings = update::FeedUpdateSettings::fromBundle(*bundle, main);
+        settings.windows = std::make_shared<QmlUpdateWindows>();
+        settings.terminate = [this] { explicitQuit(); };
+        framework = std::make_shared<update::FeedUpdateFramework>(std::move(settings));
+    }
+    updater_ = AppUpdater::make(AppUpdaterEnvironment::standard(main, std::move(framework)));
     updater_->setModel(model_);
     delegate_->startUpdates = [updater = updater_] { updater->start(); };
 

@@ -24,6 +24,7 @@
 #include "Tests/ZendriftController/App/Qt/AppQtHarness.hpp"
 #include "ZendriftController/App/Qt/OrvoBrand.hpp"
 #include "ZendriftController/App/Qt/SingleInstance.hpp"
+#include "ZendriftController/App/Update/UpdateRelaunch.hpp"
 
 namespace zd::controller::testing {
 namespace {
@@ -136,6 +137,32 @@ TEST_F(ControllerProgram, AnswersTheToolHandsOverASecondStartAndEndsOnSigterm) {
     EXPECT_NE(lines.find("window.lifecycle.ready"), std::string::npos) << lines;
     EXPECT_NE(lines.find("window.reopen"), std::string::npos) << lines;
     EXPECT_NE(lines.find("window.restore"), std::string::npos) << lines;
+}
+
+TEST_F(ControllerProgram, TheUpdatersRelaunchWaitsForTheOldControllerAndThenHoldsTheLock) {
+    core::Configuration demo;
+    demo.demo = true;
+    demo.virtualDisplayID = "demo-virtual";
+    demo.setupComplete = true;
+    std::filesystem::create_directories(storage());
+    core::ControllerStorage::write(demo, storage() / "configuration.json");
+    zd::testing::Program old(ZD_CONTROLLER_PROGRAM, {"--demo"}, environment());
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(storage() / SingleInstance::socketName); }))
+        << old.wait(std::chrono::seconds(1)).err;
+
+    auto relaunchEnvironment = environment();
+    relaunchEnvironment[update::UpdateRelaunch::environmentKey] = "1";
+    zd::testing::Program relaunched(ZD_CONTROLLER_PROGRAM, {"--demo"}, relaunchEnvironment);
+    old.signal(SIGTERM);
+    EXPECT_EQ(old.wait().status, 0);
+    // The new one took the lock once the old one let go and serves the hand-over socket; it never
+    // handed over to the old one.
+    EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(storage() / SingleInstance::socketName); }));
+    EXPECT_FALSE(SingleInstance::claim(storage()));
+    EXPECT_FALSE(relaunched.finished());
+    EXPECT_EQ(journal().find("window.reopen"), std::string::npos);
+    relaunched.signal(SIGTERM);
+    EXPECT_EQ(relaunched.wait().status, 0);
 }
 
 }  // namespace

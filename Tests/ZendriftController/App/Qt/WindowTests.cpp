@@ -56,6 +56,8 @@ protected:
         }
     }
 
+    // The application before the engine, which needs one.
+    QApplication& application = widgetsApplication();
     QQmlEngine engine;
     std::unique_ptr<AppModelBridge> bridge;
     QmlPresenter qmlPresenter;

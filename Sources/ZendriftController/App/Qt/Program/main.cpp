@@ -1,11 +1,13 @@
 // The controller program: one per user. A second start hands over to the running one ("reopen",
-// or "background" when the opener started it in the background) and ends with status 0.
+// or "background" when the opener started it in the background) and ends with status 0; the
+// updater's relaunch instead waits, bounded, for the old controller to let go of the lock.
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <cstdio>
 #include <exception>
 
 #include "ControllerCore/Storage/ControllerStorage.hpp"
+#include "ZendriftController/App/Update/UpdateRelaunch.hpp"
 #include "ZendriftController/App/Qt/SingleInstance.hpp"
 #include "ZendriftController/App/Qt/ZendriftApp.hpp"
 
@@ -18,7 +20,10 @@ int main(int argc, char** argv) {
     std::unique_ptr<SingleInstance> instance;
     try {
         const auto root = zd::core::ControllerStorage::root();
-        instance = SingleInstance::claim(root);
+        const auto claim = [&root] { return SingleInstance::claim(root); };
+        instance = zd::controller::update::UpdateRelaunch::isRelaunch()
+                       ? zd::controller::update::UpdateRelaunch::awaitLock(claim)
+                       : claim();
         if (!instance) {
             const auto message = background ? SingleInstance::Message::background : SingleInstance::Message::reopen;
             if (!SingleInstance::handOver(root, message)) std::fputs("Orvo 助手已在运行，但没有回应。\n", stderr);
