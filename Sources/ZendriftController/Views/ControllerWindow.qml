@@ -29,52 +29,12 @@ ApplicationWindow {
         shell: window.shell
     }
 
-    // A hosted view gets the objects it names.
-    function hand(item) {
-        if (!item) return
-        const objects = {app: app, model: app, engine: app.engine, recovery: app.recovery,
-                         connectionSetup: connectionSetup, setup: connectionSetup, presenter: presenter, shell: shell,
-                         updater: updater}
-        for (const name in objects)
-            if (name in item && item[name] === null) item[name] = objects[name]
-    }
-
-    // A view of the module by its name, or the fallback while the module has none.
-    function show(loader, name, fallback) {
-        const source = shell.viewSource(name)
-        if (source !== "") loader.setSource(source)
-        else loader.sourceComponent = fallback
-    }
-
-    Loader {
-        id: dashboard
+    DashboardView {
+        objectName: "controller-dashboard"
         anchors.fill: parent
-        Component.onCompleted: window.show(dashboard, "Dashboard", overview)
-        onLoaded: window.hand(item)
-    }
-
-    // Until the dashboard is there: the connection in one line and the three modes.
-    Component {
-        id: overview
-        Column {
-            spacing: 12
-            padding: 28
-            PlainText { text: window.shell.displayName; textStyle: OrvoTextStyles.Title; weight: Font.Bold }
-            PlainText { text: window.app.connectionTitle; secondary: true }
-            Row {
-                spacing: 8
-                Repeater {
-                    model: window.app.modes
-                    Button {
-                        required property var modelData
-                        text: modelData.title
-                        enabled: window.app.modeActionsAvailable
-                        onClicked: window.app.run(modelData.mode)
-                    }
-                }
-            }
-            Button { text: qsTr("设备与连接…"); onClicked: window.app.openConfiguration(false) }
-        }
+        app: window.app
+        connections: window.connectionSetup
+        wirelessUpdateNotice: Component { WirelessUpdateNotice {} }
     }
 
     Popup {
@@ -90,38 +50,27 @@ ApplicationWindow {
         visible: window.app.showSetup
         background: Rectangle { color: OrvoSoftPalette.background(window.scheme); radius: 10 }
 
+        // Made each time the sheet opens, so a wizard starts from the model's state of that moment.
         Loader {
             id: sheetContent
+            objectName: "controller-sheet-content"
             anchors.fill: parent
-            onLoaded: window.hand(item)
+            active: sheet.visible
+            sourceComponent: window.app.settingsMode ? settingsView : setupView
         }
-        // The content is chosen each time the sheet opens or changes between its two modes.
-        function fill() {
-            sheetContent.source = ""
-            sheetContent.sourceComponent = null
-            if (visible) window.show(sheetContent, window.app.settingsMode ? "DeviceSettingsView" : "SetupView", sheetFallback)
+        Component {
+            id: setupView
+            SetupView { model: window.app; connections: window.connectionSetup; updater: window.updater }
         }
-        onVisibleChanged: fill()
-        Connections {
-            target: window.app
-            function onSettingsModeChanged() { sheet.fill() }
+        Component {
+            id: settingsView
+            DeviceSettingsView { model: window.app; connections: window.connectionSetup; updater: window.updater }
         }
         // Escape is the sheet's own dismissal; the model decides whether it goes.
         Shortcut {
             sequence: "Escape"
             enabled: sheet.visible
             onActivated: window.app.closeConfiguration(true)
-        }
-    }
-
-    Component {
-        id: sheetFallback
-        Column {
-            spacing: 12
-            padding: 24
-            PlainText { text: window.app.settingsMode ? qsTr("设置") : qsTr("设备与连接") ; textStyle: OrvoTextStyles.Title2 }
-            PlainText { text: window.app.setupMessage; visible: text !== ""; secondary: true }
-            Button { text: qsTr("完成"); onClicked: window.app.closeConfiguration(true) }
         }
     }
 

@@ -1,6 +1,5 @@
 #include "ZendriftController/App/Qt/ControllerScenes.hpp"
 
-#include <QFile>
 
 #include "ControllerCore/Model/IPadModeGuidance.hpp"
 #include "Platform/UserDefaults.hpp"
@@ -49,11 +48,6 @@ bool ControllerScenes::canCheckForUpdates() const {
 QString ControllerScenes::checkForUpdatesTooltip() const {
     const auto reason = updaterState().unavailableReason;
     return reason.isEmpty() ? QString::fromUtf8(checkForUpdatesHelp) : reason;
-}
-
-QString ControllerScenes::viewSource(const QString& name) const {
-    const QString path = QStringLiteral(":/qt/qml/Zendrift/Views/") + name + QStringLiteral(".qml");
-    return QFile::exists(path) ? QStringLiteral("qrc") + path : QString();
 }
 
 bool ControllerScenes::recoveryItemEnabled(const QString& shortcut, bool showSetup) const {

@@ -60,9 +60,6 @@ public:
     bool canCheckForUpdates() const;
     QString checkForUpdatesTooltip() const;
 
-    // The module's view of that name ("Dashboard", "SetupView", "DeviceSettingsView") as a URL,
-    // or empty while the module has none.
-    Q_INVOKABLE QString viewSource(const QString& name) const;
     // Whether a recovery item of the menus is enabled: "stop" always, the others while no sheet shows.
     Q_INVOKABLE bool recoveryItemEnabled(const QString& shortcut, bool showSetup) const;
 

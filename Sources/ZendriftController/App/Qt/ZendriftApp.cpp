@@ -156,6 +156,13 @@ void ZendriftApp::stop() {
     for (auto& w : mainWindows_) delete w;
     mainWindows_.clear();
     delete engine_;
+    // The scene graph frees the textures of deleted images on its next frame, which the deleted
+    // windows no longer draw: one frame of a window of our own lets them go.
+    {
+        QQuickWindow scratch;
+        scratch.resize(1, 1);
+        (void)scratch.grabWindow();
+    }
     delete tray_;
     delete trayMenu_;
     delete setupBridge_;
