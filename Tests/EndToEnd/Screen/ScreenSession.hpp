@@ -80,45 +80,101 @@ inline shared::VideoControl point(int x, int y, std::optional<bool> down = std::
     return m;
 }
 
-class ScreenSessionTest : public video::testing::VideoProgramTest {
-protected:
-    static void SetUpTestSuite() {
-        server_ = new ScreenSharingServer({.security = ScreenSharingServer::Security::userPassword,
-                                           .width = screenWidth,
-                                           .height = screenHeight,
-                                           .user = localUser()});
+// What every test of the screen stands on, once the process-wide screen runs: the private
+// Avahi daemon and the discovery through it, the authority the session's screen-sharing client
+// trusts under the system root, the console session of this user, the calling thread inside the
+// screen's namespace and the pattern window on it. enter() skips or fails the test where it must.
+struct ScreenWorld {
+    void enter(const ScreenSharingServer& server, const fs::path& systemRoot, const fs::path& simRoot) {
+        if (server.unavailable()) GTEST_SKIP() << ScreenSharingServer::whyUnavailable;
+        ASSERT_TRUE(server.running());
+        avahi.emplace();
+        if (avahi->unavailable()) GTEST_SKIP() << shared::testing::PrivateAvahi::whyUnavailable;
+        ASSERT_TRUE(avahi->running());
+        discovery = shared::net::systemServiceDiscovery();
+        ASSERT_TRUE(discovery->isAvailable());
+        {
+            const zd::testing::ScopedEnv root("ZENDRIFT_SYSTEM_ROOT", systemRoot.c_str());
+            const auto ca = video::RFBConnection::certificateAuthorityFile();
+            fs::create_directories(ca.parent_path());
+            fs::copy_file(server.caCertificate(), ca, fs::copy_options::overwrite_existing);
+        }
+        sim::registerBuiltInServices();
+        sim::SimStore(simRoot).write(sim::SessionState::service, sim::SessionState{}.toJson());
+        inside.emplace(server.enter());
+        window.emplace(server);
+        ASSERT_TRUE(window->ready());
     }
+    // Before the programs that use the screen have gone, nothing here may go.
+    void leave() {
+        window.reset();
+        inside.reset();
+    }
+
+    std::optional<shared::testing::PrivateAvahi> avahi;
+    std::shared_ptr<shared::net::ServiceDiscovery> discovery;
+    std::optional<ScreenSharingServer::Inside> inside;
+    std::optional<PatternWindow> window;
+};
+
+inline ScreenSharingServer* makeScreen() {
+    return new ScreenSharingServer({.security = ScreenSharingServer::Security::userPassword,
+                                    .width = screenWidth,
+                                    .height = screenHeight,
+                                    .user = localUser()});
+}
+
+// The pointer moves, a click and a key press reach the pattern window.
+inline void expectInputReachesTheScreen(FakeIPad& ipad, PatternWindow& window, int x, int y) {
+    const auto at = [](int px, int py) { return std::to_string(px) + " " + std::to_string(py); };
+    ipad.send(point(x, y));
+    EXPECT_TRUE(window.waitForLine("motion " + at(x, y)));
+    ipad.send(point(x + 10, y + 5, true));
+    EXPECT_TRUE(window.waitForLine("button press 1 " + at(x + 10, y + 5)));
+    ipad.send(point(x + 10, y + 5, false));
+    EXPECT_TRUE(window.waitForLine("button release 1 " + at(x + 10, y + 5)));
+    shared::VideoControl key("key");
+    key.key = 0x61;
+    ipad.send(key);
+    EXPECT_TRUE(window.waitForLine("key press 61"));
+    EXPECT_TRUE(window.waitForLine("key release 61"));
+}
+
+// The iPad's session with the Mac it found at the endpoint, with its device proof where its
+// credential is its own.
+inline std::unique_ptr<FakeIPad> dialMac(const shared::net::Endpoint& endpoint, const shared::MacConnectionCredential& credential,
+                                         FakeIPad::Options options) {
+    if (credential.isPerDevice()) options.proof = credential;
+    auto ipad = std::make_unique<FakeIPad>(endpoint, credential.clientParameters(shared::net::ServiceClass::interactiveVideo),
+                                           std::move(options));
+    ipad->connect();
+    return ipad;
+}
+
+// One screen for each suite whose fixture derives from this.
+template <class Base>
+class WithScreen : public Base {
+protected:
+    static void SetUpTestSuite() { server_ = makeScreen(); }
     static void TearDownTestSuite() {
         delete server_;
         server_ = nullptr;
     }
+    static inline ScreenSharingServer* server_ = nullptr;
+};
+
+class ScreenSessionTest : public WithScreen<video::testing::VideoProgramTest> {
+protected:
     void SetUp() override {
-        if (server_->unavailable()) GTEST_SKIP() << ScreenSharingServer::whyUnavailable;
-        ASSERT_TRUE(server_->running());
-        avahi_.emplace();
-        if (avahi_->unavailable()) GTEST_SKIP() << shared::testing::PrivateAvahi::whyUnavailable;
-        ASSERT_TRUE(avahi_->running());
-        discovery = shared::net::systemServiceDiscovery();
-        ASSERT_TRUE(discovery->isAvailable());
-        // The authority the session's screen-sharing client trusts, under the test's system root.
-        {
-            const zd::testing::ScopedEnv systemRoot("ZENDRIFT_SYSTEM_ROOT", root.path().c_str());
-            const auto ca = video::RFBConnection::certificateAuthorityFile();
-            fs::create_directories(ca.parent_path());
-            fs::copy_file(server_->caCertificate(), ca, fs::copy_options::overwrite_existing);
-        }
-        // The console session is this user's, unlocked.
-        sim::registerBuiltInServices();
-        sim::SimStore(sim.path()).write(sim::SessionState::service, sim::SessionState{}.toJson());
-        inside_.emplace(server_->enter());
-        window_.emplace(*server_);
-        ASSERT_TRUE(window_->ready());
+        world.enter(*server_, root.path(), sim.path());
+        if (IsSkipped() || HasFatalFailure()) return;
+        discovery = world.discovery;
+        window_ = &*world.window;
     }
     void TearDown() override {
         ipads.clear();
         video.reset();
-        window_.reset();
-        inside_.reset();
+        world.leave();
     }
 
     std::map<std::string, std::string> environment() const {
@@ -134,40 +190,26 @@ protected:
         ASSERT_TRUE(sharedPairing ? serving(*video) : waitForEvent(*video, "device_listener_ready")) << video->readLines(0);
     }
     FakeIPad::Options account() const { return {.username = server_->account()->user, .password = server_->account()->password}; }
-    // The iPad's session with the Mac it found at the endpoint, with its device proof where its
-    // credential is its own.
     FakeIPad& connect(const shared::net::Endpoint& endpoint, const shared::MacConnectionCredential& credential) {
-        auto options = account();
-        if (credential.isPerDevice()) options.proof = credential;
-        ipads.push_back(std::make_unique<FakeIPad>(
-            endpoint, credential.clientParameters(shared::net::ServiceClass::interactiveVideo), std::move(options)));
-        ipads.back()->connect();
+        ipads.push_back(dialMac(endpoint, credential, account()));
         return *ipads.back();
     }
-    // The pointer moves, a click and a key press reach the pattern window.
     void expectInputReachesTheScreen(FakeIPad& ipad, int x, int y) {
-        ipad.send(point(x, y));
-        EXPECT_TRUE(window_->waitForLine("motion " + std::to_string(x) + " " + std::to_string(y)));
-        ipad.send(point(x + 10, y + 5, true));
-        EXPECT_TRUE(window_->waitForLine("button press 1 " + std::to_string(x + 10) + " " + std::to_string(y + 5)));
-        ipad.send(point(x + 10, y + 5, false));
-        EXPECT_TRUE(window_->waitForLine("button release 1 " + std::to_string(x + 10) + " " + std::to_string(y + 5)));
-        shared::VideoControl key("key");
-        key.key = 0x61;
-        ipad.send(key);
-        EXPECT_TRUE(window_->waitForLine("key press 61"));
-        EXPECT_TRUE(window_->waitForLine("key release 61"));
+        testing::expectInputReachesTheScreen(ipad, *window_, x, y);
+    }
+    // A fresh pattern window in place of the one the test painted over.
+    void repaintPattern() {
+        world.window.reset();
+        world.window.emplace(*server_);
+        window_ = &*world.window;
+        ASSERT_TRUE(window_->ready());
     }
 
-    static ScreenSharingServer* server_;
-    std::optional<shared::testing::PrivateAvahi> avahi_;
+    ScreenWorld world;
     std::shared_ptr<shared::net::ServiceDiscovery> discovery;
-    std::optional<ScreenSharingServer::Inside> inside_;
-    std::optional<PatternWindow> window_;
+    PatternWindow* window_ = nullptr;
     std::unique_ptr<Program> video;
     std::vector<std::unique_ptr<FakeIPad>> ipads;
 };
-
-inline ScreenSharingServer* ScreenSessionTest::server_ = nullptr;
 
 }  // namespace zd::endtoend::testing

@@ -142,9 +142,7 @@ TEST_F(WirelessScreen, TheIPadFindsTheVideoServiceThroughBonjourSeesThePatternAn
         EXPECT_TRUE(ipad.waitFor([](const Record& r) { return r.lastPicture && r.lumaAt(160, 120) < 30; }));
         ASSERT_TRUE(window_->fill(PatternWindow::white));
         EXPECT_TRUE(ipad.waitFor([](const Record& r) { return r.lastPicture && r.lumaAt(160, 120) > 220; }));
-        window_.reset();
-        window_.emplace(*server_);
-        ASSERT_TRUE(window_->ready());
+        repaintPattern();
         ipad.close();
         // The session's closing line, before the next one may start.
         ASSERT_TRUE(waitForOutput(*video, [&, n = &c - cases](const std::string& out) {
