@@ -29,6 +29,9 @@ namespace zd::endtoend::testing {
 namespace fs = std::filesystem;
 using video::testing::countEvents;
 using video::testing::eventsIn;
+using video::testing::serving;
+using video::testing::waitForEvent;
+using video::testing::waitForOutput;
 using zd::testing::FakeIPad;
 using zd::testing::PatternWindow;
 using zd::testing::Program;
