@@ -81,11 +81,7 @@ protected:
         mux->setConnectTarget(port, usb.back()->port());
         return *usb.back();
     }
-    std::size_t dialsTo(std::uint16_t port) const {
-        std::size_t n = 0;
-        for (const auto& r : mux->requests()) n += r.messageType == "Connect" && r.portNumber == htons(port);
-        return n;
-    }
+    std::size_t dialsTo(std::uint16_t port) const { return mux->connectsTo(port); }
     void startRelay() {
         relay = std::make_unique<Program>(ZD_USB_RELAY, std::vector<std::string>{"--udid", serial}, environment());
     }
