@@ -39,9 +39,9 @@ using zd::testing::ScreenSharingServer;
 using Record = FakeIPad::Record;
 
 constexpr int screenWidth = 320, screenHeight = 240;
-// The pattern's four flat quadrants survive the encoder with room to spare; edges and the
-// encoder's rounding cost a few dB, a wrong or shifted picture costs far more than the margin.
-constexpr double minimumPSNR = 30;
+// The pattern's four flat quadrants come through at close to 60 dB; a picture shifted by one
+// pixel falls below 30 dB, so 40 dB leaves the encoder room and still catches it.
+constexpr double minimumPSNR = 40;
 
 inline std::string localUser() {
     const passwd* entry = ::getpwuid(::geteuid());

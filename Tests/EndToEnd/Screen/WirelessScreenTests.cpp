@@ -130,6 +130,7 @@ TEST_F(WirelessScreen, TheIPadFindsTheVideoServiceThroughBonjourSeesThePatternAn
                                                 << (ipad.snapshot().lastPicture ? patternPSNR(*ipad.snapshot().lastPicture) : 0)
                                                 << "\n" << video->readLines(0);
         const auto r = ipad.snapshot();
+        RecordProperty(std::string("psnr_port_") + std::to_string(c.port), std::to_string(patternPSNR(*r.lastPicture)));
         EXPECT_EQ(r.controls.front().kind, "hello");
         EXPECT_TRUE(r.has("authenticated"));
         ASSERT_FALSE(r.formats.empty());
