@@ -9,6 +9,9 @@
 //   FakeIPad ipad(endpoint, clientParameters, {.username = account.user, .password = account.password});
 //   ipad.connect();
 //   ASSERT_TRUE(ipad.waitFor([](const FakeIPad::Record& r) { return r.pictures > 0; }));
+//
+// FakeIPad::find() looks the Mac's service up through Bonjour as the iPad does, by the instance
+// name its credential gives.
 
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +25,7 @@
 
 #include "Shared/Companion/MacConnectionCredential.hpp"
 #include "Shared/Net/Connection.hpp"
+#include "Shared/Net/ServiceDiscovery.hpp"
 #include "Shared/Video/Decoder/VideoDecoder.hpp"
 #include "Shared/Video/VideoChannel.hpp"
 #include "Shared/Video/VideoGeometry.hpp"
@@ -50,6 +54,8 @@ public:
         // The order packets came in: 'c'ontrol, 'f'ormat, 'v'ideo frame, 's'hape.
         std::string order;
         std::int64_t frames = 0;
+        // The encoded bytes of every frame, headers left out.
+        std::int64_t frameBytes = 0;
         std::int64_t pictures = 0;
         std::int64_t decodeFailures = 0;
         std::uint64_t lastFrameNumber = 0;
@@ -74,6 +80,42 @@ public:
             return lastPicture->luma[static_cast<std::size_t>(y) * lastPicture->lumaBytesPerRow + x];
         }
     };
+
+    // The first address the Mac's instance of the service resolves to, for this credential; none
+    // when it is not seen within the time.
+    static std::optional<shared::net::Endpoint> find(const std::shared_ptr<shared::net::ServiceDiscovery>& discovery,
+                                                     const shared::MacConnectionCredential& credential,
+                                                     shared::MacConnectionService service, double seconds = 20) {
+        const auto type = shared::MacConnectionCredential::serviceType(service);
+        const auto name = credential.serviceName(service);
+        if (!type || !name) return std::nullopt;
+        Queue queue("fake-ipad-browse");
+        std::mutex lock;
+        std::condition_variable seen;
+        std::optional<shared::net::Endpoint> found;
+        std::unique_ptr<shared::net::Browse> browse;
+        queue.sync([&] {
+            browse = discovery->browse(
+                queue, std::string(*type), "local.",
+                [&](const std::vector<shared::net::BrowseResult>& results) {
+                    for (const auto& r : results) {
+                        if (r.service.name != *name || r.endpoints.empty()) continue;
+                        std::lock_guard guard(lock);
+                        found = r.endpoints.front();
+                        seen.notify_all();
+                        return;
+                    }
+                },
+                [](shared::net::BrowserState, const std::string&) {});
+        });
+        {
+            std::unique_lock guard(lock);
+            seen.wait_for(guard, std::chrono::duration<double>(seconds), [&] { return found.has_value(); });
+        }
+        queue.sync([&] { browse.reset(); });
+        std::lock_guard guard(lock);
+        return found;
+    }
 
     // The queue is made here, so make the iPad where its sockets must live (inside a namespace).
     FakeIPad(shared::net::Endpoint endpoint, shared::net::Parameters parameters, Options options)
@@ -179,6 +221,7 @@ private:
                 update([&](Record& r) {
                     r.order += 'v';
                     ++r.frames;
+                    r.frameBytes += static_cast<std::int64_t>(payload.size() - 8);
                     r.lastFrameNumber = number;
                     if (picture) {
                         ++r.pictures;

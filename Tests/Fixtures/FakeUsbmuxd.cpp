@@ -236,6 +236,12 @@ std::vector<FakeUsbmuxd::Request> FakeUsbmuxd::requests() const {
     return requests_;
 }
 
+std::size_t FakeUsbmuxd::connectsTo(std::uint16_t devicePort) const {
+    std::size_t n = 0;
+    for (const auto& r : requests()) n += r.messageType == "Connect" && r.portNumber == htons(devicePort);
+    return n;
+}
+
 void FakeUsbmuxd::run() {
     for (;;) {
         pollfd p[2]{{stop_, POLLIN, 0}, {listener_, POLLIN, 0}};

@@ -87,6 +87,8 @@ public:
     // kept its socket open for 2 s after the answer.
     bool waitIdle();
     std::vector<Request> requests() const;
+    // How many "Connect" requests asked for this device port (as the device sees it).
+    std::size_t connectsTo(std::uint16_t devicePort) const;
 
 private:
     void run();

@@ -40,7 +40,8 @@ std::string firstLine(const std::string& text) {
 ScreenSharingServer::ScreenSharingServer(Options options) : options_(options) {
     const std::string command = std::string(ZD_FIXTURES_DIR "/screen-sharing-server start --security ") +
                                 securityName(options.security) + " --size " + std::to_string(options.width) + "x" +
-                                std::to_string(options.height) + " --owner " + std::to_string(::getpid());
+                                std::to_string(options.height) + " --owner " + std::to_string(::getpid()) +
+                                " --user '" + options.user + "'";
     const auto started = startFixture(command, "the screen-sharing server");
     unavailable_ = started.unavailable;
     folder_ = started.folder;

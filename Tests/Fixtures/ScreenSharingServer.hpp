@@ -33,6 +33,9 @@ public:
         Security security = Security::none;
         int width = 1280;
         int height = 800;
+        // The test account's user name (user-password servers); a local account's name when a
+        // program under test must take the account for its own.
+        std::string user = "zd-tester";
     };
     struct Account {
         std::string user;

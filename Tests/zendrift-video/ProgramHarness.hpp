@@ -56,6 +56,24 @@ inline std::size_t countEvents(const std::string& out, std::string_view name) {
     return n;
 }
 
+// Reads the program's output until the condition holds on it (bounded).
+inline bool waitForOutput(Program& program, const std::function<bool(const std::string&)>& done,
+                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto& out = program.readLines(static_cast<std::size_t>(-1), std::chrono::milliseconds(50));
+        if (done(out)) return true;
+        if (std::chrono::steady_clock::now() > end || program.finished()) return done(program.readLines(0));
+    }
+}
+inline bool waitForEvent(Program& program, std::string_view name, std::size_t count = 1) {
+    return waitForOutput(program, [&](const std::string& out) { return countEvents(out, name) >= count; });
+}
+// Both video listeners are up.
+inline bool serving(Program& program) {
+    return waitForEvent(program, "listener_ready") && waitForEvent(program, "device_listener_ready");
+}
+
 // The iPad's own TLS listeners behind its USB ports: each accepted stream becomes a fake iPad.
 class USBIPad {
 public:
@@ -156,24 +174,6 @@ protected:
                 {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()}};
     }
     std::unique_ptr<Program> start() { return std::make_unique<Program>(ZD_VIDEO_SERVICE, std::vector<std::string>{}, environment()); }
-
-    // Reads the program's output until the condition holds on it (bounded).
-    static bool waitForOutput(Program& program, const std::function<bool(const std::string&)>& done,
-                              std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            const auto& out = program.readLines(static_cast<std::size_t>(-1), std::chrono::milliseconds(50));
-            if (done(out)) return true;
-            if (std::chrono::steady_clock::now() > end || program.finished()) return done(program.readLines(0));
-        }
-    }
-    static bool waitForEvent(Program& program, std::string_view name, std::size_t count = 1) {
-        return waitForOutput(program, [&](const std::string& out) { return countEvents(out, name) >= count; });
-    }
-    // Both video listeners are up.
-    static bool serving(Program& program) {
-        return waitForEvent(program, "listener_ready") && waitForEvent(program, "device_listener_ready");
-    }
 
     // An iPad dialling the listener with the credential (and its device proof when it has a device ID).
     std::unique_ptr<FakeIPad> dial(std::uint16_t port, const shared::MacConnectionCredential& credential,

@@ -181,11 +181,7 @@ protected:
         mux->setConnectTarget(iPadPort, usb.back()->port());
         return *usb.back();
     }
-    std::size_t dialsTo(std::uint16_t iPadPort) const {
-        std::size_t n = 0;
-        for (const auto& r : mux->requests()) n += r.messageType == "Connect" && r.portNumber == htons(iPadPort);
-        return n;
-    }
+    std::size_t dialsTo(std::uint16_t iPadPort) const { return mux->connectsTo(iPadPort); }
 
     std::optional<FakeUsbmuxd> mux;
     std::vector<std::unique_ptr<USBIPad>> usb;

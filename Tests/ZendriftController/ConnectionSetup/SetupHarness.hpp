@@ -8,7 +8,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 
 #include "Shared/Pairing/WirelessPairing.hpp"
 #include "SimWorld/SystemJobs.hpp"
@@ -113,6 +117,26 @@ protected:
     }
     void makeSetup(ConnectionSetupSystem s) { setup = ConnectionSetup::make(rt.executor(), std::move(s)); }
     void makeSetup() { makeSetup(scriptedSystem()); }
+
+    // Real children, watched on a thread of their own and reported on the test's executor.
+    struct ChildWatcher {
+        asio::io_context background;
+        asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(background);
+        std::thread thread{[this] { background.run(); }};
+        ~ChildWatcher() {
+            work.reset();
+            background.stop();
+            thread.join();
+        }
+    };
+    ConnectionSetupSystem watched(ChildWatcher& watcher) {
+        auto s = scriptedSystem();
+        s.launch = [main = rt.executor(), bg = watcher.background.get_executor()](
+                       const SpawnOptions& o, platform::ProcessHandle::EndHandler onEnd) {
+            return platform::ProcessHandle::launch(o, main, bg, std::move(onEnd));
+        };
+        return s;
+    }
 
     // Ends the last video child as it would end by itself.
     void endLastVideo(platform::ProcessHandle::End end) {

@@ -38,26 +38,6 @@ protected:
         ASSERT_TRUE(*setup->videoRunning);
     }
 
-    // Real children, watched on a thread of their own and reported on the test's executor.
-    struct ChildWatcher {
-        asio::io_context background;
-        asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(background);
-        std::thread thread{[this] { background.run(); }};
-        ~ChildWatcher() {
-            work.reset();
-            background.stop();
-            thread.join();
-        }
-    };
-    ConnectionSetupSystem watched(ChildWatcher& watcher) {
-        auto s = scriptedSystem();
-        s.launch = [main = rt.executor(), bg = watcher.background.get_executor()](
-                       const SpawnOptions& o, platform::ProcessHandle::EndHandler onEnd) {
-            return platform::ProcessHandle::launch(o, main, bg, std::move(onEnd));
-        };
-        return s;
-    }
-
     shared::WirelessPairing pairing;
     asio::executor_work_guard<asio::io_context::executor_type> mainWork = asio::make_work_guard(rt.context());
 };

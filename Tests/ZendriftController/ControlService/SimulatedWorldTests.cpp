@@ -25,6 +25,7 @@
 #include "Tests/Fixtures/ChildProgram.hpp"
 #include "Tests/Fixtures/Configurations.hpp"
 #include "Tests/ZendriftController/Harness.hpp"
+#include "Tests/ZendriftController/ControlService/SimulatedWorld.hpp"
 #include "VideoCore/VideoSidecarBridge.hpp"
 #include "ZendriftController/Model/ControlService/ControlService.hpp"
 #include "ZendriftController/Model/NativeBackend/ConnectionDiagnostics.hpp"
@@ -33,14 +34,6 @@ namespace zd::controller::testing {
 namespace {
 
 using core::LinkState;
-
-core::Configuration worldConfiguration() {
-    auto c = zd::testing::realConfiguration();
-    c.setupComplete = true;
-    // No serving agent to outlive a test.
-    c.spareDisplayEnabled = false;
-    return c;
-}
 
 std::string worldFailureCode(const Json& reply) {
     return reply.contains("failure") ? reply["failure"]["code"].get<std::string>() : "";
@@ -76,25 +69,7 @@ private:
 
 class SimulatedWorld : public BundleTest {
 protected:
-    SimulatedWorld() {
-        store.put(sim::AccessibilityState{true, 0});
-        store.put(sim::SessionState{});
-        store.put(sim::WiFiState{true});
-        store.put(sim::BluetoothState{});
-        store.put(sim::PowerState{});
-        store.modify<sim::DisplayWorldState>([](sim::DisplayWorldState& w) {
-            sim::SidecarDevice ipad;
-            ipad.identifier = worldConfiguration().deviceID;
-            ipad.model = "iPad13,4";
-            ipad.name = worldConfiguration().deviceName;
-            w.sidecar.devices.push_back(ipad);
-        });
-        auto settings = sim::UniversalControlState::initial();
-        settings.windows = {sim::displaysWindow({sim::menuRow(worldConfiguration().deviceName)},
-                                                {sim::menuRow(worldConfiguration().deviceName)})};
-        store.put(settings);
-        core::ControllerStorage::write(worldConfiguration(), root / "configuration.json");
-    }
+    SimulatedWorld() { prepareSimulatedWorld(store, root); }
     ~SimulatedWorld() override {
         model.reset();
         io.poll();

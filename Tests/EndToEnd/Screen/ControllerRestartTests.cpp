@@ -1,0 +1,107 @@
+// The controller's connection setup runs the bundle's video service as its child: killed in the
+// middle of a session, the service comes back after the first back-off delay (virtual time), and
+// the iPad finds it and gets the screen again.
+#include <signal.h>
+
+#include "Tests/EndToEnd/Screen/ScreenSession.hpp"
+#include "Tests/ZendriftController/ConnectionSetup/SetupHarness.hpp"
+
+namespace zd::endtoend::testing {
+namespace {
+
+using controller::testing::SetupTest;
+
+class ControllerRestart : public WithScreen<SetupTest> {
+protected:
+    void SetUp() override {
+        world.enter(*server_, systemRootPath(), folder.path() / "sim");
+        if (IsSkipped() || HasFatalFailure()) return;
+        installService("zendrift-video", ZD_VIDEO_SERVICE);
+        const shared::WirelessPairing pairing{shared::testing::registryMacID, Data(32, 0x5A)};
+        files::writeFileAtomic(pairingURL(), pairing.encoded());
+        files::ensureDirectory(pairingURL().parent_path() / "devices");
+        files::writeFileAtomic(pairingURL().parent_path() / "devices" / "registry.json",
+                               shared::testing::registryWithShared(pairing.id, pairing.key, 1).encoded());
+    }
+    void TearDown() override {
+        ipads.clear();
+        // The model ends its child as it goes.
+        if (setup) {
+            setup->pairingRegistry().queue()->sync([] {});
+            setup.reset();
+        }
+        world.leave();
+    }
+    // Runs the model's executor until the condition holds (bounded, real time: a real child ends).
+    bool pumpUntil(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (rt.runReady(); !done() && std::chrono::steady_clock::now() < end; rt.runReady())
+            rt.context().run_one_for(std::chrono::milliseconds(50));
+        return done();
+    }
+    // The service's log, which the model keeps across runs, shows its per-iPad listener up `runs` times.
+    bool listening(std::size_t runs) {
+        const auto log = storageRoot() / "video" / "service.log";
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            const auto text = files::readFileIfExists(log, 1 << 20).value_or("");
+            if (video::testing::countEvents(text, "device_listener_ready") >= runs) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    FakeIPad& sessionOfIPad() {
+        const auto credential = shared::testing::deviceCredential(1);
+        const auto endpoint = FakeIPad::find(world.discovery, credential, shared::MacConnectionService::video);
+        EXPECT_TRUE(endpoint) << "the video service is not advertised";
+        ipads.push_back(dialMac(endpoint.value_or(shared::net::Endpoint{"127.0.0.1", 1}), credential,
+                                {.username = server_->account()->user, .password = server_->account()->password}));
+        return *ipads.back();
+    }
+    std::map<fs::path, std::string> filesOnDisk() const {
+        std::map<fs::path, std::string> out;
+        for (const auto& entry : fs::recursive_directory_iterator(pairingURL().parent_path()))
+            if (entry.is_regular_file()) out[entry.path()] = files::readFile(entry.path(), 1 << 20);
+        return out;
+    }
+
+    ScreenWorld world;
+    zd::testing::ScopedEnv display_{"DISPLAY", nullptr};
+    zd::testing::ScopedEnv software_{"ZENDRIFT_ALLOW_SOFTWARE_ENCODER", "1"};
+    zd::testing::ScopedEnv home_{"HOME", folder.path().c_str()};
+    ChildWatcher watcher;
+    asio::executor_work_guard<asio::io_context::executor_type> mainWork = asio::make_work_guard(rt.context());
+    std::vector<std::unique_ptr<FakeIPad>> ipads;
+};
+
+TEST_F(ControllerRestart, AKilledVideoServiceComesBackAfterTheFirstDelayAndServesTheIPadAgain) {
+    const zd::testing::ScopedEnv display("DISPLAY", server_->display().c_str());
+    makeSetup(watched(watcher));
+    setup->startVideoService();
+    ASSERT_TRUE(pumpUntil([&] { return *setup->videoRunning; })) << *setup->videoNotice;
+    ASSERT_TRUE(listening(1));
+    auto& ipad = sessionOfIPad();
+    ASSERT_TRUE(ipad.waitFor(showsPattern));
+    const auto before = filesOnDisk();
+    const auto first = setup->videoProcess()->pid();
+
+    setup->videoProcess()->signal(SIGKILL);
+    ASSERT_TRUE(pumpUntil([&] { return !*setup->videoRunning; }));
+    EXPECT_EQ(*setup->videoNotice, "视频服务意外停止，1 秒后自动恢复（1/3）。");
+    EXPECT_TRUE(ipad.waitFor(closed));
+    EXPECT_EQ(filesOnDisk(), before);
+
+    // Not before the delay has passed; then a new child.
+    rt.advance(0.99);
+    EXPECT_FALSE(*setup->videoRunning);
+    rt.advance(0.02);
+    ASSERT_TRUE(*setup->videoRunning);
+    EXPECT_NE(setup->videoProcess()->pid(), first);
+    EXPECT_EQ(*setup->videoNotice, controller::ConnectionSetup::videoStartedText);
+    ASSERT_TRUE(listening(2));
+    auto& again = sessionOfIPad();
+    EXPECT_TRUE(again.waitFor(showsPattern));
+}
+
+}  // namespace
+}  // namespace zd::endtoend::testing

@@ -1,0 +1,247 @@
+// Over Wi-Fi: the iPad finds the Mac's video service and the wireless bridge through Bonjour,
+// proves itself, sees the screen and drives it; and what a killed service leaves behind.
+#include <signal.h>
+
+#include "Shared/Companion/MacConnectionCredential.hpp"
+#include "Support/SafeFile.hpp"
+#include "Tests/EndToEnd/Screen/ScreenSession.hpp"
+
+// The encoder library keeps a few buffers of every encoder it opened until the process ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
+namespace zd::endtoend::testing {
+namespace {
+
+using shared::MacConnectionCredential;
+using shared::MacConnectionService;
+
+// The iPad's own screen-sharing stream through the bridge's relay: TLS with its credential, the
+// device proof where the credential is its own, then the screen-sharing server's bytes.
+class RelayStream {
+public:
+    RelayStream(const shared::net::Endpoint& endpoint, const MacConnectionCredential& credential)
+        : queue_(std::make_shared<Queue>("fake-ipad-relay")),
+          connection_(shared::net::Connection::make(endpoint, credential.clientParameters(shared::net::ServiceClass::bestEffort))) {
+        queue_->sync([&] {
+            connection_->setStateHandler([this, credential](shared::net::ConnectionState s, const std::optional<shared::net::NetError>&) {
+                if (s == shared::net::ConnectionState::ready) {
+                    shared::DeviceProofSender::make(credential)->send(connection_, [this](bool sent) {
+                        if (sent) receive();
+                    });
+                } else if (s != shared::net::ConnectionState::preparing) {
+                    finish();
+                }
+            });
+            connection_->start(*queue_);
+        });
+    }
+    ~RelayStream() {
+        connection_->cancel();
+        queue_->sync([] {});
+    }
+    // Waits until `count` bytes came, or the stream ended; what came.
+    std::string waitForBytes(std::size_t count, double seconds = 20) {
+        std::unique_lock guard(lock_);
+        changed_.wait_for(guard, std::chrono::duration<double>(seconds), [&] { return bytes_.size() >= count || ended_; });
+        return bytes_;
+    }
+    bool waitForEnd(double seconds = 10) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, std::chrono::duration<double>(seconds), [&] { return ended_; });
+    }
+
+private:
+    void receive() {
+        connection_->receive(1, 65536, [this](shared::net::Received r) {
+            if (r.data) {
+                std::lock_guard guard(lock_);
+                bytes_.append(r.data->begin(), r.data->end());
+            }
+            changed_.notify_all();
+            if (r.isComplete || r.error || !r.data) return finish();
+            receive();
+        });
+    }
+    void finish() {
+        {
+            std::lock_guard guard(lock_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    std::shared_ptr<Queue> queue_;
+    std::shared_ptr<shared::net::Connection> connection_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::string bytes_;
+    bool ended_ = false;
+};
+
+class WirelessScreen : public ScreenSessionTest {
+protected:
+    void TearDown() override {
+        if (bridge) {
+            bridge->signal(SIGTERM);
+            bridge->wait();
+        }
+        bridge.reset();
+        ScreenSessionTest::TearDown();
+    }
+    void startBridge() {
+        bridge = std::make_unique<Program>(ZD_WIRELESS_BRIDGE, std::vector<std::string>{pairingURL().string()}, environment());
+        ASSERT_TRUE(waitForOutput(*bridge, [](const std::string& out) {
+            for (const auto& e : eventsIn(out))
+                if (e.value("service", "") == "relay" && e.value("event", "") == "device_listener_ready") return true;
+            return false;
+        })) << bridge->readLines(0);
+    }
+    // The bytes of every file the programs keep on disk, by path.
+    std::map<fs::path, std::string> filesOnDisk() const {
+        std::map<fs::path, std::string> out;
+        for (const auto& entry : fs::recursive_directory_iterator(wireless()))
+            if (entry.is_regular_file() && entry.path().filename() != "bridge-status.json")
+                out[entry.path()] = files::readFile(entry.path(), 1 << 20);
+        return out;
+    }
+
+    std::unique_ptr<Program> bridge;
+};
+
+TEST_F(WirelessScreen, TheIPadFindsTheVideoServiceThroughBonjourSeesThePatternAndDrivesTheScreen) {
+    writeRegistry(registry(2));
+    startVideo();
+    struct Case {
+        const char* what;
+        MacConnectionCredential credential;
+        shared::net::Port port;
+    };
+    const Case cases[] = {
+        {"the iPad's own key, with its device proof", deviceCredential(2), 52091},
+        {"the shared pairing's key", sharedCredential(), 51991},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto endpoint = FakeIPad::find(discovery, c.credential, MacConnectionService::video);
+        ASSERT_TRUE(endpoint) << "not advertised: " << *c.credential.serviceName(MacConnectionService::video);
+        EXPECT_EQ(endpoint->port, c.port);
+        auto& ipad = connect(*endpoint, c.credential);
+        ASSERT_TRUE(ipad.waitFor(showsPattern)) << "PSNR "
+                                                << (ipad.snapshot().lastPicture ? patternPSNR(*ipad.snapshot().lastPicture) : 0)
+                                                << "\n" << video->readLines(0);
+        const auto r = ipad.snapshot();
+        RecordProperty(std::string("psnr_port_") + std::to_string(c.port), std::to_string(patternPSNR(*r.lastPicture)));
+        EXPECT_EQ(r.controls.front().kind, "hello");
+        EXPECT_TRUE(r.has("authenticated"));
+        ASSERT_FALSE(r.formats.empty());
+        EXPECT_EQ(r.formats.front().width, screenWidth);
+        EXPECT_EQ(r.decodeFailures, 0);
+        expectInputReachesTheScreen(ipad, 100 + 20 * static_cast<int>(&c - cases), 60);
+
+        // A change on the screen reaches the iPad.
+        ASSERT_TRUE(window_->fill(0x000000));
+        EXPECT_TRUE(ipad.waitFor([](const Record& r) { return r.lastPicture && r.lumaAt(160, 120) < 30; }));
+        ASSERT_TRUE(window_->fill(PatternWindow::white));
+        EXPECT_TRUE(ipad.waitFor([](const Record& r) { return r.lastPicture && r.lumaAt(160, 120) > 220; }));
+        repaintPattern();
+        ipad.close();
+        // The session's closing line, before the next one may start.
+        ASSERT_TRUE(waitForOutput(*video, [&, n = &c - cases](const std::string& out) {
+            std::size_t ended = 0;
+            for (auto at = out.find("video time="); at != std::string::npos; at = out.find("video time=", at + 1)) ++ended;
+            return ended > static_cast<std::size_t>(n);
+        }));
+    }
+    EXPECT_GE(countEvents(video->readLines(0), "device_admitted"), 1u);
+}
+
+TEST_F(WirelessScreen, AnIPadWithoutTheKeyOrTheProofGetsNothing) {
+    writeRegistry(registry(1));
+    startVideo();
+    const auto endpoint = FakeIPad::find(discovery, deviceCredential(1), MacConnectionService::video);
+    ASSERT_TRUE(endpoint);
+    struct Case {
+        const char* what;
+        MacConnectionCredential credential;
+        bool proof;
+    };
+    const Case cases[] = {
+        {"a device ID and key the registry never held", deviceCredential(5), true},
+        {"the right key without the device proof", deviceCredential(1), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto options = account();
+        if (c.proof) options.proof = c.credential;
+        ipads.push_back(std::make_unique<FakeIPad>(
+            *endpoint, c.credential.clientParameters(shared::net::ServiceClass::interactiveVideo), options));
+        ipads.back()->connect();
+        ASSERT_TRUE(ipads.back()->waitFor(closed));
+        EXPECT_TRUE(ipads.back()->snapshot().controls.empty());
+        EXPECT_EQ(ipads.back()->snapshot().frames, 0);
+    }
+    EXPECT_EQ(countEvents(video->readLines(0), "device_admitted"), 0u);
+}
+
+TEST_F(WirelessScreen, TheIPadsOwnScreenSharingGoesThroughTheBridgeUntilTheBridgeIsKilled) {
+    writeRegistry(registry(1));
+    startBridge();
+    const auto credential = deviceCredential(1);
+    const auto endpoint = FakeIPad::find(discovery, credential, MacConnectionService::relay);
+    ASSERT_TRUE(endpoint) << bridge->readLines(0);
+    RelayStream relay(*endpoint, credential);
+    // x11vnc's greeting, through the relay.
+    EXPECT_EQ(relay.waitForBytes(12).substr(0, 12), "RFB 003.008\n") << bridge->readLines(0);
+    const auto before = filesOnDisk();
+
+    // Killed mid-relay: the stream ends, the listener is gone and nothing on disk is lost.
+    bridge->signal(SIGKILL);
+    bridge->wait();
+    bridge.reset();
+    EXPECT_TRUE(relay.waitForEnd());
+    RelayStream refused(*endpoint, credential);
+    EXPECT_TRUE(refused.waitForEnd());
+    EXPECT_EQ(refused.waitForBytes(1), "");
+    EXPECT_EQ(filesOnDisk(), before);
+    const auto status = files::readFileIfExists(devices() / "bridge-status.json", 65536);
+    if (status) {
+        EXPECT_NO_THROW((void)json::parse(*status));
+    }
+
+    // The bridge started again (as its job is) serves again.
+    startBridge();
+    const auto again = FakeIPad::find(discovery, credential, MacConnectionService::relay);
+    ASSERT_TRUE(again);
+    RelayStream next(*again, credential);
+    EXPECT_EQ(next.waitForBytes(12).substr(0, 12), "RFB 003.008\n");
+}
+
+TEST_F(WirelessScreen, KillingTheVideoServiceMidSessionClosesItAndLosesNothingOnDisk) {
+    writeRegistry(registry(1));
+    startVideo();
+    const auto credential = deviceCredential(1);
+    const auto endpoint = FakeIPad::find(discovery, credential, MacConnectionService::video);
+    ASSERT_TRUE(endpoint);
+    auto& ipad = connect(*endpoint, credential);
+    ASSERT_TRUE(ipad.waitFor(showsPattern)) << video->readLines(0);
+    const auto before = filesOnDisk();
+
+    video->signal(SIGKILL);
+    video->wait();
+    ASSERT_TRUE(ipad.waitFor(closed));
+    EXPECT_EQ(filesOnDisk(), before);
+    // Its listener went with it.
+    auto& refused = connect(*endpoint, credential);
+    ASSERT_TRUE(refused.waitFor(closed));
+    EXPECT_EQ(refused.snapshot().frames, 0);
+
+    // Started again, as the controller's restart does, it serves the iPad again.
+    startVideo();
+    const auto again = FakeIPad::find(discovery, credential, MacConnectionService::video);
+    ASSERT_TRUE(again);
+    auto& next = connect(*again, credential);
+    EXPECT_TRUE(next.waitFor(showsPattern)) << video->readLines(0);
+}
+
+}  // namespace
+}  // namespace zd::endtoend::testing
