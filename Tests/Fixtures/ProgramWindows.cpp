@@ -13,6 +13,10 @@ namespace {
 
 Display* programWindowsDisplay(void* connection) { return static_cast<Display*>(connection); }
 
+// Another program's window may go at any moment between two requests; Xlib's own handler would
+// end this process for it.
+int programWindowsIgnoreError(Display*, XErrorEvent*) { return 0; }
+
 // A window's property as raw items of its format.
 template <typename Item>
 std::vector<Item> programWindowsProperty(Display* d, Window window, const char* name, Atom type) {
@@ -33,10 +37,14 @@ std::vector<Item> programWindowsProperty(Display* d, Window window, const char* 
 
 }  // namespace
 
-ProgramWindows::ProgramWindows() : connection_(XOpenDisplay(nullptr)) {}
+ProgramWindows::ProgramWindows() : connection_(XOpenDisplay(nullptr)) {
+    if (connection_) previousHandler_ = reinterpret_cast<void*>(XSetErrorHandler(programWindowsIgnoreError));
+}
 
 ProgramWindows::~ProgramWindows() {
-    if (connection_) XCloseDisplay(programWindowsDisplay(connection_));
+    if (!connection_) return;
+    XCloseDisplay(programWindowsDisplay(connection_));
+    XSetErrorHandler(reinterpret_cast<XErrorHandler>(previousHandler_));
 }
 
 std::vector<unsigned long> ProgramWindows::managedWindowsOf(pid_t pid) const {

@@ -41,6 +41,8 @@ public:
 
 private:
     void* connection_ = nullptr;
+    // Xlib's error handler before this one, put back at the end.
+    void* previousHandler_ = nullptr;
 };
 
 }  // namespace zd::testing

@@ -8,7 +8,9 @@
 // Each start is a new process; the controller runs the demo with private folders and a finished
 // set-up. The ratios and both wake-up figures are printed; the bare window wakes about never, so
 // the controller's figure reads best on its own: its floor is the model's 0.5 s heartbeat, each
-// tick waking the timer thread and the main thread (about 4 a second).
+// tick waking the timer thread and the main thread (about 4 a second). In the sanitised build the
+// controller's own code runs several times slower than Qt's, which the baseline mostly is: the
+// first-frame ratio there (about 2.4) is larger than a release controller's (about 1).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -24,10 +26,8 @@
 #include <string>
 #include <thread>
 
-#include "ControllerCore/Model/Configuration.hpp"
-#include "ControllerCore/Storage/ControllerStorage.hpp"
 #include "Platform/ChildProcess.hpp"
-#include "Tests/Fixtures/PrivateFolder.hpp"
+#include "Tests/Fixtures/ControllerProgramFolders.hpp"
 #include "Tests/Fixtures/ProgramWindows.hpp"
 #include "Tests/Fixtures/WindowManagerDisplay.hpp"
 #include "bench/BaselineRatio.hpp"
@@ -45,31 +45,15 @@ constexpr double idleSeconds = 3.0;
 struct Scene {
     Scene() {
         if (display.unavailable() || !display.running()) return;
-        const auto root = folder.path();
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        ::setenv("QT_QUICK_BACKEND", "software", 1);
+        for (const auto& [name, value] : folders.environment()) ::setenv(name.c_str(), value.c_str(), 1);
         ::setenv("QT_LOGGING_RULES", "qt.scenegraph.time.renderloop.debug=true", 1);
-        ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
-        ::setenv("ZENDRIFT_SIM_ROOT", (root / "sim").c_str(), 1);
-        ::setenv("ZENDRIFT_SYSTEM_ROOT", (root / "system").c_str(), 1);
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-        ::setenv("ZENDRIFT_ALLOW_SOFTWARE_ENCODER", "1", 1);
-        // A finished demo set-up: the main window shows the dashboard and no sheet.
-        core::Configuration demo;
-        demo.demo = true;
-        demo.virtualDisplayID = "demo-virtual";
-        demo.setupComplete = true;
-        const auto storage = root / "data" / "Zendrift Controller";
-        std::filesystem::create_directories(storage);
-        core::ControllerStorage::write(demo, storage / "configuration.json");
+        // The main window shows the dashboard and no sheet.
+        folders.writeFinishedDemo();
         ready = true;
     }
 
     zd::testing::WindowManagerDisplay display;
-    zd::testing::PrivateFolder folder{"zdbca"};
+    zd::testing::ControllerProgramFolders folders{"xcb"};
     bool ready = false;
 };
 

@@ -21,12 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "ControllerCore/Model/Configuration.hpp"
-#include "ControllerCore/Storage/ControllerStorage.hpp"
 #include "Support/Json.hpp"
-#include "Support/SafeFile.hpp"
 #include "Tests/Fixtures/ChildProgram.hpp"
-#include "Tests/Fixtures/PrivateFolder.hpp"
+#include "Tests/Fixtures/ControllerProgramFolders.hpp"
 #include "Tests/Fixtures/ProgramWindows.hpp"
 #include "Tests/ZendriftController/Windows/WindowHarness.hpp"
 #include "ZendriftController/App/Qt/ControllerAppDelegate.hpp"
@@ -44,16 +41,11 @@ protected:
     void SetUp() override {
         ZD_REQUIRE_WINDOW_MANAGER();
         ASSERT_TRUE(windows.connected());
-        // A finished demo set-up: no sheet takes the keys or holds the tool's requests back.
-        core::Configuration demo;
-        demo.demo = true;
-        demo.virtualDisplayID = "demo-virtual";
-        demo.setupComplete = true;
-        std::filesystem::create_directories(storage());
-        core::ControllerStorage::write(demo, storage() / "configuration.json");
+        // No sheet takes the keys.
+        folders.writeFinishedDemo();
         // The tool from outside the bundle, so it starts no controller of its own.
-        std::filesystem::create_directories(folder.path() / "bin");
-        std::filesystem::create_symlink(ZD_CONTROL_TOOL, folder.path() / "bin" / "zendriftctl");
+        std::filesystem::create_directories(folders.path() / "bin");
+        std::filesystem::create_symlink(ZD_CONTROL_TOOL, folders.path() / "bin" / "zendriftctl");
     }
     void TearDown() override {
         if (!controller) return;
@@ -61,26 +53,11 @@ protected:
         EXPECT_EQ(controller->wait().status, 0);
     }
 
-    std::map<std::string, std::string> environment() const {
-        return {{"QT_QPA_PLATFORM", "xcb"},
-                {"QT_QUICK_BACKEND", "software"},
-                {"XDG_DATA_HOME", (folder.path() / "data").string()},
-                {"XDG_CONFIG_HOME", (folder.path() / "config").string()},
-                {"XDG_RUNTIME_DIR", folder.path().string()},
-                {"ZENDRIFT_SIM_ROOT", (folder.path() / "sim").string()},
-                {"ZENDRIFT_SYSTEM_ROOT", (folder.path() / "system").string()},
-                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
-                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
-                {"ZENDRIFT_ALLOW_SOFTWARE_ENCODER", "1"}};
-    }
-    std::filesystem::path storage() const { return folder.path() / "data" / "Zendrift Controller"; }
-
-    std::string journal() const {
-        return files::readFileIfExists(storage() / "diagnostics" / "runtime.jsonl", 1 << 22).value_or("");
-    }
+    std::map<std::string, std::string> environment() const { return folders.environment(); }
+    std::filesystem::path storage() const { return folders.storage(); }
     // How often the journal holds the event with the detail.
     int journalled(const std::string& event, const std::string& detail) const {
-        std::istringstream lines(journal());
+        std::istringstream lines(folders.journal());
         int count = 0;
         for (std::string line; std::getline(lines, line);) {
             try {
@@ -102,7 +79,7 @@ protected:
         return done();
     }
     bool answersTheTool() const {
-        zd::testing::Program tool((folder.path() / "bin" / "zendriftctl").string(), {"status"}, environment());
+        zd::testing::Program tool((folders.path() / "bin" / "zendriftctl").string(), {"status"}, environment());
         const auto answer = tool.wait();
         return answer.status == 0 && json::parse(answer.out).value("success", false);
     }
@@ -141,7 +118,7 @@ protected:
 
     zd::testing::WindowManagerDisplay& display() { return WindowTestEnvironment::instance().display(); }
 
-    zd::testing::PrivateFolder folder{"zdmw"};
+    zd::testing::ControllerProgramFolders folders{"xcb"};
     zd::testing::ProgramWindows windows;
     std::unique_ptr<zd::testing::Program> controller;
     unsigned long mainWindow = 0;
