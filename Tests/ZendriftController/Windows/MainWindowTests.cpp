@@ -205,7 +205,8 @@ TEST_F(MainWindowDelegate, AQuitThroughQtThatNobodyAskedForIsRefusedAndHides) {
     // Qt's own quit, inside the application's event loop: the loop must go on.
     bool ranOn = false;
     QTimer::singleShot(0, [] { QCoreApplication::quit(); });
-    QTimer::singleShot(50, [&] {
+    // Owned by the delegate, so that a loop that ended early leaves nothing behind for later tests.
+    QTimer::singleShot(50, delegate.get(), [&] {
         ranOn = true;
         // Then the explicit route, which ends the loop.
         ControllerAppDelegate::requestExplicitTermination();
