@@ -19,6 +19,7 @@
 #include "Support/Json.hpp"
 #include "Support/SafeFile.hpp"
 #include "Tests/Fixtures/ChildProgram.hpp"
+#include "Tests/Fixtures/ControllerProgramFolders.hpp"
 #include "Tests/Fixtures/PrivateFolder.hpp"
 #include "Tests/Fixtures/ScopedEnv.hpp"
 #include "Tests/ZendriftController/App/Qt/AppQtHarness.hpp"
@@ -81,45 +82,26 @@ TEST(OrvoBrand, TheNameAndIconFallBackAndAnUndecodableDoubleImageIsDropped) {
 
 class ControllerProgram : public ::testing::Test {
 protected:
-    std::map<std::string, std::string> environment() const {
-        return {{"QT_QPA_PLATFORM", "offscreen"},
-                {"XDG_DATA_HOME", (folder.path() / "data").string()},
-                {"XDG_CONFIG_HOME", (folder.path() / "config").string()},
-                {"XDG_RUNTIME_DIR", folder.path().string()},
-                {"ZENDRIFT_SIM_ROOT", (folder.path() / "sim").string()},
-                {"ZENDRIFT_SYSTEM_ROOT", (folder.path() / "system").string()},
-                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
-                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
-                {"ZENDRIFT_ALLOW_SOFTWARE_ENCODER", "1"}};
-    }
-    std::filesystem::path storage() const { return folder.path() / "data" / "Zendrift Controller"; }
-    std::string journal() const {
-        return files::readFileIfExists(storage() / "diagnostics" / "runtime.jsonl", 1 << 22).value_or("");
-    }
+    std::map<std::string, std::string> environment() const { return folders.environment(); }
+    std::filesystem::path storage() const { return folders.storage(); }
     bool waitFor(const std::function<bool()>& done, int seconds = 30) {
         for (int i = 0; i < seconds * 20 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return done();
     }
 
-    zd::testing::PrivateFolder folder{"zdcp"};
+    zd::testing::ControllerProgramFolders folders{"offscreen"};
 };
 
 TEST_F(ControllerProgram, AnswersTheToolHandsOverASecondStartAndEndsOnSigterm) {
-    // A finished demo set-up, so no sheet holds the tool's requests back.
-    core::Configuration demo;
-    demo.demo = true;
-    demo.virtualDisplayID = "demo-virtual";
-    demo.setupComplete = true;
-    std::filesystem::create_directories(storage());
-    core::ControllerStorage::write(demo, storage() / "configuration.json");
+    folders.writeFinishedDemo();
     zd::testing::Program controller(ZD_CONTROLLER_PROGRAM, {"--demo"}, environment());
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(storage() / SingleInstance::socketName); }))
         << controller.wait(std::chrono::seconds(1)).err;
 
     // The tool from outside the bundle, so it starts no controller of its own.
-    std::filesystem::create_directories(folder.path() / "bin");
-    std::filesystem::create_symlink(ZD_CONTROL_TOOL, folder.path() / "bin" / "zendriftctl");
-    zd::testing::Program tool((folder.path() / "bin" / "zendriftctl").string(), {"status"}, environment());
+    std::filesystem::create_directories(folders.path() / "bin");
+    std::filesystem::create_symlink(ZD_CONTROL_TOOL, folders.path() / "bin" / "zendriftctl");
+    zd::testing::Program tool((folders.path() / "bin" / "zendriftctl").string(), {"status"}, environment());
     const auto answer = tool.wait();
     ASSERT_EQ(answer.status, 0) << answer.err;
     const auto reply = json::parse(answer.out);
@@ -133,19 +115,14 @@ TEST_F(ControllerProgram, AnswersTheToolHandsOverASecondStartAndEndsOnSigterm) {
     const auto out = controller.wait();
     EXPECT_EQ(out.status, 0) << out.err;
     // The journal holds the whole run, flushed before the end.
-    const auto lines = journal();
+    const auto lines = folders.journal();
     EXPECT_NE(lines.find("window.lifecycle.ready"), std::string::npos) << lines;
     EXPECT_NE(lines.find("window.reopen"), std::string::npos) << lines;
     EXPECT_NE(lines.find("window.restore"), std::string::npos) << lines;
 }
 
 TEST_F(ControllerProgram, TheUpdatersRelaunchWaitsForTheOldControllerAndThenHoldsTheLock) {
-    core::Configuration demo;
-    demo.demo = true;
-    demo.virtualDisplayID = "demo-virtual";
-    demo.setupComplete = true;
-    std::filesystem::create_directories(storage());
-    core::ControllerStorage::write(demo, storage() / "configuration.json");
+    folders.writeFinishedDemo();
     zd::testing::Program old(ZD_CONTROLLER_PROGRAM, {"--demo"}, environment());
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(storage() / SingleInstance::socketName); }))
         << old.wait(std::chrono::seconds(1)).err;
@@ -160,7 +137,7 @@ TEST_F(ControllerProgram, TheUpdatersRelaunchWaitsForTheOldControllerAndThenHold
     EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(storage() / SingleInstance::socketName); }));
     EXPECT_FALSE(SingleInstance::claim(storage()));
     EXPECT_FALSE(relaunched.finished());
-    EXPECT_EQ(journal().find("window.reopen"), std::string::npos);
+    EXPECT_EQ(folders.journal().find("window.reopen"), std::string::npos);
     relaunched.signal(SIGTERM);
     EXPECT_EQ(relaunched.wait().status, 0);
 }
