@@ -13,18 +13,7 @@ protected:
     AppModelEnvironment withSetup() {
         auto e = environment();
         e.makeConnections = [this](std::shared_ptr<Presenter> shared) {
-            ConnectionSetupSystem s;
-            s.runner = runner.function();
-            s.bundle = [b = bundle] { return std::optional<std::filesystem::path>(b); };
-            s.storageRoot = [r = root] { return r; };
-            s.applicationSupport = [d = dataHome] { return d; };
-            s.pairingURL = folder.path() / "sys" / "pairing.json";
-            s.journal = journal.sink();
-            s.clock = rt.clock();
-            s.defaults = std::make_shared<UserDefaults>(folder.path() / "setup-defaults.json");
-            s.registryQueue = rt.makeQueue(std::string(ConnectionSetup::registryQueueLabel));
-            s.presenter = std::move(shared);
-            setup = ConnectionSetup::make(rt.executor(), s);
+            setup = makeConnectionSetup(std::move(shared));
             return std::make_shared<ConnectionSetupAdapter>(setup);
         };
         return e;

@@ -18,6 +18,7 @@
 #include "Tests/Fixtures/ScriptedPresenter.hpp"
 #include "Tests/ZendriftController/Harness.hpp"
 #include "ZendriftController/Model/AppModel/AppModel.hpp"
+#include "ZendriftController/Model/ConnectionSetup/ConnectionSetup.hpp"
 
 namespace zd::controller::testing {
 
@@ -125,6 +126,24 @@ protected:
     std::shared_ptr<AppModel> start() {
         model = AppModel::make(environment());
         return model;
+    }
+
+    // The real connection setup over the harness's folders, journal and clock, with the scripted
+    // runner unless another is given.
+    std::shared_ptr<ConnectionSetup> makeConnectionSetup(std::shared_ptr<Presenter> presenter,
+                                                         std::optional<core::ProcessRunner::Function> run = std::nullopt) {
+        ConnectionSetupSystem s;
+        s.runner = run ? *run : runner.function();
+        s.bundle = [b = bundle] { return std::optional<std::filesystem::path>(b); };
+        s.storageRoot = [r = root] { return r; };
+        s.applicationSupport = [d = dataHome] { return d; };
+        s.pairingURL = folder.path() / "sys" / "pairing.json";
+        s.journal = journal.sink();
+        s.clock = rt.clock();
+        s.defaults = std::make_shared<UserDefaults>(folder.path() / "setup-defaults.json");
+        s.registryQueue = rt.makeQueue(std::string(ConnectionSetup::registryQueueLabel));
+        s.presenter = std::move(presenter);
+        return ConnectionSetup::make(rt.executor(), s);
     }
 
     std::filesystem::path file(const std::string& name) const { return root / name; }

@@ -42,18 +42,7 @@ protected:
         e.systemVersion = systemName;
         e.isolatedDemo = isolatedDemo;
         e.makeConnections = [this](std::shared_ptr<Presenter> shared) {
-            ConnectionSetupSystem s;
-            s.runner = setupRunner ? *setupRunner : runner.function();
-            s.bundle = [b = bundle] { return std::optional<std::filesystem::path>(b); };
-            s.storageRoot = [r = root] { return r; };
-            s.applicationSupport = [d = dataHome] { return d; };
-            s.pairingURL = folder.path() / "sys" / "pairing.json";
-            s.journal = journal.sink();
-            s.clock = rt.clock();
-            s.defaults = std::make_shared<UserDefaults>(folder.path() / "setup-defaults.json");
-            s.registryQueue = rt.makeQueue(std::string(ConnectionSetup::registryQueueLabel));
-            s.presenter = std::move(shared);
-            setup = ConnectionSetup::make(rt.executor(), s);
+            setup = makeConnectionSetup(std::move(shared), setupRunner);
             return std::make_shared<ConnectionSetupAdapter>(setup);
         };
         model = AppModel::make(std::move(e));
