@@ -33,8 +33,8 @@ ApplicationWindow {
     function hand(item) {
         if (!item) return
         const objects = {app: app, model: app, engine: app.engine, recovery: app.recovery,
-                         connectionSetup: connectionSetup, setup: connectionSetup, presenter: presenter, shell: shell,
-                         updater: updater}
+                         connectionSetup: connectionSetup, setup: connectionSetup, connections: connectionSetup,
+                         presenter: presenter, shell: shell, updater: updater}
         for (const name in objects)
             if (name in item && item[name] === null) item[name] = objects[name]
     }
@@ -49,7 +49,7 @@ ApplicationWindow {
     Loader {
         id: dashboard
         anchors.fill: parent
-        Component.onCompleted: window.show(dashboard, "Dashboard", overview)
+        Component.onCompleted: window.show(dashboard, "DashboardView", overview)
         onLoaded: window.hand(item)
     }
 

@@ -20,6 +20,7 @@
 #include "Support/SafeFile.hpp"
 #include "Tests/Fixtures/ChildProgram.hpp"
 #include "Tests/Fixtures/PrivateFolder.hpp"
+#include "Tests/Fixtures/QtQuickLeaks.hpp"
 #include "Tests/Fixtures/ScopedEnv.hpp"
 #include "Tests/ZendriftController/App/Qt/AppQtHarness.hpp"
 #include "ZendriftController/App/Qt/OrvoBrand.hpp"
@@ -82,7 +83,8 @@ TEST(OrvoBrand, TheNameAndIconFallBackAndAnUndecodableDoubleImageIsDropped) {
 class ControllerProgram : public ::testing::Test {
 protected:
     std::map<std::string, std::string> environment() const {
-        return {{"QT_QPA_PLATFORM", "offscreen"},
+        auto env = zd::testing::qtQuickLeakEnvironment();
+        env.merge(std::map<std::string, std::string>{{"QT_QPA_PLATFORM", "offscreen"},
                 {"XDG_DATA_HOME", (folder.path() / "data").string()},
                 {"XDG_CONFIG_HOME", (folder.path() / "config").string()},
                 {"XDG_RUNTIME_DIR", folder.path().string()},
@@ -90,7 +92,8 @@ protected:
                 {"ZENDRIFT_SYSTEM_ROOT", (folder.path() / "system").string()},
                 {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
-                {"ZENDRIFT_ALLOW_SOFTWARE_ENCODER", "1"}};
+                {"ZENDRIFT_ALLOW_SOFTWARE_ENCODER", "1"}});
+        return env;
     }
     std::filesystem::path storage() const { return folder.path() / "data" / "Zendrift Controller"; }
     std::string journal() const {
