@@ -143,6 +143,8 @@ int main() {
     watched.push_back(setup->pairingConsumed.observe([report](const auto&) { report(); }));
     watched.push_back(setup->pairingConfirmed.observe([report](const auto&) { report(); }));
     watched.push_back(setup->notice.observe([report](const auto&) { report(); }));
+    // The list as the setup view reads it when it appears (else only the seen timer refreshes it).
+    setup->refreshPairedDevices();
     asio::signal_set removal(io, SIGUSR1);
     Task<void> removing;
     std::function<void()> armRemoval = [&] {
