@@ -1,10 +1,11 @@
 #pragma once
 
-// The programs of the bundle together on one machine: a headless controller in real mode over the
-// simulated world (display world with one Sidecar iPad, the settings application, power, session)
-// under private storage, configuration, simulation and system folders, inside the screen-sharing
-// server's network namespace; the service script installs the bridges into the private system
-// root and starts them as plain processes. Everything the test starts ends with it.
+// The programs of the bundle together on one machine, in real mode over the simulated world
+// (display world with one Sidecar iPad, the settings application, power, session) under private
+// storage, configuration, simulation and system folders, inside the screen-sharing server's
+// network namespace: the headless controller (or the application itself), the control tool, and
+// the bridges the service script installs into the private system root and starts as plain
+// processes. Everything the test starts ends with it.
 
 #include <signal.h>
 
@@ -130,8 +131,8 @@ protected:
         stopped = controller->wait(std::chrono::seconds(20));
         controller.reset();
     }
-    // The first line of the controller's output from `from` on that holds `needle` and satisfies
-    // `also`, waiting for it.
+    // The first line of the controller's output after the last one found that holds `needle` and
+    // satisfies `also`, waiting for it.
     std::optional<Json> waitForLine(const std::string& needle, const std::function<bool(const Json&)>& also = {},
                                     std::chrono::seconds limit = std::chrono::seconds(60)) {
         const auto end = std::chrono::steady_clock::now() + limit;
