@@ -474,7 +474,15 @@ std::string readFile(const fs::path& path, std::size_t maxBytes) {
 }
 
 std::optional<std::string> readFileIfExists(const fs::path& path, std::size_t maxBytes) {
-    return parentOf(path).readIfExists(path.filename().string(), maxBytes);
+    std::optional<Directory> parent;
+    try {
+        parent.emplace(parentOf(path));
+    } catch (const FileError& e) {
+        // A folder not made yet holds no file (the system folder before its first install).
+        if (e.kind() == FileError::Kind::notFound && e.step() == FileError::Step::open) return std::nullopt;
+        throw;
+    }
+    return parent->readIfExists(path.filename().string(), maxBytes);
 }
 
 void writeFileAtomic(const fs::path& path, std::string_view bytes) {

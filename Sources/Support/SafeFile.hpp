@@ -203,7 +203,8 @@ private:
 // 0700. The folder must be ours: a symbolic link, a non-folder or a folder of another user is refused.
 Directory ensureDirectory(const std::filesystem::path& path);
 
-// Path forms of the Directory operations, for a file in an existing folder.
+// Path forms of the Directory operations, for a file in an existing folder; readFileIfExists also
+// answers nothing when the folder does not exist.
 std::string readFile(const std::filesystem::path& path, std::size_t maxBytes);
 std::optional<std::string> readFileIfExists(const std::filesystem::path& path, std::size_t maxBytes);
 void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes);

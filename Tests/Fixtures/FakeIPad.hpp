@@ -5,6 +5,8 @@
 // it was given, acknowledges every frame (unless told not to), decodes the frames with the
 // receiving decoder and records what arrived: control messages, formats, decoded pictures,
 // cursor shapes and positions. Tests read it through snapshot() and wait with waitFor().
+// Before any of that it pairs as the app does: pair() redeems a scanned code with the exchange
+// client and keeps the Mac in its catalogue.
 //
 //   FakeIPad ipad(endpoint, clientParameters, {.username = account.user, .password = account.password});
 //   ipad.connect();
@@ -16,14 +18,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stdexcept>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "Shared/Companion/MacCatalog.hpp"
 #include "Shared/Companion/MacConnectionCredential.hpp"
+#include "Shared/Companion/PerIPadRedemption.hpp"
+#include "Shared/Exchange/PairingExchangeClient.hpp"
 #include "Shared/Net/Connection.hpp"
 #include "Shared/Net/ServiceDiscovery.hpp"
 #include "Shared/Video/Decoder/VideoDecoder.hpp"
@@ -31,6 +39,7 @@
 #include "Shared/Video/VideoGeometry.hpp"
 #include "Shared/Video/VideoMessages.hpp"
 #include "Support/ByteOrder.hpp"
+#include "Support/Clock.hpp"
 #include "Support/Queue.hpp"
 
 namespace zd::testing {
@@ -115,6 +124,55 @@ public:
         queue.sync([&] { browse.reset(); });
         std::lock_guard guard(lock);
         return found;
+    }
+
+    struct Pairing {
+        shared::PairingInvitation invitation;
+        // The iPad's catalogue of known Macs after it stored the invitation.
+        shared::MacCatalog catalog;
+        shared::PairingPersistenceConfirmation confirmation = shared::PairingPersistenceConfirmation::unconfirmed;
+    };
+
+    // Redeems the text of a scanned code as the app does: a credential of its own (named `name`)
+    // where the Mac issues them, the invitation kept in the catalogue, then the Mac told that it
+    // is stored. Throws what the exchange throws, or when it does not end within `seconds`.
+    static Pairing pair(const std::string& qrText, const std::string& name, double seconds = 30) {
+        const auto clock = systemClock();
+        const auto ticket = shared::PairingTicket::decodeQR(qrText, clock->wall());
+        shared::MacCatalog catalog;
+        const auto preflight = shared::PerIPadRedemption::preflight(catalog, ticket.pairingID, std::nullopt);
+        const auto* proceed = std::get_if<shared::PerIPadRedemption::Proceed>(&preflight);
+        if (!proceed) throw std::runtime_error("the catalogue does not let the iPad redeem the code");
+        shared::PairingExchangeClient::RequestBuilder builder;
+        if (ticket.perDevice)
+            builder = [macID = ticket.pairingID, existing = proceed->existing, name](const Data& exporter) {
+                return shared::PerIPadRedemption::makeRequest(macID, existing, name, std::string("iPad13,4"), exporter);
+            };
+        auto queue = std::make_shared<Queue>("fake-ipad-pairing");
+        auto requests = std::make_shared<Queue>("fake-ipad-pairing-request");
+        auto client = shared::PairingExchangeClient::make(ticket, true, builder, *queue, *requests);
+        const auto limit = std::chrono::duration<double>(seconds);
+        std::promise<shared::PairingInvitation> redeemed;
+        client->start([&redeemed](std::optional<shared::PairingInvitation> invitation, std::exception_ptr error) {
+            if (invitation) redeemed.set_value(std::move(*invitation));
+            else redeemed.set_exception(error);
+        });
+        auto answer = redeemed.get_future();
+        const auto drop = [&] { queue->sync([&] { client.reset(); }); };
+        if (answer.wait_for(limit) != std::future_status::ready) {
+            drop();
+            throw std::runtime_error("the pairing exchange did not end");
+        }
+        Pairing result{answer.get(), std::move(catalog), shared::PairingPersistenceConfirmation::unconfirmed};
+        const auto& i = result.invitation;
+        result.catalog.add(shared::KnownMac(i.pairing, i.macName, i.host, i.account, false, i.startupTrust, i.deviceID));
+        result.catalog.select(i.pairing.id);
+        std::promise<shared::PairingPersistenceConfirmation> confirmed;
+        client->confirmPersistence([&confirmed](shared::PairingPersistenceConfirmation c) { confirmed.set_value(c); });
+        auto confirmation = confirmed.get_future();
+        if (confirmation.wait_for(limit) == std::future_status::ready) result.confirmation = confirmation.get();
+        drop();
+        return result;
     }
 
     // The queue is made here, so make the iPad where its sockets must live (inside a namespace).

@@ -309,6 +309,10 @@ TEST_F(SafeFile, PathFormsAndRemove) {
     writeFileAtomic(file, "{}");
     EXPECT_EQ(readFile(file, 10), "{}");
     EXPECT_EQ(readFileIfExists(tmp_.path() / "none.json", 10), std::nullopt);
+    EXPECT_EQ(readFileIfExists(tmp_.path() / "no-folder" / "none.json", 10), std::nullopt);
+    writeFileAtomic(tmp_.path() / "plain", "x");
+    EXPECT_EQ(kindOfFailure([&] { readFileIfExists(tmp_.path() / "plain" / "none.json", 10); }),
+              FileError::Kind::notDirectory);
     EXPECT_EQ(kindOfFailure([&] { readFile(tmp_.path() / "none.json", 10); }), FileError::Kind::notFound);
     const auto dir = Directory::open(tmp_.path());
     EXPECT_TRUE(dir.remove("p.json"));

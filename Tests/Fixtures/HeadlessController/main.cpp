@@ -4,19 +4,32 @@
 // application's own login item and hot keys on $DISPLAY). It writes one "started" event line with
 // the model's start state, serves until SIGTERM or SIGINT, then writes "stopped", flushes the
 // journal and exits 0.
+//
+// With ZD_HEADLESS_PAIRING=<folder> it also makes a pairing code at start, as the setup view's
+// button does: its window writes the code's picture (the image on the white quiet zone the code
+// view draws around it) to <folder>/code.pgm and says "pairingShown". Every change of the code or
+// of the paired iPads is a "pairing" line with what the views would show. SIGUSR1 stands for a
+// person removing every paired iPad in the paired-devices view; "removed" follows.
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "ControllerCore/Storage/RuntimeJournal.hpp"
+#include "Support/Async.hpp"
+#include "Support/Clock.hpp"
 #include "Support/Json.hpp"
 #include "Support/Output.hpp"
+#include "Support/Published.hpp"
 #include "ZendriftController/App/SystemAppShell.hpp"
 #include "ZendriftController/Model/AppModel/AppModel.hpp"
+#include "ZendriftController/Model/AppModel/ConnectionSetupAdapter.hpp"
 #include "ZendriftController/Model/ControlService/ControlService.hpp"
 
 using namespace zd;
@@ -33,6 +46,62 @@ Json startState(const controller::AppModel& model) {
                 {"sleepWatched", model.sleepWatcher() != nullptr}};
 }
 
+// Quiet zone of four modules, as the code view draws it.
+void writePicture(const controller::QRImage& image, const std::filesystem::path& file) {
+    const int margin = 4 * controller::QRImage::moduleScale;
+    const int side = image.size + 2 * margin;
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << "P5\n" << side << " " << side << "\n255\n";
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            const int ix = x - margin, iy = y - margin;
+            const bool inside = ix >= 0 && iy >= 0 && ix < image.size && iy < image.size;
+            out.put(static_cast<char>(inside ? image.pixels[static_cast<std::size_t>(iy * image.size + ix)] : 255));
+        }
+}
+
+class PictureWindow final : public controller::PairingWindowController {
+public:
+    PictureWindow(std::weak_ptr<controller::ConnectionSetup> setup, std::filesystem::path folder)
+        : setup_(std::move(setup)), folder_(std::move(folder)) {}
+    void show() override {
+        const auto setup = setup_.lock();
+        if (!setup || !setup->qrImage->has_value()) return;
+        const auto file = folder_ / "code.pgm";
+        writePicture(**setup->qrImage, file);
+        output::writeEvent("pairingShown", Json{{"picture", file.string()}});
+    }
+    void close() override {
+        if (handler_) handler_();
+    }
+    void onClosed(std::function<void()> handler) override { handler_ = std::move(handler); }
+
+private:
+    std::weak_ptr<controller::ConnectionSetup> setup_;
+    std::filesystem::path folder_;
+    std::function<void()> handler_;
+};
+
+Json pairingState(const controller::ConnectionSetup& setup) {
+    Json devices = Json::array();
+    for (const auto& row : *setup.pairedDevices) devices.push_back(Json{{"deviceID", row.deviceID}, {"name", row.name}});
+    return Json{{"notice", *setup.notice},
+                {"code", setup.invitation->has_value()},
+                {"consumed", *setup.pairingConsumed},
+                {"confirmed", *setup.pairingConfirmed},
+                {"busy", *setup.busy},
+                {"pairedDevices", devices}};
+}
+
+Awaitable<void> removeAll(std::shared_ptr<controller::ConnectionSetup> setup) {
+    const auto rows = *setup->pairedDevices;
+    for (const auto& row : rows) {
+        auto removing = setup->removePairedDevice(row.deviceID, false);
+        co_await std::move(removing);
+    }
+    output::writeEvent("removed", pairingState(*setup));
+}
+
 }  // namespace
 
 int main() {
@@ -47,10 +116,59 @@ int main() {
         options.terminate = [&io] { io.stop(); };
         environment.shell = std::make_shared<controller::SystemAppShell>(std::move(options));
     }
+    const char* pairingFolder = std::getenv("ZD_HEADLESS_PAIRING");
+    if (pairingFolder && *pairingFolder) {
+        environment.makeConnections = [main = io.get_executor(), folder = std::filesystem::path(pairingFolder)](
+                                          std::shared_ptr<controller::Presenter> presenter) {
+            auto system = controller::ConnectionSetupSystem::standard(main, main);
+            system.presenter = std::move(presenter);
+            system.pairingWindow = [folder](std::weak_ptr<controller::ConnectionSetup> setup) {
+                return std::make_shared<PictureWindow>(std::move(setup), folder);
+            };
+            return std::make_shared<controller::ConnectionSetupAdapter>(
+                controller::ConnectionSetup::make(main, std::move(system)));
+        };
+    }
     auto model = controller::AppModel::make(std::move(environment));
     controller::ControlService::install(*model);
     output::writeEvent("started", startState(*model));
+
+    std::vector<Subscription> watched;
+    Task<void> pairing;
+    auto setup = dynamic_cast<controller::ConnectionSetupAdapter&>(model->connections()).setup();
+    const auto report = [weak = std::weak_ptr(setup)] {
+        if (auto s = weak.lock()) output::writeEvent("pairing", pairingState(*s));
+    };
+    watched.push_back(setup->pairedDevices.observe([report](const auto&) { report(); }));
+    watched.push_back(setup->pairingConsumed.observe([report](const auto&) { report(); }));
+    watched.push_back(setup->pairingConfirmed.observe([report](const auto&) { report(); }));
+    watched.push_back(setup->notice.observe([report](const auto&) { report(); }));
+    // The list as the setup view reads it when it appears (else only the seen timer refreshes it).
+    setup->refreshPairedDevices();
+    asio::signal_set removal(io, SIGUSR1);
+    Task<void> removing;
+    std::function<void()> armRemoval = [&] {
+        removal.async_wait([&](const std::error_code& error, int) {
+            if (error) return;
+            removing = spawn(io.get_executor(), Op(systemClock()), [setup](Op) { return removeAll(setup); });
+            armRemoval();
+        });
+    };
+    armRemoval();
+    if (pairingFolder && *pairingFolder) {
+        pairing = spawn(io.get_executor(), Op(systemClock()), [setup, report](Op) -> Awaitable<void> {
+            return [](std::shared_ptr<controller::ConnectionSetup> s, std::function<void()> done) -> Awaitable<void> {
+                auto preparing = s->preparePairing(false);
+                co_await std::move(preparing);
+                s->showPairing();
+                done();
+            }(setup, report);
+        });
+    }
     io.run();
+    removal.cancel();
+    watched.clear();
+    setup.reset();
 
     output::writeEvent("stopped");
     model.reset();

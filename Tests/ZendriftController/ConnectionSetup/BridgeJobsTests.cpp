@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "Platform/SystemJobs.hpp"
 #include "Support/PropertyList.hpp"
@@ -155,6 +156,16 @@ TEST_F(BridgeJobsTest, WirelessInstallUpdateAndRevokeThroughTheShim) {
     ASSERT_EQ(::stat(pairingURL().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_TRUE(rt.run(Peer::running(*setup, "wireless")));
+    // The bridge is given the installed record, its one argument.
+    const auto runsWith = [&] {
+        return store.get<sim::SystemJobsState>().jobs.at("studio.halvek.zendrift.wireless-bridge").arguments;
+    };
+    EXPECT_EQ(runsWith(), (std::vector<std::string>{(support() / "zendrift-wireless").string(), pairingURL().string()}));
+    // With the registry's folder, private, for the bridge's first import.
+    ASSERT_EQ(::lstat((support() / "devices").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
 
     // A newer bridge in the application: the update installs it and the job runs again.
     files::writeFileAtomic(services() / "zendrift-wireless", "#!/bin/sh\n# newer\nexec sleep 600\n");
@@ -165,6 +176,7 @@ TEST_F(BridgeJobsTest, WirelessInstallUpdateAndRevokeThroughTheShim) {
     EXPECT_EQ(*setup->wirelessUpdateError, "");
     EXPECT_FALSE(*setup->wirelessUpdateNeeded);
     EXPECT_TRUE(*setup->wirelessRunning);
+    EXPECT_EQ(runsWith().size(), 2u);
     EXPECT_EQ(files::readFileIfExists(support() / "zendrift-wireless", 1 << 16),
               files::readFileIfExists(services() / "zendrift-wireless", 1 << 16));
 

@@ -111,6 +111,12 @@ install_bridge() {
     mkdir -p "$support"
     chmod 0755 "$support"
     install_file "$here/zendrift-wireless" "$support/zendrift-wireless" 0755
+    # The pairing registry's folder, which its readers check but never make.
+    [[ ! -L "$support/devices" ]] || fail "配对列表文件夹不可信"
+    if [[ ! -d "$support/devices" ]]; then
+        mkdir -m 0700 "$support/devices"
+        if [[ "$(id -u)" == 0 ]]; then chown "$user:$group" "$support/devices"; fi
+    fi
 }
 
 case "$action" in
@@ -154,11 +160,11 @@ install-wireless)
     if [[ "$(id -u)" == 0 ]]; then chown "root:$group" "$record"; fi
     chmod 0640 "$record"
     mv -f "$record" "$support/pairing.json"
-    start_job "$wirelessLabel" "$user" "$support/zendrift-wireless"
+    start_job "$wirelessLabel" "$user" "$support/zendrift-wireless" "$support/pairing.json"
     ;;
 update-wireless)
     install_bridge
-    start_job "$wirelessLabel" "$user" "$support/zendrift-wireless"
+    start_job "$wirelessLabel" "$user" "$support/zendrift-wireless" "$support/pairing.json"
     ;;
 revoke-wireless)
     stop_job "$wirelessLabel"

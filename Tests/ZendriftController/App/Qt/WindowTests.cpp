@@ -80,6 +80,7 @@ TEST_F(ControllerWindows, TheMainWindowDrawsAndItsConnectionMenuFollowsTheModel)
                                               {"shell", QVariant::fromValue<QObject*>(&scenes)}}));
     EXPECT_EQ(window->title(), QStringLiteral("Orvo 助手"));
     EXPECT_EQ(window->minimumSize(), QSize(820, 620));
+    EXPECT_NE(window->findChild<QObject*>(QStringLiteral("sidebar")), nullptr) << "the dashboard is not shown";
     picture("controller-window");
 
     auto* menu = window->findChild<QObject*>(QStringLiteral("connection-menu"));
