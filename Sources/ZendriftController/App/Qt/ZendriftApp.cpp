@@ -1,5 +1,6 @@
 #include "ZendriftController/App/Qt/ZendriftApp.hpp"
 
+#include <QCursor>
 #include <QPalette>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -32,6 +33,7 @@
 #include "ZendriftController/App/Update/FeedUpdateFramework.hpp"
 #include "ZendriftController/Bridge/AppModelBridge.hpp"
 #include "ZendriftController/Bridge/ConnectionSetupBridge.hpp"
+#include "ZendriftController/Bridge/OperationHandle.hpp"
 #include "ZendriftController/Bridge/QmlPresenter.hpp"
 #include "ZendriftController/Bridge/QtMainExecutor.hpp"
 #include "ZendriftController/Model/AppModel/AppModel.hpp"
@@ -44,6 +46,15 @@ namespace {
 
 bool appHasArgument(const std::vector<std::string>& arguments, std::string_view word) {
     return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
+}
+
+// The menu keeps no handle of what it starts: one goes once its operation has ended.
+void appReleaseWhenDone(OperationHandle* handle) {
+    if (!handle) return;
+    if (handle->done())
+        handle->deleteLater();
+    else
+        QObject::connect(handle, &OperationHandle::finished, handle, &QObject::deleteLater);
 }
 
 const char* const appMainWindowQml = "qrc:/qt/qml/Zendrift/Views/ControllerWindow.qml";
@@ -260,21 +271,24 @@ void ZendriftApp::installTray() {
     };
     label();
     connect(updaterBridge_, &AppUpdaterBridge::reminderTitleChanged, tray_, label);
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        tray_->show();
-    } else {
-        // The window stays reachable through a second start ("reopen").
+    // A click opens the menu, as the right button does.
+    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger && trayMenu_) trayMenu_->menu()->popup(QCursor::pos());
+    });
+    // Shown either way: a tray host that starts later (a panel after a login start) takes the icon.
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        // Until then the window stays reachable through a second start ("reopen").
         core::RuntimeJournal::shared().record("window.tray", "available=false");
-    }
+    tray_->show();
 }
 
 void ZendriftApp::menuChosen(const QString& id) {
     if (id == QLatin1String("update") || id == QLatin1String("checkForUpdates")) {
         scenes_->checkForUpdates();
     } else if (id.startsWith(QLatin1String("mode."))) {
-        bridge_->run(id.mid(5));
+        appReleaseWhenDone(bridge_->run(id.mid(5)));
     } else if (id.startsWith(QLatin1String("shortcut."))) {
-        bridge_->performShortcut(id.mid(9), QStringLiteral("按钮"));
+        appReleaseWhenDone(bridge_->performShortcut(id.mid(9), QStringLiteral("按钮")));
     } else if (id == QLatin1String("showMainWindow")) {
         scenes_->showMainWindow();
     } else if (id == QLatin1String("quit")) {

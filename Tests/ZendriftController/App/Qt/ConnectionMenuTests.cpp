@@ -1,0 +1,171 @@
+// The main window's "连接" menu over the model and the demo backend in virtual time, used with the
+// keys and the pointer: Ctrl+1 to Ctrl+3 switch while the modes are available and do nothing while
+// they are not; a recovery item records its "按钮" event before the model acts; "设备与连接…" is
+// off during a switch and during a wake recovery.
+#include <gtest/gtest.h>
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include "ControllerCore/Recovery/WakeRecovery.hpp"
+#include "Tests/ZendriftController/App/Qt/AppQtHarness.hpp"
+#include "Tests/ZendriftController/AppModel/AppModelHarness.hpp"
+#include "ZendriftController/App/Qt/ControllerScenes.hpp"
+#include "ZendriftController/Bridge/AppModelBridge.hpp"
+#include "ZendriftController/Bridge/QmlPresenter.hpp"
+
+namespace zd::controller::testing {
+namespace {
+
+class ConnectionMenu : public AppModelTest {
+protected:
+    ConnectionMenu() {
+        core::Configuration demo;
+        demo.demo = true;
+        demo.virtualDisplayID = "demo-virtual";
+        demo.setupComplete = true;
+        writeConfiguration(demo);
+        start();
+        settle();
+        bridge = std::make_unique<AppModelBridge>(model, rt.executor(), rt.clock());
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/Zendrift/Views/ControllerWindow.qml")));
+        window.reset(qobject_cast<QQuickWindow*>(component.createWithInitialProperties(
+            {{"app", QVariant::fromValue<QObject*>(bridge.get())},
+             {"connectionSetup", QVariant::fromValue<QObject*>(nullptr)},
+             {"presenter", QVariant::fromValue<QObject*>(&qmlPresenter)},
+             {"shell", QVariant::fromValue<QObject*>(&scenes)}})));
+        EXPECT_TRUE(window) << component.errorString().toStdString();
+        if (!window) return;
+        window->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        window->requestActivate();
+        menu = window->findChild<QObject*>(QStringLiteral("connection-menu"));
+        EXPECT_NE(menu, nullptr);
+    }
+    ~ConnectionMenu() override {
+        window.reset();
+        bridge.reset();
+    }
+
+    // Lets virtual time run until done() holds (at most ten minutes); whether it does.
+    bool advanceUntil(const std::function<bool()>& done) {
+        rt.runReady();
+        for (int i = 0; i < 2400 && !done(); ++i) rt.advance(0.25);
+        return done();
+    }
+    // Until what was started has begun and the engine and the recovery are idle again.
+    void settle() {
+        rt.advance(1);
+        advanceUntil([&] { return !model->engine()->isBusy() && !model->recovery().isActive(); });
+    }
+    // The menu's item with that text (an item's text may end in its key hint).
+    QQuickItem* item(const QString& text) const {
+        const int count = menu->property("count").toInt();
+        for (int i = 0; i < count; ++i) {
+            QQuickItem* it = nullptr;
+            QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, it), Q_ARG(int, i));
+            if (it && it->property("text").toString().startsWith(text)) return it;
+        }
+        ADD_FAILURE() << "no item " << text.toStdString();
+        return nullptr;
+    }
+    bool enabled(const QString& text) const {
+        QQuickItem* it = item(text);
+        return it && it->property("enabled").toBool();
+    }
+    // Opens the menu and clicks the item, as the pointer would.
+    void click(const QString& text) {
+        QMetaObject::invokeMethod(menu, "open");
+        QQuickItem* it = item(text);
+        ASSERT_NE(it, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return it->isVisible() && it->width() > 0; }));
+        const QPointF centre = it->mapToScene(QPointF(it->width() / 2, it->height() / 2));
+        QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre.toPoint());
+    }
+    std::vector<std::string> eventsSince(std::size_t from) const {
+        std::vector<std::string> out;
+        const auto& events = model->engine()->events();
+        for (std::size_t i = from; i < events.size(); ++i) out.push_back(events[i].message);
+        return out;
+    }
+
+    QApplication& application = widgetsApplication();
+    std::unique_ptr<AppModelBridge> bridge;
+    QmlPresenter qmlPresenter;
+    ControllerScenes scenes{QStringLiteral("Orvo 助手"), false, false, &defaults};
+    QQmlEngine engine;
+    std::unique_ptr<QQuickWindow> window;
+    QObject* menu = nullptr;
+};
+
+TEST_F(ConnectionMenu, CtrlOneToThreeSwitchOnlyWhileTheModesAreAvailable) {
+    ASSERT_TRUE(menu);
+    struct Case {
+        Qt::Key key;
+        core::Phase after;
+    };
+    for (const Case c : {Case{Qt::Key_1, core::Phase::ready(core::DriftMode::mac)},
+                         Case{Qt::Key_2, core::Phase::ready(core::DriftMode::ipad)},
+                         Case{Qt::Key_3, core::Phase::sleepRequested()}}) {
+        const auto name = c.after.title();
+        // The sheet open: the modes are off and the key does nothing.
+        model->openConfiguration(false);
+        ASSERT_FALSE(bridge->modeActionsAvailable());
+        const auto before = model->engine()->events().size();
+        const auto phase = model->engine()->phase();
+        QTest::keyClick(window.get(), c.key, Qt::ControlModifier);
+        rt.advance(5);
+        EXPECT_EQ(model->engine()->phase(), phase) << name;
+        EXPECT_EQ(eventsSince(before), std::vector<std::string>{}) << name;
+        model->closeConfiguration(false);
+        ASSERT_TRUE(bridge->modeActionsAvailable());
+
+        QTest::keyClick(window.get(), c.key, Qt::ControlModifier);
+        EXPECT_TRUE(advanceUntil([&] { return model->engine()->phase() == c.after; }))
+            << name << ", now " << model->engine()->phase().title();
+        settle();
+    }
+}
+
+TEST_F(ConnectionMenu, ARecoveryItemRecordsItsButtonEventBeforeTheModelActs) {
+    ASSERT_TRUE(menu);
+    for (const auto shortcut : core::allControllerShortcuts) {
+        const QString title = QString::fromUtf8(std::string(core::title(shortcut)).c_str());
+        const auto before = model->engine()->events().size();
+        click(title);
+        rt.runReady();
+        const auto events = eventsSince(before);
+        ASSERT_FALSE(events.empty()) << title.toStdString();
+        EXPECT_EQ(events.front(), "按钮：" + std::string(core::title(shortcut)));
+        settle();
+    }
+}
+
+TEST_F(ConnectionMenu, DevicesAndConnectionsIsOffDuringASwitchAndAWakeRecovery) {
+    ASSERT_TRUE(menu);
+    const QString devices = QStringLiteral("设备与连接…");
+    EXPECT_TRUE(enabled(devices));
+    QTest::keyClick(window.get(), Qt::Key_2, Qt::ControlModifier);
+    ASSERT_TRUE(advanceUntil([&] { return model->engine()->isBusy(); }));
+    EXPECT_FALSE(enabled(devices));
+    settle();
+    EXPECT_TRUE(enabled(devices));
+
+    click(QStringLiteral("恢复 Mac 画面"));
+    rt.runReady();
+    ASSERT_TRUE(model->recovery().isActive());
+    EXPECT_FALSE(enabled(devices));
+    click(QStringLiteral("停止恢复"));
+    settle();
+    EXPECT_FALSE(model->recovery().isActive());
+    EXPECT_TRUE(enabled(devices));
+    click(devices);
+    EXPECT_TRUE(model->showSetup());
+}
+
+}  // namespace
+}  // namespace zd::controller::testing

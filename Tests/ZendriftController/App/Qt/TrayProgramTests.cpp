@@ -1,0 +1,182 @@
+// The built controller on a private display with openbox and a system tray: its icon is embedded in
+// the tray, also when the tray comes after the program; an item chosen from the icon's menu with
+// the pointer and the keys runs; Ctrl+? leaves one help window in front. Without a tray host the
+// journal says so and a second start still brings the window back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <X11/keysym.h>
+
+#include "Support/Json.hpp"
+#include "Tests/Fixtures/ChildProgram.hpp"
+#include "Tests/Fixtures/ControllerProgramFolders.hpp"
+#include "Tests/Fixtures/ProgramWindows.hpp"
+#include "Tests/Fixtures/TrayHost.hpp"
+#include "Tests/Fixtures/WindowManagerDisplay.hpp"
+#include "ZendriftController/App/Qt/SingleInstance.hpp"
+
+namespace zd::controller::testing {
+namespace {
+
+using zd::testing::TrayHost;
+
+const std::string mainTitle = "Orvo 助手";
+const std::string helpTitle = "Orvo 助手帮助";
+
+class TrayProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (display.unavailable() || !display.running()) GTEST_SKIP() << zd::testing::WindowManagerDisplay::whyUnavailable;
+        folders.writeFinishedDemo();
+        std::filesystem::create_directories(folders.path() / "bin");
+        std::filesystem::create_symlink(ZD_CONTROL_TOOL, folders.path() / "bin" / "zendriftctl");
+    }
+
+    std::map<std::string, std::string> environment() const {
+        auto e = folders.environment();
+        e["DISPLAY"] = display.display();
+        // No GL driver is loaded (and unloaded unseen by the leak checker).
+        e["QT_XCB_GL_INTEGRATION"] = "none";
+        return e;
+    }
+    std::string journal() const { return folders.journal(); }
+    // Real processes on a real display: polled, bounded.
+    static bool waitFor(const std::function<bool()>& done, int seconds = 30) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    std::unique_ptr<zd::testing::Program> startController() {
+        auto program = std::make_unique<zd::testing::Program>(ZD_CONTROLLER_PROGRAM, std::vector<std::string>{"--demo"},
+                                                              environment());
+        EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(folders.storage() / SingleInstance::socketName); }))
+            << program->wait(std::chrono::seconds(1)).err;
+        return program;
+    }
+    // The one shown window of the program with the title.
+    std::optional<unsigned long> shownWindow(const zd::testing::Program& program, const std::string& title) const {
+        const auto window = windows.windowTitled(program.pid(), title);
+        return window && windows.shown(*window) ? window : std::nullopt;
+    }
+    // What the control tool reports: the connection line and whether the engine is busy.
+    Json status() const {
+        zd::testing::Program tool((folders.path() / "bin" / "zendriftctl").string(), {"status"}, environment());
+        const auto answer = tool.wait();
+        return answer.status == 0 ? json::parse(answer.out) : Json::object();
+    }
+    std::string connectionLine() const { return status().value("message", std::string()); }
+    // Opens the icon's menu with the button (1 left, 3 right), takes the pointer off it and chooses
+    // with the keys.
+    void choose(const zd::testing::Program& program, int button, const std::vector<unsigned long>& keys) {
+        const auto icons = tray.icons();
+        ASSERT_EQ(icons.size(), 1u);
+        const auto at = tray.centre(icons.front());
+        ASSERT_TRUE(at);
+        tray.click(*at, button);
+        ASSERT_TRUE(waitFor([&] { return !tray.popupsOf(program.pid()).empty(); })) << "no menu opened";
+        tray.movePointer({20, 780});
+        for (const auto key : keys) windows.stroke({}, key);
+        EXPECT_TRUE(waitFor([&] { return tray.popupsOf(program.pid()).empty(); })) << "the menu stayed open";
+    }
+
+    zd::testing::WindowManagerDisplay display;
+    TrayHost tray{false};
+    zd::testing::ProgramWindows windows;
+    zd::testing::ControllerProgramFolders folders{"xcb"};
+};
+
+TEST_F(TrayProgram, TheIconShowsInTheTrayAndItsMenuRunsTheChosenItem) {
+    if (tray.unavailable()) GTEST_SKIP() << TrayHost::whyUnavailable;
+    ASSERT_TRUE(tray.start());
+    auto controller = startController();
+    ASSERT_TRUE(waitFor([&] { return tray.icons().size() == 1; })) << "the icon was not embedded";
+    ASSERT_TRUE(waitFor([&] { return shownWindow(*controller, mainTitle).has_value(); }));
+    EXPECT_EQ(journal().find("window.tray"), std::string::npos) << journal();
+
+    // A click and the first command of the menu: a mode item.
+    ASSERT_TRUE(waitFor([&] { return status().value("busy", true) == false; }));
+    const std::string before = connectionLine();
+    ASSERT_EQ(before.find("Mac 模式"), std::string::npos) << before;
+    ASSERT_NO_FATAL_FAILURE(choose(*controller, 1, {XK_Down, XK_Return}));
+    EXPECT_TRUE(waitFor([&] { return connectionLine().find("Mac 模式") != std::string::npos; }))
+        << "before: " << before << ", now: " << connectionLine();
+
+    // The right button and "显示主界面", the second from the end: the closed window comes back in front.
+    const auto main = *shownWindow(*controller, mainTitle);
+    display.requestClose(main);
+    ASSERT_TRUE(waitFor([&] { return !shownWindow(*controller, mainTitle); }));
+    ASSERT_NO_FATAL_FAILURE(choose(*controller, 3, {XK_Up, XK_Up, XK_Return}));
+    ASSERT_TRUE(waitFor([&] { return shownWindow(*controller, mainTitle).has_value(); })) << journal();
+    EXPECT_TRUE(waitFor([&] { return display.activeWindow() == shownWindow(*controller, mainTitle); }));
+    EXPECT_NE(journal().find("window.restore"), std::string::npos);
+
+    controller->signal(SIGTERM);
+    const auto end = controller->wait();
+    EXPECT_EQ(end.status, 0) << end.err.substr(end.err.size() > 3000 ? end.err.size() - 3000 : 0);
+}
+
+TEST_F(TrayProgram, ATrayThatComesLaterGetsTheIcon) {
+    if (tray.unavailable()) GTEST_SKIP() << TrayHost::whyUnavailable;
+    auto controller = startController();
+    ASSERT_TRUE(waitFor([&] { return shownWindow(*controller, mainTitle).has_value(); }));
+    EXPECT_TRUE(waitFor([&] { return journal().find("window.tray") != std::string::npos; })) << journal();
+    ASSERT_TRUE(tray.start());
+    EXPECT_TRUE(waitFor([&] { return tray.icons().size() == 1; })) << "the icon was not embedded";
+    controller->signal(SIGTERM);
+    const auto end = controller->wait();
+    EXPECT_EQ(end.status, 0) << end.err.substr(end.err.size() > 3000 ? end.err.size() - 3000 : 0);
+}
+
+TEST_F(TrayProgram, WithoutATrayTheJournalSaysSoAndASecondStartBringsTheWindowBack) {
+    auto controller = startController();
+    ASSERT_TRUE(waitFor([&] { return shownWindow(*controller, mainTitle).has_value(); }));
+    EXPECT_TRUE(waitFor([&] { return journal().find("window.tray") != std::string::npos; })) << journal();
+    EXPECT_NE(journal().find("available=false"), std::string::npos) << journal();
+
+    display.requestClose(*shownWindow(*controller, mainTitle));
+    ASSERT_TRUE(waitFor([&] { return !shownWindow(*controller, mainTitle); }));
+    zd::testing::Program second(ZD_CONTROLLER_PROGRAM, {"--demo"}, environment());
+    EXPECT_EQ(second.wait().status, 0);
+    EXPECT_TRUE(waitFor([&] { return shownWindow(*controller, mainTitle).has_value(); })) << journal();
+
+    controller->signal(SIGTERM);
+    const auto end = controller->wait();
+    EXPECT_EQ(end.status, 0) << end.err.substr(end.err.size() > 3000 ? end.err.size() - 3000 : 0);
+}
+
+TEST_F(TrayProgram, CtrlQuestionMarkLeavesOneHelpWindowInFront) {
+    auto controller = startController();
+    ASSERT_TRUE(waitFor([&] { return shownWindow(*controller, mainTitle).has_value(); }));
+    const auto main = *shownWindow(*controller, mainTitle);
+    for (int i = 0; i < 2; ++i) {
+        // The main window in front, as after a click on it.
+        display.activate(main);
+        ASSERT_TRUE(waitFor([&] { return display.activeWindow() == main; }));
+        windows.stroke({XK_Control_L, XK_Shift_L}, XK_question);
+        // One help window (windowTitled finds none when there are two), and it is the active one.
+        ASSERT_TRUE(waitFor([&] {
+            const auto help = shownWindow(*controller, helpTitle);
+            return help && display.activeWindow() == help;
+        })) << "press " << i + 1;
+        EXPECT_TRUE(display.above(*shownWindow(*controller, helpTitle), main));
+    }
+    EXPECT_EQ(windows.managedWindowsOf(controller->pid()).size(), 2u);
+
+    controller->signal(SIGTERM);
+    const auto end = controller->wait();
+    EXPECT_EQ(end.status, 0) << end.err.substr(end.err.size() > 3000 ? end.err.size() - 3000 : 0);
+}
+
+}  // namespace
+}  // namespace zd::controller::testing
