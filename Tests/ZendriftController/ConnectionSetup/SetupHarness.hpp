@@ -62,13 +62,20 @@ protected:
         std::filesystem::create_directories(pairingURL().parent_path());
     }
     ~SetupTest() override {
-        // Registry work still on the manager's own thread posts its end to the runtime: let it
-        // finish while the runtime is there to take it.
+        // Registry work on the manager's own thread posts its end to the runtime: the listener is
+        // stopped first, then that work, including any the model's end starts, finishes while the
+        // runtime is there to take it.
+        std::shared_ptr<Queue> registryQueue;
         if (setup) {
-            std::shared_ptr<Queue> registryQueue = setup->pairingRegistry().queue();
+            registryQueue = setup->pairingRegistry().queue();
+            setup->hidePairing();
             registryQueue->sync([] {});
         }
         setup.reset();
+        if (registryQueue) {
+            registryQueue->sync([] {});
+            rt.runReady();
+        }
         for (auto& l : *launched)
             if (l.handle) l.handle->signal(SIGKILL);
     }
