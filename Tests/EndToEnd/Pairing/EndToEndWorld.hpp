@@ -37,40 +37,19 @@
 #include "Tests/Fixtures/PrivateFolder.hpp"
 #include "Tests/Fixtures/PrivateHosts.hpp"
 #include "Tests/Fixtures/ScreenSharingServer.hpp"
+#include "Tests/ZendriftController/ControlService/SimulatedWorld.hpp"
 #include "UCPreferencesBridge/UCPreferencesBridge.hpp"
 
 namespace zd::testing {
 
 class EndToEndWorld : public ::testing::Test {
 protected:
-    static core::Configuration worldConfiguration() {
-        auto c = realConfiguration();
-        c.setupComplete = true;
-        // No serving agent to outlive the test.
-        c.spareDisplayEnabled = false;
-        return c;
-    }
+    static core::Configuration worldConfiguration() { return controller::testing::worldConfiguration(); }
 
     EndToEndWorld() {
         sim::registerBuiltInServices();
-        store.put(sim::AccessibilityState{true, 0});
-        store.put(sim::SessionState{});
-        store.put(sim::WiFiState{true});
-        store.put(sim::BluetoothState{});
-        store.put(sim::PowerState{});
+        controller::testing::prepareSimulatedWorld(store, storageRoot());
         store.put(sim::AuthorizationState{"approve", 0});
-        store.modify<sim::DisplayWorldState>([](sim::DisplayWorldState& w) {
-            sim::SidecarDevice ipad;
-            ipad.identifier = worldConfiguration().deviceID;
-            ipad.model = "iPad13,4";
-            ipad.name = worldConfiguration().deviceName;
-            w.sidecar.devices.push_back(ipad);
-        });
-        auto settings = sim::UniversalControlState::initial();
-        settings.windows = {sim::displaysWindow({sim::menuRow(worldConfiguration().deviceName)},
-                                                {sim::menuRow(worldConfiguration().deviceName)})};
-        store.put(settings);
-        core::ControllerStorage::write(worldConfiguration(), storageRoot() / "configuration.json");
         // The Universal Control framework the preferences reader finds in the system root.
         const auto framework = systemRoot() / ucprefs::frameworkRelativePath;
         std::filesystem::create_directories(framework.parent_path());
