@@ -168,7 +168,17 @@ int main() {
     io.run();
     removal.cancel();
     watched.clear();
+    // Registry work on its own thread (the list read at the start, say) posts its end to this
+    // context: it ends while the context is there, also work the setup's end starts.
+    const std::shared_ptr<Queue> registryQueue = setup->pairingRegistry().queue();
+    const auto drainRegistry = [&] {
+        registryQueue->sync([] {});
+        io.restart();
+        io.poll();
+    };
+    drainRegistry();
     setup.reset();
+    drainRegistry();
 
     output::writeEvent("stopped");
     model.reset();

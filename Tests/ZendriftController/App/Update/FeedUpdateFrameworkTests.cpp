@@ -169,11 +169,13 @@ TEST_F(FeedCycle, ANewerBuildIsOfferedDownloadedVerifiedInstalledAndRelaunchedFr
     EXPECT_EQ(windows->lastProgress.first, archive.size());
     EXPECT_EQ(terminations, 1) << "the relaunch comes just before the quit";
     EXPECT_NE(controllerText(), "old");
-    EXPECT_TRUE(onlyTheBundle());
-    // The relaunched controller runs from the new tree, marked as the updater's relaunch.
+    // The relaunched controller runs from the new tree, marked as the updater's relaunch; its mark
+    // lies beside the bundle, so it goes before the tree is looked at.
     const auto marker = prefix.path() / "relaunched";
     for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_EQ(files::readFileIfExists(marker, 4096), (bundle / "Contents/MacOS/zendrift-controller").string() + " 1\n");
+    std::filesystem::remove(marker);
+    EXPECT_TRUE(onlyTheBundle());
 }
 
 TEST_F(FeedCycle, AHeldRelaunchInstallsOnlyWhenTheUpdaterLetsItGoOn) {
