@@ -171,10 +171,12 @@ int main() {
     // Registry work on its own thread (the list read at the start, say) posts its end to this
     // context: it ends while the context is there, also work the setup's end starts.
     const std::shared_ptr<Queue> registryQueue = setup->pairingRegistry().queue();
+    // Until neither side has work left: an ended read may start another.
     const auto drainRegistry = [&] {
-        registryQueue->sync([] {});
-        io.restart();
-        io.poll();
+        do {
+            registryQueue->sync([] {});
+            io.restart();
+        } while (io.poll() > 0);
     };
     drainRegistry();
     setup.reset();

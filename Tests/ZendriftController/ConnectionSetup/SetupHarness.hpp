@@ -72,9 +72,10 @@ protected:
             registryQueue->sync([] {});
         }
         setup.reset();
+        // Until neither side has work left: an ended read may start another.
         if (registryQueue) {
-            registryQueue->sync([] {});
-            rt.runReady();
+            do registryQueue->sync([] {});
+            while (rt.runReady() > 0);
         }
         for (auto& l : *launched)
             if (l.handle) l.handle->signal(SIGKILL);
