@@ -12,32 +12,32 @@
 namespace zd {
 namespace {
 
-using G = OrvoStageGeometry;
+using Stage = OrvoStageGeometry;
 namespace M = OrvoConnectionMood;
 
 TEST(OrvoStageGeometry, ProgressFromTheMoodOrTheOverride) {
-    EXPECT_EQ(G::moodProgress(M::Idle), 0);
-    EXPECT_EQ(G::moodProgress(M::Connecting), 0.25);
-    EXPECT_EQ(G::moodProgress(M::Connected), 1);
-    EXPECT_EQ(G::moodProgress(M::Attention), 0);
-    EXPECT_EQ(G::stageProgress(M::Connected, QVariant()), 1);
-    EXPECT_EQ(G::stageProgress(M::Connected, QVariant::fromValue(nullptr)), 1);
-    EXPECT_EQ(G::stageProgress(M::Connected, 0.5), 0.5);
-    EXPECT_EQ(G::stageProgress(M::Idle, -0.3), -0.3);
+    EXPECT_EQ(Stage::moodProgress(M::Idle), 0);
+    EXPECT_EQ(Stage::moodProgress(M::Connecting), 0.25);
+    EXPECT_EQ(Stage::moodProgress(M::Connected), 1);
+    EXPECT_EQ(Stage::moodProgress(M::Attention), 0);
+    EXPECT_EQ(Stage::stageProgress(M::Connected, QVariant()), 1);
+    EXPECT_EQ(Stage::stageProgress(M::Connected, QVariant::fromValue(nullptr)), 1);
+    EXPECT_EQ(Stage::stageProgress(M::Connected, 0.5), 0.5);
+    EXPECT_EQ(Stage::stageProgress(M::Idle, -0.3), -0.3);
 }
 
 TEST(OrvoStageGeometry, PicturesStandInTheRingCentres) {
     // Connecting puts the centres 504 design points apart.
-    EXPECT_DOUBLE_EQ(G::halfDistance(0.25, 1), 252);
-    EXPECT_DOUBLE_EQ(G::halfDistance(0, 0.5), 140);
-    EXPECT_DOUBLE_EQ(G::halfDistance(-1, 1), 280);
-    EXPECT_DOUBLE_EQ(G::scale(580, 580 * 520.0 / 1080), 580 / 1080.0);
-    EXPECT_DOUBLE_EQ(G::scale(2000, 520), 1);
+    EXPECT_DOUBLE_EQ(Stage::halfDistance(0.25, 1), 252);
+    EXPECT_DOUBLE_EQ(Stage::halfDistance(0, 0.5), 140);
+    EXPECT_DOUBLE_EQ(Stage::halfDistance(-1, 1), 280);
+    EXPECT_DOUBLE_EQ(Stage::scale(580, 580 * 520.0 / 1080), 580 / 1080.0);
+    EXPECT_DOUBLE_EQ(Stage::scale(2000, 520), 1);
     // Rotations follow the raw progress, unclamped.
-    EXPECT_DOUBLE_EQ(G::tabletRotation(0), -8);
-    EXPECT_DOUBLE_EQ(G::macRotation(0), 6);
-    EXPECT_DOUBLE_EQ(G::tabletRotation(1), 0);
-    EXPECT_DOUBLE_EQ(G::macRotation(-0.5), 9);
+    EXPECT_DOUBLE_EQ(Stage::tabletRotation(0), -8);
+    EXPECT_DOUBLE_EQ(Stage::macRotation(0), 6);
+    EXPECT_DOUBLE_EQ(Stage::tabletRotation(1), 0);
+    EXPECT_DOUBLE_EQ(Stage::macRotation(-0.5), 9);
 }
 
 TEST(OrvoStageGeometry, IdentityOnlyForAnOverrideUnderReduceMotion) {
@@ -52,7 +52,7 @@ TEST(OrvoStageGeometry, IdentityOnlyForAnOverrideUnderReduceMotion) {
                                            {0.52, false, 0},
                                            {QVariant(), true, 0},
                                            {std::nan(""), true, std::numeric_limits<int>::min()}}) {
-        EXPECT_EQ(G::identity(c.override, c.reduceMotion), c.identity) << c.override.toDouble();
+        EXPECT_EQ(Stage::identity(c.override, c.reduceMotion), c.identity) << c.override.toDouble();
     }
 }
 

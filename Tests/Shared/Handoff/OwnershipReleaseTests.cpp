@@ -16,14 +16,14 @@ using Decision = Verification::SidecarReleaseDecision;
 using Identity = IPadConnectionLease::Identity;
 using S = SidecarConnectionState;
 
-const Date wall{800'000'000};
+const Date now{800'000'000};
 constexpr double uptime = 5000;
 const std::string generation = "B0B1C2D3-E4F5-4607-8899-AABBCCDDEEFF";
 const Uuid session = *Uuid::parse("A0B1C2D3-E4F5-4607-8899-AABBCCDDEEFF");
 const std::string device = "0123456789abcdef";
 
 MacControlOwnership held() {
-    auto o = MacControlOwnership::initial(wall);
+    auto o = MacControlOwnership::initial(now);
     o.generation = generation;
     return o;
 }
@@ -34,7 +34,7 @@ IPadConnectionLease lease(double wallAge = 3, double uptimeAge = 3, std::optiona
     IPadConnectionLease l;
     l.id = session;
     l.generation = generation;
-    l.updatedAt = wall.adding(-wallAge);
+    l.updatedAt = now.adding(-wallAge);
     l.uptime = uptime - uptimeAge;
     l.active = true;
     l.deviceID = std::move(deviceID);
@@ -68,7 +68,7 @@ TEST(OwnershipRelease, WhoHoldsTheMacOnBothClocks) {
         std::optional<ActivePairedDevice> active;
     };
     const ActivePairedDevice byDevice{device, false};
-    auto released = held().releasing(generation, wall);
+    auto released = held().releasing(generation, now);
     auto inactive = lease();
     inactive.active = false;
     auto otherGeneration = lease();
@@ -90,7 +90,7 @@ TEST(OwnershipRelease, WhoHoldsTheMacOnBothClocks) {
         {"legacy naming a device", lease(3, 3, device, Identity::legacy), held(), true, std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Presentation::activeDevice(c.lease, c.ownership, c.holding, wall, uptime), c.active) << c.what;
+        EXPECT_EQ(Presentation::activeDevice(c.lease, c.ownership, c.holding, now, uptime), c.active) << c.what;
 }
 
 TEST(OwnershipRelease, ReleaseExpectationNeedsADisconnectedSidecarOrTheHolder) {
@@ -113,14 +113,14 @@ TEST(OwnershipRelease, ReleaseExpectationNeedsADisconnectedSidecarOrTheHolder) {
         {"stale, holder", lease(6, 6), true, S::unknown, true},
     };
     for (const auto& c : cases) {
-        const auto got = Presentation::releaseExpectation(c.lease, held(), c.holding, c.state, wall, uptime);
+        const auto got = Presentation::releaseExpectation(c.lease, held(), c.holding, c.state, now, uptime);
         EXPECT_EQ(got.has_value(), c.expectation) << c.what;
         if (got) {
             EXPECT_EQ(*got, expectationFor(c.lease)) << c.what;
         }
     }
-    EXPECT_EQ(Presentation::releaseExpectation(lease(), held().releasing(std::nullopt, wall), true, S::disconnected,
-                                               wall, uptime),
+    EXPECT_EQ(Presentation::releaseExpectation(lease(), held().releasing(std::nullopt, now), true, S::disconnected,
+                                               now, uptime),
               std::nullopt);
 }
 
@@ -153,7 +153,7 @@ TEST(OwnershipRelease, SidecarHolderBindsOnlyItsOwnRequestAndTarget) {
     otherGeneration.generation = "initial";
     EXPECT_FALSE(holder.binds(otherSession, held(), target, target));
     EXPECT_FALSE(holder.binds(lease(), otherGeneration, target, target));
-    EXPECT_FALSE(holder.binds(lease(), held().releasing(generation, wall), target, target));
+    EXPECT_FALSE(holder.binds(lease(), held().releasing(generation, now), target, target));
     EXPECT_FALSE(holder.binds(std::nullopt, held(), target, target));
     EXPECT_FALSE(holder.binds(lease(), std::nullopt, target, target));
     EXPECT_FALSE(holder.binds(lease(), held(), std::nullopt, target));
@@ -218,7 +218,7 @@ TEST(OwnershipRelease, VerifyTable) {
     };
     const std::vector<Case> cases{
         {"1: no ownership", std::nullopt, lease(), changed},
-        {"1: released", held().releasing(generation, wall), lease(), changed},
+        {"1: released", held().releasing(generation, now), lease(), changed},
         {"2: other ownership generation", otherOwnership, lease(), changed},
         {"3: no lease", held(), std::nullopt, std::nullopt},
         {"4: other identity", held(), legacyLease(), changed},
@@ -230,9 +230,9 @@ TEST(OwnershipRelease, VerifyTable) {
         {"7: other generation", held(), otherGenerationLease, std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Verification::verify(expectation, c.ownership, c.lease, wall, uptime), c.result) << c.what;
+        EXPECT_EQ(Verification::verify(expectation, c.ownership, c.lease, now, uptime), c.result) << c.what;
     // A legacy expectation against a legacy lease.
-    EXPECT_EQ(Verification::verify(expectationFor(legacyLease()), held(), legacyLease(), wall, uptime), std::nullopt);
+    EXPECT_EQ(Verification::verify(expectationFor(legacyLease()), held(), legacyLease(), now, uptime), std::nullopt);
 }
 
 // Fake operations that record the order in which they ran.
@@ -278,7 +278,7 @@ TEST(OwnershipRelease, PerformReadsOwnershipBeforeTheLeaseAndReleasesAtMostOnce)
                 log.calls.push_back("lease");
                 return current;
             },
-            wall, uptime, [&log, answer] { return fakeRelease(&log, answer); }));
+            now, uptime, [&log, answer] { return fakeRelease(&log, answer); }));
     };
     {
         Log log;
@@ -310,7 +310,7 @@ protected:
             release = [this, answer](OwnershipReleaseExpectation e) { return fakeExpectedRelease(&log, e, answer); };
         }
         return rt.run(Presentation::PairedDeviceRemoval::perform(
-            std::move(deviceID), legacy, std::move(current), held(), holding, state, std::move(blocked), wall, uptime,
+            std::move(deviceID), legacy, std::move(current), held(), holding, state, std::move(blocked), now, uptime,
             [this, previous] { return fakeDelete(&log, previous, false); }, release));
     }
 
@@ -368,11 +368,11 @@ TEST_F(Removal, AFailedDeleteIsRethrownAndNothingIsReleased) {
         return fakeExpectedRelease(&log, e, std::nullopt);
     };
     EXPECT_THROW(rt.run(Presentation::PairedDeviceRemoval::perform(
-                     device, false, lease(), held(), false, S::disconnected, std::nullopt, wall, uptime,
+                     device, false, lease(), held(), false, S::disconnected, std::nullopt, now, uptime,
                      [this] { return fakeDelete(&log, {}, true); }, release)),
                  std::runtime_error);
     EXPECT_THROW(rt.run(Presentation::WirelessServiceRevocation::perform(
-                     lease(), held(), false, S::disconnected, std::nullopt, wall, uptime,
+                     lease(), held(), false, S::disconnected, std::nullopt, now, uptime,
                      [this] { return fakeRevoke(&log, true); }, release)),
                  std::runtime_error);
     EXPECT_EQ(log.calls, (std::vector<std::string>{"delete", "revoke"}));
@@ -382,7 +382,7 @@ TEST_F(Removal, RevocationAffectsWhicheverIPadHoldsTheMac) {
     const auto revoke = [this](std::optional<IPadConnectionLease> current, S state,
                                std::optional<std::string> blocked) {
         return rt.run(Presentation::WirelessServiceRevocation::perform(
-            std::move(current), held(), false, state, std::move(blocked), wall, uptime,
+            std::move(current), held(), false, state, std::move(blocked), now, uptime,
             [this] { return fakeRevoke(&log, false); },
             [this](OwnershipReleaseExpectation e) { return fakeExpectedRelease(&log, e, std::nullopt); }));
     };

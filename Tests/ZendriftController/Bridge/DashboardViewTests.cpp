@@ -10,8 +10,8 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
 
+#include "Tests/Fixtures/ZendriftQmlPlugins.hpp"
 #include "ControllerCore/Engine/DemoBackend.hpp"
 #include "Design/OrvoEnvironment.hpp"
 #include "Design/OrvoShellColor.hpp"
@@ -21,9 +21,6 @@
 // The font database keeps fontconfig's patterns for the process's life, and this suite's
 // application object is never destroyed.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
-Q_IMPORT_QML_PLUGIN(Zendrift_DesignPlugin)
-Q_IMPORT_QML_PLUGIN(Zendrift_ViewsPlugin)
 
 namespace zd::controller::testing {
 namespace {

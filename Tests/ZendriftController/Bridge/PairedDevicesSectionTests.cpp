@@ -6,16 +6,13 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
-#include <QtQml/qqmlextensionplugin.h>
 
+#include "Tests/Fixtures/ZendriftQmlPlugins.hpp"
 #include "Shared/Handoff/HandoffRecords.hpp"
 #include "Tests/ZendriftController/Bridge/BridgeHarness.hpp"
 #include "Tests/ZendriftController/ConnectionSetup/SetupHarness.hpp"
 #include "ZendriftController/Bridge/ConnectionSetupBridge.hpp"
 #include "ZendriftController/Views/PairedDevicesSectionController.hpp"
-
-Q_IMPORT_QML_PLUGIN(Zendrift_DesignPlugin)
-Q_IMPORT_QML_PLUGIN(Zendrift_ViewsPlugin)
 
 namespace zd::controller::testing {
 namespace {

@@ -1,13 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "Tests/Fixtures/ZendriftQmlPlugins.hpp"
 #include "Tests/ZendriftController/Windows/WindowHarness.hpp"
 
-#include <QtQml/qqmlextensionplugin.h>
-
 #include "ZendriftController/Bridge/Gadgets.hpp"
-
-Q_IMPORT_QML_PLUGIN(Zendrift_DesignPlugin)
-Q_IMPORT_QML_PLUGIN(Zendrift_ViewsPlugin)
 
 namespace zd::controller::testing {
 

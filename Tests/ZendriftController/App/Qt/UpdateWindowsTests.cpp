@@ -5,15 +5,12 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QQuickItem>
-#include <QtQml/qqmlextensionplugin.h>
 
+#include "Tests/Fixtures/ZendriftQmlPlugins.hpp"
 #include "Support/VirtualRuntime.hpp"
 #include "Tests/Fixtures/PrivateFolder.hpp"
 #include "ZendriftController/App/AppUpdater.hpp"
 #include "ZendriftController/App/Qt/UpdateWindows.hpp"
-
-Q_IMPORT_QML_PLUGIN(Zendrift_DesignPlugin)
-Q_IMPORT_QML_PLUGIN(Zendrift_ViewsPlugin)
 
 // The application object lives to the end of the process, and with it fontconfig's cache.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

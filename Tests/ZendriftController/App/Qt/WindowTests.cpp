@@ -2,13 +2,13 @@
 // both colour schemes for review; the menu bar's "连接" items follow the model.
 #include <gtest/gtest.h>
 
-#include <QtQml/qqmlextensionplugin.h>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
 
 #include <filesystem>
 
+#include "Tests/Fixtures/ZendriftQmlPlugins.hpp"
 #include "Design/OrvoEnvironment.hpp"
 #include "Design/OrvoTextStyles.hpp"
 #include "Tests/ZendriftController/App/Qt/AppQtHarness.hpp"
@@ -16,9 +16,6 @@
 #include "ZendriftController/App/Qt/ControllerScenes.hpp"
 #include "ZendriftController/Bridge/AppModelBridge.hpp"
 #include "ZendriftController/Bridge/QmlPresenter.hpp"
-
-Q_IMPORT_QML_PLUGIN(Zendrift_ViewsPlugin)
-Q_IMPORT_QML_PLUGIN(Zendrift_DesignPlugin)
 
 namespace zd::controller::testing {
 namespace {

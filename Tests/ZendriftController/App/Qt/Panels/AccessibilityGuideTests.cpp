@@ -10,16 +10,13 @@
 #include <QQuickView>
 #include <QScreen>
 #include <QTimer>
-#include <QtQml/qqmlextensionplugin.h>
 
+#include "Tests/Fixtures/ZendriftQmlPlugins.hpp"
 #include "Support/VirtualRuntime.hpp"
 #include "Tests/Fixtures/WindowManagerDisplay.hpp"
 #include "ZendriftController/App/Qt/AccessibilityGuide.hpp"
 #include "ZendriftController/Bridge/Gadgets.hpp"
 #include "ZendriftController/Views/SettingsGroups.hpp"
-
-Q_IMPORT_QML_PLUGIN(Zendrift_DesignPlugin)
-Q_IMPORT_QML_PLUGIN(Zendrift_ViewsPlugin)
 
 // Under the X11 platform fontconfig keeps a cache entry for the life of the process.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
