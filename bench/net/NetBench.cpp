@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -215,11 +216,14 @@ public:
         ::close(c.fd);
     }
 
-    // The server writes `bytes` in chunks from one buffer; the client reads them into another.
-    void bulk(Client& c, std::size_t bytes) {
+    // The server writes the chunks, each dropped once written as the connection drops what it
+    // sent; the client reads them into one buffer.
+    void bulk(Client& c, std::vector<Data> chunks) {
+        std::size_t bytes = 0;
+        for (const auto& chunk : chunks) bytes += chunk.size();
         {
             std::lock_guard lock(mutex_);
-            toSend_ += bytes;
+            for (auto& chunk : chunks) toSend_.push_back(std::move(chunk));
         }
         changed_.notify_all();
         for (std::size_t got = 0; got < bytes;) {
@@ -245,15 +249,16 @@ private:
         const std::uint8_t byte = 1;
         if (SSL_accept(ssl) == 1 && SSL_write(ssl, &byte, 1) == 1) {
             while (forBulk_) {
-                std::size_t bytes = 0;
+                Data out;
                 {
                     std::unique_lock lock(mutex_);
-                    changed_.wait(lock, [this] { return stopping_ || toSend_ > 0; });
+                    changed_.wait(lock, [this] { return stopping_ || !toSend_.empty(); });
                     if (stopping_) break;
-                    bytes = std::exchange(toSend_, 0);
+                    out = std::move(toSend_.front());
+                    toSend_.pop_front();
                 }
-                for (std::size_t sent = 0; sent < bytes;) {
-                    const int n = SSL_write(ssl, out_.data(), static_cast<int>(std::min(chunk, bytes - sent)));
+                for (std::size_t sent = 0; sent < out.size();) {
+                    const int n = SSL_write(ssl, out.data() + sent, static_cast<int>(out.size() - sent));
                     if (n <= 0) break;
                     sent += static_cast<std::size_t>(n);
                 }
@@ -271,8 +276,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool stopping_ = false;
-    std::size_t toSend_ = 0;
-    const Data out_ = Data(chunk, 0x33);
+    std::deque<Data> toSend_;
     Data in_ = Data(receiveMaximum);
 };
 
@@ -290,18 +294,24 @@ void handshakeFirstByte(benchmark::State& state, Link link) {
     zd::bench::reportPercentiles(state, std::move(micros));
 }
 
-void bulkTransfer(benchmark::State& state, Link link) {
-    Bench bench(std::move(link), true);
-    auto c = bench.firstByte(true).first;
-    bench.bulk(c, chunks());
+// One uncounted transfer, then the counted ones. The bytes to send are made beforehand, as a
+// caller's would be, the same for ours and the bare one.
+template <typename Transfer>
+void timedBulk(benchmark::State& state, Transfer transfer) {
+    transfer(chunks());
     for (auto _ : state) {
-        // The bytes to send are made beforehand, as a caller's would be.
         state.PauseTiming();
         auto data = chunks();
         state.ResumeTiming();
-        bench.bulk(c, std::move(data));
+        transfer(std::move(data));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+}
+
+void bulkTransfer(benchmark::State& state, Link link) {
+    Bench bench(std::move(link), true);
+    auto c = bench.firstByte(true).first;
+    timedBulk(state, [&](std::vector<Data> data) { bench.bulk(c, std::move(data)); });
     bench.close(c);
 }
 
@@ -331,9 +341,7 @@ void BareOpenSslHandshakeFirstByte(benchmark::State& state) {
 void BareOpenSslBulk(benchmark::State& state) {
     BareTls bare(true);
     auto c = bare.firstByte();
-    bare.bulk(c, total);
-    for (auto _ : state) bare.bulk(c, total);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+    timedBulk(state, [&](std::vector<Data> data) { bare.bulk(c, std::move(data)); });
     BareTls::close(c);
 }
 
