@@ -82,10 +82,7 @@ protected:
     // controller keeps across runs shows `runs` starts); its process.
     pid_t videoService(std::size_t runs) {
         const auto log = storageRoot() / "video" / "service.log";
-        const bool up = eventually([&] {
-            return video::testing::countEvents(files::readFileIfExists(log, 1 << 20).value_or(""), "device_listener_ready") >= runs;
-        });
-        EXPECT_TRUE(up) << files::readFileIfExists(log, 1 << 20).value_or("") << host->readLines(0);
+        EXPECT_TRUE(videoLogListening(log, runs)) << files::readFileIfExists(log, 1 << 20).value_or("") << host->readLines(0);
         const auto recovery = json::parse(files::readFileIfExists(storageRoot() / "video" / "recovery.json", 4096).value_or("{}"));
         EXPECT_EQ(recovery.value("phase", ""), "running") << recovery.dump();
         const pid_t pid = recovery.value("pid", 0);
@@ -93,10 +90,7 @@ protected:
         return pid;
     }
     FakeIPad& sessionOfIPad() {
-        const auto credential = shared::testing::deviceCredential(1);
-        const auto endpoint = FakeIPad::find(world.discovery, credential, shared::MacConnectionService::video);
-        EXPECT_TRUE(endpoint) << "the video service is not advertised";
-        ipads.push_back(dialMac(endpoint.value_or(shared::net::Endpoint{"127.0.0.1", 1}), credential, account()));
+        ipads.push_back(findAndDialMac(world.discovery, shared::testing::deviceCredential(1), account()));
         return *ipads.back();
     }
     RelayStream& relayOfIPad() {

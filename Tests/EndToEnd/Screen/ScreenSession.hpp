@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "Shared/Companion/MacConnectionCredential.hpp"
 #include "Shared/Net/Connection.hpp"
@@ -156,6 +157,25 @@ inline std::unique_ptr<FakeIPad> dialMac(const shared::net::Endpoint& endpoint, 
                                            std::move(options));
     ipad->connect();
     return ipad;
+}
+
+// The iPad's session with the video service it finds through Bonjour for its credential.
+inline std::unique_ptr<FakeIPad> findAndDialMac(const std::shared_ptr<shared::net::ServiceDiscovery>& discovery,
+                                                const shared::MacConnectionCredential& credential, FakeIPad::Options options) {
+    const auto endpoint = FakeIPad::find(discovery, credential, shared::MacConnectionService::video);
+    EXPECT_TRUE(endpoint) << "the video service is not advertised";
+    return dialMac(endpoint.value_or(shared::net::Endpoint{"127.0.0.1", 1}), credential, std::move(options));
+}
+
+// The video log a controller keeps across the service's runs shows its per-iPad listener up
+// `runs` times (bounded wait).
+inline bool videoLogListening(const fs::path& log, std::size_t runs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        if (countEvents(files::readFileIfExists(log, 1 << 20).value_or(""), "device_listener_ready") >= runs) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 // The wireless bridge's per-iPad relay listener is up.
