@@ -3,19 +3,27 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "Support/SafeFile.hpp"
 
 namespace zd::testing {
 
-// The process has ended: gone, or a zombie nobody has reaped yet.
+// The process has ended: gone, or a zombie nobody has reaped yet. A leader that ended before its
+// other threads shows as a zombie too, but until they have ended its files stay open.
 inline bool goneOrZombie(pid_t pid) {
     if (::kill(pid, 0) != 0) return true;
-    const auto stat = files::readFileIfExists("/proc/" + std::to_string(pid) + "/stat", 4096);
+    const auto proc = "/proc/" + std::to_string(pid);
+    const auto stat = files::readFileIfExists(proc + "/stat", 4096);
     if (!stat) return true;
     const auto close = stat->rfind(')');
-    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+    if (close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z') return false;
+    std::error_code gone;
+    std::size_t threads = 0;
+    for (std::filesystem::directory_iterator it(proc + "/task", gone), end; !gone && it != end; it.increment(gone)) ++threads;
+    return threads <= 1;
 }
 
 }  // namespace zd::testing

@@ -1,6 +1,7 @@
 // The bundle's video service as the iPad meets it: its frames per second and bytes per frame while
 // a window keeps repainting, against a plain libvncclient session of the same x11vnc at the same
-// size; and the latency from a change on the screen to the decoded picture at the iPad (p50, p99).
+// size; and the latency from a change on the screen to the decoded picture at the iPad (p50, p99),
+// against the same change reaching the plain client's framebuffer.
 #include <benchmark/benchmark.h>
 #include <rfb/rfbclient.h>
 
@@ -159,10 +160,8 @@ void screenBenchRectangle(rfbClient* client, int, int, int w, int h) {
 }
 void screenBenchQuiet(const char*, ...) {}
 
-// A plain screen-sharing client of the same server, raw pixels, while the same window repaints.
-void BM_PlainRfbUpdates(benchmark::State& state) {
-    auto& world = screenBenchWorld();
-    if (!world.failure.empty()) return state.SkipWithError(world.failure.c_str());
+// A plain screen-sharing client of the same server, raw pixels; none when it cannot connect.
+rfbClient* plainRfbClient() {
     rfbClientLog = rfbClientErr = screenBenchQuiet;
     rfbClient* client = rfbGetClient(8, 3, 4);
     std::free(client->serverHost);
@@ -171,18 +170,35 @@ void BM_PlainRfbUpdates(benchmark::State& state) {
     client->appData.encodingsString = "raw";
     client->FinishedFrameBufferUpdate = screenBenchFinished;
     client->GotFrameBufferUpdate = screenBenchRectangle;
-    if (!rfbInitClient(client, nullptr, nullptr)) return state.SkipWithError("no plain session");
+    return rfbInitClient(client, nullptr, nullptr) ? client : nullptr;  // a failed start frees the client
+}
+void endPlainRfbClient(rfbClient* client) {
+    std::free(client->frameBuffer);  // the caller's, not the library's
+    rfbClientCleanup(client);
+}
+// Handles the server's messages until `updates` framebuffer updates have come; false when the
+// session ends or they do not come within 20 s.
+bool pumpPlainRfb(rfbClient* client, int updates) {
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (screenBenchUpdates < updates) {
+        if (Clock::now() > until) return false;
+        if (WaitForMessage(client, 100000) > 0 && !HandleRFBServerMessage(client)) return false;
+    }
+    return true;
+}
+
+// The plain client while the same window repaints.
+void BM_PlainRfbUpdates(benchmark::State& state) {
+    auto& world = screenBenchWorld();
+    if (!world.failure.empty()) return state.SkipWithError(world.failure.c_str());
+    rfbClient* client = plainRfbClient();
+    if (!client) return state.SkipWithError("no plain session");
     world.paint(true);
-    const auto pump = [&](int until) {
-        while (screenBenchUpdates < until)
-            if (WaitForMessage(client, 100000) > 0 && !HandleRFBServerMessage(client)) return false;
-        return true;
-    };
-    pump(screenBenchUpdates + 3);
+    pumpPlainRfb(client, screenBenchUpdates + 3);
     std::int64_t updates = 0;
     const auto bytesBefore = screenBenchUpdateBytes;
     for (auto _ : state) {
-        if (!pump(screenBenchUpdates + screenBenchFrames)) {
+        if (!pumpPlainRfb(client, screenBenchUpdates + screenBenchFrames)) {
             state.SkipWithError("plain session ended");
             break;
         }
@@ -192,8 +208,46 @@ void BM_PlainRfbUpdates(benchmark::State& state) {
     state.counters["framesPerSecond"] = benchmark::Counter(static_cast<double>(updates), benchmark::Counter::kIsRate);
     state.counters["bytesPerFrame"] =
         updates ? static_cast<double>(screenBenchUpdateBytes - bytesBefore) / static_cast<double>(updates) : 0;
-    std::free(client->frameBuffer);  // the caller's, not the library's
-    rfbClientCleanup(client);
+    endPlainRfbClient(client);
+}
+
+// The same change to the plain client's framebuffer: what the screen and its server take before
+// the video service starts on a frame.
+void BM_PlainRfbChangeToPicture(benchmark::State& state) {
+    auto& world = screenBenchWorld();
+    if (!world.failure.empty()) return state.SkipWithError(world.failure.c_str());
+    world.paint(false);
+    rfbClient* client = plainRfbClient();
+    if (!client) return state.SkipWithError("no plain session");
+    // Away from the middle, where the server draws the pointer into a plain client's pixels.
+    const int cx = world.server.options().width / 4, cy = world.server.options().height / 4;
+    // Red comes first in the client's pixels; it alone tells the two colours apart.
+    const auto red = [&] { return client->frameBuffer[(std::size_t(cy) * client->width + cx) * 4]; };
+    pumpPlainRfb(client, screenBenchUpdates + 1);
+    std::vector<double> micros;
+    unsigned next = red() > 0x80 ? colourA : colourB;
+    for (auto _ : state) {
+        for (int i = 0; i < screenBenchChanges; ++i) {
+            const auto start = Clock::now();
+            {
+                std::lock_guard guard(world.windowLock);
+                world.window->fill(next);
+            }
+            const bool wantRed = (next >> 16) > 0x80;
+            const auto until = start + std::chrono::seconds(20);
+            while ((red() > 0x80) != wantRed && Clock::now() < until)
+                if (!pumpPlainRfb(client, screenBenchUpdates + 1)) break;
+            if ((red() > 0x80) != wantRed) {
+                state.SkipWithError("the change did not arrive");
+                endPlainRfbClient(client);
+                return;
+            }
+            micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            next = next == colourA ? colourB : colourA;
+        }
+    }
+    zd::bench::reportPercentiles(state, std::move(micros));
+    endPlainRfbClient(client);
 }
 
 // From the moment the window is repainted to the decoded picture showing it at the iPad.
@@ -233,16 +287,20 @@ void BM_ScreenChangeToDecodedPicture(benchmark::State& state) {
 BENCHMARK(BM_VideoServiceFrames)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PlainRfbUpdates)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ScreenChangeToDecodedPicture)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PlainRfbChangeToPicture)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 int main(int argc, char** argv) {
     return zd::bench::runWithRatios(
         argc, argv,
         {{"BM_VideoServiceFrames", "BM_PlainRfbUpdates", zd::bench::Compare::time, "framesPerSecond"},
-         {"BM_VideoServiceFrames", "BM_PlainRfbUpdates", zd::bench::Compare::time, "bytesPerFrame"}},
+         {"BM_VideoServiceFrames", "BM_PlainRfbUpdates", zd::bench::Compare::time, "bytesPerFrame"},
+         {"BM_ScreenChangeToDecodedPicture", "BM_PlainRfbChangeToPicture", zd::bench::Compare::time, "p50_us"}},
         {{"BM_VideoServiceFrames", "framesPerSecond"},
          {"BM_VideoServiceFrames", "bytesPerFrame"},
          {"BM_PlainRfbUpdates", "framesPerSecond"},
          {"BM_PlainRfbUpdates", "bytesPerFrame"},
          {"BM_ScreenChangeToDecodedPicture", "p50_us"},
-         {"BM_ScreenChangeToDecodedPicture", "p99_us"}});
+         {"BM_ScreenChangeToDecodedPicture", "p99_us"},
+         {"BM_PlainRfbChangeToPicture", "p50_us"},
+         {"BM_PlainRfbChangeToPicture", "p99_us"}});
 }

@@ -35,6 +35,23 @@ std::string scan(const std::filesystem::path& picture) {
     return text::trimWhiteSpace(run.output);
 }
 
+// The application's code view, drawn offscreen over a connection setup that shows what the
+// controller's pairing window was given, saved for review as `name`.png; the picture's path.
+std::filesystem::path renderCodeView(const Json& shown, const std::string& name) {
+    const Json fixture{{"connectionSetup",
+                        {{"qrPicture", shown["picture"]},
+                         {"invitation", {{"macName", shown["macName"]}, {"expiresIn", shown["expiresIn"]}}}}}};
+    const auto dir = std::filesystem::path(ZD_BINARY_DIR) / "ui-snapshots" / "EndToEnd";
+    std::filesystem::create_directories(dir);
+    const auto picture = dir / (name + ".png");
+    Program tool(ZD_VIEWS_SNAPSHOT,
+                 {"--qml", ZD_PAIRING_CODE_VIEW, "--size", "440x590", "--fixture", fixture.dump(), "--out", picture.string()},
+                 {{"QT_QPA_PLATFORM", "offscreen"}, {"QT_QUICK_BACKEND", "software"}});
+    const auto drawn = tool.wait(std::chrono::seconds(60));
+    EXPECT_EQ(drawn.status, 0) << drawn.out << drawn.err;
+    return picture;
+}
+
 class EndToEndPairing : public EndToEndWorld {
 protected:
     // Until the device listener of every service in the bridge's status satisfies `done`.
@@ -65,11 +82,13 @@ TEST_F(EndToEndPairing, TheScannedCodePairsTheIPadWhichOutlivesAKilledController
     const auto jobs = store.get<sim::SystemJobsState>().jobs;
     ASSERT_EQ(jobs.count("studio.halvek.zendrift.wireless-bridge"), 1u);
 
-    const auto text = scan((*shown)["picture"].get<std::string>());
+    // What the person sees: the code view drawn by the application's view, and read from that.
+    const auto text = scan(renderCodeView(*shown, "pairing-code"));
     ASSERT_EQ(text.rfind("orvo-pair-v2:", 0), 0u) << text;
     const auto paired = FakeIPad::pair(text, "客厅 iPad");
     ASSERT_TRUE(paired.invitation.deviceID) << "a credential of its own";
     EXPECT_EQ(paired.invitation.host, platform::shortHostName() + ".local");
+    EXPECT_EQ(paired.invitation.macName, (*shown)["macName"]) << "the name the view showed";
     EXPECT_EQ(paired.confirmation, shared::PairingPersistenceConfirmation::confirmed);
     ASSERT_EQ(paired.catalog.macs().size(), 1u);
     EXPECT_EQ(paired.catalog.selected()->tlsIdentity(), *paired.invitation.deviceID);

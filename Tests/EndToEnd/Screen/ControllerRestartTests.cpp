@@ -39,23 +39,10 @@ protected:
             rt.context().run_one_for(std::chrono::milliseconds(50));
         return done();
     }
-    // The service's log, which the model keeps across runs, shows its per-iPad listener up `runs` times.
-    bool listening(std::size_t runs) {
-        const auto log = storageRoot() / "video" / "service.log";
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (;;) {
-            const auto text = files::readFileIfExists(log, 1 << 20).value_or("");
-            if (video::testing::countEvents(text, "device_listener_ready") >= runs) return true;
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
+    bool listening(std::size_t runs) { return videoLogListening(storageRoot() / "video" / "service.log", runs); }
     FakeIPad& sessionOfIPad() {
-        const auto credential = shared::testing::deviceCredential(1);
-        const auto endpoint = FakeIPad::find(world.discovery, credential, shared::MacConnectionService::video);
-        EXPECT_TRUE(endpoint) << "the video service is not advertised";
-        ipads.push_back(dialMac(endpoint.value_or(shared::net::Endpoint{"127.0.0.1", 1}), credential,
-                                {.username = server_->account()->user, .password = server_->account()->password}));
+        ipads.push_back(findAndDialMac(world.discovery, shared::testing::deviceCredential(1),
+                                       {.username = server_->account()->user, .password = server_->account()->password}));
         return *ipads.back();
     }
     std::map<fs::path, std::string> filesOnDisk() const {

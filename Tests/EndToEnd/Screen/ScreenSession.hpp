@@ -11,10 +11,15 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "Shared/Companion/MacConnectionCredential.hpp"
+#include "Shared/Net/Connection.hpp"
 #include "Shared/Net/ServiceDiscovery.hpp"
 #include "SimWorld/Session.hpp"
 #include "SimWorld/SimStore.hpp"
@@ -153,6 +158,105 @@ inline std::unique_ptr<FakeIPad> dialMac(const shared::net::Endpoint& endpoint, 
     ipad->connect();
     return ipad;
 }
+
+// The iPad's session with the video service it finds through Bonjour for its credential.
+inline std::unique_ptr<FakeIPad> findAndDialMac(const std::shared_ptr<shared::net::ServiceDiscovery>& discovery,
+                                                const shared::MacConnectionCredential& credential, FakeIPad::Options options) {
+    const auto endpoint = FakeIPad::find(discovery, credential, shared::MacConnectionService::video);
+    EXPECT_TRUE(endpoint) << "the video service is not advertised";
+    return dialMac(endpoint.value_or(shared::net::Endpoint{"127.0.0.1", 1}), credential, std::move(options));
+}
+
+// The video log a controller keeps across the service's runs shows its per-iPad listener up
+// `runs` times (bounded wait).
+inline bool videoLogListening(const fs::path& log, std::size_t runs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        if (countEvents(files::readFileIfExists(log, 1 << 20).value_or(""), "device_listener_ready") >= runs) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// The wireless bridge's per-iPad relay listener is up.
+inline bool relayListening(Program& bridge) {
+    return waitForOutput(bridge, [](const std::string& out) {
+        for (const auto& e : eventsIn(out))
+            if (e.value("service", "") == "relay" && e.value("event", "") == "device_listener_ready") return true;
+        return false;
+    });
+}
+
+// The iPad's own screen-sharing stream through the bridge's relay: TLS with its credential, the
+// device proof where the credential is its own, then the screen-sharing server's bytes.
+class RelayStream {
+public:
+    RelayStream(const shared::net::Endpoint& endpoint, const shared::MacConnectionCredential& credential)
+        : queue_(std::make_shared<Queue>("fake-ipad-relay")),
+          connection_(shared::net::Connection::make(endpoint, credential.clientParameters(shared::net::ServiceClass::bestEffort))) {
+        queue_->sync([&] {
+            connection_->setStateHandler([this, credential](shared::net::ConnectionState s, const std::optional<shared::net::NetError>&) {
+                if (s == shared::net::ConnectionState::ready) {
+                    shared::DeviceProofSender::make(credential)->send(connection_, [this](bool sent) {
+                        if (sent) receive();
+                    });
+                } else if (s != shared::net::ConnectionState::preparing) {
+                    finish();
+                }
+            });
+            connection_->start(*queue_);
+        });
+    }
+    ~RelayStream() {
+        connection_->cancel();
+        queue_->sync([] {});
+    }
+    // Bytes to the Mac's screen-sharing server.
+    void send(const std::string& bytes) {
+        queue_->sync([&] { connection_->send(Data(bytes.begin(), bytes.end())); });
+    }
+    // Waits until `count` bytes came, or the stream ended; what came.
+    std::string waitForBytes(std::size_t count, double seconds = 20) {
+        std::unique_lock guard(lock_);
+        changed_.wait_for(guard, std::chrono::duration<double>(seconds), [&] { return bytes_.size() >= count || ended_; });
+        return bytes_;
+    }
+    bool ended() {
+        std::lock_guard guard(lock_);
+        return ended_;
+    }
+    bool waitForEnd(double seconds = 10) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, std::chrono::duration<double>(seconds), [&] { return ended_; });
+    }
+
+private:
+    void receive() {
+        connection_->receive(1, 65536, [this](shared::net::Received r) {
+            if (r.data) {
+                std::lock_guard guard(lock_);
+                bytes_.append(r.data->begin(), r.data->end());
+            }
+            changed_.notify_all();
+            if (r.isComplete || r.error || !r.data) return finish();
+            receive();
+        });
+    }
+    void finish() {
+        {
+            std::lock_guard guard(lock_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    std::shared_ptr<Queue> queue_;
+    std::shared_ptr<shared::net::Connection> connection_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::string bytes_;
+    bool ended_ = false;
+};
 
 // One screen for each suite whose fixture derives from this.
 template <class Base>

@@ -15,69 +15,6 @@ namespace {
 using shared::MacConnectionCredential;
 using shared::MacConnectionService;
 
-// The iPad's own screen-sharing stream through the bridge's relay: TLS with its credential, the
-// device proof where the credential is its own, then the screen-sharing server's bytes.
-class RelayStream {
-public:
-    RelayStream(const shared::net::Endpoint& endpoint, const MacConnectionCredential& credential)
-        : queue_(std::make_shared<Queue>("fake-ipad-relay")),
-          connection_(shared::net::Connection::make(endpoint, credential.clientParameters(shared::net::ServiceClass::bestEffort))) {
-        queue_->sync([&] {
-            connection_->setStateHandler([this, credential](shared::net::ConnectionState s, const std::optional<shared::net::NetError>&) {
-                if (s == shared::net::ConnectionState::ready) {
-                    shared::DeviceProofSender::make(credential)->send(connection_, [this](bool sent) {
-                        if (sent) receive();
-                    });
-                } else if (s != shared::net::ConnectionState::preparing) {
-                    finish();
-                }
-            });
-            connection_->start(*queue_);
-        });
-    }
-    ~RelayStream() {
-        connection_->cancel();
-        queue_->sync([] {});
-    }
-    // Waits until `count` bytes came, or the stream ended; what came.
-    std::string waitForBytes(std::size_t count, double seconds = 20) {
-        std::unique_lock guard(lock_);
-        changed_.wait_for(guard, std::chrono::duration<double>(seconds), [&] { return bytes_.size() >= count || ended_; });
-        return bytes_;
-    }
-    bool waitForEnd(double seconds = 10) {
-        std::unique_lock guard(lock_);
-        return changed_.wait_for(guard, std::chrono::duration<double>(seconds), [&] { return ended_; });
-    }
-
-private:
-    void receive() {
-        connection_->receive(1, 65536, [this](shared::net::Received r) {
-            if (r.data) {
-                std::lock_guard guard(lock_);
-                bytes_.append(r.data->begin(), r.data->end());
-            }
-            changed_.notify_all();
-            if (r.isComplete || r.error || !r.data) return finish();
-            receive();
-        });
-    }
-    void finish() {
-        {
-            std::lock_guard guard(lock_);
-            ended_ = true;
-        }
-        changed_.notify_all();
-    }
-
-    std::shared_ptr<Queue> queue_;
-    std::shared_ptr<shared::net::Connection> connection_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::string bytes_;
-    bool ended_ = false;
-};
-
 class WirelessScreen : public ScreenSessionTest {
 protected:
     void TearDown() override {
@@ -90,11 +27,7 @@ protected:
     }
     void startBridge() {
         bridge = std::make_unique<Program>(ZD_WIRELESS_BRIDGE, std::vector<std::string>{pairingURL().string()}, environment());
-        ASSERT_TRUE(waitForOutput(*bridge, [](const std::string& out) {
-            for (const auto& e : eventsIn(out))
-                if (e.value("service", "") == "relay" && e.value("event", "") == "device_listener_ready") return true;
-            return false;
-        })) << bridge->readLines(0);
+        ASSERT_TRUE(relayListening(*bridge)) << bridge->readLines(0);
     }
     // The bytes of every file the programs keep on disk, by path.
     std::map<fs::path, std::string> filesOnDisk() const {

@@ -6,8 +6,9 @@
 // journal and exits 0.
 //
 // With ZD_HEADLESS_PAIRING=<folder> it also makes a pairing code at start, as the setup view's
-// button does: its window writes the code's picture (the image on the white quiet zone the code
-// view draws around it) to <folder>/code.pgm and says "pairingShown". Every change of the code or
+// button does: its window writes the image the code view is given, pixel for pixel, to
+// <folder>/code.pgm and says "pairingShown" with the picture's path and what the view shows
+// beside it (the Mac's name, the seconds left). Every change of the code or
 // of the paired iPads is a "pairing" line with what the views would show. SIGUSR1 stands for a
 // person removing every paired iPad in the paired-devices view; "removed" follows.
 #include <asio/io_context.hpp>
@@ -46,18 +47,10 @@ Json startState(const controller::AppModel& model) {
                 {"sleepWatched", model.sleepWatcher() != nullptr}};
 }
 
-// Quiet zone of four modules, as the code view draws it.
 void writePicture(const controller::QRImage& image, const std::filesystem::path& file) {
-    const int margin = 4 * controller::QRImage::moduleScale;
-    const int side = image.size + 2 * margin;
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << "P5\n" << side << " " << side << "\n255\n";
-    for (int y = 0; y < side; ++y)
-        for (int x = 0; x < side; ++x) {
-            const int ix = x - margin, iy = y - margin;
-            const bool inside = ix >= 0 && iy >= 0 && ix < image.size && iy < image.size;
-            out.put(static_cast<char>(inside ? image.pixels[static_cast<std::size_t>(iy * image.size + ix)] : 255));
-        }
+    out << "P5\n" << image.size << " " << image.size << "\n255\n";
+    out.write(reinterpret_cast<const char*>(image.pixels.data()), static_cast<std::streamsize>(image.pixels.size()));
 }
 
 class PictureWindow final : public controller::PairingWindowController {
@@ -69,7 +62,12 @@ public:
         if (!setup || !setup->qrImage->has_value()) return;
         const auto file = folder_ / "code.pgm";
         writePicture(**setup->qrImage, file);
-        output::writeEvent("pairingShown", Json{{"picture", file.string()}});
+        Json shown{{"picture", file.string()}};
+        if (const auto& ticket = *setup->invitation) {
+            shown["macName"] = ticket->macName;
+            shown["expiresIn"] = ticket->expiresAt.since(systemClock()->wall());
+        }
+        output::writeEvent("pairingShown", shown);
     }
     void close() override {
         if (handler_) handler_();

@@ -1,5 +1,6 @@
 #include "Tests/ZendriftController/Views/ModelFixtures.hpp"
 
+#include <QImage>
 #include <QQmlEngine>
 
 #include "ControllerCore/Storage/ControllerStorage.hpp"
@@ -38,6 +39,17 @@ Awaitable<core::ProcessResult> fixtureRunsNothing(Op, std::string, std::vector<s
 
 // A real code of a made-up ticket, so that the snapshots show what an iPad would scan.
 QRImage fixtureCode() { return *QRImage::encode("orvo-pair-v2:fixture-ticket-for-the-views"); }
+
+// A model's code saved as a square grey picture, pixel for pixel; nothing when it is not one.
+std::optional<QRImage> pictureCode(const QString& file) {
+    const QImage picture = QImage(file).convertToFormat(QImage::Format_Grayscale8);
+    if (picture.isNull() || picture.width() != picture.height()) return std::nullopt;
+    QRImage code;
+    code.size = picture.width();
+    for (int y = 0; y < code.size; ++y)
+        code.pixels.insert(code.pixels.end(), picture.constScanLine(y), picture.constScanLine(y) + code.size);
+    return code;
+}
 
 }  // namespace
 
@@ -97,6 +109,7 @@ void ModelFixtures::update(QObject* object, const QVariantMap& state) {
     text("fileVaultNote", s.fileVaultNote);
     if (state.contains("qrImage"))
         s.qrImage = state.value("qrImage").toBool() ? std::optional<QRImage>(fixtureCode()) : std::nullopt;
+    if (state.contains("qrPicture")) s.qrImage = pictureCode(state.value("qrPicture").toString());
     flag("pairingConfirmed", s.pairingConfirmed);
     flag("pairingConsumed", s.pairingConsumed);
     flag("pairingExpired", s.pairingExpired);

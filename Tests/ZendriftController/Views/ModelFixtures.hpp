@@ -36,7 +36,8 @@ public:
 
     // A connection setup in the given state: busy, notice, usbDevices [{id, deviceID}], selectedUSB,
     // usbRunning, wirelessRunning, pairingExists, videoRunning, videoNotice, account,
-    // sharingReadiness ("unknown", ...), fileVaultNote, qrImage (true: a code is shown),
+    // sharingReadiness ("unknown", ...), fileVaultNote, qrImage (true: a code is shown), qrPicture
+    // (the path of a code a model made, saved as a grey picture pixel for pixel),
     // pairingConfirmed, pairingConsumed, pairingExpired, sharingProbeInFlight, wirelessUpdateNeeded,
     // wirelessUpdateError, pairedDevices [{deviceID, name, model, addedText, lastSeenText, badges}],
     // pairedDeviceBanner {message, action}, pairedDeviceEmptyMessage, invitation {macName,
