@@ -11,7 +11,7 @@
 #include "Platform/SystemJobs.hpp"
 #include "Shared/Links/BridgeStatus.hpp"
 #include "Shared/Pairing/PairingRegistryStore.hpp"
-#include "Support/Text.hpp"
+#include "Tests/Fixtures/QRScan.hpp"
 #include "Tests/EndToEnd/Pairing/EndToEndWorld.hpp"
 #include "Tests/EndToEnd/Pairing/ScreenGrab.hpp"
 #include "Tests/Fixtures/FakeIPad.hpp"
@@ -27,12 +27,6 @@ void expectPrivateTree(const std::filesystem::path& root) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
         EXPECT_EQ(modeOf(e.path()), e.is_directory() ? 0700u : 0600u) << e.path();
     }
-}
-
-std::string scan(const std::filesystem::path& picture) {
-    const auto run = platform::capture({"zbarimg", "--quiet", "--raw", picture.string()});
-    EXPECT_EQ(run.status, 0) << run.output;
-    return text::trimWhiteSpace(run.output);
 }
 
 // The application's code view, drawn offscreen over a connection setup that shows what the
@@ -83,7 +77,7 @@ TEST_F(EndToEndPairing, TheScannedCodePairsTheIPadWhichOutlivesAKilledController
     ASSERT_EQ(jobs.count("studio.halvek.zendrift.wireless-bridge"), 1u);
 
     // What the person sees: the code view drawn by the application's view, and read from that.
-    const auto text = scan(renderCodeView(*shown, "pairing-code"));
+    const auto text = zd::testing::scanQRCode(renderCodeView(*shown, "pairing-code"));
     ASSERT_EQ(text.rfind("orvo-pair-v2:", 0), 0u) << text;
     const auto paired = FakeIPad::pair(text, "客厅 iPad");
     ASSERT_TRUE(paired.invitation.deviceID) << "a credential of its own";

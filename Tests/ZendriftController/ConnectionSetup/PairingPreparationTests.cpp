@@ -12,7 +12,7 @@
 #include "Shared/Exchange/PairingExchangeClient.hpp"
 #include "Shared/Exchange/PairingFiles.hpp"
 #include "Shared/Pairing/PairingRegistryStore.hpp"
-#include "Support/Text.hpp"
+#include "Tests/Fixtures/QRScan.hpp"
 #include "Tests/Fixtures/FakePairingWindow.hpp"
 #include "Tests/Fixtures/PrivateHosts.hpp"
 #include "Tests/ZendriftController/ConnectionSetup/PairingHarness.hpp"
@@ -38,9 +38,7 @@ std::string scannedText(const QRImage& image, const std::filesystem::path& file)
             out.put(static_cast<char>(inside ? image.pixels[static_cast<std::size_t>(iy * image.size + ix)] : 255));
         }
     out.close();
-    const auto run = platform::capture({"zbarimg", "--quiet", "--raw", file.string()});
-    EXPECT_EQ(run.status, 0) << run.output;
-    return text::trimWhiteSpace(run.output);
+    return zd::testing::scanQRCode(file);
 }
 
 

@@ -62,9 +62,14 @@ protected:
         std::filesystem::create_directories(pairingURL().parent_path());
     }
     ~SetupTest() override {
-        // Registry work on the manager's own thread posts its end to the runtime: the listener is
-        // stopped first, then that work, including any the model's end starts, finishes while the
-        // runtime is there to take it.
+        endSetup();
+        for (auto& l : *launched)
+            if (l.handle) l.handle->signal(SIGKILL);
+    }
+    // Ends the model. Registry work on the manager's own thread posts its end to the runtime: the
+    // listener is stopped first, then that work, including any the model's end starts, finishes
+    // while the runtime is there to take it.
+    void endSetup() {
         std::shared_ptr<Queue> registryQueue;
         if (setup) {
             registryQueue = setup->pairingRegistry().queue();
@@ -72,13 +77,23 @@ protected:
             registryQueue->sync([] {});
         }
         setup.reset();
-        // Until neither side has work left: an ended read may start another.
+        // Until neither side has work left (an ended read may start another) and nothing else holds
+        // the queue: its thread is joined here, before the runtime its work posts to is gone.
         if (registryQueue) {
-            do registryQueue->sync([] {});
-            while (rt.runReady() > 0);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            for (;;) {
+                do registryQueue->sync([] {});
+                while (rt.runReady() > 0);
+                if (registryQueue.use_count() == 1) break;
+                if (std::chrono::steady_clock::now() > end) {
+                    ADD_FAILURE() << "the registry's queue is still held " << registryQueue.use_count() - 1
+                                  << " times after the connection setup ended";
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            registryQueue.reset();
         }
-        for (auto& l : *launched)
-            if (l.handle) l.handle->signal(SIGKILL);
     }
 
     std::filesystem::path systemRootPath() const { return folder.path() / "sys"; }
@@ -177,7 +192,7 @@ protected:
             std::filesystem::copy_file(std::filesystem::path(ZD_FAKE_RELAY_DIR) / name, services() / name);
     }
     ~ServicesTest() override {
-        setup.reset();
+        endSetup();
         // The jobs the script started in simulation.
         std::error_code missing;
         for (const auto& entry : std::filesystem::directory_iterator(folder.path() / "sim", missing)) {
