@@ -14,4 +14,13 @@ inline core::Configuration realConfiguration() {
     return c;
 }
 
+// The demo with its setup finished, as the controller leaves it after the wizard.
+inline core::Configuration finishedDemoConfiguration() {
+    core::Configuration c;
+    c.demo = true;
+    c.virtualDisplayID = "demo-virtual";
+    c.setupComplete = true;
+    return c;
+}
+
 }  // namespace zd::testing

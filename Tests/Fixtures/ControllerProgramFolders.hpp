@@ -15,6 +15,7 @@
 #include "ControllerCore/Model/Configuration.hpp"
 #include "ControllerCore/Storage/ControllerStorage.hpp"
 #include "Support/SafeFile.hpp"
+#include "Tests/Fixtures/Configurations.hpp"
 #include "Tests/Fixtures/PrivateFolder.hpp"
 
 namespace zd::testing {
@@ -44,12 +45,8 @@ public:
         return files::readFileIfExists(storage() / "diagnostics" / "runtime.jsonl", 1 << 22).value_or("");
     }
     void writeFinishedDemo() const {
-        core::Configuration demo;
-        demo.demo = true;
-        demo.virtualDisplayID = "demo-virtual";
-        demo.setupComplete = true;
         std::filesystem::create_directories(storage());
-        core::ControllerStorage::write(demo, storage() / "configuration.json");
+        core::ControllerStorage::write(finishedDemoConfiguration(), storage() / "configuration.json");
     }
 
 private:

@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "ControllerCore/Recovery/WakeRecovery.hpp"
+#include "Tests/Fixtures/Configurations.hpp"
 #include "Tests/ZendriftController/App/Qt/AppQtHarness.hpp"
 #include "Tests/ZendriftController/AppModel/AppModelHarness.hpp"
 #include "ZendriftController/App/Qt/ControllerScenes.hpp"
@@ -23,11 +24,7 @@ namespace {
 class ConnectionMenu : public AppModelTest {
 protected:
     ConnectionMenu() {
-        core::Configuration demo;
-        demo.demo = true;
-        demo.virtualDisplayID = "demo-virtual";
-        demo.setupComplete = true;
-        writeConfiguration(demo);
+        writeConfiguration(zd::testing::finishedDemoConfiguration());
         start();
         settle();
         bridge = std::make_unique<AppModelBridge>(model, rt.executor(), rt.clock());

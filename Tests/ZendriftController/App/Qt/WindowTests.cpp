@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "Tests/Fixtures/Configurations.hpp"
 #include "Tests/Fixtures/ZendriftQmlPlugins.hpp"
 #include "Design/OrvoEnvironment.hpp"
 #include "Design/OrvoTextStyles.hpp"
@@ -63,11 +64,7 @@ protected:
 };
 
 TEST_F(ControllerWindows, TheMainWindowDrawsAndItsConnectionMenuFollowsTheModel) {
-    core::Configuration demo;
-    demo.demo = true;
-    demo.virtualDisplayID = "demo-virtual";
-    demo.setupComplete = true;
-    writeConfiguration(demo);
+    writeConfiguration(zd::testing::finishedDemoConfiguration());
     start();
     rt.runReady();
     bridge = std::make_unique<AppModelBridge>(model, rt.executor(), rt.clock());
