@@ -67,8 +67,7 @@ endif()
 
 # zd_target_defaults(target [PCH base|tests|none] [UNITY OFF])
 # PCH says which precompiled headers the target uses: base (the default) or tests (base with
-# GoogleTest and GoogleMock). UNITY OFF compiles each source on its own, as does a target that
-# runs Qt's moc (g++ 12 fails on unity files of those).
+# GoogleTest and GoogleMock). UNITY OFF compiles each source on its own.
 function(zd_target_defaults target)
   cmake_parse_arguments(ARG "" "PCH;UNITY" "" ${ARGN})
   target_compile_options(${target} PRIVATE ${ZD_COMMON_FLAGS} ${ZD_WARNINGS})
@@ -130,7 +129,14 @@ function(zd_unity target)
   # (A REPLACE anchored at ^ would prefix every character: CMake matches ^ again after each match.)
   list(TRANSFORM srcs PREPEND "${base}/" REGEX "^[^/]")
   # Generated sources (Qt's type registrations and caches) are compiled as they are.
-  list(FILTER srcs EXCLUDE REGEX "^${CMAKE_BINARY_DIR}/")
+  set(own)
+  foreach(src ${srcs})
+    cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${src}" generated)
+    if(NOT generated)
+      list(APPEND own "${src}")
+    endif()
+  endforeach()
+  set(srcs ${own})
   list(SORT srcs)
   set(dirs)
   foreach(src ${srcs})
