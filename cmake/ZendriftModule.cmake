@@ -22,8 +22,8 @@ if(zd_linker)
 endif()
 
 # Unity build: see zd_unity below.
-option(ZD_UNITY "Compile each folder's sources together (unity build)" ON)
-set(ZD_UNITY_BATCH 16 CACHE STRING "Most sources in one unity translation unit")
+option(ZD_UNITY "Compile sources together in batches (unity build)" ON)
+set(ZD_UNITY_BATCH 32 CACHE STRING "Most sources in one unity translation unit")
 if(ZD_UNITY)
   # g++ takes every source but the first of a unity file for a header, and reports its classes
   # that hold a type of an anonymous namespace; within one source that is no fault.
@@ -65,9 +65,10 @@ if(ZD_PCH)
   list(APPEND ZD_WARNINGS $<$<CXX_COMPILER_ID:GNU>:-Wno-error=invalid-pch>)
 endif()
 
-# zd_target_defaults(target [PCH base|tests|none] [UNITY OFF])
+# zd_target_defaults(target [PCH base|tests|none] [UNITY OFF|WHOLE])
 # PCH says which precompiled headers the target uses: base (the default) or tests (base with
-# GoogleTest and GoogleMock). UNITY OFF compiles each source on its own.
+# GoogleTest and GoogleMock). UNITY OFF compiles each source on its own, UNITY WHOLE batches the
+# target's sources together rather than a folder at a time.
 function(zd_target_defaults target)
   cmake_parse_arguments(ARG "" "PCH;UNITY" "" ${ARGN})
   target_compile_options(${target} PRIVATE ${ZD_COMMON_FLAGS} ${ZD_WARNINGS})
@@ -90,7 +91,9 @@ function(zd_target_defaults target)
     zd_pch_donor(${ARG_PCH})
     target_precompile_headers(${target} REUSE_FROM zd_pch_${ARG_PCH})
   endif()
-  if(NOT ARG_UNITY STREQUAL "OFF")
+  if(ARG_UNITY STREQUAL "WHOLE")
+    zd_unity(${target} WHOLE)
+  elseif(NOT ARG_UNITY STREQUAL "OFF")
     zd_unity(${target})
   endif()
 endfunction()
@@ -118,8 +121,12 @@ endfunction()
 # ZD_UNITY_BATCH), so the templates they share are instantiated and compiled once per batch instead
 # of once per source. Sources of one folder then share a translation unit: names at namespace scope
 # (anonymous namespaces and statics included) must differ across the folder's files.
+# A test suite's folders share its harnesses, whose inline code is most of what a test file costs,
+# so a suite is batched as a whole (WHOLE): its files' names must differ across the suite. That
+# costs about half of what the suite's folders cost one at a time.
 # zd_target_defaults applies it to every target; a folder with one source is compiled as it is.
 function(zd_unity target)
+  cmake_parse_arguments(ARG "WHOLE" "" "" ${ARGN})
   if(NOT ZD_UNITY)
     return()
   endif()
@@ -128,11 +135,13 @@ function(zd_unity target)
   list(FILTER srcs INCLUDE REGEX "\\.cpp$")
   # (A REPLACE anchored at ^ would prefix every character: CMake matches ^ again after each match.)
   list(TRANSFORM srcs PREPEND "${base}/" REGEX "^[^/]")
-  # Generated sources (Qt's type registrations and caches) are compiled as they are.
+  # Generated sources (Qt's type registrations and caches) are compiled as they are, and so are
+  # those a target keeps out of its unity files.
   set(own)
   foreach(src ${srcs})
     cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${src}" generated)
-    if(NOT generated)
+    get_property(skipped SOURCE "${src}" TARGET_DIRECTORY ${target} PROPERTY SKIP_UNITY_BUILD_INCLUSION)
+    if(NOT generated AND NOT skipped)
       list(APPEND own "${src}")
     endif()
   endforeach()
@@ -140,9 +149,13 @@ function(zd_unity target)
   list(SORT srcs)
   set(dirs)
   foreach(src ${srcs})
-    get_filename_component(dir "${src}" DIRECTORY)
-    file(RELATIVE_PATH dir "${CMAKE_SOURCE_DIR}" "${dir}")
-    string(MAKE_C_IDENTIFIER "${dir}" key)
+    if(ARG_WHOLE)
+      set(key whole)
+    else()
+      get_filename_component(dir "${src}" DIRECTORY)
+      file(RELATIVE_PATH dir "${CMAKE_SOURCE_DIR}" "${dir}")
+      string(MAKE_C_IDENTIFIER "${dir}" key)
+    endif()
     list(APPEND dirs ${key})
     list(APPEND files_${key} "${src}")
   endforeach()
@@ -218,7 +231,7 @@ function(zd_test name)
     return()
   endif()
   add_executable(${name} ${srcs})
-  zd_target_defaults(${name} PCH tests)
+  zd_target_defaults(${name} PCH tests UNITY WHOLE)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     ZD_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/Tests/Fixtures"

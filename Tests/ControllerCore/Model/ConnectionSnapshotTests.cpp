@@ -7,11 +7,11 @@
 namespace zd::core {
 namespace {
 
-constexpr Date now{1000};
+constexpr Date snapshotNow{1000};
 
 ConnectionSnapshot snap(LinkState sidecar, LinkState universal, bool virtualReady, bool layoutReady,
                         std::optional<bool> spareRequired = std::nullopt) {
-    return ConnectionSnapshot(sidecar, universal, virtualReady, layoutReady, now, std::nullopt, spareRequired);
+    return ConnectionSnapshot(sidecar, universal, virtualReady, layoutReady, snapshotNow, std::nullopt, spareRequired);
 }
 
 TEST(ConnectionSnapshot, MacModeNeedsSidecarLayoutAndSpareDisplay) {
@@ -29,15 +29,15 @@ TEST(ConnectionSnapshot, MacModeNeedsSidecarLayoutAndSpareDisplay) {
         {snap(L::connected, L::unknown, true, false, false), false},
         {snap(L::unknown, L::unknown, true, true), false},
     };
-    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(cases[i].s.verifies(DriftMode::mac, now), cases[i].verified) << i;
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(cases[i].s.verifies(DriftMode::mac, snapshotNow), cases[i].verified) << i;
 }
 
 TEST(ConnectionSnapshot, IpadModeNeedsFreshUniversalObservation) {
     using L = LinkState;
-    EXPECT_FALSE(snap(L::unknown, L::connected, true, false).verifies(DriftMode::ipad, now));
-    EXPECT_FALSE(snap(L::disconnected, L::unknown, true, false).verifies(DriftMode::ipad, now));
-    EXPECT_FALSE(snap(L::disconnected, L::connected, false, false).verifies(DriftMode::ipad, now));
-    EXPECT_TRUE(snap(L::disconnected, L::connected, false, false, false).verifies(DriftMode::ipad, now));
+    EXPECT_FALSE(snap(L::unknown, L::connected, true, false).verifies(DriftMode::ipad, snapshotNow));
+    EXPECT_FALSE(snap(L::disconnected, L::unknown, true, false).verifies(DriftMode::ipad, snapshotNow));
+    EXPECT_FALSE(snap(L::disconnected, L::connected, false, false).verifies(DriftMode::ipad, snapshotNow));
+    EXPECT_TRUE(snap(L::disconnected, L::connected, false, false, false).verifies(DriftMode::ipad, snapshotNow));
 
     struct Case {
         std::optional<double> observedAgo;
@@ -52,15 +52,15 @@ TEST(ConnectionSnapshot, IpadModeNeedsFreshUniversalObservation) {
                                            {-2, false},
                                            {NAN, false}}) {
         auto s = snap(L::disconnected, L::connected, true, false);
-        if (c.observedAgo) s.universalObservedAt = now.adding(-*c.observedAgo);
-        EXPECT_EQ(s.verifies(DriftMode::ipad, now), c.verified) << (c.observedAgo ? *c.observedAgo : -99);
+        if (c.observedAgo) s.universalObservedAt = snapshotNow.adding(-*c.observedAgo);
+        EXPECT_EQ(s.verifies(DriftMode::ipad, snapshotNow), c.verified) << (c.observedAgo ? *c.observedAgo : -99);
     }
 }
 
 TEST(ConnectionSnapshot, StowedModeIsNeverVerified) {
     auto s = snap(LinkState::connected, LinkState::connected, true, true, false);
-    EXPECT_FALSE(s.verifies(DriftMode::sleep, now));
-    EXPECT_FALSE(snap(LinkState::disconnected, LinkState::disconnected, false, false).verifies(DriftMode::sleep, now));
+    EXPECT_FALSE(s.verifies(DriftMode::sleep, snapshotNow));
+    EXPECT_FALSE(snap(LinkState::disconnected, LinkState::disconnected, false, false).verifies(DriftMode::sleep, snapshotNow));
 }
 
 TEST(ConnectionSnapshot, UniversalForStatusTable) {
@@ -85,8 +85,8 @@ TEST(ConnectionSnapshot, UniversalForStatusTable) {
     for (size_t i = 0; i < cases.size(); ++i) {
         auto s = snap(L::disconnected, cases[i].live, true, false);
         s.lastObservedUniversal = cases[i].recorded;
-        if (cases[i].recordedAgo) s.universalObservedAt = now.adding(-*cases[i].recordedAgo);
-        EXPECT_EQ(s.universalForStatus(now), cases[i].expected) << i;
+        if (cases[i].recordedAgo) s.universalObservedAt = snapshotNow.adding(-*cases[i].recordedAgo);
+        EXPECT_EQ(s.universalForStatus(snapshotNow), cases[i].expected) << i;
     }
 }
 
@@ -114,11 +114,11 @@ TEST(ConnectionSnapshot, JsonFormRequiredAndOptionalKeys) {
 }
 
 TEST(ConnectionSnapshot, UnknownSnapshotKnowsNothing) {
-    const auto s = ConnectionSnapshot::unknownAt(now);
+    const auto s = ConnectionSnapshot::unknownAt(snapshotNow);
     EXPECT_EQ(s.sidecar, LinkState::unknown);
     EXPECT_EQ(s.universal, LinkState::unknown);
     EXPECT_FALSE(s.virtualReady || s.layoutReady);
-    EXPECT_EQ(s.checkedAt, now);
+    EXPECT_EQ(s.checkedAt, snapshotNow);
     EXPECT_FALSE(s.universalBasics || s.lastObservedUniversal || s.universalObservedAt || s.spareDisplayRequired);
 }
 

@@ -20,7 +20,7 @@
 namespace zd::core {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using WallClock = std::chrono::steady_clock;
 
 // Each test gets a private runtime folder, so leftover checks see only its own runs.
 class ProcessRunnerTest : public ::testing::Test {
@@ -91,10 +91,10 @@ TEST_F(ProcessRunnerTest, ZeroTimeoutStartsNothing) {
 }
 
 TEST_F(ProcessRunnerTest, ChildIgnoringTermIsKilledAfterTheGrace) {
-    const auto start = Clock::now();
+    const auto start = WallClock::now();
     EXPECT_EQ(failureRemedy([] { sh("trap '' TERM; sleep 60 & wait; sleep 60", 0.4); }),
               "TIMEOUT:检查应用是否被授权弹窗阻塞；处理弹窗后重试。");
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const double elapsed = std::chrono::duration<double>(WallClock::now() - start).count();
     EXPECT_GE(elapsed, 0.4 + ProcessRunner::terminationGrace - 0.02);
     EXPECT_LT(elapsed, 3.0);
 }
@@ -116,9 +116,9 @@ TEST_F(ProcessRunnerTest, CancellationWinsOverTheTimeout) {
     Op op;
     asio::steady_timer timer(io, std::chrono::milliseconds(150));
     timer.async_wait([op](const asio::error_code&) { op.cancellation().cancel(); });
-    const auto start = Clock::now();
+    const auto start = WallClock::now();
     EXPECT_THROW(runUntilComplete(io, ProcessRunner::run(op, "/bin/sh", {"-c", "sleep 30"}, 0.2)), Cancelled);
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 2.0);
+    EXPECT_LT(std::chrono::duration<double>(WallClock::now() - start).count(), 2.0);
     // Already cancelled: nothing starts, the cancellation is thrown, not a failure.
     EXPECT_THROW(sh("true", 5, op), Cancelled);
 }

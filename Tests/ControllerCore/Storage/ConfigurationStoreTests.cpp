@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using testing::contentOf;
 using testing::modeOf;
 using testing::sha256Of;
-const auto real = testing::realConfiguration;
+const auto storeReal = testing::realConfiguration;
 
 class ConfigurationFile : public testing::StoreFileTest<ConfigurationStore> {
 protected:
@@ -37,8 +37,8 @@ TEST_F(ConfigurationFile, MissingFileIsNothingSavedYetAndSaveCreatesIt) {
     EXPECT_EQ(modeOf(store_.url), 0600u);
     EXPECT_EQ(store_.load(), Configuration());
 
-    store_.save(real());  // a valid file is replaced
-    EXPECT_EQ(store_.load(), real());
+    store_.save(storeReal());  // a valid file is replaced
+    EXPECT_EQ(store_.load(), storeReal());
     const std::string text = contentOf(store_.url);
     EXPECT_LT(text.find("\"aspectHeight\""), text.find("\"aspectWidth\""));
     EXPECT_LT(text.find("\"deviceName\""), text.find("\"restoreOnWake\""));
@@ -49,7 +49,7 @@ TEST_F(ConfigurationFile, DirectoryAtThePathIsRefusedByBoth) {
     fs::create_directories(store_.url);
     const std::string expected = "配置路径是目录而不是文件：" + store_.url.string();
     for (const auto& attempt :
-         {std::function<void()>([&] { store_.load(); }), std::function<void()>([&] { store_.save(real()); })}) {
+         {std::function<void()>([&] { store_.load(); }), std::function<void()>([&] { store_.save(storeReal()); })}) {
         try {
             attempt();
             ADD_FAILURE() << "no failure";
@@ -64,16 +64,16 @@ TEST_F(ConfigurationFile, DirectoryAtThePathIsRefusedByBoth) {
 }
 
 TEST_F(ConfigurationFile, UndecodableFileIsNeverOverwritten) {
-    auto fractional = real().toJson();
+    auto fractional = storeReal().toJson();
     fractional["aspectWidth"] = 4.5;
-    auto withoutSetup = real().toJson();
+    auto withoutSetup = storeReal().toJson();
     withoutSetup.erase("setupComplete");
     for (const std::string& bytes :
          {std::string("{corrupt"), std::string(""), std::string("[]"), fractional.dump(), withoutSetup.dump()}) {
         plant(bytes);
         const std::string before = sha256Of(store_.url);
         EXPECT_THROW(store_.load(), DecodeError) << bytes;
-        EXPECT_THROW(store_.save(real()), DecodeError) << bytes;
+        EXPECT_THROW(store_.save(storeReal()), DecodeError) << bytes;
         EXPECT_EQ(sha256Of(store_.url), before) << bytes;
     }
 }
@@ -86,19 +86,19 @@ TEST_F(ConfigurationFile, UnreadableFileIsNeverOverwritten) {
     files::ensureDirectory(root_);
     fs::create_symlink(elsewhere.pathOf("configuration.json"), store_.url);
     EXPECT_THROW(store_.load(), FileError);
-    EXPECT_THROW(store_.save(real()), FileError);
+    EXPECT_THROW(store_.save(storeReal()), FileError);
     EXPECT_TRUE(fs::is_symlink(store_.url));
     EXPECT_EQ(sha256Of(elsewhere.pathOf("configuration.json")), before);
 
     if (::geteuid() == 0) return;  // permissions do not stop root
     fs::remove(store_.url);
-    plant(real().toJson().dump());
+    plant(storeReal().toJson().dump());
     const std::string planted = sha256Of(store_.url);
     fs::permissions(store_.url, fs::perms::none);
     EXPECT_THROW(store_.save(Configuration()), FileError);
     fs::permissions(store_.url, fs::perms::owner_read);
     EXPECT_EQ(sha256Of(store_.url), planted);
-    EXPECT_EQ(store_.load(), real());
+    EXPECT_EQ(store_.load(), storeReal());
 }
 
 TEST(ConfigurationPresentation, SettingsOnlyForACompletedRealSetupReadWithoutTrouble) {

@@ -20,13 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Date now{800000000};
+const Date recordsNow{800000000};
 const std::string target = "A0B1C2D3-E4F5-4607-8899-AABBCCDDEEFF";
 const Uuid someUuid = *Uuid::parse("11111111-2222-4333-8444-555555555555");
 
 std::string codeOf(const ControlRequest& r) {
     try {
-        r.validate(now);
+        r.validate(recordsNow);
         return "passes";
     } catch (const ControllerFailure& f) {
         return f.code();
@@ -95,7 +95,7 @@ TEST(ControlRequest, ValidationInItsOrder) {
     for (const auto& c : cases) {
         auto r = ControlRequest::fromJson(json::parse(R"({"id":"11111111-2222-4333-8444-555555555555",
             "createdAt":0,"command":"","confirmSleep":false})"));
-        r.createdAt = now.adding(-c.age);
+        r.createdAt = recordsNow.adding(-c.age);
         r.command = c.command;
         r.confirmSleep = c.confirmSleep;
         r.confirmRecoveryTest = c.confirmRecoveryTest;
@@ -110,7 +110,7 @@ TEST(ControlRequest, EveryCommandOfTheListIsKnown) {
     EXPECT_EQ(controlCommands.size(), 17u);
     EXPECT_EQ(std::set<std::string_view>(controlCommands.begin(), controlCommands.end()).size(), 17u);
     for (const auto command : controlCommands) {
-        ControlRequest r(std::string(command), true, true, now);
+        ControlRequest r(std::string(command), true, true, recordsNow);
         EXPECT_EQ(codeOf(r), "passes") << command;
         EXPECT_EQ(isIPadTargetCommand(command),
                   command == "ipad" || command == "enter-sidecar" || command == "release-ipad");
@@ -118,7 +118,7 @@ TEST(ControlRequest, EveryCommandOfTheListIsKnown) {
 }
 
 TEST(ControlRequest, NewRequestAndItsJson) {
-    const ControlRequest a("mac", false, false, now), b("mac", false, false, now);
+    const ControlRequest a("mac", false, false, recordsNow), b("mac", false, false, recordsNow);
     EXPECT_NE(a.id, b.id);
     EXPECT_EQ(a.confirmRecoveryTest, false);
     EXPECT_LT(std::abs(ControlRequest("mac", false, false).createdAt.since(Date::now())), 5.0);
@@ -280,7 +280,7 @@ TEST_F(ControlSpoolFiles, NamesAndFolders) {
 }
 
 TEST_F(ControlSpoolFiles, TakesOnlyARegularSmallFileNamedByItsIdentifier) {
-    ControlRequest r("status", false, false, now);
+    ControlRequest r("status", false, false, recordsNow);
     const auto name = ControlSpool::fileName(r.id);
     place(r, name);
     const auto dir = files::Directory::open(ControlSpool::requestsFolder(root()));
@@ -307,7 +307,7 @@ TEST_F(ControlSpoolFiles, TakesOnlyARegularSmallFileNamedByItsIdentifier) {
 
 TEST_F(ControlSpoolFiles, SizeLimitIsBelow8192Bytes) {
     for (const std::size_t size : {ControlSpool::requestSizeLimit - 1, ControlSpool::requestSizeLimit}) {
-        ControlRequest r("status", false, false, now);
+        ControlRequest r("status", false, false, recordsNow);
         const auto name = ControlSpool::fileName(r.id);
         auto text = json::dumpCompact(r.toJson());
         text.resize(size, ' ');  // white space after the object still decodes
@@ -325,7 +325,7 @@ TEST_F(ControlSpoolFiles, BadBodiesAreRefusedNeverServed) {
     const std::string id = "11111111-2222-4333-8444-555555555555";
     const auto name = id + ".json";
     const auto body = [&](const std::string& command, const std::string& rest) {
-        return R"({"id":")" + id + R"(","createdAt":)" + std::to_string(now.sinceReference) + R"(,"command":")" +
+        return R"({"id":")" + id + R"(","createdAt":)" + std::to_string(recordsNow.sinceReference) + R"(,"command":")" +
                command + "\"" + rest + "}";
     };
     // Undecodable: the decoder's error.
@@ -339,7 +339,7 @@ TEST_F(ControlSpoolFiles, BadBodiesAreRefusedNeverServed) {
     dir.writeAtomic(name, body("MAC", R"(,"confirmSleep":false)"));
     const auto request = ControlSpool::readRequest(dir, name);
     try {
-        request.validate(now);
+        request.validate(recordsNow);
         ADD_FAILURE() << "served";
     } catch (const ControllerFailure& f) {
         EXPECT_EQ(f.code(), "UNKNOWN_COMMAND");

@@ -63,7 +63,7 @@ protected:
     bool present(const std::string& name) const { return dir_->entry(name).has_value(); }
     bool sweep(ResponseHousekeeping& h) { return h.sweepIfDue(folder(), rt_.wallNow(), rt_.now()); }
 
-    test::VirtualRuntime rt_;
+    zd::test::VirtualRuntime rt_;
     files::TemporaryDirectory tmp_ = files::TemporaryDirectory::create("zendrift-test-");
     std::unique_ptr<files::Directory> dir_;
 };

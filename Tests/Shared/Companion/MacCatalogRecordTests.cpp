@@ -11,7 +11,7 @@ using namespace testing;
 constexpr const char* kScope = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
 constexpr const char* kTargetID = "6F1C2B3A-4D5E-4F60-8A7B-9C0D1E2F3A4B";
 
-std::string repeat(std::string_view s, int n) {
+std::string repeatView(std::string_view s, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += s;
     return out;
@@ -32,11 +32,11 @@ TEST(KnownMac, ValidityRules) {
         {"trust with four keys", [](KnownMac& m) { m.startupTrust->hostKeys.assign(4, hostKey(1)); }, false},
         {"target", [](KnownMac& m) { m.sidecarTarget = SidecarTarget{kTargetID, "iPad"}; }, true},
         {"target without name", [](KnownMac& m) { m.sidecarTarget = SidecarTarget{kTargetID, ""}; }, false},
-        {"name 100", [](KnownMac& m) { m.name = repeat("苹", 100); }, true},
-        {"name 101", [](KnownMac& m) { m.name = repeat("苹", 101); }, false},
-        {"name 100 clusters", [](KnownMac& m) { m.name = repeat("e\u0301", 100); }, true},
+        {"name 100", [](KnownMac& m) { m.name = repeatView("苹", 100); }, true},
+        {"name 101", [](KnownMac& m) { m.name = repeatView("苹", 101); }, false},
+        {"name 100 clusters", [](KnownMac& m) { m.name = repeatView("e\u0301", 100); }, true},
         {"empty name", [](KnownMac& m) { m.name = ""; }, false},
-        {"username 63 bytes", [](KnownMac& m) { m.username = repeat("用", 21); }, true},
+        {"username 63 bytes", [](KnownMac& m) { m.username = repeatView("用", 21); }, true},
         {"username 64 bytes", [](KnownMac& m) { m.username = std::string(64, 'u'); }, false},
         {"empty username", [](KnownMac& m) { m.username = ""; }, true},
         {"username with NUL", [](KnownMac& m) { m.username = std::string("us\0er", 5); }, false},

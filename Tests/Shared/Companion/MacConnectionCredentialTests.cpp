@@ -8,7 +8,7 @@
 namespace zd::shared::testing {
 namespace {
 
-using S = MacConnectionService;
+using MCS = MacConnectionService;
 
 const std::string mac = "0123456789abcdef";
 const std::string device = "a000000000000001";
@@ -18,17 +18,17 @@ MacConnectionCredential perDevice() { return {mac, device, Data(32, 2), device};
 
 TEST(MacConnectionCredential, NamesTypesAndPortsOfEveryService) {
     struct Row {
-        S service;
+        MCS service;
         std::optional<std::string_view> type;
         std::optional<std::string> legacyName, perDeviceName;
         std::uint16_t legacyPort, perDevicePort;
     };
     const Row rows[] = {
-        {S::relay, "_zendrift-p2p._tcp", "zendrift-" + mac, "orvo2-" + mac, 51989, 52089},
-        {S::handoff, "_zendrift-hf._tcp", "zendrift-" + mac, "orvo2-" + mac, 51990, 52090},
-        {S::video, "_zendrift-video._tcp", "zendrift-video-" + mac, "orvo2-video-" + mac, 51991, 52091},
-        {S::status, "_orvo-state._tcp", "orvo-state-" + mac, "orvo2-state-" + mac, 51994, 52094},
-        {S::usbVideo, std::nullopt, std::nullopt, std::nullopt, 51992, 52092},
+        {MCS::relay, "_zendrift-p2p._tcp", "zendrift-" + mac, "orvo2-" + mac, 51989, 52089},
+        {MCS::handoff, "_zendrift-hf._tcp", "zendrift-" + mac, "orvo2-" + mac, 51990, 52090},
+        {MCS::video, "_zendrift-video._tcp", "zendrift-video-" + mac, "orvo2-video-" + mac, 51991, 52091},
+        {MCS::status, "_orvo-state._tcp", "orvo-state-" + mac, "orvo2-state-" + mac, 51994, 52094},
+        {MCS::usbVideo, std::nullopt, std::nullopt, std::nullopt, 51992, 52092},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(rawValue(r.service));

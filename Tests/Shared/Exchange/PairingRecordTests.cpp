@@ -13,7 +13,7 @@ using testing::caseThrown;
 
 const std::string hostKey = "ssh-ed25519 " + base64Encode(std::string(32, 'k'));
 const Data key32(32, 0x5A);
-const Date now = Date::fromReference(790000000);
+const Date recordNow = Date::fromReference(790000000);
 
 // Pads a record with an ignored key until it is exactly `size` bytes.
 std::string paddedTo(Json j, std::size_t size) {
@@ -77,12 +77,12 @@ Json validInvitation(int version) {
            {"host", "mac-mini.local"},
            {"account", "anna"},
            {"startupTrust", {{"hostKeys", {hostKey}}, {"loginAccount", "anna"}}},
-           {"expiresAt", now.sinceReference + 600}};
+           {"expiresAt", recordNow.sinceReference + 600}};
     if (version == 2) j["deviceID"] = "fedcba9876543210";
     return j;
 }
 
-std::optional<InvitationErrorCase> decodeInvitation(const Json& j, Date at = now) {
+std::optional<InvitationErrorCase> decodeInvitation(const Json& j, Date at = recordNow) {
     return caseThrown<PairingInvitation::InvitationError>([&] { PairingInvitation::decode(json::dumpCompact(j), at); });
 }
 
@@ -138,13 +138,13 @@ TEST(PairingInvitation, DecodeStepsInOrder) {
         {"host with slash", 1, [](Json& j) { j["host"] = "mac.local/x"; }, E::invalid},
         {"host with NUL", 1, [](Json& j) { j["host"] = std::string("mac\0evil", 8); }, E::invalid},
         {"empty host", 1, [](Json& j) { j["host"] = ""; }, E::invalid},
-        {"expires now", 1, [](Json& j) { j["expiresAt"] = now.sinceReference; }, E::expired},
-        {"expired", 1, [](Json& j) { j["expiresAt"] = now.sinceReference - 1; }, E::expired},
-        {"660 s ahead", 1, [](Json& j) { j["expiresAt"] = now.sinceReference + 660; }, std::nullopt},
-        {"660.001 s ahead", 1, [](Json& j) { j["expiresAt"] = now.sinceReference + 660.001; }, E::expired},
+        {"expires recordNow", 1, [](Json& j) { j["expiresAt"] = recordNow.sinceReference; }, E::expired},
+        {"expired", 1, [](Json& j) { j["expiresAt"] = recordNow.sinceReference - 1; }, E::expired},
+        {"660 s ahead", 1, [](Json& j) { j["expiresAt"] = recordNow.sinceReference + 660; }, std::nullopt},
+        {"660.001 s ahead", 1, [](Json& j) { j["expiresAt"] = recordNow.sinceReference + 660.001; }, E::expired},
         {"invalid and expired", 1,
          [](Json& j) {
-             j["expiresAt"] = now.sinceReference - 100;
+             j["expiresAt"] = recordNow.sinceReference - 100;
              j["macName"] = "";
          },
          E::invalid},
@@ -159,7 +159,7 @@ TEST(PairingInvitation, DecodeStepsInOrder) {
 TEST(PairingInvitation, SizeLimitAndTexts) {
     EXPECT_EQ(decodeInvitation(json::parse(paddedTo(validInvitation(1), 4096))), std::nullopt);
     EXPECT_EQ(caseThrown<PairingInvitation::InvitationError>(
-                  [&] { PairingInvitation::decode(paddedTo(validInvitation(1), 4097), now); }),
+                  [&] { PairingInvitation::decode(paddedTo(validInvitation(1), 4097), recordNow); }),
               InvitationErrorCase::invalid);
     EXPECT_STREQ(PairingInvitation::InvitationError(InvitationErrorCase::invalid).what(),
                  "这不是有效的Orvo配对码，请在 Mac 的“设备与连接”中重新生成。");
@@ -168,19 +168,19 @@ TEST(PairingInvitation, SizeLimitAndTexts) {
 TEST(PairingInvitation, BuildsBothVersionsAndRoundTrips) {
     const WirelessPairing pairing{"0123456789abcdef", key32};
     const StartupTrust trust{{hostKey}, "anna"};
-    const auto v1 = PairingInvitation::make(pairing, "Mac", "mac.local", "anna", trust, now);
+    const auto v1 = PairingInvitation::make(pairing, "Mac", "mac.local", "anna", trust, recordNow);
     EXPECT_EQ(v1.version, 1);
-    EXPECT_EQ(v1.expiresAt, now.adding(600));
+    EXPECT_EQ(v1.expiresAt, recordNow.adding(600));
     EXPECT_FALSE(v1.deviceID);
-    EXPECT_EQ(PairingInvitation::decode(v1.encoded(), now), v1);
+    EXPECT_EQ(PairingInvitation::decode(v1.encoded(), recordNow), v1);
 
-    const auto v2 = PairingInvitation::make(pairing, "fedcba9876543210", "Mac", "mac.local", "", std::nullopt, now);
+    const auto v2 = PairingInvitation::make(pairing, "fedcba9876543210", "Mac", "mac.local", "", std::nullopt, recordNow);
     EXPECT_EQ(v2.version, 2);
     EXPECT_EQ(v2.deviceID, "fedcba9876543210");
     const auto text = v2.encoded();
     EXPECT_EQ(text.find("startupTrust"), std::string::npos);  // absent optionals are left out
     EXPECT_EQ(text.find(' '), std::string::npos);
-    EXPECT_EQ(PairingInvitation::decode(text, now), v2);
+    EXPECT_EQ(PairingInvitation::decode(text, recordNow), v2);
 
     // The expiry as it is; one that JSON cannot carry is refused, never written as an expired 0.
     EXPECT_NE(text.find("\"expiresAt\":790000600.0"), std::string::npos);

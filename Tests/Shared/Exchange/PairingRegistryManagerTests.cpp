@@ -238,7 +238,7 @@ TEST_F(RegistryManager, AChangeThatWouldOutgrowTheRegistryFileIsRefused) {
     const auto tooLarge = RegistryStoreFailure::fileUntrusted(RegistryFileProblem::tooLarge);
     EXPECT_EQ(storeFailure([&] { manager_.rename(deviceIDFor(14), heavyName()); }), tooLarge);
     EXPECT_EQ(storeFailure([&] {
-                  manager_.add(PairingRedemptionRequest(heavyName()), Data(32, 1), now, registryMacID);
+                  manager_.add(PairingRedemptionRequest(heavyName()), Data(32, 1), Date::fromReference(790000000), registryMacID);
               }),
               tooLarge);
     EXPECT_EQ(folderState(folder_.devices()), before);

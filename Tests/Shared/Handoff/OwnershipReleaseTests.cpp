@@ -14,16 +14,16 @@ using Presentation = PairingRegistryPresentation;
 using Verification = Presentation::OwnershipReleaseVerification;
 using Decision = Verification::SidecarReleaseDecision;
 using Identity = IPadConnectionLease::Identity;
-using S = SidecarConnectionState;
+using SC = SidecarConnectionState;
 
-const Date now{800'000'000};
+const Date releaseNow{800'000'000};
 constexpr double uptime = 5000;
 const std::string generation = "B0B1C2D3-E4F5-4607-8899-AABBCCDDEEFF";
 const Uuid session = *Uuid::parse("A0B1C2D3-E4F5-4607-8899-AABBCCDDEEFF");
 const std::string device = "0123456789abcdef";
 
 MacControlOwnership held() {
-    auto o = MacControlOwnership::initial(now);
+    auto o = MacControlOwnership::initial(releaseNow);
     o.generation = generation;
     return o;
 }
@@ -34,7 +34,7 @@ IPadConnectionLease lease(double wallAge = 3, double uptimeAge = 3, std::optiona
     IPadConnectionLease l;
     l.id = session;
     l.generation = generation;
-    l.updatedAt = now.adding(-wallAge);
+    l.updatedAt = releaseNow.adding(-wallAge);
     l.uptime = uptime - uptimeAge;
     l.active = true;
     l.deviceID = std::move(deviceID);
@@ -68,7 +68,7 @@ TEST(OwnershipRelease, WhoHoldsTheMacOnBothClocks) {
         std::optional<ActivePairedDevice> active;
     };
     const ActivePairedDevice byDevice{device, false};
-    auto released = held().releasing(generation, now);
+    auto released = held().releasing(generation, releaseNow);
     auto inactive = lease();
     inactive.active = false;
     auto otherGeneration = lease();
@@ -90,7 +90,7 @@ TEST(OwnershipRelease, WhoHoldsTheMacOnBothClocks) {
         {"legacy naming a device", lease(3, 3, device, Identity::legacy), held(), true, std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Presentation::activeDevice(c.lease, c.ownership, c.holding, now, uptime), c.active) << c.what;
+        EXPECT_EQ(Presentation::activeDevice(c.lease, c.ownership, c.holding, releaseNow, uptime), c.active) << c.what;
 }
 
 TEST(OwnershipRelease, ReleaseExpectationNeedsADisconnectedSidecarOrTheHolder) {
@@ -101,26 +101,26 @@ TEST(OwnershipRelease, ReleaseExpectationNeedsADisconnectedSidecarOrTheHolder) {
         std::string what;
         IPadConnectionLease lease;
         bool holding;
-        S state;
+        SC state;
         bool expectation;
     };
     const std::vector<Case> cases{
-        {"fresh, disconnected", lease(), false, S::disconnected, true},
-        {"fresh, connected", lease(), false, S::connected, false},
-        {"fresh, unknown", lease(), false, S::unknown, false},
-        {"fresh, connected, holder", lease(), true, S::connected, true},
-        {"stale, disconnected", lease(6, 6), false, S::disconnected, false},
-        {"stale, holder", lease(6, 6), true, S::unknown, true},
+        {"fresh, disconnected", lease(), false, SC::disconnected, true},
+        {"fresh, connected", lease(), false, SC::connected, false},
+        {"fresh, unknown", lease(), false, SC::unknown, false},
+        {"fresh, connected, holder", lease(), true, SC::connected, true},
+        {"stale, disconnected", lease(6, 6), false, SC::disconnected, false},
+        {"stale, holder", lease(6, 6), true, SC::unknown, true},
     };
     for (const auto& c : cases) {
-        const auto got = Presentation::releaseExpectation(c.lease, held(), c.holding, c.state, now, uptime);
+        const auto got = Presentation::releaseExpectation(c.lease, held(), c.holding, c.state, releaseNow, uptime);
         EXPECT_EQ(got.has_value(), c.expectation) << c.what;
         if (got) {
             EXPECT_EQ(*got, expectationFor(c.lease)) << c.what;
         }
     }
-    EXPECT_EQ(Presentation::releaseExpectation(lease(), held().releasing(std::nullopt, now), true, S::disconnected,
-                                               now, uptime),
+    EXPECT_EQ(Presentation::releaseExpectation(lease(), held().releasing(std::nullopt, releaseNow), true, SC::disconnected,
+                                               releaseNow, uptime),
               std::nullopt);
 }
 
@@ -153,7 +153,7 @@ TEST(OwnershipRelease, SidecarHolderBindsOnlyItsOwnRequestAndTarget) {
     otherGeneration.generation = "initial";
     EXPECT_FALSE(holder.binds(otherSession, held(), target, target));
     EXPECT_FALSE(holder.binds(lease(), otherGeneration, target, target));
-    EXPECT_FALSE(holder.binds(lease(), held().releasing(generation, now), target, target));
+    EXPECT_FALSE(holder.binds(lease(), held().releasing(generation, releaseNow), target, target));
     EXPECT_FALSE(holder.binds(std::nullopt, held(), target, target));
     EXPECT_FALSE(holder.binds(lease(), std::nullopt, target, target));
     EXPECT_FALSE(holder.binds(lease(), held(), std::nullopt, target));
@@ -166,12 +166,12 @@ TEST(OwnershipRelease, SidecarHolderBindsOnlyItsOwnRequestAndTarget) {
 TEST(OwnershipRelease, SidecarReleaseDecisionTable) {
     const Presentation::SidecarHolder holder{session, generation, "target-1"};
     const std::optional<std::string> target = "target-1";
-    EXPECT_EQ(Verification::sidecarReleaseDecision(S::disconnected, std::nullopt, std::nullopt, std::nullopt,
+    EXPECT_EQ(Verification::sidecarReleaseDecision(SC::disconnected, std::nullopt, std::nullopt, std::nullopt,
                                                    std::nullopt, std::nullopt),
               Decision::keepConnection);
-    EXPECT_EQ(Verification::sidecarReleaseDecision(S::unknown, holder, session, generation, target, target),
+    EXPECT_EQ(Verification::sidecarReleaseDecision(SC::unknown, holder, session, generation, target, target),
               Decision::rejectUnknownState);
-    EXPECT_EQ(Verification::sidecarReleaseDecision(S::connected, holder, session, generation, target, target),
+    EXPECT_EQ(Verification::sidecarReleaseDecision(SC::connected, holder, session, generation, target, target),
               Decision::allowDisconnect);
     struct Case {
         std::string what;
@@ -193,7 +193,7 @@ TEST(OwnershipRelease, SidecarReleaseDecisionTable) {
     };
     for (const auto& c : rejected)
         EXPECT_EQ(
-            Verification::sidecarReleaseDecision(S::connected, c.holder, c.leaseID, c.generation, c.native, c.applied),
+            Verification::sidecarReleaseDecision(SC::connected, c.holder, c.leaseID, c.generation, c.native, c.applied),
             Decision::rejectNotThisIPad)
             << c.what;
 }
@@ -218,7 +218,7 @@ TEST(OwnershipRelease, VerifyTable) {
     };
     const std::vector<Case> cases{
         {"1: no ownership", std::nullopt, lease(), changed},
-        {"1: released", held().releasing(generation, now), lease(), changed},
+        {"1: released", held().releasing(generation, releaseNow), lease(), changed},
         {"2: other ownership generation", otherOwnership, lease(), changed},
         {"3: no lease", held(), std::nullopt, std::nullopt},
         {"4: other identity", held(), legacyLease(), changed},
@@ -230,9 +230,9 @@ TEST(OwnershipRelease, VerifyTable) {
         {"7: other generation", held(), otherGenerationLease, std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Verification::verify(expectation, c.ownership, c.lease, now, uptime), c.result) << c.what;
+        EXPECT_EQ(Verification::verify(expectation, c.ownership, c.lease, releaseNow, uptime), c.result) << c.what;
     // A legacy expectation against a legacy lease.
-    EXPECT_EQ(Verification::verify(expectationFor(legacyLease()), held(), legacyLease(), now, uptime), std::nullopt);
+    EXPECT_EQ(Verification::verify(expectationFor(legacyLease()), held(), legacyLease(), releaseNow, uptime), std::nullopt);
 }
 
 // Fake operations that record the order in which they ran.
@@ -278,7 +278,7 @@ TEST(OwnershipRelease, PerformReadsOwnershipBeforeTheLeaseAndReleasesAtMostOnce)
                 log.calls.push_back("lease");
                 return current;
             },
-            now, uptime, [&log, answer] { return fakeRelease(&log, answer); }));
+            releaseNow, uptime, [&log, answer] { return fakeRelease(&log, answer); }));
     };
     {
         Log log;
@@ -301,7 +301,7 @@ class Removal : public ::testing::Test {
 protected:
     using Result = Presentation::ReleaseResult;
 
-    Result remove(std::string deviceID, bool legacy, std::optional<IPadConnectionLease> current, bool holding, S state,
+    Result remove(std::string deviceID, bool legacy, std::optional<IPadConnectionLease> current, bool holding, SC state,
                   std::optional<std::string> blocked, std::vector<std::string> previous = {},
                   std::optional<std::optional<std::string>> releaseAnswer = std::optional<std::string>()) {
         Presentation::ExpectedReleaseOperation release;
@@ -310,7 +310,7 @@ protected:
             release = [this, answer](OwnershipReleaseExpectation e) { return fakeExpectedRelease(&log, e, answer); };
         }
         return rt.run(Presentation::PairedDeviceRemoval::perform(
-            std::move(deviceID), legacy, std::move(current), held(), holding, state, std::move(blocked), now, uptime,
+            std::move(deviceID), legacy, std::move(current), held(), holding, state, std::move(blocked), releaseNow, uptime,
             [this, previous] { return fakeDelete(&log, previous, false); }, release));
     }
 
@@ -321,44 +321,44 @@ protected:
 TEST_F(Removal, ReleasesOnlyTheIPadThatHoldsTheMac) {
     const std::string releaseCall = "release " + session.string();
     // The holder, Sidecar disconnected: released with the captured expectation.
-    EXPECT_EQ(remove(device, false, lease(), false, S::disconnected, std::nullopt), (Result{true, true, {}, {}}));
+    EXPECT_EQ(remove(device, false, lease(), false, SC::disconnected, std::nullopt), (Result{true, true, {}, {}}));
     EXPECT_EQ(log.calls, (std::vector<std::string>{"delete", releaseCall}));
 
     // A failure text is trimmed; one of only blanks and line breaks is success.
     log.calls.clear();
     EXPECT_EQ(
-        remove(device, false, lease(), false, S::disconnected, std::nullopt, {}, std::optional<std::string>(" 失败\n")),
+        remove(device, false, lease(), false, SC::disconnected, std::nullopt, {}, std::optional<std::string>(" 失败\n")),
         (Result{true, true, "失败", {}}));
-    EXPECT_EQ(remove(device, false, lease(), false, S::disconnected, std::nullopt, {},
+    EXPECT_EQ(remove(device, false, lease(), false, SC::disconnected, std::nullopt, {},
                      std::optional<std::string>(" \n\t\u3000")),
               (Result{true, true, {}, {}}));
 
     // Another iPad: nothing released.
     log.calls.clear();
-    EXPECT_EQ(remove("fedcba9876543210", false, lease(), false, S::disconnected, std::nullopt), Result{});
+    EXPECT_EQ(remove("fedcba9876543210", false, lease(), false, SC::disconnected, std::nullopt), Result{});
     EXPECT_EQ(log.calls, (std::vector<std::string>{"delete"}));
     // A per-iPad record while the legacy iPad holds the Mac.
-    EXPECT_EQ(remove(device, false, legacyLease(), false, S::disconnected, std::nullopt), Result{});
+    EXPECT_EQ(remove(device, false, legacyLease(), false, SC::disconnected, std::nullopt), Result{});
     // The record's previous identifier is the lease's: in use.
     log.calls.clear();
-    EXPECT_EQ(remove("fedcba9876543210", false, lease(), false, S::disconnected, std::nullopt, {device}),
+    EXPECT_EQ(remove("fedcba9876543210", false, lease(), false, SC::disconnected, std::nullopt, {device}),
               (Result{true, true, {}, {}}));
     EXPECT_EQ(log.calls, (std::vector<std::string>{"delete", releaseCall}));
 }
 
 TEST_F(Removal, InUseButNotReleased) {
     const std::string blocked(Presentation::setupWizardInUseRemovalText);
-    EXPECT_EQ(remove(device, false, lease(), false, S::disconnected, blocked), (Result{true, false, {}, blocked}));
+    EXPECT_EQ(remove(device, false, lease(), false, SC::disconnected, blocked), (Result{true, false, {}, blocked}));
     // An empty blocked reason is none.
-    EXPECT_EQ(remove(device, false, lease(), false, S::disconnected, ""), (Result{true, true, {}, {}}));
-    EXPECT_EQ(remove(device, false, lease(), false, S::connected, std::nullopt),
+    EXPECT_EQ(remove(device, false, lease(), false, SC::disconnected, ""), (Result{true, true, {}, {}}));
+    EXPECT_EQ(remove(device, false, lease(), false, SC::connected, std::nullopt),
               (Result{true, false, std::string(Verification::sidecarNotThisIPadReason), {}}));
-    EXPECT_EQ(remove(device, false, lease(), false, S::unknown, std::nullopt),
+    EXPECT_EQ(remove(device, false, lease(), false, SC::unknown, std::nullopt),
               (Result{true, false, std::string(Verification::sidecarStateUnknownReason), {}}));
-    EXPECT_EQ(remove(device, false, lease(), false, S::disconnected, std::nullopt, {}, std::nullopt),
+    EXPECT_EQ(remove(device, false, lease(), false, SC::disconnected, std::nullopt, {}, std::nullopt),
               (Result{true, false, std::string(Presentation::releasePathUnavailableText), {}}));
     // The blocked reason is checked before the expectation.
-    EXPECT_EQ(remove(device, false, lease(), false, S::unknown, blocked), (Result{true, false, {}, blocked}));
+    EXPECT_EQ(remove(device, false, lease(), false, SC::unknown, blocked), (Result{true, false, {}, blocked}));
     // Only the empty-reason removal released.
     EXPECT_EQ(std::count(log.calls.begin(), log.calls.end(), "release " + session.string()), 1);
 }
@@ -368,31 +368,31 @@ TEST_F(Removal, AFailedDeleteIsRethrownAndNothingIsReleased) {
         return fakeExpectedRelease(&log, e, std::nullopt);
     };
     EXPECT_THROW(rt.run(Presentation::PairedDeviceRemoval::perform(
-                     device, false, lease(), held(), false, S::disconnected, std::nullopt, now, uptime,
+                     device, false, lease(), held(), false, SC::disconnected, std::nullopt, releaseNow, uptime,
                      [this] { return fakeDelete(&log, {}, true); }, release)),
                  std::runtime_error);
     EXPECT_THROW(rt.run(Presentation::WirelessServiceRevocation::perform(
-                     lease(), held(), false, S::disconnected, std::nullopt, now, uptime,
+                     lease(), held(), false, SC::disconnected, std::nullopt, releaseNow, uptime,
                      [this] { return fakeRevoke(&log, true); }, release)),
                  std::runtime_error);
     EXPECT_EQ(log.calls, (std::vector<std::string>{"delete", "revoke"}));
 }
 
 TEST_F(Removal, RevocationAffectsWhicheverIPadHoldsTheMac) {
-    const auto revoke = [this](std::optional<IPadConnectionLease> current, S state,
+    const auto revoke = [this](std::optional<IPadConnectionLease> current, SC state,
                                std::optional<std::string> blocked) {
         return rt.run(Presentation::WirelessServiceRevocation::perform(
-            std::move(current), held(), false, state, std::move(blocked), now, uptime,
+            std::move(current), held(), false, state, std::move(blocked), releaseNow, uptime,
             [this] { return fakeRevoke(&log, false); },
             [this](OwnershipReleaseExpectation e) { return fakeExpectedRelease(&log, e, std::nullopt); }));
     };
-    EXPECT_EQ(revoke(legacyLease(), S::disconnected, std::nullopt), (Result{true, true, {}, {}}));
+    EXPECT_EQ(revoke(legacyLease(), SC::disconnected, std::nullopt), (Result{true, true, {}, {}}));
     EXPECT_EQ(log.calls, (std::vector<std::string>{"revoke", "release " + session.string()}));
-    EXPECT_EQ(revoke(lease(6, 6), S::disconnected, std::nullopt), Result{});
-    EXPECT_EQ(revoke(std::nullopt, S::disconnected, "x"), Result{});
-    EXPECT_EQ(revoke(lease(), S::connected, std::nullopt),
+    EXPECT_EQ(revoke(lease(6, 6), SC::disconnected, std::nullopt), Result{});
+    EXPECT_EQ(revoke(std::nullopt, SC::disconnected, "x"), Result{});
+    EXPECT_EQ(revoke(lease(), SC::connected, std::nullopt),
               (Result{true, false, std::string(Verification::sidecarNotThisIPadReason), {}}));
-    EXPECT_EQ(revoke(lease(), S::disconnected, "x"), (Result{true, false, {}, "x"}));
+    EXPECT_EQ(revoke(lease(), SC::disconnected, "x"), (Result{true, false, {}, "x"}));
 }
 
 }  // namespace

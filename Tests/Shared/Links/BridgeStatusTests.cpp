@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using testing::folderState;
 using zd::testing::contentOf;
 using zd::testing::modeOf;
-using Case = BridgeStatusFailure::Case;
+using BridgeCase = BridgeStatusFailure::Case;
 
 // A bridge with a working handoff set and a relay set still starting after a failed legacy listener.
 BridgeStatus knownStatus() {
@@ -83,17 +83,17 @@ TEST_F(BridgeStatusStoreTest, RefusesAFolderItCannotTrustAndWritesNothing) {
         const char* name;
         fs::path path;
         std::function<void()> prepare, undo;
-        Case expected;
+        BridgeCase expected;
     };
     const Row rows[] = {
-        {"missing folder", tmp_.path() / "absent", {}, {}, Case::directoryMissing},
-        {"missing parent", tmp_.path() / "absent" / "devices", {}, {}, Case::directoryMissing},
+        {"missing folder", tmp_.path() / "absent", {}, {}, BridgeCase::directoryMissing},
+        {"missing parent", tmp_.path() / "absent" / "devices", {}, {}, BridgeCase::directoryMissing},
         {"mode 0755", devices_, [&] { ::chmod(devices_.c_str(), 0755); }, [&] { ::chmod(devices_.c_str(), 0700); },
-         Case::directoryUntrusted},
+         BridgeCase::directoryUntrusted},
         {"sticky bit", devices_, [&] { ::chmod(devices_.c_str(), 01700); }, [&] { ::chmod(devices_.c_str(), 0700); },
-         Case::directoryUntrusted},
-        {"link to a good folder", link, {}, {}, Case::directoryUntrusted},
-        {"not a folder", plainFile, {}, {}, Case::directoryUntrusted},
+         BridgeCase::directoryUntrusted},
+        {"link to a good folder", link, {}, {}, BridgeCase::directoryUntrusted},
+        {"not a folder", plainFile, {}, {}, BridgeCase::directoryUntrusted},
     };
     for (const auto& row : rows) {
         if (row.prepare) row.prepare();
@@ -108,7 +108,7 @@ TEST_F(BridgeStatusStoreTest, RefusesAFolderItCannotTrustAndWritesNothing) {
         // Only root can hand the folder to another user.
         ASSERT_EQ(::chown(devices_.c_str(), testing::nobodyID, testing::nobodyID), 0);
         EXPECT_EQ(failureOf([&] { BridgeStatusStore::write(BridgeStatus{}, devices_); }),
-                  BridgeStatusFailure(Case::directoryUntrusted));
+                  BridgeStatusFailure(BridgeCase::directoryUntrusted));
         ASSERT_EQ(::chown(devices_.c_str(), 0, 0), 0);
         EXPECT_EQ(folderState(devices_), before);
     }
@@ -126,8 +126,8 @@ TEST_F(BridgeStatusStoreTest, AFailedRenameRemovesTheTemporaryFile) {
 
 TEST(BridgeStatusFailure, Texts) {
     EXPECT_STREQ(BridgeStatusFailure::io("无法同步临时文件").what(), "写入无线桥状态失败：无法同步临时文件。");
-    EXPECT_STREQ(BridgeStatusFailure(Case::directoryMissing).what(), "无线桥状态目录不存在。");
-    EXPECT_STREQ(BridgeStatusFailure(Case::directoryUntrusted).what(), "无线桥状态目录不安全，已拒绝写入。");
+    EXPECT_STREQ(BridgeStatusFailure(BridgeCase::directoryMissing).what(), "无线桥状态目录不存在。");
+    EXPECT_STREQ(BridgeStatusFailure(BridgeCase::directoryUntrusted).what(), "无线桥状态目录不安全，已拒绝写入。");
     EXPECT_NE(BridgeStatusFailure::io("a"), BridgeStatusFailure::io("b"));
 }
 

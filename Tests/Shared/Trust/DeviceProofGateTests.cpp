@@ -16,7 +16,7 @@ namespace WTS = WirelessTransportSecurity;
 using Rejection = DeviceProofGate::Rejection;
 using net::ServiceClass;
 
-PairedDevice legacyRecord() {
+PairedDevice legacyGateRecord() {
     return PairedDevice{
         registryMacID, keyFor(999), "升级前添加的 iPad", std::nullopt, Date::fromReference(690000000), std::nullopt,
         true,          true,        std::nullopt,        std::nullopt};
@@ -26,7 +26,7 @@ class DeviceProofGateTest : public VirtualLoopback {
 protected:
     void SetUp() override {
         registry = registryWith(2);
-        registry->devices.push_back(legacyRecord());
+        registry->devices.push_back(legacyGateRecord());
         makeGate(4, 5);
     }
     void TearDown() override {

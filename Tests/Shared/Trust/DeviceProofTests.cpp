@@ -14,7 +14,7 @@ using testing::registryWith;
 
 const Data exporter(32, 0x5A);
 
-Data bytes(std::string_view text) {
+Data proofBytes(std::string_view text) {
     return Data(text.begin(), text.end());
 }
 
@@ -56,8 +56,8 @@ TEST(DeviceProof, ParseRefusesMalformedMessages) {
     Data longer = good;
     longer.push_back(0);
     const Case cases[] = {
-        {"52 bytes", Data(good.begin(), good.end() - 1)},
-        {"54 bytes", longer},
+        {"52 proofBytes", Data(good.begin(), good.end() - 1)},
+        {"54 proofBytes", longer},
         {"empty", Data{}},
         {"version 2", edited(4, 2)},
         {"version 0", edited(4, 0)},
@@ -75,11 +75,11 @@ TEST(DeviceProof, ParseRefusesMalformedMessages) {
 TEST(DeviceProof, LooksLikeProofPrefix) {
     const Data proof = *DeviceProof::make(deviceIDFor(1), keyFor(1), exporter);
     EXPECT_FALSE(DeviceProof::looksLikeProofPrefix(Data{}));
-    EXPECT_TRUE(DeviceProof::looksLikeProofPrefix(bytes("O")));
-    EXPECT_TRUE(DeviceProof::looksLikeProofPrefix(bytes("OVD")));
-    EXPECT_TRUE(DeviceProof::looksLikeProofPrefix(bytes("OVDP")));
-    EXPECT_FALSE(DeviceProof::looksLikeProofPrefix(bytes("OVDQ")));
-    EXPECT_FALSE(DeviceProof::looksLikeProofPrefix(bytes("RFB 003.008\n")));
+    EXPECT_TRUE(DeviceProof::looksLikeProofPrefix(proofBytes("O")));
+    EXPECT_TRUE(DeviceProof::looksLikeProofPrefix(proofBytes("OVD")));
+    EXPECT_TRUE(DeviceProof::looksLikeProofPrefix(proofBytes("OVDP")));
+    EXPECT_FALSE(DeviceProof::looksLikeProofPrefix(proofBytes("OVDQ")));
+    EXPECT_FALSE(DeviceProof::looksLikeProofPrefix(proofBytes("RFB 003.008\n")));
     EXPECT_TRUE(DeviceProof::looksLikeProofPrefix(proof));
 }
 
@@ -97,10 +97,10 @@ TEST(DeviceProof, VerifyAdmitsOnlyTheRecordWhoseKeyMadeTheProof) {
     Data flipped = proof;
     flipped.back() ^= 1;
     EXPECT_FALSE(DeviceProof::verify(flipped, exporter, registry));
-    // A correct proof with an exporter that is not 32 bytes.
+    // A correct proof with an exporter that is not 32 proofBytes.
     const Data shortExporter(exporter.begin(), exporter.end() - 1);
     EXPECT_FALSE(DeviceProof::verify(*DeviceProof::make(deviceIDFor(2), keyFor(2), exporter), shortExporter, registry));
-    // Cut to 52 bytes.
+    // Cut to 52 proofBytes.
     EXPECT_FALSE(DeviceProof::verify(Data(proof.begin(), proof.end() - 1), exporter, registry));
 }
 

@@ -6,7 +6,7 @@
 namespace zd::shared {
 namespace {
 
-std::string repeat(const std::string& s, int n) {
+std::string repeatTarget(const std::string& s, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += s;
     return out;
@@ -27,10 +27,10 @@ TEST(SidecarTarget, ValidityTable) {
         {"a0b1c2d3-e4f54-607-8899-aabbccddeeff", "iPad", false},
         {"a0b1c2d3-e4f5-4607-8899-aabbccddeefg", "iPad", false},
         {id, "", false},
-        {id, repeat("a", 200), true},
-        {id, repeat("a", 201), false},
-        {id, repeat("我", 66), true},
-        {id, repeat("我", 67), false},
+        {id, repeatTarget("a", 200), true},
+        {id, repeatTarget("a", 201), false},
+        {id, repeatTarget("我", 66), true},
+        {id, repeatTarget("我", 67), false},
         {id, "my\tiPad", false},
         {id, "my\niPad", false},
         {id, "my\u200BiPad", false},

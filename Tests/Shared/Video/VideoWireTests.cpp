@@ -7,7 +7,7 @@
 namespace zd::shared {
 namespace {
 
-Data bytes(std::initializer_list<int> b) {
+Data wireBytes(std::initializer_list<int> b) {
     Data d;
     for (int v : b) d.push_back(static_cast<std::uint8_t>(v));
     return d;
@@ -23,17 +23,17 @@ bool isInvalid(const std::function<void()>& f) {
 }
 
 TEST(VideoWire, HeaderLengthBounds) {
-    EXPECT_TRUE(isInvalid([] { VideoWire::size(bytes({0, 0, 0, 0})); }));
-    EXPECT_EQ(VideoWire::size(bytes({0, 0, 0, 1})), 1u);
-    EXPECT_EQ(VideoWire::size(bytes({0x02, 0, 0, 0})), 33'554'432u);
-    EXPECT_TRUE(isInvalid([] { VideoWire::size(bytes({0x02, 0, 0, 1})); }));
-    EXPECT_TRUE(isInvalid([] { VideoWire::size(bytes({0, 0, 1})); }));
-    EXPECT_TRUE(isInvalid([] { VideoWire::size(bytes({0, 0, 0, 1, 0})); }));
+    EXPECT_TRUE(isInvalid([] { VideoWire::size(wireBytes({0, 0, 0, 0})); }));
+    EXPECT_EQ(VideoWire::size(wireBytes({0, 0, 0, 1})), 1u);
+    EXPECT_EQ(VideoWire::size(wireBytes({0x02, 0, 0, 0})), 33'554'432u);
+    EXPECT_TRUE(isInvalid([] { VideoWire::size(wireBytes({0x02, 0, 0, 1})); }));
+    EXPECT_TRUE(isInvalid([] { VideoWire::size(wireBytes({0, 0, 1})); }));
+    EXPECT_TRUE(isInvalid([] { VideoWire::size(wireBytes({0, 0, 0, 1, 0})); }));
 }
 
 TEST(VideoWire, PacketFraming) {
-    EXPECT_EQ(VideoWire::packet(VideoWire::Kind::frame, {}), bytes({0, 0, 0, 1, 3}));
-    EXPECT_EQ(VideoWire::packet(VideoWire::Kind::control, bytes({7, 8})), bytes({0, 0, 0, 3, 1, 7, 8}));
+    EXPECT_EQ(VideoWire::packet(VideoWire::Kind::frame, {}), wireBytes({0, 0, 0, 1, 3}));
+    EXPECT_EQ(VideoWire::packet(VideoWire::Kind::control, wireBytes({7, 8})), wireBytes({0, 0, 0, 3, 1, 7, 8}));
     Data largest(VideoWire::maximumPacket - 1, 0xAB);
     const auto p = VideoWire::packet(VideoWire::Kind::frame, largest);
     EXPECT_EQ(p.size(), 33'554'436u);
@@ -85,8 +85,8 @@ TEST(VideoCursorShape, ValidityTable) {
             EXPECT_TRUE(isInvalid([&] { cases[i].s.encoded(); })) << i;
         }
     }
-    // Decoding checks the same rule: a header announcing 2x2 with 15 pixel bytes.
-    auto payload = bytes({0, 2, 0, 2, 0, 0, 0, 0});
+    // Decoding checks the same rule: a header announcing 2x2 with 15 pixel wireBytes.
+    auto payload = wireBytes({0, 2, 0, 2, 0, 0, 0, 0});
     payload.resize(8 + 15);
     EXPECT_TRUE(isInvalid([&] { VideoCursorShape::decode(payload); }));
 }
@@ -130,7 +130,7 @@ std::span<const std::uint8_t> asBytes(const std::string& s) {
 TEST(VideoControl, EncodingAndSizeLimit) {
     EXPECT_EQ(json::parse(stringFrom(VideoControl("ping").encoded())), json::parse(R"({"kind":"ping"})"));
 
-    // {"kind":"…"} is 11 bytes of framing around the kind text.
+    // {"kind":"…"} is 11 wireBytes of framing around the kind text.
     VideoControl exact(std::string(4096 - 11, 'k'));
     const auto body = exact.encoded();
     EXPECT_EQ(body.size(), 4096u);
@@ -195,7 +195,7 @@ TEST(VideoFormat, ValidityTable) {
 }
 
 TEST(VideoFormat, JsonRoundTripWithBase64ParameterSets) {
-    auto f = format(1920, 1080, {bytes({0x40, 1}), bytes({0x42}), bytes({0x44, 0xFF})});
+    auto f = format(1920, 1080, {wireBytes({0x40, 1}), wireBytes({0x42}), wireBytes({0x44, 0xFF})});
     f.sourceWidth = 1920;
     f.sourceHeight = 1080;
     EXPECT_EQ(VideoFormat::decode(f.encoded()), f);
