@@ -1,4 +1,5 @@
 # Common settings for the project's own targets.
+set(ZD_CMAKE_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
 # Warnings fail the sanitized debug build, where they are reliable; g++ 12's optimiser reports
 # false -Wrestrict/-Wstringop-overread at -O3, so the release build only shows them.
@@ -236,6 +237,26 @@ function(zd_test name)
   target_compile_definitions(${name} PRIVATE
     ZD_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/Tests/Fixtures"
     ZD_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  zd_discover_suites(${name} "${ARG_LABELS}")
+endfunction()
+
+# CTest runs a test executable a suite at a time: one process per GoogleTest suite rather than per
+# test. A sanitized process spends a few tenths of a second starting and checking for leaks at its
+# end, which over every test was a third of the tests' time. The tests are listed after each link,
+# as GoogleTest's own discovery does; a test is named <executable>.<suite>.
+function(zd_discover_suites target labels)
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}")
+  set(ctest_file "${base}_suites.cmake")
+  # A list would split the command's argument.
+  string(REPLACE ";" "," label_text "${labels}")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" -D "TEST_TARGET=${target}" -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>"
+      -D "TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}" -D "TEST_LABELS=${label_text}"
+      -D "CTEST_FILE=${ctest_file}" -P "${ZD_CMAKE_DIR}/GTestSuites.cmake"
+    BYPRODUCTS "${ctest_file}"
+    VERBATIM)
+  file(WRITE "${base}_suites_include.cmake"
+    "if(EXISTS \"${ctest_file}\")\n  include(\"${ctest_file}\")\nelse()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_suites_include.cmake")
 endfunction()
