@@ -1,4 +1,5 @@
-// Replays a seed folder and deterministic mutations of each seed through the fuzz entry point.
+// Replays a seed folder and deterministic mutations of each seed through one fuzz target:
+//   zd_fuzz_smoke <target> <seed folder>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -6,14 +7,27 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <string_view>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+#include "fuzz/SmokeTargets.hpp"
 
 int main(int argc, char** argv) {
+    int (*run)(const std::uint8_t*, std::size_t) = nullptr;
+    for (const auto& target : zd::fuzz::smokeTargets) {
+        if (argc > 1 && target.name == std::string_view(argv[1])) run = target.run;
+    }
+    if (run == nullptr) {
+        std::fprintf(stderr, "usage: %s <target> [seed folder]; targets:", argv[0]);
+        for (const auto& target : zd::fuzz::smokeTargets) {
+            std::fprintf(stderr, " %.*s", static_cast<int>(target.name.size()), target.name.data());
+        }
+        std::fprintf(stderr, "\n");
+        return 2;
+    }
     std::vector<std::vector<std::uint8_t>> seeds{{}};
-    if (argc > 1 && std::filesystem::is_directory(argv[1])) {
-        for (const auto& entry : std::filesystem::directory_iterator(argv[1])) {
+    if (argc > 2 && std::filesystem::is_directory(argv[2])) {
+        for (const auto& entry : std::filesystem::directory_iterator(argv[2])) {
             std::ifstream in(entry.path(), std::ios::binary);
             seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
@@ -21,7 +35,7 @@ int main(int argc, char** argv) {
     std::mt19937 rng(20261215);
     std::size_t runs = 0;
     for (const auto& seed : seeds) {
-        LLVMFuzzerTestOneInput(seed.data(), seed.size());
+        run(seed.data(), seed.size());
         ++runs;
         for (int round = 0; round < 400; ++round) {
             auto input = seed;
@@ -39,7 +53,7 @@ int main(int argc, char** argv) {
                     input.resize(rng() % (input.size() + 1));
                 }
             }
-            LLVMFuzzerTestOneInput(input.data(), input.size());
+            run(input.data(), input.size());
             ++runs;
         }
     }
