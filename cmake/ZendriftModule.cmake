@@ -66,10 +66,9 @@ if(ZD_PCH)
   list(APPEND ZD_WARNINGS $<$<CXX_COMPILER_ID:GNU>:-Wno-error=invalid-pch>)
 endif()
 
-# zd_target_defaults(target [PCH base|tests|none] [UNITY OFF|WHOLE])
+# zd_target_defaults(target [PCH base|tests|none] [UNITY OFF])
 # PCH says which precompiled headers the target uses: base (the default) or tests (base with
-# GoogleTest and GoogleMock). UNITY OFF compiles each source on its own, UNITY WHOLE batches the
-# target's sources together rather than a folder at a time.
+# GoogleTest and GoogleMock). UNITY OFF compiles each source on its own.
 function(zd_target_defaults target)
   cmake_parse_arguments(ARG "" "PCH;UNITY" "" ${ARGN})
   target_compile_options(${target} PRIVATE ${ZD_COMMON_FLAGS} ${ZD_WARNINGS})
@@ -92,9 +91,7 @@ function(zd_target_defaults target)
     zd_pch_donor(${ARG_PCH})
     target_precompile_headers(${target} REUSE_FROM zd_pch_${ARG_PCH})
   endif()
-  if(ARG_UNITY STREQUAL "WHOLE")
-    zd_unity(${target} WHOLE)
-  elseif(NOT ARG_UNITY STREQUAL "OFF")
+  if(NOT ARG_UNITY STREQUAL "OFF")
     zd_unity(${target})
   endif()
 endfunction()
@@ -118,16 +115,14 @@ function(zd_pch_donor kind)
   endif()
 endfunction()
 
-# Unity build: a target's sources are compiled a folder at a time (in batches of at most
-# ZD_UNITY_BATCH), so the templates they share are instantiated and compiled once per batch instead
-# of once per source. Sources of one folder then share a translation unit: names at namespace scope
-# (anonymous namespaces and statics included) must differ across the folder's files.
-# A test suite's folders share its harnesses, whose inline code is most of what a test file costs,
-# so a suite is batched as a whole (WHOLE): its files' names must differ across the suite. That
-# costs about half of what the suite's folders cost one at a time.
-# zd_target_defaults applies it to every target; a folder with one source is compiled as it is.
+# Unity build: a target's sources are compiled together, in batches of at most ZD_UNITY_BATCH, so
+# the templates and inline code they share are instantiated and compiled once per batch instead of
+# once per source (a test suite's harnesses above all: batched across its folders, a suite costs
+# about half of what it cost a folder at a time). Sources of one target then share a translation
+# unit: names at namespace scope (anonymous namespaces and statics included) must differ across
+# the target's files.
+# zd_target_defaults applies it to every target; a target with one source is compiled as it is.
 function(zd_unity target)
-  cmake_parse_arguments(ARG "WHOLE" "" "" ${ARGN})
   if(NOT ZD_UNITY)
     return()
   endif()
@@ -146,34 +141,19 @@ function(zd_unity target)
       list(APPEND own "${src}")
     endif()
   endforeach()
-  set(srcs ${own})
-  list(SORT srcs)
-  set(dirs)
-  foreach(src ${srcs})
-    if(ARG_WHOLE)
-      set(key whole)
-    else()
-      get_filename_component(dir "${src}" DIRECTORY)
-      file(RELATIVE_PATH dir "${CMAKE_SOURCE_DIR}" "${dir}")
-      string(MAKE_C_IDENTIFIER "${dir}" key)
-    endif()
-    list(APPEND dirs ${key})
-    list(APPEND files_${key} "${src}")
-  endforeach()
-  list(REMOVE_DUPLICATES dirs)
-  foreach(key ${dirs})
-    list(LENGTH files_${key} count)
-    if(count LESS 2)
-      continue()
-    endif()
-    # Batches of nearly equal size, so that two CPUs finish a folder together.
-    math(EXPR batches "(${count} + ${ZD_UNITY_BATCH} - 1) / ${ZD_UNITY_BATCH}")
-    set(i 0)
-    foreach(src ${files_${key}})
-      math(EXPR batch "${i} * ${batches} / ${count}")
-      set_property(SOURCE "${src}" TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP "${key}_${batch}")
-      math(EXPR i "${i} + 1")
-    endforeach()
+  # Sorted, so that a folder's files share a batch where they fit.
+  list(SORT own)
+  list(LENGTH own count)
+  if(count LESS 2)
+    return()
+  endif()
+  # Batches of nearly equal size, so that two CPUs finish a target together.
+  math(EXPR batches "(${count} + ${ZD_UNITY_BATCH} - 1) / ${ZD_UNITY_BATCH}")
+  set(i 0)
+  foreach(src ${own})
+    math(EXPR batch "${i} * ${batches} / ${count}")
+    set_property(SOURCE "${src}" TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP "batch_${batch}")
+    math(EXPR i "${i} + 1")
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 endfunction()
@@ -232,7 +212,7 @@ function(zd_test name)
     return()
   endif()
   add_executable(${name} ${srcs})
-  zd_target_defaults(${name} PCH tests UNITY WHOLE)
+  zd_target_defaults(${name} PCH tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     ZD_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/Tests/Fixtures"

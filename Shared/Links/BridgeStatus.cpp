@@ -11,14 +11,14 @@ namespace zd::shared {
 
 namespace {
 
-using Case = BridgeStatusFailure::Case;
+using BridgeCase = BridgeStatusFailure::Case;
 using Step = FileError::Step;
 
-std::string describe(Case c, const std::string& detail) {
+std::string describe(BridgeCase c, const std::string& detail) {
     switch (c) {
-        case Case::io: return "写入无线桥状态失败：" + detail + "。";
-        case Case::directoryMissing: return "无线桥状态目录不存在。";
-        case Case::directoryUntrusted: return "无线桥状态目录不安全，已拒绝写入。";
+        case BridgeCase::io: return "写入无线桥状态失败：" + detail + "。";
+        case BridgeCase::directoryMissing: return "无线桥状态目录不存在。";
+        case BridgeCase::directoryUntrusted: return "无线桥状态目录不安全，已拒绝写入。";
     }
     return {};
 }
@@ -93,13 +93,13 @@ BridgeStatus BridgeStatus::decode(std::string_view text) {
     return json::decodeText<BridgeStatus>(text);
 }
 
-BridgeStatusFailure::BridgeStatusFailure(Case c) : BridgeStatusFailure(c, {}) {}
+BridgeStatusFailure::BridgeStatusFailure(BridgeCase c) : BridgeStatusFailure(c, {}) {}
 
-BridgeStatusFailure::BridgeStatusFailure(Case c, std::string detail)
+BridgeStatusFailure::BridgeStatusFailure(BridgeCase c, std::string detail)
     : Error(describe(c, detail)), case_(c), detail_(std::move(detail)) {}
 
 BridgeStatusFailure BridgeStatusFailure::io(std::string detail) {
-    return BridgeStatusFailure(Case::io, std::move(detail));
+    return BridgeStatusFailure(BridgeCase::io, std::move(detail));
 }
 
 void BridgeStatusStore::write(const BridgeStatus& status, const std::filesystem::path& directory) {
@@ -116,8 +116,8 @@ void BridgeStatusStore::write(const BridgeStatus& status, const std::filesystem:
         try {
             return files::Directory::open(directory, {::getuid(), 0700});
         } catch (const FileError& e) {
-            if (e.kind() == FileError::Kind::notFound) throw Failure(Case::directoryMissing);
-            throw Failure(Case::directoryUntrusted);
+            if (e.kind() == FileError::Kind::notFound) throw Failure(BridgeCase::directoryMissing);
+            throw Failure(BridgeCase::directoryUntrusted);
         }
     }();
 
