@@ -2,11 +2,15 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "Support/SafeFile.hpp"
@@ -36,6 +40,21 @@ std::size_t entries(const char* folder) {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
     return n;
+}
+
+// The process's threads by id. A suite's tests share a process, so a check names the threads it
+// started rather than counting all: an earlier test's may still be ending.
+std::set<std::string> threadIDs() {
+    std::set<std::string> ids;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(e.path().filename());
+    return ids;
+}
+
+// The threads of `now` that `before` did not have.
+std::set<std::string> added(const std::set<std::string>& before, const std::set<std::string>& now) {
+    std::set<std::string> out;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::inserter(out, out.end()));
+    return out;
 }
 
 // One server (no credential) and one pattern window for the suite; each test runs inside the
@@ -197,14 +216,15 @@ TEST_F(RFBConnectionTest, ConnectAndDisconnectCyclesLeaveNoThreadOrDescriptor) {
     // One round first: the library and the process set up what they keep for good.
     connect(recorder_);
     recorder_ = std::make_shared<RFBRecorder>();
-    const auto threads = entries("/proc/self/task"), descriptors = entries("/proc/self/fd");
+    const auto threads = threadIDs();
+    const auto descriptors = entries("/proc/self/fd");
     for (int round = 0; round < 4; ++round) {
         auto recorder = std::make_shared<RFBRecorder>();
         auto c = connect(recorder);
         c->disconnect();
         EXPECT_TRUE(recorder->waitForStatus(Status::disconnected));
     }
-    EXPECT_EQ(entries("/proc/self/task"), threads);
+    EXPECT_EQ(added(threads, threadIDs()), std::set<std::string>{});
     EXPECT_EQ(entries("/proc/self/fd"), descriptors);
 }
 
@@ -311,15 +331,17 @@ TEST_F(RFBUserPasswordTest, AWrongPasswordIsAnAuthenticationRejection) {
 
 TEST_F(RFBUserPasswordTest, DisconnectDuringACredentialRequestEndsTheThreadAtOnce) {
     auto recorder = std::make_shared<RFBRecorder>();
+    const auto before = threadIDs();
     auto c = start(recorder);
     ASSERT_TRUE(recorder->waitFor([&] { return !recorder->credentialKinds.empty(); }));
-    const auto threads = entries("/proc/self/task");
+    const auto connection = added(before, threadIDs());
+    ASSERT_FALSE(connection.empty());
     const auto began = std::chrono::steady_clock::now();
     c->disconnect();
     ASSERT_TRUE(recorder->waitForStatus(Status::disconnected, 5));
     c.reset();  // joins the thread
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
-    EXPECT_EQ(entries("/proc/self/task"), threads - 1);
+    for (const auto& id : connection) EXPECT_FALSE(threadIDs().contains(id)) << "thread " << id << " still runs";
     EXPECT_FALSE(recorder->read([&] { return recorder->states.back().error.has_value(); }));
     // A late answer changes nothing.
     recorder->read([&] { return recorder->pendingReply; })(RFBCredential{"late", "late"});
