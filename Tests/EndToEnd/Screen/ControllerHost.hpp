@@ -30,11 +30,7 @@ protected:
         files::writeFileAtomic(contents / "MacOS" / "zendrift-controller", "#!/bin/sh\nexit 0\n");
         fs::permissions(contents / "MacOS" / "zendrift-controller", fs::perms::owner_all);
 
-        const shared::WirelessPairing pairing{shared::testing::registryMacID, Data(32, 0x5A)};
-        files::ensureDirectory(registryFolder());
-        files::writeFileAtomic(pairingURL(), pairing.encoded());
-        files::writeFileAtomic(registryFolder() / "registry.json",
-                               shared::testing::registryWithShared(pairing.id, pairing.key, 1).encoded());
+        writeSharedPairing(pairingURL());
     }
     void TearDown() override {
         stopHost();
@@ -56,7 +52,6 @@ protected:
     fs::path systemRoot() const { return folder.path() / "sys"; }
     fs::path storageRoot() const { return dataHome / "Zendrift Controller"; }
     fs::path pairingURL() const { return systemRoot() / "Library" / "Application Support" / "Zendrift Wireless" / "pairing.json"; }
-    fs::path registryFolder() const { return pairingURL().parent_path() / "devices"; }
     fs::path videoProgram() const { return bundle / "Contents" / "Resources" / "ConnectionServices" / "zendrift-video"; }
     FakeIPad::Options account() const { return {.username = server_->account()->user, .password = server_->account()->password}; }
 

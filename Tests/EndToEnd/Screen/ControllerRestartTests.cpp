@@ -17,11 +17,7 @@ protected:
         world.enter(*server_, systemRootPath(), folder.path() / "sim");
         if (IsSkipped() || HasFatalFailure()) return;
         installService("zendrift-video", ZD_VIDEO_SERVICE);
-        const shared::WirelessPairing pairing{shared::testing::registryMacID, Data(32, 0x5A)};
-        files::writeFileAtomic(pairingURL(), pairing.encoded());
-        files::ensureDirectory(pairingURL().parent_path() / "devices");
-        files::writeFileAtomic(pairingURL().parent_path() / "devices" / "registry.json",
-                               shared::testing::registryWithShared(pairing.id, pairing.key, 1).encoded());
+        writeSharedPairing(pairingURL());
     }
     void TearDown() override {
         ipads.clear();

@@ -43,6 +43,16 @@ using zd::testing::Program;
 using zd::testing::ScreenSharingServer;
 using Record = FakeIPad::Record;
 
+// The shared pairing and a registry of one iPad beside it: how the suites' iPad starts paired.
+inline void writeSharedPairing(const fs::path& pairingFile) {
+    const shared::WirelessPairing pairing{shared::testing::registryMacID, Data(32, 0x5A)};
+    const auto devices = pairingFile.parent_path() / "devices";
+    files::ensureDirectory(devices);
+    files::writeFileAtomic(pairingFile, pairing.encoded());
+    files::writeFileAtomic(devices / "registry.json",
+                           shared::testing::registryWithShared(pairing.id, pairing.key, 1).encoded());
+}
+
 constexpr int screenWidth = 320, screenHeight = 240;
 // The pattern's four flat quadrants come through at close to 60 dB; a picture shifted by one
 // pixel falls below 30 dB, so 40 dB leaves the encoder room and still catches it.
