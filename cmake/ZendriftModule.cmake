@@ -1,5 +1,4 @@
 # Common settings for the project's own targets.
-set(ZD_CMAKE_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
 # Warnings fail the sanitized debug build, where they are reliable; g++ 12's optimiser reports
 # false -Wrestrict/-Wstringop-overread at -O3, so the release build only shows them.
@@ -232,7 +231,7 @@ function(zd_discover_suites target labels)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${CMAKE_COMMAND}" -D "TEST_TARGET=${target}" -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>"
       -D "TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}" -D "TEST_LABELS=${label_text}"
-      -D "CTEST_FILE=${ctest_file}" -P "${ZD_CMAKE_DIR}/GTestSuites.cmake"
+      -D "CTEST_FILE=${ctest_file}" -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/GTestSuites.cmake"
     BYPRODUCTS "${ctest_file}"
     VERBATIM)
   file(WRITE "${base}_suites_include.cmake"

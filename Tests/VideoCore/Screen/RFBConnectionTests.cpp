@@ -341,7 +341,8 @@ TEST_F(RFBUserPasswordTest, DisconnectDuringACredentialRequestEndsTheThreadAtOnc
     ASSERT_TRUE(recorder->waitForStatus(Status::disconnected, 5));
     c.reset();  // joins the thread
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
-    for (const auto& id : connection) EXPECT_FALSE(threadIDs().contains(id)) << "thread " << id << " still runs";
+    const auto after = threadIDs();
+    for (const auto& id : connection) EXPECT_FALSE(after.contains(id)) << "thread " << id << " still runs";
     EXPECT_FALSE(recorder->read([&] { return recorder->states.back().error.has_value(); }));
     // A late answer changes nothing.
     recorder->read([&] { return recorder->pendingReply; })(RFBCredential{"late", "late"});
