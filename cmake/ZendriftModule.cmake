@@ -33,11 +33,16 @@ endif()
 # Every target is compiled with -pthread, which defines _REENTRANT as some libraries' pkg-config
 # flags do, so that all of them can use one precompiled header.
 set(ZD_COMMON_FLAGS -pthread)
+# clang takes a precompiled header only where the code model matches, and Qt's targets are
+# position-independent: every target is, so one header of each kind still serves them all.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND ZD_COMMON_FLAGS -fPIC)
+endif()
 
 set(ZD_SAN_FLAGS)
 if(ZD_FUZZ)
   # clang-14 cannot assemble coroutines built with -fsanitize=undefined ("cannot represent a
-  # difference across sections"); the sanitized gcc build replays every fuzz target under UBSan.
+  # difference across sections"); the sanitized debug build replays every fuzz target under UBSan.
   set(ZD_SAN_FLAGS -fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
 elseif(ZD_SANITIZE)
   set(ZD_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -91,7 +96,8 @@ function(zd_target_defaults target)
     target_precompile_headers(${target} REUSE_FROM zd_pch_${ARG_PCH})
   endif()
   if(NOT ARG_UNITY STREQUAL "OFF")
-    zd_unity(${target})
+    # At the end of the folder's CMakeLists, so that sources added after this call are batched too.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL zd_unity [[${target}]])")
   endif()
 endfunction()
 
@@ -108,6 +114,9 @@ function(zd_pch_donor kind)
   target_compile_options(${donor} PRIVATE ${ZD_COMMON_FLAGS} ${ZD_WARNINGS} ${ZD_SAN_FLAGS})
   target_link_libraries(${donor} PRIVATE zd_asio nlohmann_json::nlohmann_json OpenSSL::SSL)
   target_precompile_headers(${donor} PRIVATE ${ZD_PCH_HEADERS})
+  # Without its headers' times in it, clang's header is the same in every build folder, so the
+  # compiler cache can serve whatever uses it (see ccache's manual).
+  target_compile_options(${donor} PRIVATE "$<$<CXX_COMPILER_ID:Clang>:SHELL:-Xclang -fno-pch-timestamp>")
   if(kind STREQUAL "tests")
     target_link_libraries(${donor} PRIVATE GTest::gtest GTest::gmock)
     target_precompile_headers(${donor} PRIVATE ${ZD_PCH_TEST_HEADERS})

@@ -131,9 +131,18 @@ int checkRequirement(const RunningCode& code, const Requirement& requirement);
 
 }  // namespace zd::code
 
+// clang's AddressSanitizer pads globals, also those in a section of their own, which would break
+// the note's layout; g++ leaves such globals alone.
+#if defined(__clang__)
+#define ZD_SIGNATURE_NOTE_UNPADDED __attribute__((no_sanitize("address")))
+#else
+#define ZD_SIGNATURE_NOTE_UNPADDED
+#endif
+
 // Signs the program: one use, in the program's own sources.
 #define ZD_CODE_SIGNATURE(identifier, team)                                                           \
     extern "C" __attribute__((section(".note.zendrift.signature"), used, aligned(4)))                 \
+    ZD_SIGNATURE_NOTE_UNPADDED                                                                        \
     const ::zd::code::SignatureNote zdCodeSignature = {9, ::zd::code::identifierCapacity +            \
                                                               ::zd::code::teamCapacity + 3,           \
                                                        ::zd::code::signatureNoteType, "Zendrift",      \

@@ -123,8 +123,7 @@ TEST_F(RelayTest, EndsWithTheReasonOfItsCause) {
         {"another cipher suite",
          [this] {
              listener = ipadListener(suiteOnly(0x00A9, true));
-             auto [ipad, bridgeSide] = ipadConnection(listener, suiteOnly(0x00A9, false));
-             ipad = ipad;
+             [[maybe_unused]] auto [ipad, bridgeSide] = ipadConnection(listener, suiteOnly(0x00A9, false));
              relay = Relay::make(bridgeSide, queue);
              relay->closed = [this] { ++closedCalls; };
              queue->sync([&] { relay->start(); });

@@ -82,7 +82,7 @@ TEST_F(EndToEndPairing, TheScannedCodePairsTheIPadWhichOutlivesAKilledController
     const auto paired = FakeIPad::pair(text, "客厅 iPad");
     ASSERT_TRUE(paired.invitation.deviceID) << "a credential of its own";
     EXPECT_EQ(paired.invitation.host, platform::shortHostName() + ".local");
-    EXPECT_EQ(paired.invitation.macName, (*shown)["macName"]) << "the name the view showed";
+    EXPECT_EQ(paired.invitation.macName, (*shown)["macName"].get<std::string>()) << "the name the view showed";
     EXPECT_EQ(paired.confirmation, shared::PairingPersistenceConfirmation::confirmed);
     ASSERT_EQ(paired.catalog.macs().size(), 1u);
     EXPECT_EQ(paired.catalog.selected()->tlsIdentity(), *paired.invitation.deviceID);
