@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "Platform/CodeIdentity.hpp"
 #include "Support/ProcessRecord.hpp"
 #include "Tests/Fixtures/FileChecks.hpp"
@@ -37,9 +40,18 @@ public:
         }
     }
     pid_t pid() const { return pid_; }
+    // Its exit status; a child still running after ten seconds is killed, so that a test whose
+    // agent never signals it fails on SIGKILL instead of waiting for ever.
     int reap() {
         int status = 0;
-        if (pid_ > 0) ::waitpid(pid_, &status, 0);
+        if (pid_ <= 0) return status;
+        pid_t ended = 0;
+        for (int i = 0; i < 2000 && (ended = ::waitpid(pid_, &status, WNOHANG)) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (ended == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
         pid_ = -1;
         return status;
     }

@@ -139,6 +139,18 @@ std::size_t pipes() {
     return n;
 }
 
+// The pipe count once it is `expected`, or after three seconds: the bus messages that carried the
+// locks hold copies of their descriptors until the bus lets them go, which under load can come
+// after the call has returned.
+std::size_t pipesOnceAt(std::size_t expected) {
+    auto n = pipes();
+    for (int i = 0; i < 300 && n != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = pipes();
+    }
+    return n;
+}
+
 TEST(DisplayWakeLeaseOnLogind, HoldsBothLocksUntilTheEndOrTheTimeOut) {
     auto folder = files::TemporaryDirectory::create("zd-lease-logind-");
     zd::testing::ScopedEnv simEnv("ZENDRIFT_SIM_ROOT", (folder.path() / "sim").c_str());
@@ -151,19 +163,18 @@ TEST(DisplayWakeLeaseOnLogind, HoldsBothLocksUntilTheEndOrTheTimeOut) {
     const auto before = pipes();
 
     lease.begin(30);
-    EXPECT_EQ(pipes(), before + 2);
+    EXPECT_EQ(pipesOnceAt(before + 2), before + 2);
     lease.end();
-    EXPECT_EQ(pipes(), before);
+    EXPECT_EQ(pipesOnceAt(before), before);
 
     // Lapsed by their own time-out, then taken afresh by the next begin.
     lease.begin(0.2);
-    EXPECT_EQ(pipes(), before + 2);
-    for (int i = 0; i < 300 && pipes() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(pipes(), before);
+    EXPECT_GE(pipes(), before + 2);
+    EXPECT_EQ(pipesOnceAt(before), before);
     lease.begin(30);
-    EXPECT_EQ(pipes(), before + 2);
+    EXPECT_EQ(pipesOnceAt(before + 2), before + 2);
     lease.end();
-    EXPECT_EQ(pipes(), before);
+    EXPECT_EQ(pipesOnceAt(before), before);
 }
 
 const auto unlockConfiguration = zd::testing::realConfiguration();

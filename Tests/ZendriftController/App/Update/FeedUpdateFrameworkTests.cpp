@@ -171,9 +171,12 @@ TEST_F(FeedCycle, ANewerBuildIsOfferedDownloadedVerifiedInstalledAndRelaunchedFr
     EXPECT_NE(controllerText(), "old");
     // The relaunched controller runs from the new tree, marked as the updater's relaunch; its mark
     // lies beside the bundle, so it goes before the tree is looked at.
+    // The shell creates the mark before it writes the line: wait for the whole line.
     const auto marker = prefix.path() / "relaunched";
-    for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_EQ(files::readFileIfExists(marker, 4096), (bundle / "Contents/MacOS/zendrift-controller").string() + " 1\n");
+    std::optional<std::string> mark;
+    for (int i = 0; i < 200 && !((mark = files::readFileIfExists(marker, 4096)) && mark->ends_with('\n')); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(mark, (bundle / "Contents/MacOS/zendrift-controller").string() + " 1\n");
     std::filesystem::remove(marker);
     EXPECT_TRUE(onlyTheBundle());
 }
