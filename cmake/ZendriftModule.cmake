@@ -114,7 +114,7 @@ function(zd_pch_donor kind)
   target_compile_options(${donor} PRIVATE ${ZD_COMMON_FLAGS} ${ZD_WARNINGS} ${ZD_SAN_FLAGS})
   target_link_libraries(${donor} PRIVATE zd_asio nlohmann_json::nlohmann_json OpenSSL::SSL)
   target_precompile_headers(${donor} PRIVATE ${ZD_PCH_HEADERS})
-  # Without its headers' times in it, clang's header is the same in every build folder, so the
+  # Without its headers' times in it, clang's header is the same in every build of a folder, so the
   # compiler cache can serve whatever uses it (see ccache's manual).
   target_compile_options(${donor} PRIVATE "$<$<CXX_COMPILER_ID:Clang>:SHELL:-Xclang -fno-pch-timestamp>")
   if(kind STREQUAL "tests")
