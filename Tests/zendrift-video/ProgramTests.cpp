@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "Tests/Fixtures/PrivateNetwork.hpp"
 #include "Tests/zendrift-video/ProgramHarness.hpp"
 #include "zendrift-video/Service/VideoService.hpp"
@@ -103,7 +105,13 @@ TEST_F(VideoProgramTest, StartsWithItsLineAndEndsWhenThePairingRecordChanges) {
         writePairing(pairing());
         auto video = start();
         ASSERT_TRUE(waitForEvent(*video, "listener_ready"));
-        // The start line once, after what the listeners' start reported; every other line an event.
+        // The start line once, after what the listeners' start reported (so it can come a moment
+        // after the first listener's event); every other line an event.
+        const auto started = [](const std::string& out) {
+            const auto lines = linesOf(out);
+            return std::find(lines.begin(), lines.end(), std::string(videoStartLine)) != lines.end();
+        };
+        EXPECT_TRUE(waitForOutput(*video, started));
         const auto lines = linesOf(video->readLines(0));
         EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(videoStartLine)), 1);
         for (const auto& line : lines) EXPECT_TRUE(line == videoStartLine || line.starts_with("{")) << line;
