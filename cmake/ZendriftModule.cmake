@@ -64,8 +64,9 @@ set(ZD_PCH_HEADERS
   <nlohmann/json.hpp>
   <openssl/evp.h> <openssl/ssl.h>)
 set(ZD_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
-# A target whose flags the shared header does not fit (Qt's targets are position-independent code)
-# compiles its sources without it; g++ says so, and the build goes on.
+# Under g++ (the release build), a target whose flags the shared header does not fit (Qt's targets
+# are position-independent code) compiles its sources without it; g++ says so, and the build goes
+# on. With clang every target fits (see ZD_COMMON_FLAGS).
 if(ZD_PCH)
   list(APPEND ZD_WARNINGS $<$<CXX_COMPILER_ID:GNU>:-Wno-error=invalid-pch>)
 endif()

@@ -169,7 +169,7 @@ TEST(DisplayWakeLeaseOnLogind, HoldsBothLocksUntilTheEndOrTheTimeOut) {
 
     // Lapsed by their own time-out, then taken afresh by the next begin.
     lease.begin(0.2);
-    EXPECT_GE(pipes(), before + 2);
+    EXPECT_EQ(pipesOnceAt(before + 2), before + 2);
     EXPECT_EQ(pipesOnceAt(before), before);
     lease.begin(30);
     EXPECT_EQ(pipesOnceAt(before + 2), before + 2);
