@@ -1,6 +1,7 @@
 # Run at build time (cmake -P) after a test executable links: lists its tests and writes a CTest
-# file with one test per suite, which runs that suite's tests in one process.
-# In: TEST_TARGET, TEST_EXECUTABLE, TEST_WORKING_DIR, TEST_LABELS, CTEST_FILE.
+# file in which each test runs a group of consecutive suites (in GoogleTest's order) in one process.
+# In: TEST_TARGET, TEST_EXECUTABLE, TEST_WORKING_DIR, TEST_LABELS, CTEST_FILE, TEST_GROUP (the most
+# suites in one group).
 execute_process(
   COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
   WORKING_DIRECTORY "${TEST_WORKING_DIR}"
@@ -29,11 +30,36 @@ foreach(line IN LISTS lines)
 endforeach()
 list(REMOVE_DUPLICATES suites)
 string(REPLACE "," ";" TEST_LABELS "${TEST_LABELS}")
-set(out "# Generated from ${TEST_EXECUTABLE} --gtest_list_tests: ${count} tests in suites.\n")
-foreach(suite IN LISTS suites)
+list(LENGTH suites suite_count)
+set(out "# Generated from ${TEST_EXECUTABLE} --gtest_list_tests: ${count} tests in ${suite_count} suites.\n")
+
+function(zd_write_group)
+  list(LENGTH group n)
+  if(n EQUAL 0)
+    return()
+  endif()
+  list(GET group 0 first)
+  list(GET group -1 last)
+  set(name "${TEST_TARGET}.${first}")
+  if(n GREATER 1)
+    string(APPEND name "..${last}")
+  endif()
+  list(JOIN group ".*:" filter)
   string(APPEND out
-    "add_test([==[${TEST_TARGET}.${suite}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
-    "set_tests_properties([==[${TEST_TARGET}.${suite}]==] PROPERTIES"
+    "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}.*]==])\n"
+    "set_tests_properties([==[${name}]==] PROPERTIES"
     " WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==] LABELS [==[${TEST_LABELS}]==])\n")
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+
+set(group)
+foreach(suite IN LISTS suites)
+  list(APPEND group "${suite}")
+  list(LENGTH group n)
+  if(n GREATER_EQUAL TEST_GROUP)
+    zd_write_group()
+    set(group)
+  endif()
 endforeach()
+zd_write_group()
 file(WRITE "${CTEST_FILE}" "${out}")

@@ -64,6 +64,14 @@ set(ZD_PCH_HEADERS
   <nlohmann/json.hpp>
   <openssl/evp.h> <openssl/ssl.h>)
 set(ZD_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+# Qt's most used headers, for the targets that draw or script the views.
+set(ZD_PCH_QT_HEADERS
+  <QtCore/QObject> <QtCore/QString> <QtCore/QVariant> <QtCore/QPointer> <QtCore/QTimer>
+  <QtCore/QCoreApplication> <QtCore/QMetaProperty> <QtCore/QUrl> <QtCore/QVariantList>
+  <QtCore/QVariantMap>
+  <QtGui/QGuiApplication> <QtGui/QImage> <QtGui/QColor> <QtGui/QPainter> <QtGui/QWindow>
+  <QtQml/qqml.h> <QtQml/QQmlEngine> <QtQml/QQmlComponent> <QtQml/QQmlParserStatus>
+  <QtQuick/QQuickItem> <QtQuick/QQuickWindow> <QtQuick/QQuickPaintedItem>)
 # Under g++ (the release build), a target whose flags the shared header does not fit (Qt's targets
 # are position-independent code) compiles its sources without it; g++ says so, and the build goes
 # on. With clang every target fits (see ZD_COMMON_FLAGS).
@@ -71,9 +79,10 @@ if(ZD_PCH)
   list(APPEND ZD_WARNINGS $<$<CXX_COMPILER_ID:GNU>:-Wno-error=invalid-pch>)
 endif()
 
-# zd_target_defaults(target [PCH base|tests|none] [UNITY OFF])
-# PCH says which precompiled headers the target uses: base (the default) or tests (base with
-# GoogleTest and GoogleMock). UNITY OFF compiles each source on its own.
+# zd_target_defaults(target [PCH base|tests|qt|qt_tests|none] [UNITY OFF])
+# PCH says which precompiled headers the target uses: base (the default), tests (base with
+# GoogleTest and GoogleMock), or qt and qt_tests (those with Qt's, for targets built with
+# QT_NO_KEYWORDS). UNITY OFF compiles each source on its own.
 function(zd_target_defaults target)
   cmake_parse_arguments(ARG "" "PCH;UNITY" "" ${ARGN})
   target_compile_options(${target} PRIVATE ${ZD_COMMON_FLAGS} ${ZD_WARNINGS})
@@ -118,9 +127,15 @@ function(zd_pch_donor kind)
   # Without its headers' times in it, clang's header is the same in every build of a folder, so the
   # compiler cache can serve whatever uses it (see ccache's manual).
   target_compile_options(${donor} PRIVATE "$<$<CXX_COMPILER_ID:Clang>:SHELL:-Xclang -fno-pch-timestamp>")
-  if(kind STREQUAL "tests")
+  if(kind MATCHES "tests$")
     target_link_libraries(${donor} PRIVATE GTest::gtest GTest::gmock)
     target_precompile_headers(${donor} PRIVATE ${ZD_PCH_TEST_HEADERS})
+  endif()
+  if(kind MATCHES "^qt")
+    find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Qml Quick)
+    target_link_libraries(${donor} PRIVATE Qt6::Core Qt6::Gui Qt6::Qml Qt6::Quick)
+    target_compile_definitions(${donor} PRIVATE QT_NO_KEYWORDS)
+    target_precompile_headers(${donor} PRIVATE ${ZD_PCH_QT_HEADERS})
   endif()
 endfunction()
 
@@ -199,13 +214,14 @@ function(zd_program name)
   endif()
 endfunction()
 
-# zd_test(name DIR folder [LABELS ...] [DEPS ...] [EXCLUDE subfolder ...] [FILES file ...]
+# zd_test(name DIR folder [QT] [LABELS ...] [DEPS ...] [EXCLUDE subfolder ...] [FILES file ...]
 #         [EXCLUDE_FILES file ...])
 # One GoogleTest executable per module; every .cpp under the folder is a test source, except those
 # under an excluded subfolder or named by EXCLUDE_FILES (which make a suite of their own, for example
-# one with other labels). FILES, relative to the folder, lists the sources instead of the glob.
+# one with other labels). FILES, relative to the folder, lists the sources instead of the glob. QT
+# gives the suites Qt's precompiled headers too.
 function(zd_test name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;LABELS;EXCLUDE;FILES;EXCLUDE_FILES" ${ARGN})
+  cmake_parse_arguments(ARG "QT" "DIR" "DEPS;LABELS;EXCLUDE;FILES;EXCLUDE_FILES" ${ARGN})
   if(ARG_FILES)
     list(TRANSFORM ARG_FILES PREPEND "${ARG_DIR}/" OUTPUT_VARIABLE srcs)
   else()
@@ -221,7 +237,11 @@ function(zd_test name)
     return()
   endif()
   add_executable(${name} ${srcs})
-  zd_target_defaults(${name} PCH tests)
+  if(ARG_QT)
+    zd_target_defaults(${name} PCH qt_tests)
+  else()
+    zd_target_defaults(${name} PCH tests)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     ZD_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/Tests/Fixtures"
@@ -229,10 +249,12 @@ function(zd_test name)
   zd_discover_suites(${name} "${ARG_LABELS}")
 endfunction()
 
-# CTest runs a test executable a suite at a time: one process per GoogleTest suite rather than per
-# test. A sanitized process spends a few tenths of a second starting and checking for leaks at its
-# end, which over every test was a third of the tests' time. The tests are listed after each link,
-# as GoogleTest's own discovery does; a test is named <executable>.<suite>.
+# CTest runs a test executable a group of suites at a time: up to ZD_TEST_GROUP consecutive
+# GoogleTest suites in one process. A sanitized process spends a few tenths of a second starting
+# and checking for leaks at its end, which over one process per suite was a sixth of the tests'
+# time on two cores. The tests are listed after each link, as GoogleTest's own discovery does; a
+# test is named <executable>.<first suite>..<last suite>, or <executable>.<suite> when alone.
+set(ZD_TEST_GROUP 12 CACHE STRING "The most GoogleTest suites one CTest test runs in one process")
 function(zd_discover_suites target labels)
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}")
   set(ctest_file "${base}_suites.cmake")
@@ -241,6 +263,7 @@ function(zd_discover_suites target labels)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${CMAKE_COMMAND}" -D "TEST_TARGET=${target}" -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>"
       -D "TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}" -D "TEST_LABELS=${label_text}"
+      -D "TEST_GROUP=${ZD_TEST_GROUP}"
       -D "CTEST_FILE=${ctest_file}" -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/GTestSuites.cmake"
     BYPRODUCTS "${ctest_file}"
     VERBATIM)

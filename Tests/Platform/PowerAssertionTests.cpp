@@ -73,12 +73,16 @@ TEST_F(PowerAssertionTest, WithoutLogindTheRequestFailsWithItsErrno) {
 TEST_F(PowerAssertionTest, TheSimulatedPowerServiceRecordsAndFailsAChosenKind) {
     store.put(sim::PowerState{});
     std::uint32_t a = 0, b = 0;
+    // Read as of the moment before the requests: the short one may lapse while a loaded machine
+    // gets to the reading.
+    const double asked = systemClock()->uptime();
     EXPECT_EQ(PowerAssertion::create(Kind::preventIdleDisplaySleep, "Zendrift unlock display", "x", 0, a), 0);
     EXPECT_EQ(PowerAssertion::declareUserActivity("Zendrift show unlock display", b), 0);
-    auto held = store.get<sim::PowerState>().held(systemClock()->uptime());
+    auto held = store.get<sim::PowerState>().held(asked);
     ASSERT_EQ(held.size(), 2u);
     EXPECT_EQ(held[0].kind, "idle");
-    EXPECT_NEAR(*held[0].expires - systemClock()->uptime(), 0.1, 0.1);  // at least 0.1 s
+    EXPECT_GE(*held[0].expires - asked, 0.1);  // at least 0.1 s
+    EXPECT_LE(*held[0].expires - systemClock()->uptime(), 0.1);
     EXPECT_EQ(held[1].kind, "activity");
     EXPECT_EQ(PowerAssertion::release(b), 0);
     EXPECT_EQ(PowerAssertion::release(b), -ENOENT);

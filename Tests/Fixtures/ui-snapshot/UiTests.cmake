@@ -20,7 +20,7 @@ function(zd_quick_test name)
   configure_file("${CMAKE_SOURCE_DIR}/Tests/Fixtures/ui-snapshot/QuickTestMain.cpp.in"
                  "${CMAKE_CURRENT_BINARY_DIR}/${name}_main.cpp" @ONLY)
   add_executable(${name} "${CMAKE_CURRENT_BINARY_DIR}/${name}_main.cpp" ${ARG_SOURCES})
-  zd_target_defaults(${name})
+  zd_target_defaults(${name} PCH qt)
   target_link_libraries(${name} PRIVATE zd_ui_harness Qt6::QuickTest ${ARG_DEPS})
   target_compile_definitions(${name} PRIVATE QUICK_TEST_SOURCE_DIR="${ARG_QML_DIR}")
   add_test(NAME ${name} COMMAND ${name} -input "${ARG_QML_DIR}")

@@ -146,12 +146,13 @@ void ZendriftApp::start() {
     createMainWindow();
     delegate_->finishLaunching();
 
-    if (instance_) instance_->listen(*context_, main, [this](SingleInstance::Message m) { received(m); });
+    // SIGTERM is ours before the hand-over socket shows that this instance runs.
     signals_ = std::make_unique<asio::signal_set>(context_->background(), SIGTERM, SIGINT);
     signals_->async_wait([this, main](const std::error_code& error, int) {
         if (error) return;
         asio::post(main, [this] { explicitQuit(); });
     });
+    if (instance_) instance_->listen(*context_, main, [this](SingleInstance::Message m) { received(m); });
     connect(this, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { explicitQuit(); });
 }
 
