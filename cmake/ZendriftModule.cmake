@@ -72,9 +72,9 @@ set(ZD_PCH_QT_HEADERS
   <QtGui/QGuiApplication> <QtGui/QImage> <QtGui/QColor> <QtGui/QPainter> <QtGui/QWindow>
   <QtQml/qqml.h> <QtQml/QQmlEngine> <QtQml/QQmlComponent> <QtQml/QQmlParserStatus>
   <QtQuick/QQuickItem> <QtQuick/QQuickWindow> <QtQuick/QQuickPaintedItem>)
-# Under g++ (the release build), a target whose flags the shared header does not fit (Qt's targets
-# are position-independent code) compiles its sources without it; g++ says so, and the build goes
-# on. With clang every target fits (see ZD_COMMON_FLAGS).
+# Under g++ (the release build), a target whose flags its header does not fit (position-independent
+# code beside a header built without it) compiles its sources without it; g++ says so, and the build
+# goes on. With clang every target fits (see ZD_COMMON_FLAGS).
 if(ZD_PCH)
   list(APPEND ZD_WARNINGS $<$<CXX_COMPILER_ID:GNU>:-Wno-error=invalid-pch>)
 endif()
