@@ -254,14 +254,8 @@ endfunction()
 # and checking for leaks at its end, which over one process per suite was a sixth of the tests'
 # time on two cores. The tests are listed after each link, as GoogleTest's own discovery does; a
 # test is named <executable>.<first suite>..<last suite>, or <executable>.<suite> when alone.
-# Suites of real processes wait on the real clock for seconds each: at most three go together, so
-# that they spread over the parallel slots.
 set(ZD_TEST_GROUP 12 CACHE STRING "The most GoogleTest suites one CTest test runs in one process")
 function(zd_discover_suites target labels)
-  set(group ${ZD_TEST_GROUP})
-  if("real-process" IN_LIST labels AND group GREATER 3)
-    set(group 3)
-  endif()
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}")
   set(ctest_file "${base}_suites.cmake")
   # A list would split the command's argument.
@@ -269,7 +263,7 @@ function(zd_discover_suites target labels)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${CMAKE_COMMAND}" -D "TEST_TARGET=${target}" -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>"
       -D "TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}" -D "TEST_LABELS=${label_text}"
-      -D "TEST_GROUP=${group}"
+      -D "TEST_GROUP=${ZD_TEST_GROUP}"
       -D "CTEST_FILE=${ctest_file}" -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/GTestSuites.cmake"
     BYPRODUCTS "${ctest_file}"
     VERBATIM)
