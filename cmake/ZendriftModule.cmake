@@ -251,7 +251,7 @@ endfunction()
 
 # CTest runs a test executable a group of suites at a time: up to ZD_TEST_GROUP consecutive
 # GoogleTest suites in one process. A sanitized process spends a few tenths of a second starting
-# and checking for leaks at its end, which over one process per suite was a sixth of the tests'
+# and checking for leaks at its end, which over one process per suite was an eighth of the tests'
 # time on two cores. The tests are listed after each link, as GoogleTest's own discovery does; a
 # test is named <executable>.<first suite>..<last suite>, or <executable>.<suite> when alone.
 set(ZD_TEST_GROUP 12 CACHE STRING "The most GoogleTest suites one CTest test runs in one process")
