@@ -4,8 +4,10 @@ import Zendrift.Design
 
 // The model's alert on the window: message, informative text, an optional check box, an optional
 // one-line text field (260 × 24, holding the focus) and the titled buttons, the first one the
-// default. Return presses the first button, Escape answers as the cancel button does. It shows the
-// presenter's alert in front and answers through it; it runs no event loop of its own.
+// default. A destructive button (the presenter's optional destructiveButton) is drawn red and is
+// never the default: the cancel button is, so one Return never destroys. Return presses the
+// default button, Escape answers as the cancel button does. It shows the presenter's alert in
+// front and answers through it; it runs no event loop of its own.
 T.Popup {
     id: alert
 
@@ -15,6 +17,9 @@ T.Popup {
     readonly property int scheme: OrvoEnvironment.colorScheme
     readonly property bool hasCheckBox: presenter !== null && presenter.checkBox !== null && presenter.checkBox !== undefined
     readonly property bool hasTextField: presenter !== null && presenter.textField !== null && presenter.textField !== undefined
+    readonly property int destructiveButton: presenter !== null && presenter.destructiveButton !== undefined
+                                             ? presenter.destructiveButton : -1
+    readonly property int defaultButton: destructiveButton >= 0 && presenter.cancelButton >= 0 ? presenter.cancelButton : 0
 
     function answer(index) {
         if (!presenter || !presenter.alertShown) return
@@ -60,8 +65,8 @@ T.Popup {
     contentItem: FocusScope {
         id: content
         implicitHeight: column.implicitHeight
-        Keys.onReturnPressed: alert.answer(0)
-        Keys.onEnterPressed: alert.answer(0)
+        Keys.onReturnPressed: alert.answer(alert.defaultButton)
+        Keys.onEnterPressed: alert.answer(alert.defaultButton)
         Keys.onEscapePressed: alert.answer(alert.presenter ? alert.presenter.cancelButton : -1)
 
         Column {
@@ -94,8 +99,8 @@ T.Popup {
                 font: OrvoTextStyles.font(OrvoTextStyles.Body, Font.Normal, OrvoEnvironment.textSize)
                 color: OrvoSystemColors.primary(alert.scheme)
                 selectionColor: OrvoSystemColors.withOpacity(OrvoSoftPalette.blue, 0.35)
-                Keys.onReturnPressed: alert.answer(0)
-                Keys.onEnterPressed: alert.answer(0)
+                Keys.onReturnPressed: alert.answer(alert.defaultButton)
+                Keys.onEnterPressed: alert.answer(alert.defaultButton)
                 Keys.onEscapePressed: alert.answer(alert.presenter ? alert.presenter.cancelButton : -1)
                 background: OrvoContinuousShape {
                     radius: 5
@@ -152,7 +157,8 @@ T.Popup {
                         required property string modelData
                         objectName: "alertButton" + index
                         text: modelData
-                        prominent: index === 0
+                        prominent: index === alert.defaultButton
+                        destructive: index === alert.destructiveButton
                         onClicked: alert.answer(index)
                     }
                 }

@@ -9,6 +9,8 @@ T.Button {
 
     property orvoShellColor accent: OrvoShellColor.blue
     property bool prominent: false
+    // Drawn in red: the button destroys something.
+    property bool destructive: false
     readonly property int scheme: OrvoEnvironment.colorScheme
     readonly property color ink: OrvoSoftPalette.ink(scheme)
 
@@ -25,7 +27,7 @@ T.Button {
     contentItem: Text {
         text: control.text
         font: control.font
-        color: control.prominent ? "white" : control.ink
+        color: control.prominent ? "white" : (control.destructive ? OrvoSystemColors.red(control.scheme) : control.ink)
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
     }

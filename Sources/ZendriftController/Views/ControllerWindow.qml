@@ -66,12 +66,8 @@ ApplicationWindow {
             id: settingsView
             DeviceSettingsView { model: window.app; connections: window.connectionSetup; updater: window.updater }
         }
-        // Escape is the sheet's own dismissal; the model decides whether it goes.
-        Shortcut {
-            sequence: "Escape"
-            enabled: sheet.visible
-            onActivated: window.app.closeConfiguration(true)
-        }
+        // Escape and Return belong to the sheet's content (the wizard's "关闭", the settings'
+        // "取消" and "完成"): a second binding here would make them ambiguous, and neither fires.
     }
 
     AlertDialog { presenter: window.presenter }

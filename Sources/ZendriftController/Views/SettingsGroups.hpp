@@ -119,6 +119,7 @@ class SpareDisplaySettingsGroup : public QObject {
     Q_PROPERTY(QVariant checkBox READ noAccessory CONSTANT)
     Q_PROPERTY(QVariant textField READ noAccessory CONSTANT)
     Q_PROPERTY(int cancelButton READ cancelButton CONSTANT)
+    Q_PROPERTY(int destructiveButton READ destructiveButton CONSTANT)
 
 public:
     static constexpr std::string_view offText = "已关闭 · 不创建备用屏幕";
@@ -135,6 +136,8 @@ public:
     static QStringList alertButtons();
     static QVariant noAccessory() { return {}; }
     static int cancelButton() { return 1; }
+    // "关闭备用屏幕"
+    static int destructiveButton() { return 0; }
 
     // The status line: the edited setting (null counts as on) with the live display's state.
     Q_INVOKABLE static QString status(const QVariant& spareDisplayEnabled, bool virtualReady);

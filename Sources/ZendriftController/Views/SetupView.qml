@@ -258,6 +258,7 @@ Rectangle {
             readonly property var textField: null
             readonly property string alertStyle: "warning"
             readonly property int cancelButton: 1
+            readonly property int destructiveButton: 0
             signal alertChanged()
             function answerAlert(button, checked, text) {
                 if (button === 0) rules.discard()

@@ -13,7 +13,7 @@
 #include "Shared/Pairing/PairingRegistryStore.hpp"
 #include "Tests/Fixtures/QRScan.hpp"
 #include "Tests/EndToEnd/Pairing/EndToEndWorld.hpp"
-#include "Tests/EndToEnd/Pairing/ScreenGrab.hpp"
+#include "Tests/Fixtures/ScreenGrab.hpp"
 #include "Tests/Fixtures/FakeIPad.hpp"
 #include "Tests/Fixtures/FileChecks.hpp"
 #include "Tests/Fixtures/WindowManagerDisplay.hpp"

@@ -53,6 +53,8 @@ public:
 
     // Opens the panel, or brings the open one to the front where it is.
     void show();
+    // Closes the open panel, if any; its re-reads stop.
+    void close() { forget(); }
     // The open panel; none while no panel is open.
     QQuickView* panel() const { return panel_; }
 

@@ -21,6 +21,7 @@
 #include "Platform/ProcessInfo.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "ZendriftController/App/AppUpdater.hpp"
+#include "ZendriftController/App/Qt/AccessibilityGuide.hpp"
 #include "ZendriftController/App/Qt/AppUpdaterBridge.hpp"
 #include "ZendriftController/App/Qt/ControllerAppDelegate.hpp"
 #include "ZendriftController/App/Qt/ControllerMenu.hpp"
@@ -28,6 +29,7 @@
 #include "ZendriftController/App/Qt/DeferredQuit.hpp"
 #include "ZendriftController/App/Qt/MenuUpdateIcon.hpp"
 #include "ZendriftController/App/Qt/OrvoBrand.hpp"
+#include "ZendriftController/App/Qt/SavePanelDialog.hpp"
 #include "ZendriftController/App/Qt/UpdateWindows.hpp"
 #include "ZendriftController/App/SystemAppShell.hpp"
 #include "ZendriftController/App/Update/FeedUpdateFramework.hpp"
@@ -39,6 +41,7 @@
 #include "ZendriftController/Model/AppModel/AppModel.hpp"
 #include "ZendriftController/Model/AppModel/ConnectionSetupAdapter.hpp"
 #include "ZendriftController/Model/ControlService/ControlService.hpp"
+#include "ZendriftController/Views/PairingPanel.hpp"
 
 namespace zd::controller {
 
@@ -88,9 +91,12 @@ void ZendriftApp::start() {
     const asio::any_io_executor main = context_->executor();
     delegate_ = new ControllerAppDelegate(runtimeJournal(), this);
     presenter_ = std::make_shared<QmlPresenter>();
+    savePanels_ = new SavePanelDialog(*presenter_, this);
 
     // The delegate, the model and the updater, in that order; the updates start at launch.
-    auto environment = AppModelEnvironment::standard(main, context_->background());
+    // The pairing windows are made from the engine and the setup's adapter, both made below.
+    pairingPanels_ = std::make_shared<PairingPanel::Source>();
+    auto environment = AppModelEnvironment::standard(main, context_->background(), PairingPanel::factory(pairingPanels_));
     SystemAppShell::Options shell;
     shell.main = main;
     shell.background = context_->background();
@@ -139,6 +145,17 @@ void ZendriftApp::start() {
     engine_ = new QQmlEngine(this);
     engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
     applyColorScheme();
+    pairingPanels_->engine = engine_;
+    pairingPanels_->setup = setupBridge_;
+    // The settings' accessibility button opens the guide, which brings the main window back.
+    AccessibilityGuide::install({.executor = main,
+                                 .readAccessibility = [model = std::weak_ptr(model_)] {
+                                     const auto m = model.lock();
+                                     return m ? m->native().universal.readAccessibility()
+                                              : core::AccessibilityReadiness::unavailable;
+                                 },
+                                 .showMainWindow = [this] { scenes_->openMainWindow(); },
+                                 .bundle = bundleRoot()});
 
     // A new main window comes on a later turn, as a window the system opens would.
     delegate_->setCreateMainWindow([this] { QTimer::singleShot(0, this, [this] { createMainWindow(); }); });
@@ -163,6 +180,9 @@ void ZendriftApp::stop() {
         signals_->cancel(ignored);
     }
     quitWatch_.reset();
+    // The guide reads the model on the main executor's clock: it ends first.
+    AccessibilityGuide::shared().close();
+    AccessibilityGuide::shared().configure({});
     // The windows go before the adapters they read, the adapters before the model.
     delete helpWindow_;
     for (auto& w : mainWindows_) delete w;
@@ -175,6 +195,7 @@ void ZendriftApp::stop() {
         scratch.resize(1, 1);
         (void)scratch.grabWindow();
     }
+    delete savePanels_;
     delete tray_;
     delete trayMenu_;
     delete setupBridge_;

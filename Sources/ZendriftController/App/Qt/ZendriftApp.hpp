@@ -18,6 +18,7 @@
 
 #include "Support/Published.hpp"
 #include "ZendriftController/App/Qt/SingleInstance.hpp"
+#include "ZendriftController/Views/PairingPanel.hpp"
 
 class QQmlEngine;
 class QSystemTrayIcon;
@@ -34,6 +35,7 @@ class ControllerMenuActions;
 class ControllerScenes;
 class QmlPresenter;
 class QtMainContext;
+class SavePanelDialog;
 
 class ZendriftApp : public QApplication {
     Q_OBJECT
@@ -67,6 +69,8 @@ private:
     std::unique_ptr<QtMainContext> context_;
     QPointer<ControllerAppDelegate> delegate_;
     std::shared_ptr<QmlPresenter> presenter_;
+    QPointer<SavePanelDialog> savePanels_;
+    std::shared_ptr<PairingPanel::Source> pairingPanels_;
     std::shared_ptr<AppModel> model_;
     std::shared_ptr<AppUpdater> updater_;
     QPointer<AppUpdaterBridge> updaterBridge_;

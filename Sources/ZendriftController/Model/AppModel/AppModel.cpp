@@ -26,7 +26,9 @@ shared::ConnectionObservation emptyObservation() {
 
 }  // namespace
 
-AppModelEnvironment AppModelEnvironment::standard(asio::any_io_executor main, asio::any_io_executor background) {
+AppModelEnvironment AppModelEnvironment::standard(
+    asio::any_io_executor main, asio::any_io_executor background,
+    std::function<std::shared_ptr<PairingWindowController>(std::weak_ptr<ConnectionSetup>)> pairingWindow) {
     AppModelEnvironment e;
     e.executor = main;
     e.arguments = processArguments();
@@ -36,9 +38,10 @@ AppModelEnvironment AppModelEnvironment::standard(asio::any_io_executor main, as
     e.buildNumber = bundleInfoString("CFBundleVersion");
     e.defaults = &UserDefaults::standard();
     e.native = NativeSystem::standard(main, background);
-    e.makeConnections = [main, background](std::shared_ptr<Presenter> presenter) {
+    e.makeConnections = [main, background, pairingWindow](std::shared_ptr<Presenter> presenter) {
         auto system = ConnectionSetupSystem::standard(main, background);
         system.presenter = std::move(presenter);
+        system.pairingWindow = pairingWindow;
         return std::make_shared<ConnectionSetupAdapter>(ConnectionSetup::make(main, std::move(system)));
     };
     e.makeStatusServer = [main](shared::ConnectionStatusServer::Observe observe) {

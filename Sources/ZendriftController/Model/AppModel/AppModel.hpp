@@ -56,6 +56,9 @@
 
 namespace zd::controller {
 
+class ConnectionSetup;
+class PairingWindowController;
+
 enum class UserNoticeSeverity { normal, attention };
 
 // The one notice line of the controller windows.
@@ -114,8 +117,11 @@ struct AppModelEnvironment {
     // Setup, settings, diagnosis and export: the system's name for the report.
     std::string systemVersion;
 
-    // This process's own: its arguments, storage root, bundle, defaults, native agent, logind.
-    static AppModelEnvironment standard(asio::any_io_executor main, asio::any_io_executor background);
+    // This process's own: its arguments, storage root, bundle, defaults, native agent, logind;
+    // the connection setup shows its pairing windows through `pairingWindow` (none without it).
+    static AppModelEnvironment standard(
+        asio::any_io_executor main, asio::any_io_executor background,
+        std::function<std::shared_ptr<PairingWindowController>(std::weak_ptr<ConnectionSetup>)> pairingWindow = {});
 };
 
 // Setup and settings: whether saving the edited configuration over the applied one switches the

@@ -119,7 +119,8 @@ TEST_F(TrayProgram, TheIconShowsInTheTrayAndItsMenuRunsTheChosenItem) {
     ASSERT_NO_FATAL_FAILURE(choose(*controller, 3, {XK_Up, XK_Up, XK_Return}));
     ASSERT_TRUE(waitFor([&] { return shownWindow(*controller, mainTitle).has_value(); })) << journal();
     EXPECT_TRUE(waitFor([&] { return display.activeWindow() == shownWindow(*controller, mainTitle); }));
-    EXPECT_NE(journal().find("window.restore"), std::string::npos);
+    // The journal writes on a queue of its own, so its line may land after the window is back.
+    EXPECT_TRUE(waitFor([&] { return journal().find("window.restore") != std::string::npos; })) << journal();
 
     controller->signal(SIGTERM);
     const auto end = controller->wait();

@@ -1,5 +1,5 @@
 // Xlib's macros stay in this file (it is kept out of the suite's unity file).
-#include "Tests/EndToEnd/Pairing/ScreenGrab.hpp"
+#include "Tests/Fixtures/ScreenGrab.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

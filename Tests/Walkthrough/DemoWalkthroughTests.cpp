@@ -1,0 +1,187 @@
+// The bundle's controller in demo mode from a first start, clicked through as a person does: the
+// setup wizard with every way in and out of it, the dashboard's mode cards and their shortcuts,
+// the diagnostics export through the file dialog, the settings sheet's keys and switches with the
+// accessibility guide, the help window, the tray's menu and the window's close, and "退出".
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <X11/keysym.h>
+
+#include "Support/Json.hpp"
+#include "Tests/Walkthrough/WalkthroughSession.hpp"
+
+namespace zd::testing {
+namespace {
+
+const std::filesystem::path controllerProgram =
+    std::filesystem::path(ZD_BUNDLE_DIR) / "Contents" / "MacOS" / "zendrift-controller";
+const std::filesystem::path controlTool = std::filesystem::path(ZD_BUNDLE_DIR) / "Contents" / "MacOS" / "zendriftctl";
+
+unsigned modeOf(const std::filesystem::path& path) {
+    struct stat s {};
+    return ::stat(path.c_str(), &s) == 0 ? unsigned(s.st_mode & 07777) : 0u;
+}
+
+class DemoWalkthrough : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!session.open(why)) GTEST_SKIP() << why;
+    }
+
+    // What the control tool answers, as a person asks it from a terminal.
+    Json status() {
+        Program tool(controlTool.string(), {"status"}, session.environment());
+        const auto answer = tool.wait(std::chrono::seconds(30));
+        try {
+            return json::parse(answer.out);
+        } catch (const std::exception&) {
+            return Json::object();
+        }
+    }
+    // Opens the tray icon's menu with a click and chooses with the keys.
+    void chooseFromTray(const std::vector<unsigned long>& keys) {
+        auto& tray = session.tray();
+        ASSERT_TRUE(session.waitUntil([&] { return tray.icons().size() == 1; })) << "no icon in the tray";
+        const auto at = tray.centre(tray.icons().front());
+        ASSERT_TRUE(at);
+        tray.click(*at, 1);
+        ASSERT_TRUE(session.waitUntil([&] { return !tray.popupsOf(session.pid()).empty(); })) << "no menu opened";
+        tray.movePointer({20, 780});
+        for (const auto k : keys) session.windows().stroke({}, k);
+    }
+    bool wizardShown() { return session.shows("设置 Orvo 助手"); }
+
+    WalkthroughSession session{"demo"};
+};
+
+TEST_F(DemoWalkthrough, EveryWindowAndControlDoesWhatItSays) {
+    const auto draft = session.storage() / "setup-draft.json";
+    const auto configuration = session.storage() / "configuration.json";
+    ASSERT_NO_FATAL_FAILURE(session.start(controllerProgram, {"--demo"}));
+
+    // The first start opens the wizard on its first step.
+    ASSERT_TRUE(session.waitForText("设置 Orvo 助手"));
+    EXPECT_TRUE(session.waitForText("1 / 3"));
+    EXPECT_TRUE(session.shows("选择要显示这台 Mac 的 iPad。"));
+    EXPECT_FALSE(session.tree().find(session.pid(), {.role = "push button", .name = "上一步"})) << "no way back on step 1";
+    session.snapshot("wizard-step-1");
+    EXPECT_EQ(status().value("code", std::string()), "BUSY") << "the sheet holds the control tool's commands";
+
+    // Escape closes it ("关闭"), keeping the draft.
+    session.key({}, XK_Escape, WalkthroughSession::mainTitle);
+    EXPECT_TRUE(session.waitUntil([&] { return !wizardShown(); })) << "Escape did not close the wizard";
+    EXPECT_TRUE(std::filesystem::exists(draft));
+    session.snapshot("wizard-closed-by-escape");
+
+    // "新手引导" brings it back; "下一步" and "上一步" walk the steps.
+    ASSERT_TRUE(session.pressButton("新手引导"));
+    ASSERT_TRUE(session.waitForText("1 / 3"));
+    ASSERT_TRUE(session.pressButton("下一步"));
+    EXPECT_TRUE(session.waitForText("2 / 3"));
+    EXPECT_TRUE(session.waitForText("演示不会安装服务、配对或连接真实设备。"));
+    session.snapshot("wizard-step-2");
+    ASSERT_TRUE(session.pressButton("上一步"));
+    EXPECT_TRUE(session.waitForText("1 / 3"));
+    ASSERT_TRUE(session.pressButton("下一步"));
+    ASSERT_TRUE(session.waitForText("2 / 3"));
+
+    // "关闭" keeps the step in the draft: the wizard opens again where it was.
+    ASSERT_TRUE(session.pressButton("关闭"));
+    EXPECT_TRUE(session.waitUntil([&] { return !wizardShown(); })) << "关闭 did not close the wizard";
+    ASSERT_TRUE(session.pressButton("新手引导"));
+    EXPECT_TRUE(session.waitForText("2 / 3"));
+
+    // "放弃草稿" asks first; Return keeps the draft ("继续设置" is the default, not the destructive one).
+    ASSERT_TRUE(session.pressButton("放弃草稿"));
+    ASSERT_TRUE(session.waitForText("放弃尚未保存的设置草稿？"));
+    session.snapshot("discard-confirmation");
+    session.key({}, XK_Return, WalkthroughSession::mainTitle);
+    EXPECT_TRUE(session.waitUntil([&] { return !session.shows("放弃尚未保存的设置草稿？"); }));
+    EXPECT_TRUE(wizardShown()) << "one Return discarded the draft";
+    EXPECT_TRUE(std::filesystem::exists(draft));
+    // Pressed in the confirmation, the draft goes and the wizard with it.
+    ASSERT_TRUE(session.pressButton("放弃草稿"));
+    ASSERT_TRUE(session.waitForText("放弃尚未保存的设置草稿？"));
+    const auto discard = session.tree().findAll(session.pid(), {.role = "push button", .name = "放弃草稿"});
+    ASSERT_EQ(discard.size(), 2u) << "the row's button and the confirmation's";
+    ASSERT_TRUE(session.tree().press(discard.back()));
+    EXPECT_TRUE(session.waitUntil([&] { return !wizardShown(); })) << "the discarded wizard stayed";
+    EXPECT_TRUE(session.waitUntil([&] { return !std::filesystem::exists(draft); }));
+    session.snapshot("draft-discarded");
+
+    // "稍后设置" leaves it too; then the three steps to "开始演示".
+    ASSERT_TRUE(session.pressButton("新手引导"));
+    ASSERT_TRUE(session.waitForText("1 / 3"));
+    ASSERT_TRUE(session.pressButton("稍后设置"));
+    EXPECT_TRUE(session.waitUntil([&] { return !wizardShown(); })) << "稍后设置 did not close the wizard";
+    ASSERT_TRUE(session.pressButton("新手引导"));
+    ASSERT_TRUE(session.pressButton("下一步"));
+    ASSERT_TRUE(session.waitForText("2 / 3"));
+    ASSERT_TRUE(session.pressButton("下一步"));
+    ASSERT_TRUE(session.waitForText("3 / 3"));
+    session.snapshot("wizard-step-3");
+    ASSERT_TRUE(session.pressButton("开始演示"));
+    EXPECT_TRUE(session.waitUntil([&] { return !wizardShown(); })) << "开始演示 did not close the wizard";
+    ASSERT_TRUE(session.waitUntil([&] { return std::filesystem::exists(configuration); }));
+    EXPECT_EQ(modeOf(configuration), 0600u);
+    EXPECT_EQ(json::parse(files::readFileIfExists(configuration, 1 << 16).value_or("{}")).value("setupComplete", false), true);
+    EXPECT_TRUE(session.waitUntil([&] { return status().value("message", std::string()).find("Mac 模式") != std::string::npos; }))
+        << status().dump();
+    session.snapshot("dashboard-mac-mode");
+
+    // The mode cards and their shortcuts.
+    ASSERT_TRUE(session.press({.role = "push button", .nameContains = "iPad 模式", .window = WalkthroughSession::mainTitle}));
+    EXPECT_TRUE(session.waitUntil([&] { return status().value("message", std::string()).find("iPad 模式") != std::string::npos; }))
+        << status().dump();
+    session.snapshot("dashboard-ipad-mode");
+    session.key({XK_Control_L}, XK_1, WalkthroughSession::mainTitle);
+    EXPECT_TRUE(session.waitUntil([&] { return status().value("message", std::string()).find("Mac 模式") != std::string::npos; }))
+        << status().dump();
+
+    // "导出诊断" offers the file dialog with the proposed name; its "存储" writes a report that parses.
+    ASSERT_TRUE(session.pressButton("导出诊断", WalkthroughSession::mainTitle));
+    ASSERT_TRUE(session.waitForWindow("存储")) << "no file dialog";
+    session.snapshot("export-file-dialog");
+    session.key({}, XK_Return, "存储");
+    const auto report = session.home() / "Orvo诊断.json";
+    ASSERT_TRUE(session.waitUntil([&] { return std::filesystem::exists(report); })) << "no report written";
+    EXPECT_TRUE(session.waitForNoWindow("存储"));
+    EXPECT_EQ(modeOf(report), 0600u);
+    const auto parsed = json::parse(files::readFileIfExists(report, 1 << 22).value_or("{}"));
+    EXPECT_EQ(parsed.value("demo", false), true) << parsed.dump();
+    EXPECT_TRUE(parsed.contains("events"));
+
+    // The settings sheet: Escape is "取消", Return is "完成".
+    ASSERT_TRUE(session.pressButton("设备与连接", WalkthroughSession::mainTitle));
+    ASSERT_TRUE(session.waitForText("完成"));
+    session.snapshot("settings");
+    session.key({}, XK_Escape, WalkthroughSession::mainTitle);
+    EXPECT_TRUE(session.gone({.role = "push button", .name = "完成"})) << "Escape did not cancel the settings";
+    ASSERT_TRUE(session.pressButton("设备与连接", WalkthroughSession::mainTitle));
+    ASSERT_TRUE(session.await({.role = "push button", .name = "完成"}));
+    session.key({}, XK_Return, WalkthroughSession::mainTitle);
+    EXPECT_TRUE(session.gone({.role = "push button", .name = "完成"})) << "Return did not finish the settings";
+
+    // The help window, by its shortcut.
+    session.key({XK_Control_L, XK_Shift_L}, XK_question, WalkthroughSession::mainTitle);
+    EXPECT_TRUE(session.waitForWindow("Orvo 助手帮助"));
+    session.snapshot("help-window");
+
+    // Closed, the window only hides; the tray's "显示主界面" brings it back.
+    session.display().requestClose(*session.shownWindow(WalkthroughSession::mainTitle));
+    ASSERT_TRUE(session.waitForNoWindow(WalkthroughSession::mainTitle));
+    ASSERT_NO_FATAL_FAILURE(chooseFromTray({XK_Up, XK_Up, XK_Return}));
+    EXPECT_TRUE(session.waitForWindow(WalkthroughSession::mainTitle));
+    session.snapshot("window-back-from-tray");
+
+    // "退出" in the tray's menu ends the program, with status 0.
+    ASSERT_NO_FATAL_FAILURE(chooseFromTray({XK_Up, XK_Return}));
+    const auto end = session.controller().wait(std::chrono::seconds(30));
+    EXPECT_TRUE(session.controller().finished()) << "退出 did not end the controller";
+    EXPECT_EQ(end.status, 0) << end.err.substr(end.err.size() > 3000 ? end.err.size() - 3000 : 0);
+}
+
+}  // namespace
+}  // namespace zd::testing
