@@ -15,4 +15,7 @@ Text {
     font: OrvoTextStyles.font(textStyle, weight, OrvoEnvironment.textSize)
     color: secondary ? OrvoSystemColors.secondary(scheme) : OrvoSystemColors.primary(scheme)
     wrapMode: Text.Wrap
+    // A screen reader reads what it shows.
+    Accessible.role: Accessible.StaticText
+    Accessible.name: text
 }

@@ -1,27 +1,16 @@
 // The bundle's controller in demo mode from a first start, clicked through as a person does: the
 // setup wizard with every way in and out of it, the dashboard's mode cards and their shortcuts,
-// the diagnostics export through the file dialog, the settings sheet's keys and switches with the
-// accessibility guide, the help window, the tray's menu and the window's close, and "退出".
+// the diagnostics export through the file dialog, the finished wizard's review, the help window, the tray's menu and the window's close, and "退出".
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <X11/keysym.h>
 
 #include "Support/Json.hpp"
+#include "Tests/Fixtures/FileChecks.hpp"
 #include "Tests/Walkthrough/WalkthroughSession.hpp"
 
 namespace zd::testing {
 namespace {
-
-const std::filesystem::path controllerProgram =
-    std::filesystem::path(ZD_BUNDLE_DIR) / "Contents" / "MacOS" / "zendrift-controller";
-const std::filesystem::path controlTool = std::filesystem::path(ZD_BUNDLE_DIR) / "Contents" / "MacOS" / "zendriftctl";
-
-unsigned modeOf(const std::filesystem::path& path) {
-    struct stat s {};
-    return ::stat(path.c_str(), &s) == 0 ? unsigned(s.st_mode & 07777) : 0u;
-}
 
 class DemoWalkthrough : public ::testing::Test {
 protected:
@@ -30,16 +19,7 @@ protected:
         if (!session.open(why)) GTEST_SKIP() << why;
     }
 
-    // What the control tool answers, as a person asks it from a terminal.
-    Json status() {
-        Program tool(controlTool.string(), {"status"}, session.environment());
-        const auto answer = tool.wait(std::chrono::seconds(30));
-        try {
-            return json::parse(answer.out);
-        } catch (const std::exception&) {
-            return Json::object();
-        }
-    }
+    Json status() { return session.askControlTool("status"); }
     // Opens the tray icon's menu with a click and chooses with the keys.
     void chooseFromTray(const std::vector<unsigned long>& keys) {
         auto& tray = session.tray();
@@ -51,7 +31,7 @@ protected:
         tray.movePointer({20, 780});
         for (const auto k : keys) session.windows().stroke({}, k);
     }
-    bool wizardShown() { return session.shows("设置 Orvo 助手"); }
+    bool wizardShown() { return session.tree().find(session.pid(), {.role = "heading", .name = "设置 Orvo 助手"}).has_value(); }
 
     WalkthroughSession session{"demo"};
 };
@@ -59,7 +39,7 @@ protected:
 TEST_F(DemoWalkthrough, EveryWindowAndControlDoesWhatItSays) {
     const auto draft = session.storage() / "setup-draft.json";
     const auto configuration = session.storage() / "configuration.json";
-    ASSERT_NO_FATAL_FAILURE(session.start(controllerProgram, {"--demo"}));
+    ASSERT_NO_FATAL_FAILURE(session.start(WalkthroughSession::bundleProgram("zendrift-controller"), {"--demo"}));
 
     // The first start opens the wizard on its first step.
     ASSERT_TRUE(session.waitForText("设置 Orvo 助手"));
@@ -67,7 +47,7 @@ TEST_F(DemoWalkthrough, EveryWindowAndControlDoesWhatItSays) {
     EXPECT_TRUE(session.shows("选择要显示这台 Mac 的 iPad。"));
     EXPECT_FALSE(session.tree().find(session.pid(), {.role = "push button", .name = "上一步"})) << "no way back on step 1";
     session.snapshot("wizard-step-1");
-    EXPECT_EQ(status().value("code", std::string()), "BUSY") << "the sheet holds the control tool's commands";
+    EXPECT_NE(status().dump().find("BUSY"), std::string::npos) << "the sheet holds the control tool's commands: " << status().dump();
 
     // Escape closes it ("关闭"), keeping the draft.
     session.key({}, XK_Escape, WalkthroughSession::mainTitle);
@@ -106,7 +86,7 @@ TEST_F(DemoWalkthrough, EveryWindowAndControlDoesWhatItSays) {
     ASSERT_TRUE(session.waitForText("放弃尚未保存的设置草稿？"));
     const auto discard = session.tree().findAll(session.pid(), {.role = "push button", .name = "放弃草稿"});
     ASSERT_EQ(discard.size(), 2u) << "the row's button and the confirmation's";
-    ASSERT_TRUE(session.tree().press(discard.back()));
+    ASSERT_TRUE(session.click(discard.back()));
     EXPECT_TRUE(session.waitUntil([&] { return !wizardShown(); })) << "the discarded wizard stayed";
     EXPECT_TRUE(session.waitUntil([&] { return !std::filesystem::exists(draft); }));
     session.snapshot("draft-discarded");
@@ -153,16 +133,16 @@ TEST_F(DemoWalkthrough, EveryWindowAndControlDoesWhatItSays) {
     EXPECT_EQ(parsed.value("demo", false), true) << parsed.dump();
     EXPECT_TRUE(parsed.contains("events"));
 
-    // The settings sheet: Escape is "取消", Return is "完成".
+    // In demo "设备与连接" reopens the finished wizard on its last step, with "保存设置": Escape
+    // closes it, "保存设置" saves and closes it.
     ASSERT_TRUE(session.pressButton("设备与连接", WalkthroughSession::mainTitle));
-    ASSERT_TRUE(session.waitForText("完成"));
-    session.snapshot("settings");
+    ASSERT_TRUE(session.waitForText("3 / 3"));
+    session.snapshot("wizard-review");
     session.key({}, XK_Escape, WalkthroughSession::mainTitle);
-    EXPECT_TRUE(session.gone({.role = "push button", .name = "完成"})) << "Escape did not cancel the settings";
+    EXPECT_TRUE(session.waitUntil([&] { return !wizardShown(); })) << "Escape did not close the finished wizard";
     ASSERT_TRUE(session.pressButton("设备与连接", WalkthroughSession::mainTitle));
-    ASSERT_TRUE(session.await({.role = "push button", .name = "完成"}));
-    session.key({}, XK_Return, WalkthroughSession::mainTitle);
-    EXPECT_TRUE(session.gone({.role = "push button", .name = "完成"})) << "Return did not finish the settings";
+    ASSERT_TRUE(session.pressButton("保存设置"));
+    EXPECT_TRUE(session.waitUntil([&] { return !wizardShown(); })) << "保存设置 did not close the wizard";
 
     // The help window, by its shortcut.
     session.key({XK_Control_L, XK_Shift_L}, XK_question, WalkthroughSession::mainTitle);

@@ -20,10 +20,6 @@
 namespace zd::testing {
 namespace {
 
-const std::filesystem::path controllerProgram =
-    std::filesystem::path(ZD_BUNDLE_DIR) / "Contents" / "MacOS" / "zendrift-controller";
-const std::filesystem::path controlTool = std::filesystem::path(ZD_BUNDLE_DIR) / "Contents" / "MacOS" / "zendriftctl";
-
 class RealWalkthrough : public EndToEndWorld {
 protected:
     void SetUp() override {
@@ -43,22 +39,14 @@ protected:
         session.controller().signal(SIGTERM);
         session.controller().wait(std::chrono::seconds(20));
     }
-    Json status() {
-        Program tool(controlTool.string(), {"status"}, session.environment());
-        const auto answer = tool.wait(std::chrono::seconds(60));
-        try {
-            return json::parse(answer.out);
-        } catch (const std::exception&) {
-            return Json::object();
-        }
-    }
+    Json status() { return session.askControlTool("status"); }
     bool wizardShown() { return session.shows("设置 Orvo 助手"); }
 
     WalkthroughSession session{"real"};
 };
 
 TEST_F(RealWalkthrough, TheFirstSetupPairsTheIPadThroughTheWindowOnScreen) {
-    ASSERT_NO_FATAL_FAILURE(session.start(controllerProgram, {}));
+    ASSERT_NO_FATAL_FAILURE(session.start(WalkthroughSession::bundleProgram("zendrift-controller"), {}));
     const std::string ipad = worldConfiguration().deviceName;
 
     // Step 1 finds the world's iPad and takes the only one.
@@ -116,7 +104,7 @@ TEST_F(RealWalkthrough, TheFirstSetupPairsTheIPadThroughTheWindowOnScreen) {
     session.snapshot("remove-paired-ipad");
     const auto remove = session.tree().findAll(session.pid(), {.role = "push button", .name = "移除"});
     ASSERT_FALSE(remove.empty());
-    ASSERT_TRUE(session.tree().press(remove.back()));
+    ASSERT_TRUE(session.click(remove.back()));
     EXPECT_TRUE(session.waitUntil([&] { return !session.shows("书房 iPad"); }));
     EXPECT_TRUE(session.waitUntil([&] {
         return files::readFileIfExists(registryFolder() / "registry.json", 1 << 20).value_or("").find(

@@ -26,6 +26,7 @@
 
 #include <QImage>
 
+#include "Support/Json.hpp"
 #include "Support/SafeFile.hpp"
 #include "Tests/Fixtures/ChildProgram.hpp"
 #include "Tests/Fixtures/PrivateFolder.hpp"
@@ -43,6 +44,10 @@ public:
     using Element = AccessibleTree::Element;
 
     static constexpr const char* mainTitle = "Orvo 助手";
+    // A program of the bundle's Contents/MacOS.
+    static std::filesystem::path bundleProgram(const std::string& name) {
+        return std::filesystem::path(ZD_BUNDLE_DIR) / "Contents" / "MacOS" / name;
+    }
     static constexpr const char* whyUnavailable =
         "no walkthrough here: it needs Xvfb, openbox, trayer, XTest, dbus-daemon and at-spi2-core";
 
@@ -76,6 +81,7 @@ public:
             return false;
         }
         windows_ = std::make_unique<ProgramWindows>();
+        std::filesystem::create_directories(home());
         // A session bus of the walkthrough's own; its first line is its address.
         bus_ = std::make_unique<Program>("/usr/bin/dbus-daemon",
                                          std::vector<std::string>{"--session", "--nofork", "--print-address=1",
@@ -192,9 +198,18 @@ public:
             ADD_FAILURE() << "not enabled: " << describe(query);
             return false;
         }
-        const bool pressed = tree_->press(*control);
-        if (!pressed) ADD_FAILURE() << "could not press: " << describe(query);
-        return pressed;
+        return click(*control, describe(query));
+    }
+    // A click with the pointer at the element's centre, as a person presses a control (the
+    // accessible press action of Qt Quick's buttons does not always reach their handlers).
+    bool click(const Element& control, const std::string& what = "the control") {
+        const auto at = tree_->centre(control);
+        if (!at) {
+            ADD_FAILURE() << "no place on the screen: " << what;
+            return false;
+        }
+        tray_->click({at->first, at->second}, 1);
+        return true;
     }
     bool pressButton(const std::string& name, const std::string& window = {}) {
         return press({.role = "push button", .name = name, .window = window});
@@ -207,6 +222,16 @@ public:
         return seen;
     }
     bool shows(const std::string& needle) const { return tree_->allText(pid()).find(needle) != std::string::npos; }
+    // What the control tool answers, as a person asks it from a terminal; empty when it is no reply.
+    Json askControlTool(const std::string& command) {
+        Program tool(bundleProgram("zendriftctl").string(), {command}, environment());
+        const auto answer = tool.wait(std::chrono::seconds(60));
+        try {
+            return json::parse(answer.out);
+        } catch (const std::exception&) {
+            return Json::object();
+        }
+    }
 
     // Keys into the window that has the focus; the window with `title` is made active first.
     void key(const std::vector<unsigned long>& modifiers, unsigned long keysym, const std::string& title = {}) {

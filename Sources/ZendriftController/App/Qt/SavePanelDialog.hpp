@@ -21,9 +21,6 @@ public:
     explicit SavePanelDialog(QmlPresenter& presenter, QObject* parent = nullptr);
     ~SavePanelDialog() override;
 
-    // The dialog on screen, if any.
-    QFileDialog* dialog() const { return dialog_; }
-
 private:
     void showNext();
 
