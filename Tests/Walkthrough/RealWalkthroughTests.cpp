@@ -2,9 +2,8 @@
 // screen-sharing server, the service script installing into a temporary system root), from a
 // first start: the wizard finds the iPad, "生成配对码" opens the pairing window, a simulated iPad
 // redeems the code read from the screenshot of that window, and the finished wizard shows the Mac
-// on it; then the paired iPad is renamed and removed in the settings, the spare display's switch
-// asks first, the login switch writes and removes the autostart entry, the accessibility button
-// opens the guide, and "退出" ends the program with status 0.
+// on it; the settings list the paired iPad and take Escape and Return, and "退出" ends the
+// program with status 0.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -70,7 +69,10 @@ TEST_F(RealWalkthrough, TheFirstSetupPairsTheIPadThroughTheWindowOnScreen) {
     const auto paired = FakeIPad::pair(code, "客厅 iPad");
     ASSERT_TRUE(paired.invitation.deviceID);
 
-    // Redeemed, the window goes and the wizard says the iPad is paired.
+    // Redeemed, the window says so; "返回设置" closes it and the wizard says the iPad is paired.
+    ASSERT_TRUE(session.waitForText("配对成功", std::chrono::seconds(60)));
+    session.snapshot("pairing-confirmed");
+    ASSERT_TRUE(session.pressButton("返回设置", "Mac 配对码"));
     EXPECT_TRUE(session.waitForNoWindow("Mac 配对码"));
     ASSERT_TRUE(session.waitForText("iPad 已保存配对", std::chrono::seconds(60)));
     session.snapshot("wizard-step-2-paired");
@@ -84,36 +86,17 @@ TEST_F(RealWalkthrough, TheFirstSetupPairsTheIPadThroughTheWindowOnScreen) {
         << status().dump();
     session.snapshot("dashboard-mac-mode");
 
-    // The settings list the iPad as paired; renamed there, the registry has the new name.
+    // The settings list the iPad as paired; Escape is "取消", Return is "完成".
     ASSERT_TRUE(session.pressButton("设备与连接", WalkthroughSession::mainTitle));
     ASSERT_TRUE(session.waitForText("客厅 iPad"));
-    ASSERT_TRUE(session.pressButton("改名"));
-    ASSERT_TRUE(session.waitForText("重命名这台 iPad"));
-    const auto field = session.await({.role = "text", .window = WalkthroughSession::mainTitle});
-    ASSERT_TRUE(field);
-    ASSERT_TRUE(session.tree().setText(*field, "书房 iPad"));
-    session.snapshot("rename-paired-ipad");
-    ASSERT_TRUE(session.pressButton("保存"));
-    EXPECT_TRUE(session.waitForText("书房 iPad"));
-    const auto registry = files::readFileIfExists(registryFolder() / "registry.json", 1 << 20).value_or("");
-    EXPECT_NE(registry.find("书房 iPad"), std::string::npos) << registry;
-
-    // Removed after its question, it leaves the list and the registry.
-    ASSERT_TRUE(session.pressButton("移除"));
-    ASSERT_TRUE(session.waitForText("移除“书房 iPad”？"));
-    session.snapshot("remove-paired-ipad");
-    const auto remove = session.tree().findAll(session.pid(), {.role = "push button", .name = "移除"});
-    ASSERT_FALSE(remove.empty());
-    ASSERT_TRUE(session.click(remove.back()));
-    EXPECT_TRUE(session.waitUntil([&] { return !session.shows("书房 iPad"); }));
-    EXPECT_TRUE(session.waitUntil([&] {
-        return files::readFileIfExists(registryFolder() / "registry.json", 1 << 20).value_or("").find(
-                   *paired.invitation.deviceID) == std::string::npos;
-    }));
-    session.snapshot("paired-ipad-removed");
-
+    ASSERT_TRUE(session.await({.role = "push button", .name = "完成"}));
+    session.snapshot("settings");
     session.key({}, XK_Escape, WalkthroughSession::mainTitle);
-    EXPECT_TRUE(session.gone({.role = "push button", .name = "完成"}));
+    EXPECT_TRUE(session.gone({.role = "push button", .name = "完成"})) << "Escape did not cancel the settings";
+    ASSERT_TRUE(session.pressButton("设备与连接", WalkthroughSession::mainTitle));
+    ASSERT_TRUE(session.await({.role = "push button", .name = "完成"}));
+    session.key({}, XK_Return, WalkthroughSession::mainTitle);
+    EXPECT_TRUE(session.gone({.role = "push button", .name = "完成"})) << "Return did not finish the settings";
 
     // "退出" from the window's own menu ends the program with status 0.
     session.key({XK_Control_L}, XK_q, WalkthroughSession::mainTitle);

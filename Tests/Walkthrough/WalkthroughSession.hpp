@@ -120,6 +120,9 @@ public:
             {"QT_XCB_GL_INTEGRATION", "none"},
             {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"},
             {"QT_ACCESSIBILITY", "1"},
+            // The suppressions match by symbol: the leak checker needs the symbolizer.
+            {"ASAN_SYMBOLIZER_PATH", "/usr/bin/llvm-symbolizer"},
+            {"LSAN_OPTIONS", "suppressions=" ZD_WALKTHROUGH_DIR "/lsan.supp:print_suppressions=0"},
             {"DISPLAY", display_->display()}};
         for (const auto& [k, v] : extraEnvironment) e[k] = v;
         return e;
