@@ -33,6 +33,7 @@ TestCase {
             property var checkBox: null
             property var textField: "客厅 iPad"
             property int cancelButton: 1
+            property int destructiveButton: -1
             property var answers: []
             signal alertChanged()
             function answerAlert(button, checked, text) {
@@ -117,6 +118,20 @@ TestCase {
         compare(presenter.answers[0].button, data.button)
         compare(presenter.answers[0].text, " Study ", "the text exactly as typed")
         tryCompare(dialog, "visible", false)
+    }
+
+    function test_aDestructiveButtonIsRedAndReturnCancels() {
+        const presenter = createTemporaryObject(presenterMock, testCase,
+            {message: "放弃尚未保存的设置草稿？", buttons: ["放弃草稿", "继续设置"], textField: null, destructiveButton: 0})
+        const dialog = createTemporaryObject(alertDialog, testCase, {presenter: presenter})
+        tryCompare(dialog, "opened", true)
+        const destroying = findChild(dialog.contentItem, "alertButton0")
+        verify(destroying.destructive)
+        verify(!destroying.prominent, "the destructive button is not the default")
+        verify(findChild(dialog.contentItem, "alertButton1").prominent)
+        keyClick(Qt.Key_Return)
+        compare(presenter.answers.length, 1)
+        compare(presenter.answers[0].button, 1, "one Return keeps what the other button would destroy")
     }
 
     function test_alertCheckBoxAndButtons() {
