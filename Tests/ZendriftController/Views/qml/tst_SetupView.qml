@@ -90,9 +90,16 @@ TestCase {
         verify(view.model.showSetup)
         compare(view.model.setupStep, 1)
 
+        // Return is "继续设置" too: the destructive button is never the default.
         mouseClick(child(view, "discard"))
         tryVerify(() => alert.visible)
-        keyClick(Qt.Key_Return)  // "放弃草稿"
+        keyClick(Qt.Key_Return)
+        tryVerify(() => !alert.visible)
+        verify(view.model.showSetup)
+
+        mouseClick(child(view, "discard"))
+        tryVerify(() => alert.visible)
+        mouseClick(child(alert.contentItem, "alertButton0"))  // "放弃草稿"
         tryVerify(() => !view.model.showSetup)
         compare(view.model.setupStep, 0)
     }
