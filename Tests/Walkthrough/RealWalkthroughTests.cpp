@@ -87,14 +87,21 @@ TEST_F(RealWalkthrough, TheFirstSetupPairsTheIPadThroughTheWindowOnScreen) {
     session.snapshot("dashboard-mac-mode");
 
     // The settings list the iPad as paired; Escape is "取消", Return is "完成".
-    ASSERT_TRUE(session.pressButton("设备与连接", WalkthroughSession::mainTitle));
+    const auto settings = [&] { return session.tree().find(session.pid(), {.role = "push button", .name = "完成"}).has_value(); };
+    ASSERT_TRUE(session.pressUntil({.role = "push button", .name = "设备与连接", .window = WalkthroughSession::mainTitle}, settings));
     ASSERT_TRUE(session.waitForText("客厅 iPad"));
-    ASSERT_TRUE(session.await({.role = "push button", .name = "完成"}));
+    const auto cancel = session.await({.role = "push button", .name = "取消"});
+    ASSERT_TRUE(cancel);
+    ASSERT_TRUE(session.waitUntil([&] { return session.tree().enabled(*cancel); }));
     session.snapshot("settings");
     session.key({}, XK_Escape, WalkthroughSession::mainTitle);
     EXPECT_TRUE(session.gone({.role = "push button", .name = "完成"})) << "Escape did not cancel the settings";
-    ASSERT_TRUE(session.pressButton("设备与连接", WalkthroughSession::mainTitle));
-    ASSERT_TRUE(session.await({.role = "push button", .name = "完成"}));
+    EXPECT_TRUE(session.gone({.role = "dialog"})) << "the sheet stayed";
+    ASSERT_TRUE(session.pressUntil({.role = "push button", .name = "设备与连接", .window = WalkthroughSession::mainTitle}, settings));
+    // The keys act once the sheet is no longer busy (its first look at screen sharing).
+    const auto done = session.await({.role = "push button", .name = "完成"});
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(session.waitUntil([&] { return session.tree().enabled(*done); }));
     session.key({}, XK_Return, WalkthroughSession::mainTitle);
     EXPECT_TRUE(session.gone({.role = "push button", .name = "完成"})) << "Return did not finish the settings";
 

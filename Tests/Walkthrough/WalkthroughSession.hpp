@@ -214,6 +214,17 @@ public:
         tray_->click({at->first, at->second}, 1);
         return true;
     }
+    // Presses until what it opens shows, up to three times: a click while the engine briefly
+    // re-reads the links (which disables the dashboard's navigation) does nothing, and a person
+    // clicks again.
+    bool pressUntil(const Query& query, const std::function<bool()>& shown) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!press(query)) return false;
+            if (waitUntil(shown, std::chrono::seconds(10))) return true;
+        }
+        ADD_FAILURE() << "pressed three times, nothing opened: " << describe(query);
+        return false;
+    }
     bool pressButton(const std::string& name, const std::string& window = {}) {
         return press({.role = "push button", .name = name, .window = window});
     }
