@@ -4,8 +4,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/hwcontext.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
+
+#include <sched.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -18,6 +19,7 @@ extern "C" {
 #include <vector>
 
 #include "VideoCore/AnnexB.hpp"
+#include "VideoCore/PictureConversion.hpp"
 
 namespace zd::video {
 
@@ -40,9 +42,6 @@ struct FreeFrame {
 };
 struct FreePacket {
     void operator()(AVPacket* p) const noexcept { av_packet_free(&p); }
-};
-struct FreeScaler {
-    void operator()(SwsContext* s) const noexcept { sws_freeContext(s); }
 };
 struct FreeBuffer {
     void operator()(AVBufferRef* b) const noexcept { av_buffer_unref(&b); }
@@ -69,13 +68,25 @@ void setOption(AVCodecContext* ctx, const char* key, const char* value) {
     av_opt_set(ctx->priv_data, key, value, 0);
 }
 
+// The processors this process may run on: the software encoder's row threads are as many, so
+// that two pinned cores are not shared by eight threads.
+int usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::max(1, CPU_COUNT(&set));
+}
+
 // Real time: no B-frames, no look-ahead, one frame in flight inside the encoder.
 void configureForLowDelay(AVCodecContext* ctx, const std::string& name) {
     if (name == "libx265") {
         setOption(ctx, "preset", "ultrafast");
         setOption(ctx, "tune", "zerolatency");
         setOption(ctx, "profile", "main");
-        setOption(ctx, "x265-params", "log-level=error:info=0:bframes=0:rc-lookahead=0:frame-threads=1:repeat-headers=0");
+        // One frame at a time, its rows spread over a pool of one thread per usable processor.
+        const std::string params = "log-level=error:info=0:bframes=0:rc-lookahead=0:frame-threads=1:repeat-headers=0:pools=" +
+                                   std::to_string(usableProcessors());
+        setOption(ctx, "x265-params", params.c_str());
     } else if (name == "hevc_nvenc") {
         setOption(ctx, "preset", "p1");
         setOption(ctx, "tune", "ull");
@@ -144,7 +155,6 @@ struct HardwareEncoder::Session {
     ContextPtr ctx;
     BufferPtr device;
     AVPixelFormat softwareFormat = AV_PIX_FMT_NONE;
-    std::unique_ptr<SwsContext, FreeScaler> converter;
     FramePtr picture;
     std::unique_ptr<AVPacket, FreePacket> packet{av_packet_alloc()};
     std::optional<std::vector<Data>> parameterSets;
@@ -211,14 +221,6 @@ int HardwareEncoder::Session::open(const Candidate& candidate) {
     }
     if (int r = avcodec_open2(c.get(), codec, nullptr); r < 0) return r;
 
-    SwsContext* scaler = sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, sw,
-                                        SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
-    if (!scaler) return AVERROR(EINVAL);
-    converter.reset(scaler);
-    // BT.709 in video range, as the stream's colour description says.
-    const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
-    sws_setColorspaceDetails(scaler, coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
-
     FramePtr pic(av_frame_alloc());
     if (!pic) return AVERROR(ENOMEM);
     pic->format = sw;
@@ -238,10 +240,12 @@ int HardwareEncoder::Session::open(const Candidate& candidate) {
 int HardwareEncoder::Session::fillPicture(const PixelBuffer& pixels, AVFrame*& submitted, FramePtr& hardwareFrame) {
     // The encoder may still hold the previous picture; then a fresh buffer is taken.
     if (int r = av_frame_make_writable(picture.get()); r < 0) return r;
-    const std::uint8_t* const in[4] = {pixels.data(), nullptr, nullptr, nullptr};
-    const int inStride[4] = {static_cast<int>(pixels.bytesPerRow()), 0, 0, 0};
-    if (sws_scale(converter.get(), in, inStride, 0, height, picture->data, picture->linesize) != height)
-        return AVERROR(EINVAL);
+    // BT.709 in video range, as the stream's colour description says.
+    const auto stride = [&](int plane) { return static_cast<std::size_t>(picture->linesize[plane]); };
+    if (softwareFormat == AV_PIX_FMT_NV12)
+        convertToNV12(pixels, picture->data[0], stride(0), picture->data[1], stride(1));
+    else
+        convertToI420(pixels, picture->data[0], stride(0), picture->data[1], stride(1), picture->data[2], stride(2));
     submitted = picture.get();
     if (ctx->hw_frames_ctx) {
         hardwareFrame.reset(av_frame_alloc());
@@ -259,6 +263,7 @@ HardwareEncoder::Result HardwareEncoder::Session::encode(const PixelBuffer& pixe
     AVFrame* submitted = nullptr;
     FramePtr hardwareFrame;
     if (int r = fillPicture(pixels, submitted, hardwareFrame); r < 0) return Failure::status(r);
+    const auto convertedAt = std::chrono::steady_clock::now();
     submitted->pts = static_cast<std::int64_t>(sequence);
     submitted->pkt_duration = 1;
     submitted->pict_type = AV_PICTURE_TYPE_NONE;
@@ -277,7 +282,8 @@ HardwareEncoder::Result HardwareEncoder::Session::encode(const PixelBuffer& pixe
     }
     if (!bytes || bytes->empty()) return Failure::status(0);
     if (!parameterSets) return Failure::format();
-    return EncodedFrame{shared::VideoFormat{width, height, *parameterSets, std::nullopt, std::nullopt}, std::move(*bytes)};
+    return EncodedFrame{shared::VideoFormat{width, height, *parameterSets, std::nullopt, std::nullopt}, std::move(*bytes),
+                        convertedAt, std::chrono::steady_clock::now()};
 }
 
 void HardwareEncoder::Session::run() {

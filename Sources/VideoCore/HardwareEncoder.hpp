@@ -7,6 +7,7 @@
 // always for real-time use: no frame reordering, no look-ahead, nothing held back, so a frame's
 // result comes before the next frame is given. One encoder serves one picture size.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,6 +61,8 @@ struct EncodedFrame {
     shared::VideoFormat format;
     // The frame's NAL units, each after its 4-byte big-endian length, without parameter sets.
     Data bytes;
+    // When the picture was in the encoder's own format, and when the encoder gave the frame.
+    std::chrono::steady_clock::time_point convertedAt = {}, encodedAt = {};
 };
 
 class HardwareEncoder {

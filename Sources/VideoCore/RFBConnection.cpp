@@ -108,6 +108,13 @@ struct VncCore {
     bool framebufferMade = false;
     std::unique_ptr<std::uint8_t, FreeBytes> framebuffer;
     std::optional<RFBRect> changed;
+    // Whether the rectangle being received brought pixels through gotBitmap, and whether any of
+    // them differed from the framebuffer's.
+    bool bitmapSeen = false;
+    bool bitmapChanged = false;
+    // The next update counts as changed whatever it brings: the first into a new framebuffer, and
+    // the first after a resume, which the session answers with a frame.
+    bool forceChange = true;
     int buttons = 0;
     std::string lastLog;
     // The certificate credentials the library makes for a VeNCrypt session and never frees.
@@ -185,6 +192,7 @@ struct VncCore {
     // Library callbacks.
     static VncCore* of(rfbClient* c);
     static rfbBool allocateFramebuffer(rfbClient* c);
+    static void gotBitmap(rfbClient* c, const std::uint8_t* buffer, int x, int y, int w, int h);
     static void gotUpdate(rfbClient* c, int x, int y, int w, int h);
     static void finishedUpdate(rfbClient* c);
     static void gotCursorShape(rfbClient* c, int xhot, int yhot, int width, int height, int bytesPerPixel);
@@ -238,6 +246,7 @@ rfbBool VncCore::allocateFramebuffer(rfbClient* c) {
     self->framebuffer.reset(memory);
     c->frameBuffer = memory;
     self->askFor(self->paused ? pausedArea : RFBRect{0, 0, c->width, c->height});
+    self->forceChange = true;
     const bool first = !std::exchange(self->framebufferMade, true);
     const auto fb = self->currentFramebuffer();
     self->deliver([&](RFBConnectionDelegate& d, RFBConnection& conn) {
@@ -249,9 +258,28 @@ rfbBool VncCore::allocateFramebuffer(rfbClient* c) {
     return TRUE;
 }
 
+// Raw pixels of a rectangle (in slices of rows): rows the server sent as they already stand are
+// neither copied nor counted as a change.
+void VncCore::gotBitmap(rfbClient* c, const std::uint8_t* buffer, int x, int y, int w, int h) {
+    VncCore* self = of(c);
+    self->bitmapSeen = true;
+    if (x < 0 || y < 0 || w <= 0 || h <= 0 || x > c->width - w || y > c->height - h || !c->frameBuffer) return;
+    const std::size_t row = static_cast<std::size_t>(w) * 4, stride = static_cast<std::size_t>(c->width) * 4;
+    for (int i = 0; i < h; ++i) {
+        std::uint8_t* to = c->frameBuffer + static_cast<std::size_t>(y + i) * stride + static_cast<std::size_t>(x) * 4;
+        const std::uint8_t* from = buffer + static_cast<std::size_t>(i) * row;
+        if (std::memcmp(to, from, row) == 0) continue;
+        std::memcpy(to, from, row);
+        self->bitmapChanged = true;
+    }
+}
+
 void VncCore::gotUpdate(rfbClient* c, int x, int y, int w, int h) {
     VncCore* self = of(c);
-    if (w <= 0 || h <= 0) return;
+    // A rectangle of another kind than raw pixels counts as changed.
+    const bool unchanged = self->bitmapSeen && !self->bitmapChanged && !self->forceChange;
+    self->bitmapSeen = self->bitmapChanged = false;
+    if (w <= 0 || h <= 0 || unchanged) return;
     if (!self->changed) {
         self->changed = RFBRect{x, y, w, h};
         return;
@@ -268,6 +296,7 @@ void VncCore::finishedUpdate(rfbClient* c) {
     VncCore* self = of(c);
     const auto changed = std::exchange(self->changed, std::nullopt);
     if (!changed || self->paused) return;
+    self->forceChange = false;
     const auto fb = self->currentFramebuffer();
     self->deliver([&](RFBConnectionDelegate& d, RFBConnection& conn) { d.framebufferUpdated(conn, fb, *changed); });
 }
@@ -402,6 +431,7 @@ std::optional<RFBError> VncCore::session() {
     client->appData.encodingsString = "raw";
     client->appData.useRemoteCursor = TRUE;
     client->MallocFrameBuffer = allocateFramebuffer;
+    client->GotBitmap = gotBitmap;
     client->GotFrameBufferUpdate = gotUpdate;
     client->FinishedFrameBufferUpdate = finishedUpdate;
     client->GotCursorShape = gotCursorShape;
@@ -496,6 +526,7 @@ public:
     void disconnect() override;
     void pauseFramebufferUpdates(std::function<void(bool)> completion) override;
     void resumeFramebufferUpdates(std::function<void(bool)> completion) override;
+    void readFramebuffer(std::function<void(const RFBFramebuffer&)> reader) override;
     void mouseMove(int x, int y) override;
     void mouseButtonDown(int button, int x, int y) override;
     void mouseButtonUp(int button, int x, int y) override;
@@ -587,10 +618,20 @@ void VncConnection::pauseFramebufferUpdates(std::function<void(bool)> completion
 void VncConnection::resumeFramebufferUpdates(std::function<void(bool)> completion) {
     core_->post({[core = core_.get()](rfbClient* c) {
                      core->paused = false;
+                     core->forceChange = true;
                      core->askFor({0, 0, c->width, c->height});
                      return SendFramebufferUpdateRequest(c, 0, 0, c->width, c->height, FALSE) != FALSE;
                  },
                  std::move(completion)});
+}
+
+void VncConnection::readFramebuffer(std::function<void(const RFBFramebuffer&)> reader) {
+    core_->post({[core = core_.get(), reader = std::move(reader)](rfbClient* c) {
+                     if (!c->frameBuffer) return false;
+                     reader(core->currentFramebuffer());
+                     return true;
+                 },
+                 nullptr});
 }
 
 void VncConnection::mouseMove(int x, int y) {

@@ -94,7 +94,9 @@ public:
     }
     virtual void framebufferCreated(RFBConnection&, const RFBFramebuffer&) {}
     virtual void framebufferResized(RFBConnection&, const RFBFramebuffer&) {}
-    // Once per update from the server that changed pixels; `changed` covers them.
+    // Once per update from the server that changed pixels; `changed` covers them. Pixels the
+    // server sent again as they were do not count as changed (except in the first update after
+    // the framebuffer was made and after a resume).
     virtual void framebufferUpdated(RFBConnection&, const RFBFramebuffer&, RFBRect /*changed*/) {}
     virtual void cursorUpdated(RFBConnection&, const RFBCursor&) {}
 };
@@ -136,6 +138,9 @@ public:
     // paused no framebuffer update is reported; resuming asks for the whole screen.
     virtual void pauseFramebufferUpdates(std::function<void(bool)> completion) = 0;
     virtual void resumeFramebufferUpdates(std::function<void(bool)> completion) = 0;
+    // Asynchronous: runs the reader on the connection's thread between two server messages, with
+    // the framebuffer as it stands then; never when there is none or the connection ends first.
+    virtual void readFramebuffer(std::function<void(const RFBFramebuffer&)> reader) = 0;
 
     // Input, in framebuffer pixels; dropped while not connected.
     virtual void mouseMove(int x, int y) = 0;

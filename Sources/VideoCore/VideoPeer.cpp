@@ -78,6 +78,7 @@ VideoPeerServices VideoPeerServices::standard(const std::filesystem::path& helpe
     s.account = LocalAccount::current();
     s.acceptanceTarget = [](std::optional<std::int32_t> pid) { return InputAcceptanceTarget::isFrontmost(pid); };
     s.nativePointer = x11PointerSource();
+    s.frameTrace = FrameTrace::fromEnvironment();
     return s;
 }
 
@@ -236,6 +237,11 @@ void VideoPeer::acknowledge(const shared::VideoControl& m) {
     waitingSequence_.reset();
     busy_ = false;
     lastProgress_ = uptime();
+    if (tracedFrame_ && services_.frameTrace) {
+        tracedFrame_->acked = FrameTrace::Time::clock::now();
+        services_.frameTrace->frame(*tracedFrame_);
+    }
+    tracedFrame_.reset();
     pump();
 }
 

@@ -8,7 +8,8 @@
 // makes a new session for the next stream.
 //
 // Everything runs on the program's queue. The screen-sharing client calls in on its own thread:
-// only the pending captured frame and the closing flag are touched there, under `lock_`; every
+// only the pending captured frame, what is known of updates not yet copied and the closing flag
+// are touched there, under `lock_`; every
 // other callback, each encoder completion and each controller request's completion hops to the
 // queue, and is dropped once the session is closing.
 
@@ -30,6 +31,7 @@
 #include "Support/Clock.hpp"
 #include "Support/Queue.hpp"
 #include "Support/Uuid.hpp"
+#include "VideoCore/FrameTrace.hpp"
 #include "VideoCore/HandoffRevocationToken.hpp"
 #include "VideoCore/NativePointer.hpp"
 #include "VideoCore/PausedSidecarSession.hpp"
@@ -78,6 +80,8 @@ struct VideoPeerServices {
     std::string hostKeyDirectory = "/etc/ssh";
     std::function<bool(std::optional<std::int32_t>)> acceptanceTarget;
     std::shared_ptr<NativePointerSource> nativePointer;
+    // The stage times of every frame, where a benchmark asks for them.
+    std::shared_ptr<const FrameTrace> frameTrace;
 
     // `helper` is the service's own program path (it finds the control tool by it).
     static VideoPeerServices standard(const std::filesystem::path& helper);
@@ -150,6 +154,8 @@ private:
     struct CapturedFrame {
         PixelBuffer pixel;
         shared::VideoFrameGeometry geometry;
+        // The first update it shows arrived; its copy began and ended.
+        FrameTrace::Time updated, copyStart, copyEnd;
     };
 
     VideoPeer(std::shared_ptr<VideoPeerStream> stream, std::shared_ptr<Queue> queue,
@@ -173,7 +179,11 @@ private:
     void connectionStateOnQueue(std::uint64_t connection, const RFBConnectionState& state);
     void connected();
     void sendAuthenticated();
-    void capture(const RFBFramebuffer& framebuffer);
+    // Copies the framebuffer into the pending frame (the connection's thread); false when it
+    // cannot be encoded, which is reported.
+    bool capture(const RFBFramebuffer& framebuffer, FrameTrace::Time updated, std::uint64_t generation);
+    // Asks the connection for a copy of its framebuffer when updates arrived that no copy holds.
+    void requestCopy();
     void pump();
     void encoded(std::uint64_t number, double startedAt, const shared::VideoFrameGeometry& frameGeometry,
                  HardwareEncoder::Result result);
@@ -216,8 +226,18 @@ private:
     std::shared_ptr<Queue> queue_;
     VideoPeerServices services_;
     mutable std::mutex lock_;
-    std::optional<CapturedFrame> pending_;  // under lock_
-    bool closing_ = false;                  // under lock_
+    // The frame pump's hand-over with the connection's thread, under lock_: the copy waiting to be
+    // encoded; whether updates arrived that no copy holds (and when the first of them did);
+    // whether the pump waits for the next update, to be copied as it comes; whether a copy was
+    // asked for and has not come; the pending frames' generation, which a drop advances.
+    std::optional<CapturedFrame> pending_;
+    bool stale_ = false;
+    FrameTrace::Time staleSince_;
+    bool wanted_ = false;
+    bool copyRequested_ = false;
+    std::uint64_t captureGeneration_ = 0;
+    bool closing_ = false;  // under lock_
+    std::optional<FrameTrace::Frame> tracedFrame_;
     std::optional<shared::VideoFrameGeometry> geometry_;
     std::shared_ptr<RFBConnection> rfb_;
     RFBCredentialReply credentialReply_;

@@ -1,5 +1,6 @@
 // The session's screen-sharing client and its frame pump: one captured frame waits, one is in
-// flight between encoder and "ack", and a newer capture replaces the waiting one.
+// flight between encoder and "ack", and the framebuffer is copied only for a frame that will be
+// encoded: when the pump is free, or while the frame in flight awaits its "ack".
 
 #include <vector>
 
@@ -124,12 +125,35 @@ void VideoPeer::credentialRequested(RFBConnection& connection, RFBAuthentication
     });
 }
 
+// Each update only marks the screen changed, unless the pump waits for one: then it is copied at
+// once. Updates that arrive while a frame is in flight are copied once, when the pump asks.
 void VideoPeer::framebufferUpdated(RFBConnection& connection, const RFBFramebuffer& framebuffer, RFBRect) {
     (void)connection;
-    capture(framebuffer);
+    const auto now = FrameTrace::Time::clock::now();
+    if (!shared::VideoFrameGeometry::make(framebuffer.width, framebuffer.height) || !framebuffer.pixels) {
+        capture(framebuffer, now, 0);  // reports the size
+        return;
+    }
+    bool copyNow = false;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard guard(lock_);
+        if (closing_) return;
+        copyNow = std::exchange(wanted_, false);
+        generation = captureGeneration_;
+        if (!copyNow && !stale_) {
+            stale_ = true;
+            staleSince_ = now;
+        }
+    }
+    if (copyNow && !capture(framebuffer, now, generation)) return;
+    onQueue([](VideoPeer& self) {
+        ++self.counters_.captures;
+        self.pump();
+    });
 }
 
-void VideoPeer::capture(const RFBFramebuffer& framebuffer) {
+bool VideoPeer::capture(const RFBFramebuffer& framebuffer, FrameTrace::Time updated, std::uint64_t generation) {
     const auto geometry = shared::VideoFrameGeometry::make(framebuffer.width, framebuffer.height);
     if (!geometry || !framebuffer.pixels) {
         const auto size = framesSize(framebuffer.width, framebuffer.height);
@@ -137,15 +161,15 @@ void VideoPeer::capture(const RFBFramebuffer& framebuffer) {
             output::writeLine("video capture rejected source=" + size);
             self.fail("unsupported_size");
         });
-        return;
+        return false;
     }
-    if (closing()) return;
+    if (closing()) return false;
     const std::size_t packedRow = static_cast<std::size_t>(framebuffer.width) * 4;
     const std::uint8_t* source = framebuffer.pixels;
     std::vector<std::uint8_t> packed;
     if (framebuffer.bytesPerRow != 0 && framebuffer.bytesPerRow < packedRow) {
         onQueue([](VideoPeer& self) { self.fail("capture_failed"); });
-        return;
+        return false;
     }
     if (framebuffer.bytesPerRow != 0 && framebuffer.bytesPerRow != packedRow) {
         packed.resize(packedRow * framebuffer.height);
@@ -153,35 +177,66 @@ void VideoPeer::capture(const RFBFramebuffer& framebuffer) {
             std::copy_n(framebuffer.pixels + y * framebuffer.bytesPerRow, packedRow, packed.data() + y * packedRow);
         source = packed.data();
     }
+    const auto copyStart = FrameTrace::Time::clock::now();
     auto pixel = VideoFrameCapture::copy(source, *geometry);
+    const auto copyEnd = FrameTrace::Time::clock::now();
+    if (services_.frameTrace) services_.frameTrace->copy(copyStart, copyEnd);
     if (!pixel) {
         onQueue([](VideoPeer& self) { self.fail("capture_failed"); });
-        return;
+        return false;
     }
+    std::lock_guard guard(lock_);
+    if (closing_ || generation != captureGeneration_) return false;
+    pending_.emplace(CapturedFrame{std::move(*pixel), *geometry, updated, copyStart, copyEnd});
+    return true;
+}
+
+void VideoPeer::requestCopy() {
+    if (!rfb_) return;
+    FrameTrace::Time since;
+    std::uint64_t generation = 0;
     {
         std::lock_guard guard(lock_);
-        if (closing_) return;
-        pending_.emplace(CapturedFrame{std::move(*pixel), *geometry});
+        if (closing_ || !stale_ || copyRequested_ || pending_) return;
+        stale_ = false;
+        copyRequested_ = true;
+        since = staleSince_;
+        generation = captureGeneration_;
     }
-    onQueue([](VideoPeer& self) {
-        ++self.counters_.captures;
-        self.pump();
+    rfb_->readFramebuffer([weak = weak(), since, generation](const RFBFramebuffer& framebuffer) {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard guard(self->lock_);
+            self->copyRequested_ = false;
+        }
+        if (self->capture(framebuffer, since, generation)) self->onQueue([](VideoPeer& s) { s.pump(); });
     });
 }
 
 void VideoPeer::dropPending() {
     std::lock_guard guard(lock_);
     pending_.reset();
+    stale_ = wanted_ = false;
+    ++captureGeneration_;
 }
 
 void VideoPeer::pump() {
     if (!authenticated_ || busy_ || closing() || sidecarBusy_ || releaseControlOnly_) return;
     std::optional<CapturedFrame> frame;
+    bool ask = false;
     {
         std::lock_guard guard(lock_);
         frame = std::exchange(pending_, std::nullopt);
+        if (!frame && !copyRequested_) {
+            ask = stale_;
+            wanted_ = !stale_;
+        }
     }
-    if (!frame) return;
+    if (!frame) {
+        if (ask) requestCopy();
+        return;
+    }
     lastWidth_ = frame->pixel.width();
     lastHeight_ = frame->pixel.height();
     if (!geometry_ || !(*geometry_ == frame->geometry)) {
@@ -208,6 +263,9 @@ void VideoPeer::pump() {
     const double startedAt = lastProgress_;
     const auto number = sequence_;
     const auto frameGeometry = frame->geometry;
+    if (services_.frameTrace)
+        tracedFrame_ = FrameTrace::Frame{.number = number, .updated = frame->updated, .copyStart = frame->copyStart,
+                                         .copyEnd = frame->copyEnd, .queued = FrameTrace::Time::clock::now()};
     encoder_->encode(std::move(frame->pixel), number,
                      [weak = weak(), queue = queue_, number, startedAt, frameGeometry](HardwareEncoder::Result r) {
                          auto result = std::make_shared<HardwareEncoder::Result>(std::move(r));
@@ -246,10 +304,19 @@ void VideoPeer::encoded(std::uint64_t number, double startedAt, const shared::Vi
     putU32(packet, static_cast<std::uint32_t>(number & 0xFFFFFFFFu));
     packet.insert(packet.end(), frame.bytes.begin(), frame.bytes.end());
     waitingSequence_ = number;
+    const auto completed = FrameTrace::Time::clock::now();
     channel_->send(shared::VideoWire::Kind::frame, std::move(packet));
+    if (tracedFrame_ && tracedFrame_->number == number) {
+        tracedFrame_->converted = frame.convertedAt;
+        tracedFrame_->encoded = frame.encodedAt;
+        tracedFrame_->completed = completed;
+        tracedFrame_->sent = FrameTrace::Time::clock::now();
+    }
     ++counters_.frames;
     counters_.compressedBytes += size;
     if (counters_.frames % 60 == 0) diagnostics();
+    // The next picture is copied while this frame travels, so the encoder can take it at the ack.
+    requestCopy();
 }
 
 }  // namespace zd::video

@@ -38,6 +38,7 @@ public:
     int disconnects = 0;
     int pauses = 0;
     int resumes = 0;
+    int framebufferReads = 0;
     std::vector<Input> inputs;
     std::optional<std::optional<video::RFBCredential>> credentialAnswer;
 
@@ -69,6 +70,14 @@ public:
         ++resumes;
         finish(std::move(completion), resumeSucceeds);
     }
+    // At once, with a copy of the last framebuffer delivered; never before one was.
+    void readFramebuffer(std::function<void(const video::RFBFramebuffer&)> reader) override {
+        ++framebufferReads;
+        if (!lastPixels_) return;
+        auto fb = lastFramebuffer_;
+        fb.pixels = lastPixels_->data();
+        reader(fb);
+    }
     void mouseMove(int x, int y) override { record({"move", x, y}); }
     void mouseButtonDown(int button, int x, int y) override { record({"down", x, y, button}); }
     void mouseButtonUp(int button, int x, int y) override { record({"up", x, y, button}); }
@@ -97,6 +106,10 @@ public:
         });
     }
     void deliverUpdate(const video::RFBFramebuffer& fb, video::RFBRect changed) {
+        lastFramebuffer_ = fb;
+        const std::size_t stride = fb.bytesPerRow ? fb.bytesPerRow : std::size_t{fb.width} * 4;
+        if (fb.pixels) lastPixels_.emplace(fb.pixels, fb.pixels + stride * fb.height);
+        else lastPixels_.reset();
         deliver([&](video::RFBConnectionDelegate& d) { d.framebufferUpdated(*this, fb, changed); });
     }
     void deliverCursor(const video::RFBCursor& cursor) {
@@ -155,6 +168,8 @@ private:
     std::function<void()> pointerSent_;
     video::RFBCredentialReply pendingReply_;
     std::vector<std::function<void()>> held_;
+    video::RFBFramebuffer lastFramebuffer_;
+    std::optional<std::vector<std::uint8_t>> lastPixels_;
 };
 
 }  // namespace zd::testing

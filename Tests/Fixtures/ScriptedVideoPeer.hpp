@@ -148,6 +148,8 @@ public:
     struct Call {
         int width = 0, height = 0;
         std::uint64_t sequence = 0;
+        // The first byte of the picture: which update it came from.
+        std::uint8_t firstByte = 0;
     };
 
     bool refuse = false;
@@ -179,8 +181,8 @@ private:
         Encoder(ScriptedEncoders& owner, int w, int h) : owner_(owner), width_(w), height_(h) {}
         int width() const override { return width_; }
         int height() const override { return height_; }
-        void encode(video::PixelBuffer, std::uint64_t sequence, video::HardwareEncoder::Completion completion) override {
-            owner_.calls.push_back({width_, height_, sequence});
+        void encode(video::PixelBuffer pixels, std::uint64_t sequence, video::HardwareEncoder::Completion completion) override {
+            owner_.calls.push_back({width_, height_, sequence, pixels.data()[0]});
             video::HardwareEncoder::Result result = video::HardwareEncoder::Failure::status(-1);
             if (!owner_.failEncoding)
                 result = video::EncodedFrame{{width_, height_, owner_.parameterSets, std::nullopt, std::nullopt},

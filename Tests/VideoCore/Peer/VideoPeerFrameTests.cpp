@@ -57,18 +57,49 @@ TEST_F(PeerTest, FormatBeforeTheFirstFrameAndOneFrameInFlight) {
     EXPECT_EQ(format.width, 64);
     EXPECT_EQ(format.sourceWidth, 64);
     EXPECT_EQ(lastFrameNumber(), 1u);
-    // Three updates while the frame awaits its ack: nothing is sent, only the last one is kept.
+    // Three updates while the frame awaits its ack: nothing is sent, only the last one is kept,
+    // and the framebuffer is copied once, for the frame that is encoded.
     update(64, 48, 2);
     update(64, 48, 3);
     update(64, 48, 4);
     EXPECT_EQ(stream->count(Kind::frame), 1u);
     EXPECT_EQ(peer->counters().captures, 4);
+    EXPECT_EQ(rfb->framebufferReads, 0);
     ack(1);
     EXPECT_EQ(stream->count(Kind::frame), 2u);
     EXPECT_EQ(stream->count(Kind::format), 1u);
+    EXPECT_EQ(rfb->framebufferReads, 1);
+    ASSERT_EQ(encoders.calls.size(), 2u);
+    EXPECT_EQ(encoders.calls[0].firstByte, 1);
+    EXPECT_EQ(encoders.calls[1].firstByte, 4);
     ack(2);
     EXPECT_EQ(stream->count(Kind::frame), 2u);  // nothing was left
     EXPECT_EQ(encoders.made, 1);
+    EXPECT_EQ(rfb->framebufferReads, 1);
+}
+
+// An update that comes while the frame travels is copied then, so the next frame starts at the
+// ack; the copy is encoded even when newer updates follow it (they come in the frame after).
+TEST_F(PeerTest, TheNextPictureIsCopiedWhileTheFrameTravels) {
+    authenticate();
+    encoders.hold = true;
+    update(64, 48, 1);
+    update(64, 48, 2);  // while frame 1 is being encoded
+    EXPECT_EQ(rfb->framebufferReads, 0);
+    encoders.finish();
+    rt.runReady();
+    EXPECT_EQ(rfb->framebufferReads, 1);  // frame 1 is on its way: the update is copied now
+    update(64, 48, 3);
+    ack(1);
+    ASSERT_EQ(encoders.calls.size(), 2u);
+    EXPECT_EQ(encoders.calls[1].firstByte, 2);
+    encoders.finish();
+    rt.runReady();
+    EXPECT_EQ(rfb->framebufferReads, 2);
+    ack(2);
+    ASSERT_EQ(encoders.calls.size(), 3u);
+    EXPECT_EQ(encoders.calls[2].firstByte, 3);
+    EXPECT_EQ(peer->counters().captures, 3);
 }
 
 TEST_F(PeerTest, ASizeChangeAnnouncesFormatAndCursorAgain) {
