@@ -6,8 +6,9 @@
 // against the baseline's i-th) with their quartiles and range, e.g.
 //   time ratio ProcessRunnerRun / BareSpawnAndWait = 2.95 (quartiles 2.90–3.02, range 2.81–3.10, 9 repetitions)
 // A pair marked Compare::throughput prints the baseline's time over the candidate's instead, so 0.95
-// means 95 % of the baseline's rate. For each figure given it prints the median of a counter over
-// the repetitions with the same spread.
+// means 95 % of the baseline's rate, and one marked Compare::difference prints the candidate's
+// counter less the baseline's (for latencies, whose goal is an allowance over the baseline). For
+// each figure given it prints the median of a counter over the repetitions with the same spread.
 // --benchmark_repetitions=N sets the number of rounds (9 by default). Each benchmark warms itself
 // up in every round with uncounted work before its loop (the library's own warm-up would count
 // only manual time where that is used).
@@ -63,7 +64,7 @@ inline void reportPercentiles(benchmark::State& state, std::vector<double> micro
     state.counters["p99_us"] = at(0.99);
 }
 
-enum class Compare { time, throughput };
+enum class Compare { time, throughput, difference };
 
 struct Pair {
     std::string candidate, baseline;
@@ -110,12 +111,19 @@ public:
             }
             std::vector<double> ratios;
             for (std::size_t i = 0; i < std::min(cv->size(), bv->size()); ++i) {
+                if (compare == Compare::difference) {
+                    ratios.push_back((*cv)[i] - (*bv)[i]);
+                    continue;
+                }
                 const double over = compare == Compare::time ? (*bv)[i] : (*cv)[i];
                 if (over > 0) ratios.push_back((compare == Compare::time ? (*cv)[i] : (*bv)[i]) / over);
             }
             const std::string kind = counter.empty() ? std::string(compare == Compare::time ? "time" : "throughput")
                                                      : counter;
-            print(kind + " ratio " + candidate + " / " + baseline, spreadOf(std::move(ratios)));
+            if (compare == Compare::difference)
+                print(kind + " difference " + candidate + " - " + baseline, spreadOf(std::move(ratios)));
+            else
+                print(kind + " ratio " + candidate + " / " + baseline, spreadOf(std::move(ratios)));
         }
     }
 

@@ -55,6 +55,9 @@ public:
         bool acknowledge = true;
         // Sent first, once the handshake is done, as the Mac's per-device listeners require.
         std::optional<shared::MacConnectionCredential> proof;
+        // Each decoded picture as it comes, on the iPad's queue before its "ack", with the time
+        // its decoding took.
+        std::function<void(const shared::VideoImageBuffer&, std::chrono::steady_clock::duration decoding)> onPicture;
     };
 
     struct Record {
@@ -273,9 +276,11 @@ private:
                 if (payload.size() < 8) return;
                 const std::uint64_t number = (std::uint64_t(readU32(payload.data())) << 32) | readU32(payload.data() + 4);
                 std::optional<shared::VideoImageBuffer> picture;
+                const auto decodeStart = std::chrono::steady_clock::now();
                 decoder_.decode(std::span(payload).subspan(8), number, [&](shared::HardwareVideoDecoder::Result result) {
                     if (auto* p = std::get_if<shared::VideoImageBuffer>(&result)) picture = std::move(*p);
                 });
+                if (picture && options_.onPicture) options_.onPicture(*picture, std::chrono::steady_clock::now() - decodeStart);
                 update([&](Record& r) {
                     r.order += 'v';
                     ++r.frames;

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -41,7 +42,7 @@ ScreenSharingServer::ScreenSharingServer(Options options) : options_(options) {
     const std::string command = std::string(ZD_FIXTURES_DIR "/screen-sharing-server start --security ") +
                                 securityName(options.security) + " --size " + std::to_string(options.width) + "x" +
                                 std::to_string(options.height) + " --owner " + std::to_string(::getpid()) +
-                                " --user '" + options.user + "'";
+                                " --user '" + options.user + "'" + (options.fastPoll ? " --poll fast" : "");
     const auto started = startFixture(command, "the screen-sharing server");
     unavailable_ = started.unavailable;
     folder_ = started.folder;
@@ -171,6 +172,25 @@ bool PatternWindow::fill(unsigned rgb) {
     char line[32];
     std::snprintf(line, sizeof line, "fill %06x", rgb & 0xFFFFFFu);
     return command(line, "filled");
+}
+
+std::optional<std::vector<PatternWindow::Change>> PatternWindow::paintChanges(double hz, int count, double slack) {
+    if (input_ < 0 || count < 1) return std::nullopt;
+    const std::string line = "paint " + std::to_string(hz) + " " + std::to_string(count) + "\n";
+    if (::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
+    const double limit = (hz > 0 ? count / hz : 0) + slack;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+    std::vector<Change> out;
+    while (true) {
+        const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        const auto reply = waitForLine("paint", std::max(left, 0.0));
+        if (!reply) return std::nullopt;
+        if (*reply == "paint-done") return out;
+        unsigned number = 0;
+        long long nanos = 0;
+        if (std::sscanf(reply->c_str(), "painted %u %lld", &number, &nanos) != 2) return std::nullopt;
+        out.push_back({number, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(nanos))});
+    }
 }
 
 bool PatternWindow::warpPointer(int x, int y) {

@@ -17,6 +17,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +38,9 @@ public:
         // The test account's user name (user-password servers); a local account's name when a
         // program under test must take the account for its own.
         std::string user = "zd-tester";
+        // The server looks at the screen every millisecond and sends at once, keeping up with a
+        // screen repainted 60 times a second (benchmarks; tests do not need the core it costs).
+        bool fastPoll = false;
     };
     struct Account {
         std::string user;
@@ -125,6 +130,28 @@ public:
 
     // Paints the whole window one colour (0xRRGGBB) and returns once it is drawn.
     bool fill(unsigned rgb);
+    // Makes `count` changes `hz` times a second (0: as fast as they are drawn), each stamped with
+    // its number (stampOf reads it back), and returns once they are drawn, with when each was:
+    // none when the window does not answer within the time the changes take and `slack` seconds.
+    struct Change {
+        std::uint32_t number;
+        std::chrono::steady_clock::time_point drawn;
+    };
+    static constexpr int stampBits = 16, stampCell = 32;
+    std::optional<std::vector<Change>> paintChanges(double hz, int count, double slack = 30);
+    // The stamp of a change in a picture, from a function that tells whether the point (x, y) is
+    // light; none when the two rows of the stamp disagree (a torn picture).
+    template <class Light>
+    static std::optional<std::uint32_t> stampOf(Light&& light) {
+        std::uint32_t n = 0;
+        for (int b = 0; b < stampBits; ++b) {
+            const int x = b * stampCell + stampCell / 2;
+            const bool one = light(x, stampCell / 2);
+            if (one == light(x, stampCell + stampCell / 2)) return std::nullopt;
+            if (one) n |= 1u << b;
+        }
+        return n;
+    }
     // Moves the X pointer and returns once it moved.
     bool warpPointer(int x, int y);
     // Waits up to `seconds` for a reported line that starts with `prefix`; lines before it are

@@ -1,19 +1,32 @@
-// The bundle's video service as the iPad meets it: its frames per second and bytes per frame while
-// a window keeps repainting, against a plain libvncclient session of the same x11vnc at the same
-// size; and the latency from a change on the screen to the decoded picture at the iPad (p50, p99),
-// against the same change reaching the plain client's framebuffer.
+// The bundle's video service as the iPad meets it, against a plain libvncclient session of the same
+// screen-sharing server, each alone on the server: a painter changes the whole screen 60 times a
+// second and stamps each change with its number, and each client records when a picture showing
+// a change (or a later one) reached it. Per round of 160 changes (the first 40 warm up):
+//   - frames per second: the distinct changes that reached the client, over the painting's time;
+//   - change → picture p50 and p99 over the changes (the service's: decoded at the iPad);
+//   - the service's bytes per frame, and their share of a raw frame (width × height × 4);
+//   - the service's stages per frame, from its frame trace: the update's wait for a copy, the
+//     copy, the wait for the encoder, the conversion, the encode, the hop back to the session,
+//     send → "ack", and the iPad's decode; and the whole-frame copies per encoded frame;
+//   - the server's own ceiling: the plain client alone with the painter at 120 changes a second.
+// The size is 1280×800 unless --screen=WIDTHxHEIGHT says otherwise.
 #include <benchmark/benchmark.h>
 #include <rfb/rfbclient.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Shared/Pairing/PairingRegistry.hpp"
 #include "Shared/Pairing/WirelessPairing.hpp"
@@ -28,30 +41,117 @@ namespace {
 
 using namespace zd;
 using Clock = std::chrono::steady_clock;
+using testing::PatternWindow;
 
-constexpr int screenBenchFrames = 20;
-constexpr int screenBenchChanges = 20;
-constexpr unsigned colourA = 0x3366CC, colourB = 0xCC9933;
-// Luma of the two colours lies near 101 and 150 (BT.709 video range): the midpoint tells them apart.
-constexpr int lumaBetween = 125;
+constexpr double screenHz = 60;
+// The server sends the first changes after a while at rest late, to either client: they warm up.
+constexpr int roundChanges = 160, warmChanges = 40;
+// The ceiling's painter: twice the screen's rate, more than the server is asked to keep up with
+// (faster, the painter and the X server take the two cores from the server).
+constexpr double ceilingHz = 120;
+constexpr int ceilingChanges = 250;
 
-// The server, the window, the video service from the bundle over a temporary system root with the
-// shared pairing, and the iPad's session with it; all inside the server's namespace. A painter
-// repaints the window between the colours while asked to.
+int screenWidth = 1280, screenHeight = 800;
+
+double millis(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double median(std::vector<double> v) {
+    return v.empty() ? 0 : zd::bench::spreadOf(std::move(v)).median;
+}
+
+// Pictures as they reached a client: the stamp each showed and when.
+class Sightings {
+public:
+    void add(std::uint32_t stamp, Clock::time_point at) {
+        std::lock_guard guard(lock_);
+        seen_.push_back({stamp, at});
+    }
+    std::vector<std::pair<std::uint32_t, Clock::time_point>> taken() {
+        std::lock_guard guard(lock_);
+        return std::move(seen_);
+    }
+    bool reached(std::uint32_t stamp) {
+        std::lock_guard guard(lock_);
+        return std::any_of(seen_.begin(), seen_.end(), [&](const auto& s) { return s.first == (stamp & 0xFFFF); });
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::pair<std::uint32_t, Clock::time_point>> seen_;
+};
+
+struct RoundFigures {
+    double framesPerSecond = 0, p50 = 0, p99 = 0;
+    int missed = 0;
+    Clock::time_point from, to;
+};
+
+// The changes after the warm-up against what the client saw: a change counts as shown by the
+// first picture of it or of a later change.
+RoundFigures figuresOf(const std::vector<PatternWindow::Change>& changes,
+                       const std::vector<std::pair<std::uint32_t, Clock::time_point>>& seen, int warm) {
+    RoundFigures f;
+    if (static_cast<int>(changes.size()) <= warm + 1) return f;
+    const std::uint32_t first = changes.front().number;
+    const std::uint32_t base = changes[warm].number, last = changes.back().number;
+    f.from = changes[warm].drawn;
+    f.to = changes.back().drawn;
+    // Stamps are 16 bits: each is read as the nearest number at or after the round's first.
+    std::vector<std::pair<std::uint32_t, Clock::time_point>> numbered;
+    for (const auto& [stamp, at] : seen) {
+        const std::uint32_t n = first + ((stamp - first) & 0xFFFF);
+        if (n <= last) numbered.push_back({n, at});
+    }
+    std::set<std::uint32_t> distinct;
+    for (const auto& s : numbered)
+        if (s.first >= base) distinct.insert(s.first);
+    f.framesPerSecond = static_cast<double>(distinct.size()) / std::chrono::duration<double>(f.to - f.from).count();
+    std::vector<double> latencies;
+    std::size_t i = 0;
+    std::uint32_t newest = 0;
+    for (int c = warm; c < static_cast<int>(changes.size()); ++c) {
+        while (i < numbered.size() && newest < changes[c].number) newest = std::max(newest, numbered[i++].first);
+        if (newest < changes[c].number) {
+            ++f.missed;
+            continue;
+        }
+        latencies.push_back(millis(numbered[i - 1].second - changes[c].drawn));
+    }
+    if (!latencies.empty()) {
+        std::sort(latencies.begin(), latencies.end());
+        const auto at = [&](double q) {
+            return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(q * latencies.size()))];
+        };
+        f.p50 = at(0.5);
+        f.p99 = at(0.99);
+    }
+    return f;
+}
+
+void reportRound(benchmark::State& state, const RoundFigures& f) {
+    state.counters["framesPerSecond"] = f.framesPerSecond;
+    state.counters["p50_ms"] = f.p50;
+    state.counters["p99_ms"] = f.p99;
+    state.counters["missed"] = f.missed;
+}
+
+// The server at the size, polling fast; the painter's window; the video service from the bundle
+// over a temporary system root with the shared pairing, tracing its frames; all inside the
+// server's namespace.
 struct ScreenBenchWorld {
-    testing::ScreenSharingServer server;
+    testing::ScreenSharingServer server{{.width = screenWidth, .height = screenHeight, .fastPoll = true}};
     std::optional<testing::ScreenSharingServer::Inside> inside;
-    std::optional<testing::PatternWindow> window;
+    std::optional<PatternWindow> window;
     files::TemporaryDirectory root = files::TemporaryDirectory::create("zd-screen-bench-root-");
     files::TemporaryDirectory home = files::TemporaryDirectory::create("zd-screen-bench-home-");
     std::optional<testing::Program> video;
-    std::optional<testing::FakeIPad> ipad;
-    std::mutex windowLock;
-    std::condition_variable paintChanged;
-    bool painting = false;
-    bool ending = false;
-    std::thread painter;
+    std::optional<shared::MacConnectionCredential> credential;
+    std::streamoff traceRead = 0;
     std::string failure;
+
+    std::filesystem::path traceFile() const { return home.path() / "frames.trace"; }
 
     ScreenBenchWorld() {
         if (!server.running()) {
@@ -74,6 +174,7 @@ struct ScreenBenchWorld {
                           {"XDG_CONFIG_HOME", (home.path() / "config").string()},
                           {"ZENDRIFT_SIM_ROOT", (home.path() / "sim").string()},
                           {"ZENDRIFT_ALLOW_SOFTWARE_ENCODER", "1"},
+                          {"ZENDRIFT_VIDEO_FRAME_TRACE", traceFile().string()},
                           {"DISPLAY", server.display()},
                           {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()}});
         const auto until = Clock::now() + std::chrono::seconds(30);
@@ -85,41 +186,41 @@ struct ScreenBenchWorld {
             failure = "the video service did not start: " + video->readLines(0);
             return;
         }
-        const shared::MacConnectionCredential credential(pairing.id, pairing.id, pairing.key);
-        ipad.emplace(shared::net::Endpoint{"127.0.0.1", credential.port(shared::MacConnectionService::video)},
-                     credential.clientParameters(shared::net::ServiceClass::interactiveVideo),
-                     testing::FakeIPad::Options{.username = "bench", .password = "bench"});
-        ipad->connect();
-        // Warm-up: the encoder is open and frames flow.
-        if (!ipad->waitFor([](const auto& r) { return r.pictures >= 1; }, 60)) {
-            failure = "no frames from the video service: " + video->readLines(0);
-            return;
-        }
-        painter = std::thread([this] {
-            for (unsigned i = 0;; ++i) {
-                std::unique_lock guard(windowLock);
-                paintChanged.wait(guard, [&] { return painting || ending; });
-                if (ending) return;
-                window->fill(i % 2 ? colourA : colourB);
+        credential.emplace(pairing.id, pairing.id, pairing.key);
+    }
+
+    // No client on the server, so that the one measured next is alone on it.
+    bool serverAlone() const {
+        const auto until = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < until) {
+            std::ifstream tcp("/proc/thread-self/net/tcp");
+            std::string line;
+            std::getline(tcp, line);
+            int connected = 0;
+            while (std::getline(tcp, line)) {
+                std::istringstream fields(line);
+                std::string slot, local, remote, state;
+                fields >> slot >> local >> remote >> state;
+                if (local.size() > 5 && local.substr(local.size() - 5) == ":170C" && state == "01") ++connected;
             }
-        });
-    }
-    ~ScreenBenchWorld() {
-        {
-            std::lock_guard guard(windowLock);
-            ending = true;
+            if (connected == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        paintChanged.notify_all();
-        if (painter.joinable()) painter.join();
-        ipad.reset();
-        video.reset();
+        return false;
     }
-    void paint(bool on) {
-        {
-            std::lock_guard guard(windowLock);
-            painting = on;
-        }
-        paintChanged.notify_all();
+
+    // The trace lines written since the last call.
+    std::vector<std::string> newTraceLines() {
+        std::ifstream in(traceFile());
+        in.seekg(traceRead);
+        std::vector<std::string> out;
+        std::string line;
+        while (std::getline(in, line))
+            if (!in.eof()) out.push_back(line);
+        in.clear();
+        traceRead = in.tellg() >= 0 ? std::streamoff(in.tellg()) : traceRead;
+        video->readLines(0, std::chrono::milliseconds(0));  // its output pipe never fills
+        return out;
     }
 };
 
@@ -128,179 +229,238 @@ ScreenBenchWorld& screenBenchWorld() {
     return *world;
 }
 
-// The service's frames at the iPad while the window keeps repainting. Bytes per frame come from
-// the sizes of the frames as they arrive.
-void BM_VideoServiceFrames(benchmark::State& state) {
-    auto& world = screenBenchWorld();
-    if (!world.failure.empty()) return state.SkipWithError(world.failure.c_str());
-    world.paint(true);
-    const auto warm = world.ipad->snapshot().frames;
-    world.ipad->waitFor([&](const auto& r) { return r.frames >= warm + 3; }, 30);
-    std::int64_t frames = 0;
-    const auto bytesBefore = world.ipad->snapshot().frameBytes;
-    for (auto _ : state) {
-        const auto start = world.ipad->snapshot().frames;
-        if (!world.ipad->waitFor([&](const auto& r) { return r.frames >= start + screenBenchFrames; }, 60)) {
-            state.SkipWithError("frames stopped");
-            break;
-        }
-        frames += screenBenchFrames;
-    }
-    world.paint(false);
-    const auto bytes = world.ipad->snapshot().frameBytes - bytesBefore;
-    state.counters["framesPerSecond"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-    state.counters["bytesPerFrame"] = frames ? static_cast<double>(bytes) / static_cast<double>(frames) : 0;
-}
-
-int screenBenchUpdates = 0;
-std::int64_t screenBenchUpdateBytes = 0;
-void screenBenchFinished(rfbClient*) { ++screenBenchUpdates; }
-void screenBenchRectangle(rfbClient* client, int, int, int w, int h) {
-    screenBenchUpdateBytes += std::int64_t(w) * h * client->format.bitsPerPixel / 8;
-}
 void screenBenchQuiet(const char*, ...) {}
 
-// A plain screen-sharing client of the same server, raw pixels; none when it cannot connect.
-rfbClient* plainRfbClient() {
-    rfbClientLog = rfbClientErr = screenBenchQuiet;
-    rfbClient* client = rfbGetClient(8, 3, 4);
-    std::free(client->serverHost);
-    client->serverHost = ::strdup("127.0.0.1");
-    client->serverPort = testing::ScreenSharingServer::port;
-    client->appData.encodingsString = "raw";
-    client->FinishedFrameBufferUpdate = screenBenchFinished;
-    client->GotFrameBufferUpdate = screenBenchRectangle;
-    return rfbInitClient(client, nullptr, nullptr) ? client : nullptr;  // a failed start frees the client
-}
-void endPlainRfbClient(rfbClient* client) {
-    std::free(client->frameBuffer);  // the caller's, not the library's
-    rfbClientCleanup(client);
-}
-// Handles the server's messages until `updates` framebuffer updates have come; false when the
-// session ends or they do not come within 20 s.
-bool pumpPlainRfb(rfbClient* client, int updates) {
-    const auto until = Clock::now() + std::chrono::seconds(20);
-    while (screenBenchUpdates < updates) {
-        if (Clock::now() > until) return false;
-        if (WaitForMessage(client, 100000) > 0 && !HandleRFBServerMessage(client)) return false;
+// A plain screen-sharing client of the server, raw pixels, its messages handled on a thread of
+// its own; every update's stamp is seen as it completes.
+class PlainClient {
+public:
+    explicit PlainClient(Sightings& sightings) : sightings_(sightings) {
+        rfbClientLog = rfbClientErr = screenBenchQuiet;
+        client_ = rfbGetClient(8, 3, 4);
+        std::free(client_->serverHost);
+        client_->serverHost = ::strdup("127.0.0.1");
+        client_->serverPort = testing::ScreenSharingServer::port;
+        client_->appData.encodingsString = "raw";
+        client_->FinishedFrameBufferUpdate = finished;
+        rfbClientSetClientData(client_, &tag, this);
+        if (!rfbInitClient(client_, nullptr, nullptr)) {
+            client_ = nullptr;  // a failed start frees the client
+            return;
+        }
+        thread_ = std::thread([this] {
+            while (!ending_)
+                if (WaitForMessage(client_, 20000) > 0 && !HandleRFBServerMessage(client_)) break;
+        });
     }
-    return true;
-}
+    ~PlainClient() {
+        ending_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (!client_) return;
+        std::free(client_->frameBuffer);  // the caller's, not the library's
+        rfbClientCleanup(client_);
+    }
+    bool connected() const { return client_ != nullptr; }
+    // The whole screen, which the server sends first, has come.
+    bool waitForFirstPicture() const {
+        const auto until = Clock::now() + std::chrono::seconds(20);
+        while (updates_ == 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return updates_ > 0;
+    }
 
-// The plain client while the same window repaints.
-void BM_PlainRfbUpdates(benchmark::State& state) {
+private:
+    static inline int tag;
+    static void finished(rfbClient* c) {
+        auto* self = static_cast<PlainClient*>(rfbClientGetClientData(c, &tag));
+        const auto now = Clock::now();
+        ++self->updates_;
+        const auto stamp = PatternWindow::stampOf([c](int x, int y) {
+            return x < c->width && y < c->height && c->frameBuffer[(std::size_t(y) * c->width + x) * 4 + 1] > 0x80;
+        });
+        if (stamp) self->sightings_.add(*stamp, now);
+    }
+
+    Sightings& sightings_;
+    rfbClient* client_ = nullptr;
+    std::atomic<bool> ending_{false};
+    std::atomic<int> updates_{0};
+    std::thread thread_;
+};
+
+// The plain client alone while the screen changes 60 times a second.
+void BM_PlainClient(benchmark::State& state) {
     auto& world = screenBenchWorld();
     if (!world.failure.empty()) return state.SkipWithError(world.failure.c_str());
-    rfbClient* client = plainRfbClient();
-    if (!client) return state.SkipWithError("no plain session");
-    world.paint(true);
-    pumpPlainRfb(client, screenBenchUpdates + 3);
-    std::int64_t updates = 0;
-    const auto bytesBefore = screenBenchUpdateBytes;
     for (auto _ : state) {
-        if (!pumpPlainRfb(client, screenBenchUpdates + screenBenchFrames)) {
-            state.SkipWithError("plain session ended");
-            break;
-        }
-        updates += screenBenchFrames;
+        if (!world.serverAlone()) return state.SkipWithError("another client stayed on the server");
+        Sightings sightings;
+        PlainClient client(sightings);
+        if (!client.connected() || !client.waitForFirstPicture()) return state.SkipWithError("no plain session");
+        const auto changes = world.window->paintChanges(screenHz, roundChanges);
+        if (!changes) return state.SkipWithError("the painter stopped");
+        const auto until = Clock::now() + std::chrono::seconds(2);
+        while (!sightings.reached(changes->back().number) && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        reportRound(state, figuresOf(*changes, sightings.taken(), warmChanges));
     }
-    world.paint(false);
-    state.counters["framesPerSecond"] = benchmark::Counter(static_cast<double>(updates), benchmark::Counter::kIsRate);
-    state.counters["bytesPerFrame"] =
-        updates ? static_cast<double>(screenBenchUpdateBytes - bytesBefore) / static_cast<double>(updates) : 0;
-    endPlainRfbClient(client);
 }
 
-// The same change to the plain client's framebuffer: what the screen and its server take before
-// the video service starts on a frame.
-void BM_PlainRfbChangeToPicture(benchmark::State& state) {
+// The server's own ceiling: the plain client alone with the painter at twice the screen's rate.
+void BM_ServerCeiling(benchmark::State& state) {
     auto& world = screenBenchWorld();
     if (!world.failure.empty()) return state.SkipWithError(world.failure.c_str());
-    world.paint(false);
-    rfbClient* client = plainRfbClient();
-    if (!client) return state.SkipWithError("no plain session");
-    // Away from the middle, where the server draws the pointer into a plain client's pixels.
-    const int cx = world.server.options().width / 4, cy = world.server.options().height / 4;
-    // Red comes first in the client's pixels; it alone tells the two colours apart.
-    const auto red = [&] { return client->frameBuffer[(std::size_t(cy) * client->width + cx) * 4]; };
-    pumpPlainRfb(client, screenBenchUpdates + 1);
-    std::vector<double> micros;
-    unsigned next = red() > 0x80 ? colourA : colourB;
     for (auto _ : state) {
-        for (int i = 0; i < screenBenchChanges; ++i) {
-            const auto start = Clock::now();
-            {
-                std::lock_guard guard(world.windowLock);
-                world.window->fill(next);
-            }
-            const bool wantRed = (next >> 16) > 0x80;
-            const auto until = start + std::chrono::seconds(20);
-            while ((red() > 0x80) != wantRed && Clock::now() < until)
-                if (!pumpPlainRfb(client, screenBenchUpdates + 1)) break;
-            if ((red() > 0x80) != wantRed) {
-                state.SkipWithError("the change did not arrive");
-                endPlainRfbClient(client);
-                return;
-            }
-            micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-            next = next == colourA ? colourB : colourA;
-        }
+        if (!world.serverAlone()) return state.SkipWithError("another client stayed on the server");
+        Sightings sightings;
+        PlainClient client(sightings);
+        if (!client.connected() || !client.waitForFirstPicture()) return state.SkipWithError("no plain session");
+        const auto changes = world.window->paintChanges(ceilingHz, ceilingChanges);
+        if (!changes) return state.SkipWithError("the painter stopped");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto f = figuresOf(*changes, sightings.taken(), warmChanges);
+        state.counters["framesPerSecond"] = f.framesPerSecond;
+        state.counters["changesPerSecond"] =
+            (ceilingChanges - warmChanges - 1) / std::chrono::duration<double>(f.to - f.from).count();
     }
-    zd::bench::reportPercentiles(state, std::move(micros));
-    endPlainRfbClient(client);
 }
 
-// From the moment the window is repainted to the decoded picture showing it at the iPad.
-void BM_ScreenChangeToDecodedPicture(benchmark::State& state) {
+struct TracedFrame {
+    std::uint64_t number = 0;
+    Clock::time_point updated, copyStart, copyEnd, queued, converted, encoded, completed, sent, acked;
+};
+
+// The service alone while the screen changes 60 times a second, through a new iPad session.
+void BM_VideoService(benchmark::State& state) {
     auto& world = screenBenchWorld();
     if (!world.failure.empty()) return state.SkipWithError(world.failure.c_str());
-    world.paint(false);
-    const int cx = world.server.options().width / 2, cy = world.server.options().height / 2;
-    const auto shows = [&](unsigned colour) {
-        return [=](const testing::FakeIPad::Record& r) {
-            const int y = r.lumaAt(cx, cy);
-            return colour == colourA ? (y >= 0 && y < lumaBetween) : y > lumaBetween;
-        };
-    };
-    std::vector<double> micros;
-    unsigned next = world.ipad->snapshot().lumaAt(cx, cy) > lumaBetween ? colourA : colourB;
     for (auto _ : state) {
-        for (int i = 0; i < screenBenchChanges; ++i) {
-            const auto start = Clock::now();
-            {
-                std::lock_guard guard(world.windowLock);
-                world.window->fill(next);
+        if (!world.serverAlone()) return state.SkipWithError("another client stayed on the server");
+        world.newTraceLines();
+        Sightings sightings;
+        std::mutex decodeLock;
+        std::vector<std::pair<Clock::time_point, double>> decodes;
+        testing::FakeIPad ipad(
+            shared::net::Endpoint{"127.0.0.1", world.credential->port(shared::MacConnectionService::video)},
+            world.credential->clientParameters(shared::net::ServiceClass::interactiveVideo),
+            testing::FakeIPad::Options{
+                .username = "bench",
+                .password = "bench",
+                .onPicture = [&](const shared::VideoImageBuffer& picture, Clock::duration decoding) {
+                    const auto now = Clock::now();
+                    const auto stamp = PatternWindow::stampOf([&](int x, int y) {
+                        return x < picture.width && y < picture.height &&
+                               picture.luma[std::size_t(y) * picture.lumaBytesPerRow + x] > 0x80;
+                    });
+                    if (stamp) sightings.add(*stamp, now);
+                    std::lock_guard guard(decodeLock);
+                    decodes.push_back({now, millis(decoding)});
+                }});
+        ipad.connect();
+        if (!ipad.waitFor([](const auto& r) { return r.pictures >= 1; }, 60))
+            return state.SkipWithError("no frames from the video service");
+        const auto framesBefore = ipad.snapshot();
+        const auto changes = world.window->paintChanges(screenHz, roundChanges);
+        if (!changes) return state.SkipWithError("the painter stopped");
+        const auto until = Clock::now() + std::chrono::seconds(3);
+        while (!sightings.reached(changes->back().number) && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto after = ipad.snapshot();
+        ipad.close();
+        const auto f = figuresOf(*changes, sightings.taken(), warmChanges);
+        reportRound(state, f);
+
+        const auto frames = after.frames - framesBefore.frames;
+        const double bytes = frames ? double(after.frameBytes - framesBefore.frameBytes) / double(frames) : 0;
+        state.counters["bytesPerFrame"] = bytes;
+        state.counters["rawFramePercent"] = 100 * bytes / (double(screenWidth) * screenHeight * 4);
+
+        // The stages of the frames whose first update came while the round was measured.
+        const auto at = [](long long ns) { return Clock::time_point(std::chrono::nanoseconds(ns)); };
+        std::vector<TracedFrame> traced;
+        int copies = 0;
+        for (const auto& line : world.newTraceLines()) {
+            std::istringstream in(line);
+            std::string kind;
+            in >> kind;
+            if (kind == "copy") {
+                long long start = 0, end = 0;
+                in >> start >> end;
+                if (at(start) >= f.from && at(start) <= f.to) ++copies;
+            } else if (kind == "frame") {
+                long long t[9] = {};
+                TracedFrame fr;
+                in >> fr.number;
+                for (auto& v : t) in >> v;
+                fr.updated = at(t[0]), fr.copyStart = at(t[1]), fr.copyEnd = at(t[2]), fr.queued = at(t[3]);
+                fr.converted = at(t[4]), fr.encoded = at(t[5]), fr.completed = at(t[6]), fr.sent = at(t[7]);
+                fr.acked = at(t[8]);
+                if (in && fr.copyStart >= f.from && fr.copyStart <= f.to) traced.push_back(fr);
             }
-            if (!world.ipad->waitFor(shows(next), 20)) {
-                state.SkipWithError("the change did not arrive");
-                return;
-            }
-            micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-            next = next == colourA ? colourB : colourA;
         }
+        std::vector<double> wait, copy, pending, convert, encode, hop, sendAck, loop;
+        for (std::size_t i = 0; i < traced.size(); ++i) {
+            const auto& t = traced[i];
+            wait.push_back(millis(t.copyStart - t.updated));
+            copy.push_back(millis(t.copyEnd - t.copyStart));
+            pending.push_back(millis(t.queued - t.copyEnd));
+            convert.push_back(millis(t.converted - t.queued));
+            encode.push_back(millis(t.encoded - t.converted));
+            hop.push_back(millis(t.completed - t.encoded));
+            sendAck.push_back(millis(t.acked - t.sent));
+            if (i > 0) loop.push_back(millis(t.acked - traced[i - 1].acked));
+        }
+        std::vector<double> decoded;
+        for (const auto& [when, ms] : decodes)
+            if (when >= f.from && when <= f.to + std::chrono::seconds(3)) decoded.push_back(ms);
+        state.counters["stage1_updateWait_ms"] = median(wait);
+        state.counters["stage2_copy_ms"] = median(copy);
+        state.counters["stage3_encoderWait_ms"] = median(pending);
+        state.counters["stage4_convert_ms"] = median(convert);
+        state.counters["stage5_encode_ms"] = median(encode);
+        state.counters["stage6_hop_ms"] = median(hop);
+        state.counters["stage7_sendToAck_ms"] = median(sendAck);
+        state.counters["stage8_decode_ms"] = median(decoded);
+        state.counters["frameLoop_ms"] = median(loop);
+        state.counters["copiesPerFrame"] = traced.empty() ? 0 : double(copies) / double(traced.size());
     }
-    zd::bench::reportPercentiles(state, std::move(micros));
 }
 
 }  // namespace
 
-BENCHMARK(BM_VideoServiceFrames)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_PlainRfbUpdates)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_ScreenChangeToDecodedPicture)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_PlainRfbChangeToPicture)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_VideoService)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PlainClient)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ServerCeiling)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 int main(int argc, char** argv) {
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--screen=", 9) == 0) {
+            if (std::sscanf(argv[i] + 9, "%dx%d", &screenWidth, &screenHeight) != 2 || screenWidth < 640 ||
+                screenHeight < 480) {
+                std::fprintf(stderr, "--screen=WIDTHxHEIGHT, at least 640x480\n");
+                return 2;
+            }
+            continue;
+        }
+        args.push_back(argv[i]);
+    }
+    std::printf("screen %dx%d, changes %.0f a second\n", screenWidth, screenHeight, screenHz);
+    const std::vector<std::pair<std::string, std::string>> figures = {
+        {"BM_VideoService", "framesPerSecond"},      {"BM_PlainClient", "framesPerSecond"},
+        {"BM_ServerCeiling", "framesPerSecond"},     {"BM_ServerCeiling", "changesPerSecond"},
+        {"BM_VideoService", "p50_ms"},               {"BM_PlainClient", "p50_ms"},
+        {"BM_VideoService", "p99_ms"},               {"BM_PlainClient", "p99_ms"},
+        {"BM_VideoService", "missed"},               {"BM_PlainClient", "missed"},
+        {"BM_VideoService", "bytesPerFrame"},        {"BM_VideoService", "rawFramePercent"},
+        {"BM_VideoService", "copiesPerFrame"},       {"BM_VideoService", "frameLoop_ms"},
+        {"BM_VideoService", "stage1_updateWait_ms"}, {"BM_VideoService", "stage2_copy_ms"},
+        {"BM_VideoService", "stage3_encoderWait_ms"}, {"BM_VideoService", "stage4_convert_ms"},
+        {"BM_VideoService", "stage5_encode_ms"},     {"BM_VideoService", "stage6_hop_ms"},
+        {"BM_VideoService", "stage7_sendToAck_ms"},  {"BM_VideoService", "stage8_decode_ms"}};
     return zd::bench::runWithRatios(
-        argc, argv,
-        {{"BM_VideoServiceFrames", "BM_PlainRfbUpdates", zd::bench::Compare::time, "framesPerSecond"},
-         {"BM_VideoServiceFrames", "BM_PlainRfbUpdates", zd::bench::Compare::time, "bytesPerFrame"},
-         {"BM_ScreenChangeToDecodedPicture", "BM_PlainRfbChangeToPicture", zd::bench::Compare::time, "p50_us"}},
-        {{"BM_VideoServiceFrames", "framesPerSecond"},
-         {"BM_VideoServiceFrames", "bytesPerFrame"},
-         {"BM_PlainRfbUpdates", "framesPerSecond"},
-         {"BM_PlainRfbUpdates", "bytesPerFrame"},
-         {"BM_ScreenChangeToDecodedPicture", "p50_us"},
-         {"BM_ScreenChangeToDecodedPicture", "p99_us"},
-         {"BM_PlainRfbChangeToPicture", "p50_us"},
-         {"BM_PlainRfbChangeToPicture", "p99_us"}});
+        static_cast<int>(args.size()), args.data(),
+        {{"BM_VideoService", "BM_PlainClient", zd::bench::Compare::time, "framesPerSecond"},
+         {"BM_VideoService", "BM_PlainClient", zd::bench::Compare::difference, "p50_ms"},
+         {"BM_VideoService", "BM_PlainClient", zd::bench::Compare::difference, "p99_ms"}},
+        figures);
 }

@@ -6,9 +6,16 @@
 //   button press|release N X Y
 //   motion X Y
 // Commands on standard input, a line each: "fill RRGGBB" paints the whole window one colour
-// ("filled"), "warp X Y" moves the pointer ("warped"), "quit". It ends at end of input.
+// ("filled"), "warp X Y" moves the pointer ("warped"), "paint HZ COUNT" makes COUNT changes HZ
+// times a second (0: as fast as the X server draws them), each the whole window in the other of
+// two colours with the change's number stamped in its top left corner, and then answers
+// "painted N T" for each (its number, and when it was drawn in nanoseconds of the monotonic
+// clock) and "paint-done"; "quit". It ends at end of input.
+// The stamp: bit b of the number (of 16) is the cell of 32 × 32 pixels at x = 32 b, y = 0, white
+// for 1 and black for 0; the row below holds the complement, so a torn picture reads as none.
 //   zd_pattern_window --display :N [--class CLASS] [--active yes|no]
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -16,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -61,6 +69,53 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
+constexpr int stampBits = 16, stampCell = 32;
+
+long long monotonicNanos() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+unsigned changes = 0;
+
+void paintChanges(double hz, int count) {
+    std::vector<std::pair<unsigned, long long>> drawn;
+    drawn.reserve(static_cast<std::size_t>(count));
+    timespec next{};
+    ::clock_gettime(CLOCK_MONOTONIC, &next);
+    const long long step = hz > 0 ? static_cast<long long>(1e9 / hz) : 0;
+    const auto w = screen->width_in_pixels, h = screen->height_in_pixels;
+    for (int i = 0; i < count; ++i) {
+        if (step) {
+            ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            next.tv_nsec += step;
+            while (next.tv_nsec >= 1'000'000'000) {
+                next.tv_nsec -= 1'000'000'000;
+                ++next.tv_sec;
+            }
+        }
+        const unsigned n = ++changes;
+        fillColour = n % 2 ? 0x3366CC : 0xCC9933;
+        filled = true;
+        fill(fillColour, 0, stampCell * 2, w, static_cast<std::uint16_t>(h - stampCell * 2));
+        fill(fillColour, stampBits * stampCell, 0, static_cast<std::uint16_t>(w - stampBits * stampCell), stampCell * 2);
+        for (int b = 0; b < stampBits; ++b) {
+            const bool one = (n >> b) & 1;
+            fill(one ? 0xFFFFFF : 0x000000, static_cast<std::int16_t>(b * stampCell), 0, stampCell, stampCell);
+            fill(one ? 0x000000 : 0xFFFFFF, static_cast<std::int16_t>(b * stampCell), stampCell, stampCell, stampCell);
+        }
+        // A round trip: the X server has drawn everything once it answers.
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        drawn.emplace_back(n, monotonicNanos());
+    }
+    std::string out;
+    for (const auto& [n, t] : drawn) out += "painted " + std::to_string(n) + " " + std::to_string(t) + "\n";
+    out += "paint-done\n";
+    std::fputs(out.c_str(), stdout);
+    std::fflush(stdout);
+}
+
 bool command(const std::string& line) {
     if (line == "quit") return false;
     unsigned rgb = 0;
@@ -70,6 +125,8 @@ bool command(const std::string& line) {
         fillColour = rgb;
         paint();
         say("filled");
+    } else if (double hz = 0; std::sscanf(line.c_str(), "paint %lf %d", &hz, &x) == 2 && x > 0) {
+        paintChanges(hz, x);
     } else if (std::sscanf(line.c_str(), "warp %d %d", &x, &y) == 2) {
         xcb_warp_pointer(c, XCB_NONE, screen->root, 0, 0, 0, 0, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
         std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
