@@ -1,15 +1,24 @@
 // One status query against the status server on loopback, on the per-iPad listener (TLS handshake,
 // device proof, one request frame, one reply frame) and on the shared-pairing one (no proof),
-// against the same exchange with a bare TLS listener that answers without any of the server's
-// work, in the same run. Each reports its p50 and p99 in microseconds, and the server runs how much
-// the resident memory and the descriptors grew over the measured queries.
+// against the same exchange in bare OpenSSL on blocking sockets (the same suite and keys, the
+// proof made and checked with OpenSSL's own HMAC, the frames' bytes made beforehand), in the same
+// run. Each reports its p50 and p99 in microseconds, and the server runs how much the resident
+// memory and the descriptors grew over the measured queries.
 
 #include <benchmark/benchmark.h>
-
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -25,6 +34,7 @@
 #include "Shared/Pairing/PairingRegistry.hpp"
 #include "Shared/Status/ConnectionStatusServer.hpp"
 #include "Shared/Status/ConnectionStatusWire.hpp"
+#include "Shared/Trust/DeviceProof.hpp"
 #include "Shared/Trust/WirelessTransportSecurity.hpp"
 #include "Support/Queue.hpp"
 #include "Support/SafeFile.hpp"
@@ -135,6 +145,123 @@ private:
     net::Port port_ = 0;
 };
 
+// The same exchange in bare OpenSSL: a server thread accepts, handshakes, checks the device proof
+// (for a per-iPad link), reads the request frame and writes the reply frame, then closes; the
+// client runs on the benchmark's thread. Both ends set no delay, as the connections do.
+class BareOpenSslRig {
+public:
+    explicit BareOpenSslRig(bool perDevice)
+        : perDevice_(perDevice),
+          server_(WirelessTransportSecurity::serverParameters(
+              {{perDevice ? deviceID : pairing.id, perDevice ? deviceKey : pairing.key}}, net::ServiceClass::bestEffort)),
+          client_(WirelessTransportSecurity::clientParameters(perDevice ? deviceID : pairing.id,
+                                                              perDevice ? deviceKey : pairing.key,
+                                                              net::ServiceClass::bestEffort)),
+          request_(*Wire::frame(Wire::Request(Uuid::random()))),
+          reply_(*Wire::frame(Wire::Reply(Uuid::random(), observation()))) {
+        listening_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listening_, 64) != 0 ||
+            ::getsockname(listening_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("listen");
+        address_ = address;
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                const int fd = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) return;
+                serve(fd);
+            }
+        });
+    }
+    ~BareOpenSslRig() {
+        ::shutdown(listening_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(listening_);
+    }
+
+    bool query() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        noDelay(fd);
+        bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) == 0;
+        SSL* ssl = SSL_new(context(client_));
+        SSL_set_fd(ssl, fd);
+        ok = ok && SSL_connect(ssl) == 1;
+        if (ok && perDevice_) {
+            // "OVDP", version 1, the device ID, then the HMAC over the connection's exporter.
+            Data proof{'O', 'V', 'D', 'P', 1};
+            proof.insert(proof.end(), deviceID.begin(), deviceID.end());
+            const auto code = authenticator(ssl);
+            ok = code.has_value();
+            if (ok) proof.insert(proof.end(), code->begin(), code->end());
+            ok = ok && SSL_write(ssl, proof.data(), static_cast<int>(proof.size())) == static_cast<int>(proof.size());
+        }
+        ok = ok && SSL_write(ssl, request_.data(), static_cast<int>(request_.size())) == static_cast<int>(request_.size());
+        Data in(reply_.size());
+        ok = ok && readExactly(ssl, in);
+        SSL_free(ssl);
+        ::close(fd);
+        return ok && in == reply_;
+    }
+
+private:
+    static SSL_CTX* context(const net::Parameters& p) { return static_cast<SSL_CTX*>(p.tls->native()); }
+    static void noDelay(int fd) {
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    static bool readExactly(SSL* ssl, Data& into) {
+        for (std::size_t got = 0; got < into.size();) {
+            const int n = SSL_read(ssl, into.data() + got, static_cast<int>(into.size() - got));
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // HMAC-SHA256 with the device key over the connection's 32-byte exporter value.
+    static std::optional<Data> authenticator(SSL* ssl) {
+        std::uint8_t exporter[WirelessTransportSecurity::exporterLength];
+        if (SSL_export_keying_material(ssl, exporter, sizeof exporter, WirelessTransportSecurity::exporterLabel.data(),
+                                       WirelessTransportSecurity::exporterLabel.size(),
+                                       nullptr, 0, 0) != 1)
+            return std::nullopt;
+        Data code(32);
+        unsigned length = 0;
+        if (!HMAC(EVP_sha256(), deviceKey.data(), static_cast<int>(deviceKey.size()), exporter, sizeof exporter,
+                  code.data(), &length))
+            return std::nullopt;
+        return code;
+    }
+
+    void serve(int fd) {
+        noDelay(fd);
+        SSL* ssl = SSL_new(context(server_));
+        SSL_set_fd(ssl, fd);
+        bool ok = SSL_accept(ssl) == 1;
+        if (ok && perDevice_) {
+            Data proof(DeviceProof::messageLength);
+            const auto want = authenticator(ssl);
+            ok = readExactly(ssl, proof) && want &&
+                 CRYPTO_memcmp(proof.data() + proof.size() - want->size(), want->data(), want->size()) == 0;
+        }
+        Data request(request_.size());
+        ok = ok && readExactly(ssl, request);
+        if (ok) SSL_write(ssl, reply_.data(), static_cast<int>(reply_.size()));
+        SSL_free(ssl);
+        ::close(fd);
+    }
+
+    bool perDevice_;
+    net::Parameters server_, client_;
+    Data request_, reply_;
+    int listening_ = -1;
+    sockaddr_in address_{};
+    std::thread acceptor_;
+};
+
 // A TLS listener with the same credential that answers the first frame with a fixed reply frame.
 class BareRig {
 public:
@@ -213,6 +340,14 @@ void BareTlsStatusRoundTrip(benchmark::State& state) {
     roundTrips(state, rig);
 }
 
+void bareOpenSslRoundTrips(benchmark::State& state, bool perDevice) {
+    BareOpenSslRig rig(perDevice);
+    for (int i = 0; i < warmUpQueries; ++i) rig.query();
+    roundTrips(state, rig);
+}
+void BareOpenSslDeviceRoundTrip(benchmark::State& state) { bareOpenSslRoundTrips(state, true); }
+void BareOpenSslSharedPairingRoundTrip(benchmark::State& state) { bareOpenSslRoundTrips(state, false); }
+
 void serverRoundTrips(benchmark::State& state, bool perDevice) {
     StatusRig rig(perDevice);
     for (int i = 0; i < warmUpQueries; ++i) rig.query();
@@ -228,6 +363,8 @@ void StatusServerDeviceRoundTrip(benchmark::State& state) { serverRoundTrips(sta
 void StatusServerSharedPairingRoundTrip(benchmark::State& state) { serverRoundTrips(state, false); }
 
 BENCHMARK(BareTlsStatusRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000);
+BENCHMARK(BareOpenSslDeviceRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000);
+BENCHMARK(BareOpenSslSharedPairingRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000);
 BENCHMARK(StatusServerDeviceRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000);
 BENCHMARK(StatusServerSharedPairingRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000);
 
@@ -238,8 +375,14 @@ int main(int argc, char** argv) {
     using zd::bench::Compare;
     return zd::bench::runWithRatios(
         argc, argv,
-        {{"StatusServerDeviceRoundTrip", "BareTlsStatusRoundTrip"},
-         {"StatusServerSharedPairingRoundTrip", "BareTlsStatusRoundTrip"},
-         {"StatusServerDeviceRoundTrip", "BareTlsStatusRoundTrip", Compare::time, "p50_us"},
-         {"StatusServerSharedPairingRoundTrip", "BareTlsStatusRoundTrip", Compare::time, "p50_us"}});
+        {{"StatusServerDeviceRoundTrip", "BareOpenSslDeviceRoundTrip"},
+         {"StatusServerSharedPairingRoundTrip", "BareOpenSslSharedPairingRoundTrip"},
+         {"StatusServerDeviceRoundTrip", "BareOpenSslDeviceRoundTrip", Compare::time, "p50_us"},
+         {"StatusServerSharedPairingRoundTrip", "BareOpenSslSharedPairingRoundTrip", Compare::time, "p50_us"},
+         {"StatusServerDeviceRoundTrip", "BareTlsStatusRoundTrip", Compare::time, "p50_us"}},
+        {{"StatusServerDeviceRoundTrip", "p50_us"},
+         {"BareOpenSslDeviceRoundTrip", "p50_us"},
+         {"StatusServerSharedPairingRoundTrip", "p50_us"},
+         {"BareOpenSslSharedPairingRoundTrip", "p50_us"},
+         {"BareTlsStatusRoundTrip", "p50_us"}});
 }
