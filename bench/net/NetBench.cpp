@@ -25,6 +25,7 @@
 #include "Shared/Net/Listener.hpp"
 #include "Shared/Trust/WirelessTransportSecurity.hpp"
 #include "Support/Queue.hpp"
+#include "bench/BareLoopback.hpp"
 #include "bench/BaselineRatio.hpp"
 
 namespace {
@@ -155,11 +156,7 @@ private:
 
 SSL_CTX* contextOf(const net::Parameters& p) { return static_cast<SSL_CTX*>(p.tls->native()); }
 
-// As the connections do.
-void noDelay(int fd) {
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
+using zd::bench::noDelay;
 
 // Bare OpenSSL over blocking loopback sockets with the contexts of the same parameters: a server
 // thread that accepts, handshakes and sends one byte, then closes or (for bulk) sends what it is
@@ -169,16 +166,7 @@ public:
     // A bulk server keeps its one connection for what bulk() asks; otherwise it closes each one
     // once the first byte is sent.
     explicit BareTls(bool forBulk) : link_(tlsLink()), forBulk_(forBulk) {
-        listening_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listening_, 64) != 0 ||
-            ::getsockname(listening_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("listen");
-        address_ = address;
+        listening_ = zd::bench::listenOnLoopback(address_);
         acceptor_ = std::thread([this] { acceptAll(); });
     }
     ~BareTls() {

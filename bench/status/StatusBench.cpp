@@ -6,13 +6,10 @@
 // memory and the descriptors grew over the measured queries.
 
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +35,7 @@
 #include "Shared/Trust/WirelessTransportSecurity.hpp"
 #include "Support/Queue.hpp"
 #include "Support/SafeFile.hpp"
+#include "bench/BareLoopback.hpp"
 #include "bench/BaselineRatio.hpp"
 
 namespace {
@@ -159,16 +157,7 @@ public:
                                                               net::ServiceClass::bestEffort)),
           request_(*Wire::frame(Wire::Request(Uuid::random()))),
           reply_(*Wire::frame(Wire::Reply(Uuid::random(), observation()))) {
-        listening_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listening_, 64) != 0 ||
-            ::getsockname(listening_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("listen");
-        address_ = address;
+        listening_ = zd::bench::listenOnLoopback(address_);
         acceptor_ = std::thread([this] {
             for (;;) {
                 const int fd = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -185,7 +174,7 @@ public:
 
     bool query() {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        noDelay(fd);
+        zd::bench::noDelay(fd);
         bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) == 0;
         SSL* ssl = SSL_new(context(client_));
         SSL_set_fd(ssl, fd);
@@ -209,10 +198,6 @@ public:
 
 private:
     static SSL_CTX* context(const net::Parameters& p) { return static_cast<SSL_CTX*>(p.tls->native()); }
-    static void noDelay(int fd) {
-        const int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
     static bool readExactly(SSL* ssl, Data& into) {
         for (std::size_t got = 0; got < into.size();) {
             const int n = SSL_read(ssl, into.data() + got, static_cast<int>(into.size() - got));
@@ -237,7 +222,7 @@ private:
     }
 
     void serve(int fd) {
-        noDelay(fd);
+        zd::bench::noDelay(fd);
         SSL* ssl = SSL_new(context(server_));
         SSL_set_fd(ssl, fd);
         bool ok = SSL_accept(ssl) == 1;
