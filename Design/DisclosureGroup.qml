@@ -13,6 +13,9 @@ Item {
     default property alias contentData: content.data
     property bool expanded: false
     property real spacing: 8
+    // The title's text style and colour.
+    property int titleStyle: OrvoTextStyles.Body
+    property bool titleSecondary: false
     readonly property int scheme: OrvoEnvironment.colorScheme
 
     implicitWidth: Math.max(header.implicitWidth, content.visible ? content.implicitWidth : 0)
@@ -53,6 +56,8 @@ Item {
             PlainText {
                 objectName: "disclosureTitle"
                 text: group.title
+                textStyle: group.titleStyle
+                secondary: group.titleSecondary
                 visible: text.length > 0
                 wrapMode: Text.NoWrap
             }

@@ -24,14 +24,18 @@ public:
     using QObject::QObject;
 
     static int pointSize(Style style, OrvoEnvironment::TextSize size);
+    // The style's own weight (a QFont weight): bold for the headline, regular for the others.
+    static int styleWeight(Style style);
     // The design's font families, first choice first.
     static QStringList families();
+    // A weight of 0 or less is the style's own.
     static QFont font(Style style, int weight, OrvoEnvironment::TextSize size);
     // Makes the design's families the application's default font.
     static void installApplicationFont();
 
     Q_INVOKABLE int size(int style, int textSize) const;
-    // weight is a QFont weight (Font.Medium, Font.DemiBold, ...).
+    Q_INVOKABLE int weight(int style) const;
+    // weight is a QFont weight (Font.Medium, Font.DemiBold, ...); 0 is the style's own.
     Q_INVOKABLE QFont font(int style, int weight, int textSize) const;
 };
 

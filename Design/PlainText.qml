@@ -7,7 +7,8 @@ Text {
     id: plain
 
     property int textStyle: OrvoTextStyles.Body
-    property int weight: Font.Normal
+    // The style's own weight unless given.
+    property int weight: OrvoTextStyles.weight(textStyle)
     property bool secondary: false
     readonly property int scheme: OrvoEnvironment.colorScheme
 

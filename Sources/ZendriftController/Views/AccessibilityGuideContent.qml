@@ -62,7 +62,6 @@ Item {
                     objectName: "guideTitle"
                     text: guide.access.title
                     textStyle: OrvoTextStyles.Headline
-                    weight: Font.DemiBold
                     color: guide.granted ? OrvoSoftPalette.blue : OrvoSystemColors.primary(guide.scheme)
                     Layout.fillWidth: true
                 }

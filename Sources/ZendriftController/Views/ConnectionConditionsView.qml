@@ -38,7 +38,7 @@ ColumnLayout {
     }
     RowLayout {
         Layout.fillWidth: true
-        PlainText { text: "连接检查"; textStyle: OrvoTextStyles.Headline; weight: Font.DemiBold; wrapMode: Text.NoWrap }
+        PlainText { text: "连接检查"; textStyle: OrvoTextStyles.Headline; wrapMode: Text.NoWrap }
         Item { Layout.fillWidth: true }
         SetupButton {
             objectName: "recheck"

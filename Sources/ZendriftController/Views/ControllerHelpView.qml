@@ -49,7 +49,7 @@ Item {
                     SelectableText {
                         width: parent.width
                         text: modelData[0]
-                        font: OrvoTextStyles.font(OrvoTextStyles.Headline, Font.DemiBold, OrvoEnvironment.textSize)
+                        font: OrvoTextStyles.font(OrvoTextStyles.Headline, 0, OrvoEnvironment.textSize)
                         Accessible.role: Accessible.Heading
                     }
                     SelectableText {

@@ -23,6 +23,29 @@ ApplicationWindow {
     minimumWidth: 820
     minimumHeight: 620
     color: OrvoSoftPalette.background(scheme)
+    // The controls the platform draws (the menu bar, its menus, the sheet's controls) in the
+    // page's scheme, not the system's.
+    palette.window: OrvoSoftPalette.background(scheme)
+    palette.windowText: OrvoSystemColors.primary(scheme)
+    palette.base: OrvoSoftPalette.surface(scheme)
+    palette.alternateBase: OrvoSoftPalette.background(scheme)
+    palette.text: OrvoSystemColors.primary(scheme)
+    palette.button: OrvoSoftPalette.surface(scheme)
+    palette.buttonText: OrvoSystemColors.primary(scheme)
+    palette.brightText: OrvoSystemColors.primary(scheme)
+    palette.placeholderText: OrvoSystemColors.secondary(scheme)
+    palette.toolTipBase: OrvoSoftPalette.surface(scheme)
+    palette.toolTipText: OrvoSystemColors.primary(scheme)
+    palette.highlight: OrvoSoftPalette.blue
+    palette.highlightedText: "white"
+    palette.light: OrvoSoftPalette.surface(scheme)
+    palette.midlight: OrvoSoftPalette.surface(scheme)
+    palette.mid: OrvoSystemColors.withOpacity(OrvoSoftPalette.ink(scheme), 0.3)
+    palette.dark: OrvoSystemColors.withOpacity(OrvoSoftPalette.ink(scheme), 0.45)
+    palette.shadow: "black"
+    palette.disabled.text: OrvoSystemColors.withOpacity(OrvoSystemColors.primary(scheme), 0.35)
+    palette.disabled.windowText: OrvoSystemColors.withOpacity(OrvoSystemColors.primary(scheme), 0.35)
+    palette.disabled.buttonText: OrvoSystemColors.withOpacity(OrvoSystemColors.primary(scheme), 0.35)
 
     menuBar: ControllerMenuBar {
         app: window.app

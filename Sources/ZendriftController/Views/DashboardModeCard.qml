@@ -59,9 +59,9 @@ T.Button {
                 width: parent.width
                 text: card.entry.title || ""
                 textStyle: OrvoTextStyles.Headline
-                weight: Font.DemiBold
             }
             PlainText {
+                objectName: "modeSubtitle"
                 width: parent.width
                 text: card.entry.subtitle || ""
                 textStyle: OrvoTextStyles.Caption

@@ -81,7 +81,6 @@ Item {
                             Layout.fillWidth: true
                             text: rules.macCardTitle
                             textStyle: OrvoTextStyles.Headline
-                            weight: Font.DemiBold
                         }
                         PlainText {
                             objectName: "macCardDetail"
@@ -202,7 +201,6 @@ Item {
                     anchors.verticalCenter: parent.verticalCenter
                     text: "Orvo 助手"
                     textStyle: OrvoTextStyles.Headline
-                    weight: Font.DemiBold
                     wrapMode: Text.NoWrap
                 }
                 Row {
@@ -551,14 +549,13 @@ Item {
                             }
                             PlainText { text: "试试失败恢复"; textStyle: OrvoTextStyles.Callout; weight: Font.Medium; wrapMode: Text.NoWrap }
                             Item { Layout.fillWidth: true }
-                            ComboBox {
+                            SetupPopUpButton {
                                 objectName: "faultPicker"
                                 Layout.preferredWidth: 190
                                 Accessible.name: "故障场景"
                                 model: rules.faults
                                 currentIndex: rules.faults.indexOf(rules.fault)
                                 enabled: rules.busyControlsEnabled
-                                font: OrvoTextStyles.font(OrvoTextStyles.Callout, Font.Normal, OrvoEnvironment.textSize)
                                 onActivated: (index) => rules.fault = rules.faults[index]
                             }
                         }

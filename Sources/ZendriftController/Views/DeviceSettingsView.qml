@@ -266,7 +266,7 @@ Rectangle {
         RowLayout {
             Layout.fillWidth: true
             spacing: 10
-            PlainText { text: "备用屏幕等更改在点“完成”后生效。"; secondary: true; wrapMode: Text.NoWrap }
+            PlainText { objectName: "closingLine"; text: "备用屏幕等更改在点“完成”后生效。"; textStyle: OrvoTextStyles.Caption; secondary: true; wrapMode: Text.NoWrap }
             Item { Layout.fillWidth: true }
             SetupButton {
                 objectName: "cancel"

@@ -45,7 +45,6 @@ Item {
                 Layout.fillWidth: true
                 text: rules.message
                 textStyle: OrvoTextStyles.Headline
-                weight: Font.DemiBold
                 color: view.orange
             }
         }

@@ -46,7 +46,6 @@ Item {
             objectName: "updateTitle"
             Layout.fillWidth: true
             textStyle: OrvoTextStyles.Headline
-            weight: Font.DemiBold
             text: content.stage === "found" ? qsTr("发现新版本 ") + content.displayVersion
                 : content.stage === "downloading" ? qsTr("正在下载更新…")
                 : qsTr("更新已准备好")

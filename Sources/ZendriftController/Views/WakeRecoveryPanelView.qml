@@ -38,7 +38,6 @@ OrvoSoftSurface {
                     Layout.fillWidth: true
                     text: rules.title
                     textStyle: OrvoTextStyles.Headline
-                    weight: Font.DemiBold
                 }
             }
             PlainText {
@@ -51,6 +50,8 @@ OrvoSoftSurface {
                 objectName: "recoveryDetails"
                 Layout.fillWidth: true
                 title: "恢复详情"
+                titleStyle: OrvoTextStyles.Caption
+                titleSecondary: true
                 ColumnLayout {
                     spacing: 4
                     PlainText {

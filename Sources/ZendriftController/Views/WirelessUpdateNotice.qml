@@ -26,7 +26,6 @@ Item {
             Layout.fillWidth: true
             text: "更新 Mac 无线服务"
             textStyle: OrvoTextStyles.Headline
-            weight: Font.DemiBold
         }
         PlainText {
             Layout.fillWidth: true

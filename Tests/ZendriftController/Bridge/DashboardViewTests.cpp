@@ -182,6 +182,56 @@ TEST_F(DashboardViewTest, BothColumnsFollowTheColourSchemeAndTheShellColourRecol
     save(picture(), QStringLiteral("dashboard-orange-light"));
 }
 
+// The main window's default size less its menu bar.
+constexpr int defaultWidth = 960;
+constexpr int defaultHeight = 720 - 30;
+
+TEST_F(DashboardViewTest, TheModeCardsLieWhollyInsideTheDefaultWindow) {
+    startWith(demoConfiguration());
+    show(defaultWidth, defaultHeight);
+    auto* scroll = child("detailScroll");
+    ASSERT_TRUE(scroll);
+    const QRectF view = scroll->mapRectToScene(QRectF(0, 0, scroll->width(), scroll->height()));
+    for (const char* mode : {"mac", "ipad", "sleep"}) {
+        auto* card = child((std::string("modeCard-") + mode).c_str());
+        ASSERT_TRUE(card) << mode;
+        const QRectF bounds = card->mapRectToScene(QRectF(0, 0, card->width(), card->height()));
+        EXPECT_TRUE(view.contains(bounds)) << mode << ": the card ends at " << bounds.bottom() << ", the view at "
+                                           << view.bottom();
+        // The subtitle, the card's last line, is inside the card.
+        auto* subtitle = find(card, QStringLiteral("modeSubtitle"));
+        ASSERT_TRUE(subtitle) << mode;
+        const QRectF line = subtitle->mapRectToScene(QRectF(0, 0, subtitle->width(), subtitle->height()));
+        EXPECT_TRUE(bounds.contains(line)) << mode;
+    }
+}
+
+TEST_F(DashboardViewTest, TheFailureRowsButtonsStandInOneLineTheFirstTimeTheCardAppears) {
+    startWith(demoConfiguration());
+    show(defaultWidth, defaultHeight);
+    ASSERT_FALSE(child("failure")->isVisible());
+    dashboard->setFault(QStringLiteral("随航连接失败"));
+    ASSERT_TRUE(finish(dashboard->run(QStringLiteral("mac"))));
+    ASSERT_TRUE(model->engine()->failure());
+    // One frame, as a person sees the card first.
+    (void)picture();
+    QRectF previous;
+    for (const char* name : {"failureFirstAction", "failureRestore", "openDisplaySettings", "failureCode"}) {
+        auto* item = child(name);
+        ASSERT_TRUE(item && item->isVisible()) << name;
+        const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        EXPECT_GT(r.width(), 0) << name;
+        if (!previous.isNull()) {
+            EXPECT_GE(r.left(), previous.right()) << name << " overlaps the item before it";
+            EXPECT_NEAR(r.center().y(), previous.center().y(), 1.0) << name << " is not in line with the item before it";
+        }
+        previous = r;
+    }
+    auto* card = child("failure");
+    const QRectF cardBounds = card->mapRectToScene(QRectF(0, 0, card->width(), card->height()));
+    EXPECT_TRUE(cardBounds.contains(previous)) << "the code lies inside the card";
+}
+
 TEST_F(DashboardViewTest, SnapshotsOfIdleConnectedAndFailedStates) {
     startWith(demoConfiguration());
     show(1100, 1400);

@@ -87,7 +87,8 @@ bool ControllerAppDelegate::showMainWindow(bool activate) {
             window->showNormal();
         else
             window->show();
-        window->raise();
+        // Offscreen windows have no stacking, and the platform says so on standard error.
+        if (QGuiApplication::platformName() != QLatin1String("offscreen")) window->raise();
         // Made key; the will-become-active path needs no further activation.
         if (activate) window->requestActivate();
         journal("window.restore", "wasMinimized=" + delegateFlag(wasMinimised) +

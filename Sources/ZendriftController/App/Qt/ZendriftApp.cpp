@@ -279,6 +279,13 @@ void ZendriftApp::installTray() {
     followEngine();
     connect(bridge_, &AppModelBridge::engineChanged, this, followEngine);
 
+    // Offscreen there is no tray host to take an icon, and the tray's X11 fallback would complain
+    // on standard error about the platform's missing tray signal; the window stays reachable
+    // through "reopen".
+    if (platformName() == QLatin1String("offscreen")) {
+        core::RuntimeJournal::shared().record("window.tray", "available=false");
+        return;
+    }
     tray_ = new QSystemTrayIcon(this);
     tray_->setContextMenu(trayMenu_->menu());
     // The icon with the update badge and the label's accessible text follow the reminder.

@@ -1,6 +1,7 @@
 // One controller per user, the brand read from the bundle, and the built controller program:
 // offscreen with private folders it answers the control tool, a second start hands over and ends
-// with 0 while the first shows its window, and SIGTERM ends it with 0 and its journal flushed.
+// with 0 while the first shows its window, and SIGTERM ends it with 0 and its journal flushed;
+// neither says anything on standard error.
 #include <gtest/gtest.h>
 
 #include <QEventLoop>
@@ -109,11 +110,14 @@ TEST_F(ControllerProgram, AnswersTheToolHandsOverASecondStartAndEndsOnSigterm) {
     EXPECT_EQ(reply["demo"], true);
 
     zd::testing::Program second(ZD_CONTROLLER_PROGRAM, {"--demo"}, environment());
-    EXPECT_EQ(second.wait().status, 0);
+    const auto handedOver = second.wait();
+    EXPECT_EQ(handedOver.status, 0);
+    EXPECT_EQ(handedOver.err, "") << "a second start says nothing on standard error";
 
     controller.signal(SIGTERM);
     const auto out = controller.wait();
     EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.err, "") << "a normal run says nothing on standard error";
     // The journal holds the whole run, flushed before the end.
     const auto lines = folders.journal();
     EXPECT_NE(lines.find("window.lifecycle.ready"), std::string::npos) << lines;
