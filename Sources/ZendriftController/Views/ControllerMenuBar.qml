@@ -16,11 +16,7 @@ MenuBar {
             const menu = menuAt(i)
             if (menu && menu.visible) return
         }
-        for (let i = 0; i < count; ++i) {
-            const item = itemAt(i)
-            if (item) item.highlighted = false
-        }
-        focus = false
+        shell.leaveMenuBar(bar)
     }
 
     component BarMenu: MenuBarMenu {

@@ -1,5 +1,9 @@
 #include "ZendriftController/App/Qt/ControllerScenes.hpp"
 
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QQuickItem>
+
 
 #include "ControllerCore/Model/IPadModeGuidance.hpp"
 #include "Platform/UserDefaults.hpp"
@@ -69,6 +73,20 @@ void ControllerScenes::checkForUpdates() {
 
 void ControllerScenes::resetIPadModeGuidance() {
     if (defaults_) defaults_->remove(core::IPadModeGuidance::suppressionKey);
+}
+
+void ControllerScenes::leaveMenuBar(QObject* bar) const {
+    auto* item = qobject_cast<QQuickItem*>(bar);
+    if (!item) return;
+    // Up takes the bar out of its open-menu state (Escape in a menu hides the menu but leaves the
+    // bar in it, so the next click would only close what is already closed); Escape then lets go
+    // of the highlighted title and the keyboard. A bar with no title highlighted ignores both.
+    for (const Qt::Key key : {Qt::Key_Up, Qt::Key_Escape}) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QCoreApplication::sendEvent(item, &press);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+        QCoreApplication::sendEvent(item, &release);
+    }
 }
 
 }  // namespace zd::controller

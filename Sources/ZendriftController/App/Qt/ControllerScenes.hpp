@@ -68,6 +68,10 @@ public:
     Q_INVOKABLE void checkForUpdates();
     // Brings back the confirmation before a switch to iPad mode; removes that one default.
     Q_INVOKABLE void resetIPadModeGuidance();
+    // After a menu of the window's bar closed with Escape, which leaves the bar with the menu's
+    // title highlighted and the next click spent on closing what is already closed, the bar lets
+    // go of the title as after a click outside.
+    Q_INVOKABLE void leaveMenuBar(QObject* bar) const;
 
     std::function<void()> openHelp;
     std::function<void()> openMainWindow;

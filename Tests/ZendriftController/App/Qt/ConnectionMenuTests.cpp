@@ -1,11 +1,13 @@
 // The main window's "连接" menu over the model and the demo backend in virtual time, used with the
 // keys and the pointer: Ctrl+1 to Ctrl+3 switch while the modes are available and do nothing while
 // they are not; a recovery item records its "按钮" event before the model acts; "设备与连接…" is
-// off during a switch and during a wake recovery.
+// off during a switch and during a wake recovery. Every menu of the bar shows its items' whole
+// titles and their shortcuts, and a menu closed with Escape leaves nothing highlighted.
 #include <gtest/gtest.h>
 
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQmlListReference>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -162,6 +164,83 @@ TEST_F(ConnectionMenu, DevicesAndConnectionsIsOffDuringASwitchAndAWakeRecovery) 
     EXPECT_TRUE(enabled(devices));
     click(devices);
     EXPECT_TRUE(model->showSetup());
+}
+
+QObject* menuBarOf(QQuickWindow* window) { return window->property("menuBar").value<QObject*>(); }
+
+TEST_F(ConnectionMenu, EveryMenuOfTheBarShowsItsItemsWholeTitlesAndTheirShortcuts) {
+    ASSERT_TRUE(menu);
+    QObject* bar = menuBarOf(window.get());
+    ASSERT_TRUE(bar);
+    QQmlListReference menus(bar, "menus");
+    ASSERT_EQ(menus.count(), 3);
+    std::map<QString, QString> shortcuts;
+    for (qsizetype m = 0; m < menus.count(); ++m) {
+        QObject* each = menus.at(m);
+        ASSERT_TRUE(each) << m;
+        QMetaObject::invokeMethod(each, "open");
+        const int count = each->property("count").toInt();
+        for (int i = 0; i < count; ++i) {
+            QQuickItem* it = nullptr;
+            QMetaObject::invokeMethod(each, "itemAt", Q_RETURN_ARG(QQuickItem*, it), Q_ARG(int, i));
+            auto* title = it ? it->findChild<QQuickItem*>(QStringLiteral("menuItemTitle")) : nullptr;
+            if (!title) continue;  // a separator
+            ASSERT_TRUE(QTest::qWaitFor([&] { return it->isVisible() && it->width() > 0; }));
+            const QString text = title->property("text").toString();
+            EXPECT_FALSE(title->property("truncated").toBool()) << text.toStdString() << " is cut at the menu's width";
+            EXPECT_GE(title->width() + 0.5, title->property("implicitWidth").toReal()) << text.toStdString();
+            auto* key = it->findChild<QQuickItem*>(QStringLiteral("menuItemShortcut"));
+            if (key && key->isVisible()) {
+                shortcuts[text] = key->property("text").toString();
+                // The shortcut stands apart from the title, inside the item.
+                EXPECT_GE(key->x(), title->x() + title->width()) << text.toStdString();
+                EXPECT_LE(key->mapToItem(it, QPointF(key->width(), 0)).x(), it->width()) << text.toStdString();
+            }
+        }
+        QMetaObject::invokeMethod(each, "close");
+    }
+    EXPECT_EQ(shortcuts[QStringLiteral("Mac 模式")], QStringLiteral("Ctrl+1"));
+    EXPECT_EQ(shortcuts[QStringLiteral("iPad 模式")], QStringLiteral("Ctrl+2"));
+    EXPECT_EQ(shortcuts[QStringLiteral("收起设备")], QStringLiteral("Ctrl+3"));
+    EXPECT_EQ(shortcuts[QStringLiteral("Orvo 助手帮助")], QStringLiteral("Ctrl+?"));
+    EXPECT_EQ(shortcuts[scenes.quitTitle()], QStringLiteral("Ctrl+Q"));
+    // The recovery items carry their hot key in their titles only.
+    EXPECT_EQ(shortcuts.count(QStringLiteral("恢复 Mac 画面 · ⌃⌥⌘R")), 0u);
+}
+
+TEST_F(ConnectionMenu, AMenuClosedWithEscapeLeavesNothingHighlightedAndTheNextClickOpensTheOneUnderIt) {
+    ASSERT_TRUE(menu);
+    QObject* bar = menuBarOf(window.get());
+    ASSERT_TRUE(bar);
+    auto barItem = [&](int i) {
+        QQuickItem* it = nullptr;
+        QMetaObject::invokeMethod(bar, "itemAt", Q_RETURN_ARG(QQuickItem*, it), Q_ARG(int, i));
+        return it;
+    };
+    QQuickItem* connection = barItem(1);
+    QQuickItem* help = barItem(2);
+    ASSERT_TRUE(connection && help);
+    const QPoint onConnection = connection->mapToScene(QPointF(connection->width() / 2, connection->height() / 2)).toPoint();
+    QTest::mouseMove(window.get(), onConnection);
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, onConnection);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }));
+    QTest::keyClick(window.get(), Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !connection->property("highlighted").toBool(); }))
+        << "the closed menu's title stays highlighted";
+    QObject* helpMenu = help->property("menu").value<QObject*>();
+    ASSERT_TRUE(helpMenu);
+    // The pointer passing over "帮助" opens nothing: the bar has left its open-menu state.
+    const QPoint centre = help->mapToScene(QPointF(help->width() / 2, help->height() / 2)).toPoint();
+    QTest::mouseMove(window.get(), centre);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(helpMenu->property("visible").toBool()) << "a menu opens under the passing pointer";
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return helpMenu->property("opened").toBool(); }))
+        << "the click after Escape opens the help menu";
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(helpMenu->property("visible").toBool());
+    QMetaObject::invokeMethod(helpMenu, "close");
 }
 
 }  // namespace
