@@ -74,7 +74,9 @@ Item {
         visible: group.expanded
         y: header.height + group.spacing
         width: parent.width
-        implicitWidth: childrenRect.width
+        // The content's own implicit size: its laid-out width follows this item's, so measuring
+        // that would feed the width back into itself.
+        implicitWidth: children.length > 0 ? children[0].implicitWidth : 0
         implicitHeight: children.length > 0 ? children[0].implicitHeight : 0
         onChildrenChanged: if (children.length > 0) children[0].width = Qt.binding(() => content.width)
     }

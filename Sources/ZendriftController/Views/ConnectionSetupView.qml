@@ -19,6 +19,8 @@ Item {
     readonly property color accent: OrvoSoftPalette.blue
     readonly property bool busy: setup !== null && setup.busy
     readonly property string readiness: setup ? setup.sharingReadiness : "unknown"
+    readonly property bool pairingFailureShown: setup !== null && rules.pairingFailure.length > 0
+                                                && setup.notice === rules.pairingFailure
 
     readonly property var readinessIcons: ({unknown: "questionmark.circle", checking: "clock",
                                             responsive: "checkmark.circle.fill", unresponsive: "exclamationmark.circle"})
@@ -242,6 +244,29 @@ Item {
                         secondary: true
                     }
                 }
+                // The pairing's own failure, under its button: orange, not the general notice.
+                RowLayout {
+                    objectName: "pairingFailureRow"
+                    visible: view.pairingFailureShown
+                    Layout.fillWidth: true
+                    spacing: 6
+                    OrvoSymbol {
+                        name: "exclamationmark.triangle"
+                        pointSize: OrvoTextStyles.size(OrvoTextStyles.Callout, OrvoEnvironment.textSize)
+                        Layout.preferredWidth: pointSize
+                        Layout.preferredHeight: pointSize
+                        Layout.alignment: Qt.AlignTop
+                        Layout.topMargin: 1
+                        color: view.orange
+                    }
+                    PlainText {
+                        objectName: "pairingFailure"
+                        Layout.fillWidth: true
+                        text: view.pairingFailureShown ? rules.pairingFailure : ""
+                        textStyle: OrvoTextStyles.Callout
+                        color: view.orange
+                    }
+                }
                 ColumnLayout {
                     objectName: "pairingUnknownBlock"
                     visible: view.setup !== null && !view.setup.pairingConfirmed
@@ -391,7 +416,7 @@ Item {
         // 8. The model's notice.
         RowLayout {
             objectName: "noticeRow"
-            visible: view.setup !== null && view.setup.notice.length > 0
+            visible: view.setup !== null && view.setup.notice.length > 0 && !view.pairingFailureShown
             Layout.fillWidth: true
             spacing: 6
             OrvoSymbol {

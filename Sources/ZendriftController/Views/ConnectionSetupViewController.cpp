@@ -42,10 +42,17 @@ void ConnectionSetupViewController::openSharingSettings() const { urlOpener()(sh
 
 void ConnectionSetupViewController::presentPairing(bool repair) {
     if (!setup_) return;
+    setPairingFailure({});
     setPreparingPairing(true);
     (void)spawn(setup_->executor(), Op(setup_->clock()), [self = QPointer(this), model = setup_->model(), repair](Op) {
         return presentPairingTask(self, model, repair);
     });
+}
+
+void ConnectionSetupViewController::setPairingFailure(QString failure) {
+    if (failure == pairingFailure_) return;
+    pairingFailure_ = std::move(failure);
+    Q_EMIT pairingFailureChanged();
 }
 
 void ConnectionSetupViewController::setPreparingPairing(bool preparing) {
@@ -66,6 +73,8 @@ Awaitable<void> ConnectionSetupViewController::presentPairingTask(QPointer<Conne
         co_return;
     }
     self->setPreparingPairing(false);
+    if (!setup->qrImage->has_value() && !setup->notice->empty())
+        self->setPairingFailure(QString::fromStdString(*setup->notice));
     setup->showPairing();
 }
 

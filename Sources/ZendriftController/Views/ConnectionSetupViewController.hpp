@@ -22,6 +22,9 @@ class ConnectionSetupViewController : public QObject, public QQmlParserStatus {
     Q_INTERFACES(QQmlParserStatus)
     Q_PROPERTY(QObject* setup READ setup WRITE setSetup NOTIFY setupChanged)
     Q_PROPERTY(bool preparingPairing READ preparingPairing NOTIFY preparingPairingChanged)
+    // The notice with which the last pairing preparation of this view ended without a code; shown
+    // by the pairing button while it is still the setup's notice. Empty while it runs again.
+    Q_PROPERTY(QString pairingFailure READ pairingFailure NOTIFY pairingFailureChanged)
 
 public:
     static constexpr double probeInterval = 2;
@@ -38,6 +41,7 @@ public:
     QObject* setup() const { return setup_; }
     void setSetup(QObject* setup);
     bool preparingPairing() const { return preparingPairing_; }
+    QString pairingFailure() const { return pairingFailure_; }
 
     // The application is active, and the window the setup's probe recorded is there, shown, not
     // minimised and exposed.
@@ -52,6 +56,7 @@ public:
 Q_SIGNALS:
     void setupChanged();
     void preparingPairingChanged();
+    void pairingFailureChanged();
 
 private:
     void start();
@@ -62,11 +67,13 @@ private:
     static Awaitable<void> presentPairingTask(QPointer<ConnectionSetupViewController> self,
                                               std::shared_ptr<ConnectionSetup> setup, bool repair);
     void setPreparingPairing(bool preparing);
+    void setPairingFailure(QString failure);
 
     QPointer<ConnectionSetupBridge> setup_;
     bool complete_ = false;
     bool started_ = false;
     bool preparingPairing_ = false;
+    QString pairingFailure_;
     Task<void> refresh_;
     Task<void> probes_;
     QMetaObject::Connection activation_;

@@ -55,13 +55,7 @@ bool DeviceSettingsView::deferringInstall() const {
     return updater_ && updater_->property("isDeferringInstall").toBool();
 }
 
-QString DeviceSettingsView::updateFailureLine() const {
-    if (!updater_) return {};
-    const QVariant failure = updater_->property("lastFailure");
-    if (failure.isNull() || failure.toString().isEmpty()) return {};
-    const QString status = updater_->property("statusText").toString();
-    return status.isEmpty() ? failure.toString() : status;
-}
+QString DeviceSettingsView::updateFailureLine() const { return zd::controller::updateFailureLine(updater_); }
 
 void DeviceSettingsView::finish() {
     const auto m = appModel();

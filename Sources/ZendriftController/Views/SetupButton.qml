@@ -20,7 +20,8 @@ T.Button {
 
     leftPadding: small ? 8 : 14
     rightPadding: leftPadding
-    topPadding: large ? 10 : (small ? 3 : 5)
+    // About the desktop's push buttons: some 22 points high at the regular size, 18 at the small.
+    topPadding: large ? 10 : (small ? 2 : 3)
     bottomPadding: topPadding
     implicitWidth: implicitContentWidth + leftPadding + rightPadding
     implicitHeight: implicitContentHeight + topPadding + bottomPadding

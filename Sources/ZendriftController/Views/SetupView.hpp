@@ -17,6 +17,7 @@
 #include "ZendriftController/Bridge/AppModelBridge.hpp"
 #include "ZendriftController/Bridge/ConnectionSetupBridge.hpp"
 #include "ZendriftController/Bridge/ModelBridge.hpp"
+#include "ZendriftController/Views/ViewRules.hpp"
 
 namespace zd::controller {
 
@@ -35,7 +36,7 @@ class SetupView : public ModelBridge, public QQmlParserStatus {
     Q_INTERFACES(QQmlParserStatus)
     Q_PROPERTY(QObject* model READ model WRITE setModel NOTIFY modelChanged)
     Q_PROPERTY(QObject* connections READ connections WRITE setConnections NOTIFY connectionsChanged)
-    // Any object with a notifying bool property isDeferringInstall (the updater's adapter).
+    // Any object with notifying isDeferringInstall, lastFailure and statusText (the updater's adapter).
     Q_PROPERTY(QObject* updater READ updater WRITE setUpdater NOTIFY updaterChanged)
 
     Q_PROPERTY(bool showAdvancedDisplay READ showAdvancedDisplay WRITE setShowAdvancedDisplay NOTIFY showAdvancedDisplayChanged)
@@ -63,6 +64,8 @@ class SetupView : public ModelBridge, public QQmlParserStatus {
     Q_PROPERTY(bool startEnabled READ startEnabled NOTIFY startEnabledChanged)
     Q_PROPERTY(QString startTitle READ startTitle NOTIFY startTitleChanged)
     Q_PROPERTY(bool deferringInstall READ deferringInstall NOTIFY deferringInstallChanged)
+    // The last failed update check, as the settings sheet shows it (the menus send people there).
+    Q_PROPERTY(QString updateFailureLine READ updateFailureLine NOTIFY updateFailureLineChanged)
 
 public:
     static constexpr std::string_view connectionHelpHint = "connection-help";
@@ -104,6 +107,7 @@ public:
     bool startEnabled() const;
     QString startTitle() const { return demo() ? QStringLiteral("开始演示") : QStringLiteral("在 iPad 上显示 Mac"); }
     bool deferringInstall() const;
+    QString updateFailureLine() const { return zd::controller::updateFailureLine(updater_); }
 
     // "关闭", Escape and "稍后设置": the draft is kept and the sheet closes; nothing while busy.
     Q_INVOKABLE void close();
@@ -157,6 +161,7 @@ Q_SIGNALS:
     void startEnabledChanged();
     void startTitleChanged();
     void deferringInstallChanged();
+    void updateFailureLineChanged();
 
 private:
     void checkHelpShown();

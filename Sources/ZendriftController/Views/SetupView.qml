@@ -193,6 +193,15 @@ Rectangle {
             text: "更新已下载。完成或关闭设置后，将自动安装并重启。"
             textStyle: OrvoTextStyles.Callout
         }
+        IconLabel {
+            objectName: "updateFailure"
+            visible: rules.updateFailureLine.length > 0
+            Layout.fillWidth: true
+            symbol: "exclamationmark.triangle"
+            text: rules.updateFailureLine
+            textStyle: OrvoTextStyles.Callout
+            tint: sheet.orange
+        }
         // 6.
         Rectangle { Layout.fillWidth: true; height: 1; color: OrvoSystemColors.withOpacity(OrvoSoftPalette.ink(sheet.scheme), 0.12) }
 

@@ -2,6 +2,7 @@
 
 #include <QMetaMethod>
 #include <QMetaProperty>
+#include <QVariant>
 
 namespace zd::controller {
 
@@ -14,6 +15,14 @@ void followNotifications(QObject* source, ModelBridge* target) {
         const QMetaProperty p = meta->property(i);
         if (p.hasNotifySignal()) QObject::connect(source, p.notifySignal(), target, slot, Qt::UniqueConnection);
     }
+}
+
+QString updateFailureLine(const QObject* updater) {
+    if (!updater) return {};
+    const QVariant failure = updater->property("lastFailure");
+    if (failure.isNull() || failure.toString().isEmpty()) return {};
+    const QString status = updater->property("statusText").toString();
+    return status.isEmpty() ? failure.toString() : status;
 }
 
 }  // namespace zd::controller

@@ -26,6 +26,10 @@ bool replaceSource(QPointer<T>& slot, T* source, ModelBridge* target) {
     return true;
 }
 
+// The updater's last failure as the sheets show it (its status line, which names the failure),
+// empty while it has none; any object with lastFailure and statusText (the updater's adapter).
+QString updateFailureLine(const QObject* updater);
+
 // One of the views' own texts.
 inline QString viewText(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 

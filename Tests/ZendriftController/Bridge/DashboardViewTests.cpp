@@ -15,6 +15,7 @@
 #include "ControllerCore/Engine/DemoBackend.hpp"
 #include "Design/OrvoEnvironment.hpp"
 #include "Design/OrvoShellColor.hpp"
+#include "Design/OrvoTextStyles.hpp"
 #include "Tests/Fixtures/ui-snapshot/UiHarness.hpp"
 #include "Tests/ZendriftController/Bridge/DashboardHarness.hpp"
 
@@ -230,6 +231,21 @@ TEST_F(DashboardViewTest, TheFailureRowsButtonsStandInOneLineTheFirstTimeTheCard
     auto* card = child("failure");
     const QRectF cardBounds = card->mapRectToScene(QRectF(0, 0, card->width(), card->height()));
     EXPECT_TRUE(cardBounds.contains(previous)) << "the code lies inside the card";
+}
+
+TEST_F(DashboardViewTest, TheRecoveryPanelsDetailsAreACaptionInTheSecondaryColour) {
+    startWith(demoConfiguration());
+    show(defaultWidth, defaultHeight);
+    own(dashboard->performShortcut(QStringLiteral("restore")));
+    rt.runReady();
+    settle();
+    ASSERT_TRUE(child("wakeRecovery")->isVisible());
+    auto* title = find(child("recoveryDetails"), QStringLiteral("disclosureTitle"));
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->property("text").toString(), QStringLiteral("恢复详情"));
+    const QFont font = title->property("font").value<QFont>();
+    EXPECT_EQ(font.pixelSize(), OrvoTextStyles::pointSize(OrvoTextStyles::Caption, OrvoEnvironment::Large));
+    EXPECT_EQ(title->property("color").value<QColor>(), OrvoSystemColors::secondary(OrvoEnvironment::Light));
 }
 
 TEST_F(DashboardViewTest, SnapshotsOfIdleConnectedAndFailedStates) {

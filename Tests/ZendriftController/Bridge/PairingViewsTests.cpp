@@ -161,15 +161,25 @@ TEST_F(PairingViewsTest, APreparedCodeIsShownOnceThePreparationReturns) {
     EXPECT_EQ(windows[0]->closed, 1);
 }
 
-TEST_F(PairingViewsTest, AFailedPreparationOpensNothing) {
+TEST_F(PairingViewsTest, AFailedPreparationOpensNothingAndIsTheViewsOwnFailureUntilTriedAgain) {
     runner.answer(probeTool, {{"", 1}});
     makeScripted();
     makeBridge();
     showView();
+    EXPECT_TRUE(rules->pairingFailure().isEmpty());
     rules->presentPairing(false);
     paceUntil([&] { return !rules->preparingPairing(); });
     EXPECT_TRUE(windows.empty());
     EXPECT_FALSE(setup->notice->empty());
+    EXPECT_EQ(rules->pairingFailure(), QString::fromStdString(*setup->notice));
+    // Tried again: the old failure goes at once; a code made this time leaves none.
+    scriptTools();
+    writePairing();
+    rules->presentPairing(false);
+    EXPECT_TRUE(rules->pairingFailure().isEmpty());
+    paceUntil([&] { return !rules->preparingPairing(); });
+    ASSERT_TRUE(setup->qrImage->has_value()) << *setup->notice;
+    EXPECT_TRUE(rules->pairingFailure().isEmpty());
 }
 
 TEST_F(PairingViewsTest, ACodeFinishedAfterTheViewWentIsEnded) {

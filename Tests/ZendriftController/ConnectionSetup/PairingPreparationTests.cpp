@@ -163,6 +163,39 @@ TEST_F(PairingTest, EveryFailureEndsWithoutCodeAndKeepsWhatWasInstalled) {
     }
 }
 
+TEST_F(PairingTest, AFailedFirstInstallationLeavesNoIPadThatWasNeverPaired) {
+    // The script takes the new record, but the job does not run afterwards; by the time the job
+    // is asked again a listener set starting with the record has imported it, as the wireless
+    // bridge's does.
+    scriptTools();
+    runner.answer(jobTool, {{"", 113}});
+    runner.answer(jobTool, {{"", 113}});
+    const auto devices = pairingURL().parent_path() / "devices";
+    std::filesystem::create_directories(devices);
+    std::filesystem::permissions(devices, std::filesystem::perms::owner_all);
+    auto imported = std::make_shared<bool>(false);
+    auto s = scriptedSystem();
+    s.runner = [this, devices, imported](Op op, std::string tool, std::vector<std::string> args, double t) {
+        if (tool == jobTool && !*imported && std::filesystem::exists(pairingURL())) {
+            shared::PairingRegistryStore(devices).migrateIfAbsent(pairingURL(), rt.wallNow());
+            *imported = true;
+        }
+        return installingRun(runner.function(), pairingURL(), std::move(op), std::move(tool), std::move(args), t);
+    };
+    makeSetup(pairingSystem(std::move(s)));
+    prepare();
+    EXPECT_EQ(*setup->notice, "设置未完成：" + SetupError::text(SetupError::Case::service));
+    expectNoCode();
+    ASSERT_TRUE(*imported) << "the script installed the record";
+    // The record stays installed; the registry holds no iPad for it.
+    EXPECT_TRUE(std::filesystem::exists(pairingURL()));
+    const auto stored = shared::PairingRegistryStore(devices).load();
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->devices.empty()) << stored->devices.front().name;
+    runPaced(setup->refresh());
+    EXPECT_TRUE(setup->pairedDevices->empty());
+}
+
 TEST_F(PairingTest, TheLoginAccountOfTheStartupTrust) {
     makeScripted();
     EXPECT_EQ(Peer::startupLoginAccount(*setup, "tester"), "tester");

@@ -305,6 +305,8 @@ private:
     void schedulePairingExpiry(Date expiresAt);
     Awaitable<void> prepareSharedPairing(Op op, bool repair);
     Awaitable<void> waitForFreshLegacyRemoval(Op op, std::string pairingID);
+    // Whether the shared pairing record on disk is the one with this identifier.
+    bool sharedRecordIs(const std::string& pairingID) const;
     Awaitable<std::string> readLocalHostName(Op op);
     std::optional<std::string> startupLoginAccount(const std::string& account) const;
     std::shared_ptr<shared::PairingExchangeServer> makePairingIssuer(bool perDevice, shared::WirelessPairing pairing);
@@ -345,6 +347,9 @@ private:
     TimerHandle expiration_;
     // Which listener pairingIssuer_ is: late events of earlier ones are dropped.
     std::uint64_t pairingIssuerGeneration_ = 0;
+    // The new shared record of a preparation once it went to the service script, until the
+    // registry's import of it as an iPad from before the upgrade is undone.
+    std::optional<std::string> freshPairingID_;
     bool seenCommitInFlight_ = false;
     std::optional<std::string> lastSeenFailureCategory_;
     // Cancelled when the model goes, so its own tasks end quietly.

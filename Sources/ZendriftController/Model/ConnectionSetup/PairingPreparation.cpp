@@ -2,6 +2,7 @@
 // one-off pairing listener with its ticket and QR image, the listener's two events, expiry, the
 // pairing window and the export of the ticket as a file.
 #include <thread>
+#include <utility>
 
 #include "Platform/HostNames.hpp"
 #include "Platform/ToolTable.hpp"
@@ -52,6 +53,22 @@ Awaitable<void> ConnectionSetup::preparePairing(bool repair) {
     if (!failure) co_return;
     hidePairing();
     notice = std::string(setupIncompletePrefix) + *failure;
+    // A first installation that failed after the script took the new record leaves that record
+    // in place, and the registry imports it as an iPad from before the upgrade that was never
+    // paired: the import is undone here as after a successful one.
+    if (const auto fresh = std::exchange(freshPairingID_, std::nullopt); fresh && sharedRecordIs(*fresh)) {
+        auto waiting = waitForFreshLegacyRemoval(op, *fresh);
+        co_await std::move(waiting);
+    }
+}
+
+bool ConnectionSetup::sharedRecordIs(const std::string& pairingID) const {
+    try {
+        const auto stored = files::readFileIfExists(system_.pairingURL, shared::WirelessPairing::maximumBytes);
+        return stored && shared::WirelessPairing::decode(*stored).id == pairingID;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 // Steps that fail throw; the temporary copy goes with this frame however it ends.
@@ -79,6 +96,7 @@ Awaitable<void> ConnectionSetup::prepareSharedPairing(Op op, bool repair) {
 
     auto first = running(op, "wireless");
     const bool wasRunning = co_await std::move(first);
+    if (!existed) freshPairingID_ = pairing.id;
     if (repair || !wasRunning || !existed) {
         auto installing = manage(op, "install-wireless", (copy.path() / std::string(shared::sharedPairingFileName)).string());
         co_await std::move(installing);
@@ -88,6 +106,7 @@ Awaitable<void> ConnectionSetup::prepareSharedPairing(Op op, bool repair) {
     if (!*wirelessRunning) throw SetupError::of(SetupError::Case::service);
 
     if (!existed) {
+        freshPairingID_.reset();
         auto waiting = waitForFreshLegacyRemoval(op, pairing.id);
         co_await std::move(waiting);
     }

@@ -79,17 +79,32 @@ TestCase {
         verify(!child(plain, "ratioGroup").highlighted)
     }
 
+    // The sheet and the wizard alike: the menus' "详见设置" finds the failure in either.
     function test_theUpdaterLines() {
-        const updater = createTemporaryObject(updaterStandIn, testCase)
-        const view = sheet({configuration: testCase.real}, {updater: updater})
-        verify(!child(view, "updateLine").visible)
-        verify(!child(view, "updateFailure").visible)
-        updater.isDeferringInstall = true
-        updater.statusText = "检查失败：无法连接更新服务器"
-        updater.lastFailure = "检查失败：无法连接更新服务器"
-        verify(child(view, "updateLine").visible)
-        verify(child(view, "updateFailure").visible)
-        verify(Qt.colorEqual(child(view, "updateFailure").tint, OrvoSystemColors.orange(OrvoEnvironment.colorScheme)))
+        for (const which of ["settings", "wizard"]) {
+            const updater = createTemporaryObject(updaterStandIn, testCase)
+            const view = which === "settings"
+                ? sheet({configuration: testCase.real}, {updater: updater})
+                : createTemporaryObject(wizard, testCase, {model: WizardFixtures.appModel({configuration: testCase.real}),
+                                                           connections: ModelFixtures.connectionSetup({}),
+                                                           updater: updater})
+            verify(!child(view, "updateLine").visible, which)
+            verify(!child(view, "updateFailure").visible, which)
+            updater.isDeferringInstall = true
+            updater.statusText = "检查失败：无法连接更新服务器"
+            updater.lastFailure = "检查失败：无法连接更新服务器"
+            verify(child(view, "updateLine").visible, which)
+            verify(child(view, "updateFailure").visible, which)
+            compare(child(view, "updateFailure").text, "检查失败：无法连接更新服务器", which)
+            verify(Qt.colorEqual(child(view, "updateFailure").tint, OrvoSystemColors.orange(OrvoEnvironment.colorScheme)), which)
+        }
+    }
+
+    function test_theClosingLineIsACaptionInTheSecondaryColour() {
+        const line = child(sheet({configuration: testCase.real}), "closingLine")
+        compare(line.text, "备用屏幕等更改在点“完成”后生效。")
+        compare(line.font.pixelSize, OrvoTextStyles.size(OrvoTextStyles.Caption, OrvoEnvironment.textSize))
+        verify(Qt.colorEqual(line.color, OrvoSystemColors.secondary(OrvoEnvironment.colorScheme)))
     }
 
     function test_theLastStepShowsItsGroupsOnce_data() {

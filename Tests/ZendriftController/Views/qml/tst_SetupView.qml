@@ -124,6 +124,17 @@ TestCase {
         verify(!shown(view, "conditions"))
     }
 
+    // Opening the help and its conditions lays the first step out without a binding loop.
+    function test_theOpenedHelpLaysOutWithoutALoop() {
+        failOnWarning(/Binding loop/)
+        const view = make({configuration: {demo: false}})
+        view.rules.showHelp = true
+        child(view, "conditions").expanded = true
+        waitForRendering(view)
+        const help = child(view, "runtimeHelp")
+        verify(help.width > 0 && help.implicitWidth > 0)
+    }
+
     function test_theConditionsCaptionGivesWayToTheReading() {
         const view = make({configuration: {demo: false}})
         view.rules.showHelp = true
