@@ -1,5 +1,8 @@
 #include "Support/Json.hpp"
 
+#include <set>
+#include <vector>
+
 namespace zd {
 
 namespace {
@@ -52,11 +55,35 @@ void requireObject(const Json& j) {
     if (!j.is_object()) fail(std::string("应为对象，实际为") + std::string(typeName(j)));
 }
 
+namespace {
+
+// Thrown out of the parser when an object names a key twice.
+struct DuplicateKey {
+    std::string key;
+};
+
+}  // namespace
+
 Json parse(std::string_view text) {
+    // The keys met so far in each object that is open.
+    std::vector<std::set<std::string>> open;
+    const Json::parser_callback_t refuseDuplicates = [&open](int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start: open.emplace_back(); break;
+            case Json::parse_event_t::object_end: open.pop_back(); break;
+            case Json::parse_event_t::key:
+                if (!open.back().insert(parsed.get<std::string>()).second) throw DuplicateKey{parsed.get<std::string>()};
+                break;
+            default: break;
+        }
+        return true;
+    };
     try {
-        return Json::parse(text.begin(), text.end());
+        return Json::parse(text.begin(), text.end(), refuseDuplicates);
     } catch (const Json::exception& e) {
         throw DecodeError("", std::string("不是有效的 JSON（") + e.what() + "）");
+    } catch (const DuplicateKey& duplicate) {
+        throw DecodeError(duplicate.key, "重复出现");
     }
 }
 

@@ -319,7 +319,8 @@ void put(Json& object, std::string_view key, const std::optional<T>& value) {
 
 inline void put(Json& object, std::string_view key, const char* value) { object[std::string(key)] = std::string(value); }
 
-// Parsing outside text: any syntax error is a DecodeError; duplicate keys keep the last value.
+// Parsing outside text: any syntax error is a DecodeError, and so is an object that names a key
+// twice, so that no two readers of one document can take it to say different things.
 Json parse(std::string_view text);
 
 // Pretty form for the controller's files (sorted keys, two-space indent) and compact form for

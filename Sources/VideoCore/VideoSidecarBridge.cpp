@@ -173,8 +173,13 @@ namespace sidecar_reply {
 
 SidecarToolReply parse(std::string_view output) {
     if (output.size() > outputLimit) return std::nullopt;
-    auto value = Json::parse(output.begin(), output.end(), nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    Json value;
+    try {
+        value = json::parse(output);
+    } catch (const DecodeError&) {
+        return std::nullopt;
+    }
+    if (!value.is_object()) return std::nullopt;
     return value;
 }
 

@@ -147,6 +147,28 @@ TEST(Json, ParseErrorsAreDecodeErrors) {
     }
 }
 
+TEST(Json, AnObjectThatNamesAKeyTwiceIsRefusedAtAnyDepth) {
+    struct Case {
+        const char* text;
+        const char* key;
+    };
+    for (const auto& c : {Case{R"({"command":"status","id":1,"command":"sleep"})", "command"},
+                          Case{R"({"a":{"b":1,"b":1}})", "b"}, Case{R"({"a":[{"x":1},{"y":2,"y":3}]})", "y"},
+                          Case{R"([{"k":1,"k":{}}])", "k"}}) {
+        SCOPED_TRACE(c.text);
+        try {
+            (void)json::parse(c.text);
+            ADD_FAILURE() << "taken";
+        } catch (const DecodeError& e) {
+            EXPECT_EQ(e.path(), c.key);
+        }
+    }
+    // The same key in sibling or nested objects is no duplicate.
+    const auto j = json::parse(R"({"a":{"a":1},"b":[{"a":2},{"a":3}],"c":{"d":{"a":4}}})");
+    EXPECT_EQ(j["c"]["d"]["a"], 4);
+    EXPECT_EQ(j["b"][1]["a"], 3);
+}
+
 TEST(Json, DataAndUuidFieldsAreStrict) {
     EXPECT_THROW(json::req<Data>(json::parse(R"({"d":"aGk"})"), "d"), DecodeError);
     EXPECT_THROW(json::req<Uuid>(json::parse(R"({"u":"not-a-uuid"})"), "u"), DecodeError);

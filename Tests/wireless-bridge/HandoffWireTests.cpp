@@ -125,6 +125,9 @@ TEST_F(HandoffFramingTest, ReadsOneFrameAndHoldsItsLengthRules) {
     EXPECT_EQ(receiveFrom(framed(5, bytesOf("hello"))), std::nullopt);
     const std::string v2 = "{\"version\":2,\"id\":\"" + sessionID.string() + "\",\"kind\":\"ping\"}";
     EXPECT_EQ(receiveFrom(framed(std::uint32_t(v2.size()), bytesOf(v2))), std::nullopt);
+    // A kind named twice: one reader would see a ping, another an abort.
+    const std::string twice = "{\"version\":1,\"id\":\"" + sessionID.string() + "\",\"kind\":\"abort\",\"kind\":\"ping\"}";
+    EXPECT_EQ(receiveFrom(framed(std::uint32_t(twice.size()), bytesOf(twice))), std::nullopt);
 }
 
 TEST(FrameGeometryTest, MapsViewPointsIntoTheAspectFitFrame) {

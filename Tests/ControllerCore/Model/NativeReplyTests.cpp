@@ -71,6 +71,8 @@ TEST(NativeReply, UndecodableOrWrongVersionIsABadResponse) {
              R"({"version":1,"success":true,"virtualID":4294967296})",
              R"({"version":1,"success":true,"devices":[{"id":"x"}]})",
              R"({"version":1,"success":true,"agent":{"pid":"12"}})",
+             // Read by the last value, this would be a success.
+             R"({"version":1,"success":false,"success":true})",
              R"([1])",
              R"({"version":1,"success":true)",
              "",

@@ -331,6 +331,8 @@ TEST_F(ControlSpoolFiles, BadBodiesAreRefusedNeverServed) {
     // Undecodable: the decoder's error.
     for (const std::string& bad : {body("mac", ""), body("mac", R"(,"confirmSleep":"no")"),
                                    std::string(R"({"id":")" + id + R"(","command":"mac","confirmSleep":false})"),
+                                   // Taken by its last value, this status request would put the Mac to sleep.
+                                   body("status", R"(,"confirmSleep":true,"command":"sleep")"),
                                    std::string("{\"id\":"), std::string()}) {
         dir.writeAtomic(name, bad);
         EXPECT_THROW(ControlSpool::readRequest(dir, name), DecodeError) << bad;

@@ -324,7 +324,8 @@ TEST(SidecarReplies, TargetList) {
 TEST(SidecarReplies, OnlyAnObjectWithinTheLimitIsAReply) {
     EXPECT_TRUE(sidecar_reply::parse("{}"));
     EXPECT_TRUE(sidecar_reply::parse(" {\"a\": 1}\n"));
-    for (const char* text : {"", "[]", "1", "\"x\"", "{", "{} {}", "\xff"}) EXPECT_FALSE(sidecar_reply::parse(text)) << text;
+    for (const char* text : {"", "[]", "1", "\"x\"", "{", "{} {}", "\xff", R"({"success":false,"success":true})"})
+        EXPECT_FALSE(sidecar_reply::parse(text)) << text;
     const std::string atLimit = "{\"a\":\"" + std::string(sidecar_reply::outputLimit - 8, 'x') + "\"}";
     ASSERT_EQ(atLimit.size(), sidecar_reply::outputLimit);
     EXPECT_TRUE(sidecar_reply::parse(atLimit));

@@ -72,6 +72,8 @@ TEST(UpdateFeedReader, ReadsItsItemsStrictlyAndOffersTheNewestNewerBuild) {
         R"({"items": [{"displayVersion": "1", "build": "7", "url": "https://u/x", "length": 1}]})",
         R"({"items": [{"displayVersion": 1, "build": "7", "url": "https://u/x", "length": 1, "signature": "s"}]})",
         R"({"items": [{"displayVersion": "1", "build": "7", "url": "https://u/x", "length": 1, "signature": "s", "critical": 1}]})",
+        // Another reader could take the first location.
+        R"({"items": [{"displayVersion": "1", "build": "7", "url": "https://a/x", "url": "https://u/x", "length": 1, "signature": "s"}]})",
     };
     for (const char* text : unreadable)
         EXPECT_EQ(installFailure([&] { UpdateFeed::parse(text); }), std::make_pair(updaterDomain, code::feedUnreadable))
