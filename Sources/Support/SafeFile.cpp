@@ -50,6 +50,14 @@ std::string quoted(const fs::path& path) {
 
 using Step = FileError::Step;
 
+FileStamp stampOf(const struct stat& st) {
+    const auto nanoseconds = [](const timespec& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+    };
+    return FileStamp{st.st_dev,  st.st_ino,  st.st_size, st.st_mode, st.st_uid, st.st_gid, nanoseconds(st.st_mtim),
+                     nanoseconds(st.st_ctim)};
+}
+
 [[noreturn]] void failSystem(std::string_view action, const fs::path& path, int err, Step step) {
     std::string problem;
     switch (err) {
@@ -331,6 +339,17 @@ std::optional<EntryInfo> Directory::entry(std::string_view name) const {
     return info;
 }
 
+std::optional<FileStamp> Directory::stamp(std::string_view name) const {
+    checkName(path_, name);
+    const std::string n(name);
+    struct stat st {};
+    if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        failSystem("无法读取", pathOf(name), errno, Step::status);
+    }
+    return stampOf(st);
+}
+
 bool Directory::renameExclusive(std::string_view from, std::string_view to) const {
     checkName(path_, from);
     checkName(path_, to);
@@ -492,14 +511,10 @@ void writeFileAtomic(const fs::path& path, std::string_view bytes) {
 std::optional<FileStamp> settledStamp(const fs::path& path, Date now) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return std::nullopt;
-    const auto nanoseconds = [](const timespec& t) {
-        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
-    };
+    const auto stamp = stampOf(st);
     // A change time ahead of the clock (which was set back) is not settled either.
-    const auto changed = nanoseconds(st.st_ctim);
-    if (now.unix() - static_cast<double>(changed) / 1e9 < settledFileSeconds) return std::nullopt;
-    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mode, st.st_uid, st.st_gid, nanoseconds(st.st_mtim),
-                     changed};
+    if (now.unix() - static_cast<double>(stamp.changedNanoseconds) / 1e9 < settledFileSeconds) return std::nullopt;
+    return stamp;
 }
 
 fs::path homeDirectory() {

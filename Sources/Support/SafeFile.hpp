@@ -95,6 +95,20 @@ struct Requirement {
 };
 
 // An open folder. Every name given to it is one path component: no "/", no "." or "..".
+// One state of a file: it differs once the file is replaced, written or changed in its owner or
+// mode. Equal stamps let a reader keep what it made of the file instead of reading it again.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    std::int64_t changedNanoseconds = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
 class Directory {
 public:
     // Opens an existing folder; the last component must not be a symbolic link. Fails with
@@ -127,6 +141,8 @@ public:
 
     // Absent when there is no such entry.
     std::optional<EntryInfo> entry(std::string_view name) const;
+    // The stamp of the entry itself (a symbolic link is not followed); absent when there is none.
+    std::optional<FileStamp> stamp(std::string_view name) const;
     // Renames an entry only if nothing has the new name; false (and nothing moved) if something has.
     bool renameExclusive(std::string_view from, std::string_view to) const;
     // Syncs the folder itself, so that renames in it survive a power loss.
@@ -209,19 +225,6 @@ std::string readFile(const std::filesystem::path& path, std::size_t maxBytes);
 std::optional<std::string> readFileIfExists(const std::filesystem::path& path, std::size_t maxBytes);
 void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes);
 
-// One state of a file: it differs once the file is replaced, written or changed in its owner or
-// mode. Equal stamps let a reader keep what it made of the file instead of reading it again.
-struct FileStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    mode_t mode = 0;
-    uid_t owner = 0;
-    gid_t group = 0;
-    std::int64_t modifiedNanoseconds = 0;
-    std::int64_t changedNanoseconds = 0;
-    friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
 
 // A file's time stamps are coarser than its writes, so two writes close together can leave the
 // same stamp: only a file unchanged for this long has one to trust.

@@ -8,6 +8,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -81,6 +82,48 @@ void RequestThroughPass(benchmark::State& state) {
 }
 BENCHMARK(RequestThroughPass)->Unit(benchmark::kMicrosecond);
 
+// A spool that 10,000 files which are no request have filled, all of which stay where they are.
+constexpr int undecodableFiles = 10000;
+// A storage root of its own, so that the other benchmarks' passes do not meet the files.
+fs::path cloggedRoot() { return storageRoot().parent_path() / "Clogged Controller"; }
+struct CloggedSpool {
+    std::filesystem::path folder = core::ControlSpool::requestsFolder(cloggedRoot());
+    CloggedSpool() {
+        files::ensureDirectory(cloggedRoot());
+        const auto requests = files::ensureDirectory(folder);
+        if (requests.names().size() >= static_cast<std::size_t>(undecodableFiles)) return;
+        for (int i = 0; i < undecodableFiles; ++i) {
+            char name[64];
+            std::snprintf(name, sizeof name, "00000000-0000-4000-8000-%012d.json", i);
+            requests.writeAtomic(name, "not a request");
+        }
+    }
+};
+
+// The floor of any pass over that spool: the listing of its folder.
+void ListingTheCloggedSpool(benchmark::State& state) {
+    CloggedSpool spool;
+    const auto requests = files::Directory::open(spool.folder);
+    for (int i = 0; i < 5; ++i) benchmark::DoNotOptimize(requests.names());
+    for (auto _ : state) benchmark::DoNotOptimize(requests.names());
+}
+BENCHMARK(ListingTheCloggedSpool)->Unit(benchmark::kMillisecond);
+
+// A heartbeat's pass over it once the pass has met every file.
+void PassOverTheCloggedSpool(benchmark::State& state) {
+    CloggedSpool spool;
+    asio::io_context io;
+    controller::AppModelEnvironment environment;
+    environment.executor = io.get_executor();
+    environment.arguments = {"zendrift-controller", "--demo"};
+    environment.storageRoot = cloggedRoot();
+    environment.journal = [](std::string_view, std::string_view) {};
+    auto model = controller::AppModel::make(std::move(environment));
+    for (int i = 0; i < 5; ++i) runUntilComplete(io, model->processRequests());
+    for (auto _ : state) runUntilComplete(io, model->processRequests());
+}
+BENCHMARK(PassOverTheCloggedSpool)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,5 +131,6 @@ int main(int argc, char** argv) {
     auto folder = files::TemporaryDirectory::create("zd-control-bench-");
     ::setenv("XDG_DATA_HOME", (folder.path() / "data").c_str(), 1);
     files::ensureDirectory(storageRoot());
-    return bench::runWithRatios(argc, argv, {{"RequestThroughPass", "BareSpoolFiles"}});
+    return bench::runWithRatios(argc, argv,
+                                {{"RequestThroughPass", "BareSpoolFiles"}, {"PassOverTheCloggedSpool", "ListingTheCloggedSpool"}});
 }

@@ -2,6 +2,7 @@
 // the journal lines around each request.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 
 #include "Tests/ZendriftController/ControlService/ControlServiceHarness.hpp"
 
@@ -219,6 +221,75 @@ TEST_F(RequestPass, EightRequestsAPassInTheOrderOfTheirNamesWhateverSortsFirst) 
     pass();
     EXPECT_EQ(served(), std::vector<bool>(10, true));
     EXPECT_EQ(requestLines().size(), 20u);
+}
+
+// Counts the opens of each file in a folder, through inotify.
+class OpenCount {
+public:
+    explicit OpenCount(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        watch_ = fd_ >= 0 ? ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN) : -1;
+    }
+    ~OpenCount() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool works() const { return watch_ >= 0; }
+    // The opens of each name since the last call.
+    std::map<std::string, int> take() {
+        std::map<std::string, int> opened;
+        alignas(inotify_event) char buffer[65536];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(at);
+                if (e->len > 0) ++opened[e->name];
+                at += sizeof(inotify_event) + e->len;
+            }
+        }
+        return opened;
+    }
+
+private:
+    int fd_;
+    int watch_ = -1;
+};
+
+TEST_F(RequestPass, AFileThatIsNoRequestIsReadAgainOnlyOnceItChanged) {
+    files::ensureDirectory(requests());
+    const std::string junk = "00000000-0000-0000-0000-000000000001.json";
+    const auto misnamed = request("status");
+    const std::string misnamedFile = "00000000-0000-0000-0000-000000000002.json";
+    files::writeFileAtomic(requests() / junk, "not a request");
+    core::ControllerStorage::write(misnamed, requests() / misnamedFile);
+    OpenCount opens(requests());
+    if (!opens.works()) GTEST_SKIP() << "no inotify watch on the spool";
+
+    pass();
+    EXPECT_EQ(opens.take(), (std::map<std::string, int>{{junk, 1}, {misnamedFile, 1}}));
+    for (int i = 0; i < 3; ++i) pass();
+    EXPECT_EQ(opens.take(), (std::map<std::string, int>{})) << "unchanged files are not read again";
+
+    // Written over in place, same size: the modification time tells.
+    {
+        const int fd = ::open((requests() / junk).c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "NOT", 3, 0), 3);
+        const timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+        ASSERT_EQ(::futimens(fd, times), 0);
+        ::close(fd);
+    }
+    opens.take();
+    pass();
+    pass();
+    EXPECT_EQ(opens.take(), (std::map<std::string, int>{{junk, 1}}));
+
+    // Replaced by the request of that name, it is served.
+    auto r = request("status");
+    r.id = *Uuid::parse("00000000-0000-0000-0000-000000000001");
+    ASSERT_EQ(put(r), junk);
+    const auto before = requestLines().size();
+    pass();
+    EXPECT_EQ(requestLines().size(), before + 2);
+    EXPECT_TRUE(response(r.id));
+    EXPECT_TRUE(pending(misnamedFile));
 }
 
 class RealRequestPass : public ControlServiceTest {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,6 +45,7 @@
 #include "Shared/Status/ConnectionStatusServer.hpp"
 #include "Support/Clock.hpp"
 #include "Support/Published.hpp"
+#include "Support/SafeFile.hpp"
 #include "Support/Uuid.hpp"
 #include "ZendriftController/Model/AppModel/AppShell.hpp"
 #include "ZendriftController/Model/AppModel/ConnectionSetupLink.hpp"
@@ -563,6 +565,9 @@ private:
     friend class ControlService;
     // Requests served once whose file could not be removed: skipped while their name is listed.
     std::set<std::string> unremovedRequests_;
+    // Files that are no request, by name, with the stamp they had when they were read: met again
+    // unchanged, they are not read again.
+    std::map<std::string, files::FileStamp> undecodableRequests_;
 };
 
 }  // namespace zd::controller

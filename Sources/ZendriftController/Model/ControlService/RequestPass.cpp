@@ -78,23 +78,43 @@ Awaitable<void> ControlService::pass(std::shared_ptr<AppModel> model) {
     } catch (const std::exception&) {
         co_return;
     }
-    // A file that could not be removed is served once, then left alone until it is gone.
-    std::erase_if(model->unremovedRequests_, [&listed](const std::string& name) {
-        return std::find(listed.begin(), listed.end(), name) == listed.end();
-    });
+    // The listing is in byte order. A file that could not be removed is served once, then left
+    // alone until it is gone.
+    const auto isListed = [&listed](const std::string& name) {
+        return std::binary_search(listed.begin(), listed.end(), name);
+    };
+    std::erase_if(model->unremovedRequests_, [&](const std::string& name) { return !isListed(name); });
+    std::erase_if(model->undecodableRequests_, [&](const auto& entry) { return !isListed(entry.first); });
+    const auto stampOf = [&requests](const std::string& name) -> std::optional<files::FileStamp> {
+        try {
+            return requests->stamp(name);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
 
     const auto responses = core::ControlSpool::responsesFolder(root);
     std::size_t served = 0;
     for (const auto& name : requestNames(std::move(listed))) {
         if (served == requestsPerPass) break;
         if (model->unremovedRequests_.contains(name)) continue;
+        const auto stamp = stampOf(name);
+        if (const auto known = model->undecodableRequests_.find(name);
+            known != model->undecodableRequests_.end() && known->second == stamp)
+            continue;
         std::optional<core::ControlRequest> request;
         try {
             request = core::ControlSpool::readRequest(*requests, name);
         } catch (const std::exception&) {
-            // Not a request of ours, or not yet whole: it stays and is met again next time.
+            // Not a request of ours: it stays, and is read again once it changed. One that
+            // changed while it was read is read again next time.
+            if (stamp && stampOf(name) == stamp)
+                model->undecodableRequests_[name] = *stamp;
+            else
+                model->undecodableRequests_.erase(name);
             continue;
         }
+        model->undecodableRequests_.erase(name);
         ++served;
         try {
             requests->remove(name);
