@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -134,6 +135,8 @@ public:
         std::string body;
         // Announce the whole body but send only this many bytes, then close.
         std::optional<std::size_t> cutAfter;
+        // Read the request, then answer nothing until the server goes.
+        bool silent = false;
     };
 
     // trusted false: the server's certificate comes from a CA that SSL_CERT_FILE does not name.
@@ -169,7 +172,11 @@ public:
         thread_ = std::thread([this] { run(); });
     }
     ~UpdateServer() {
-        stopping_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        going_.notify_all();
         shutdown(listener_, SHUT_RDWR);
         close(listener_);
         thread_.join();
@@ -185,6 +192,11 @@ public:
     void serve(const std::string& path, int status, std::string body, std::optional<std::size_t> cutAfter = {}) {
         std::lock_guard lock(mutex_);
         answers_[path] = Answer{status, std::move(body), cutAfter};
+    }
+    // The request for the path is read and never answered.
+    void withhold(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        answers_[path] = Answer{200, "", std::nullopt, true};
     }
     // Requests served so far, by path.
     int requests(const std::string& path) const {
@@ -269,9 +281,13 @@ private:
         const std::string path = request.substr(start, request.find(' ', start) - start);
         Answer a{404, "not found", std::nullopt};
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             ++counts_[path];
             if (const auto it = answers_.find(path); it != answers_.end()) a = it->second;
+            if (a.silent) {
+                going_.wait(lock, [&] { return stopping_.load(); });
+                return;
+            }
         }
         const std::string head = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " +
                                  std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n";
@@ -294,6 +310,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::thread thread_;
     mutable std::mutex mutex_;
+    std::condition_variable going_;
     std::map<std::string, Answer> answers_;
     std::map<std::string, int> counts_;
 };

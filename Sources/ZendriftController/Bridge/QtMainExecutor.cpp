@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QEvent>
-#include <QThread>
 
 namespace zd::controller {
 
@@ -29,43 +28,55 @@ public:
     }
 };
 
-QtMainContext::QtMainContext()
-    : receiver_(new Receiver), mainThread_(receiver_->thread()), guard_(asio::make_work_guard(get_executor())) {
+QtMainContext::QtMainContext() : poster_(std::make_shared<Poster>()), guard_(asio::make_work_guard(get_executor())) {
+    poster_->receiver = new Receiver;
+    poster_->mainThread = std::this_thread::get_id();
     thread_ = std::thread([this] { run(); });
 }
 
 QtMainContext::~QtMainContext() {
-    closing_ = true;
+    Receiver* receiver;
+    {
+        std::lock_guard lock(poster_->mutex);
+        receiver = std::exchange(poster_->receiver, nullptr);
+    }
     guard_.reset();
     stop();
     if (thread_.joinable()) thread_.join();
     // Deleting the receiver drops its posted events, and with them the work they hold.
-    delete receiver_;
-    receiver_ = nullptr;
+    delete receiver;
     // Their pending operations go first; what those leave behind goes before the services do.
     shutdown();
     for (;;) {
         std::vector<std::unique_ptr<Work>> dropped;
         {
-            std::lock_guard lock(droppedMutex_);
-            dropped.swap(dropped_);
+            std::lock_guard lock(poster_->mutex);
+            dropped.swap(poster_->dropped);
+            if (dropped.empty()) poster_->gone = true;
         }
         if (dropped.empty()) break;
     }
     destroy();
 }
 
-QtMainExecutor QtMainContext::executor() { return QtMainExecutor(*this); }
+QtMainExecutor QtMainContext::executor() { return QtMainExecutor(*this, poster_); }
 
-bool QtMainContext::onMainThread() const { return QThread::currentThread() == mainThread_; }
+bool QtMainContext::onMainThread() const { return poster_->onMainThread(); }
 
-void QtMainContext::post(std::unique_ptr<Work> work) {
-    if (closing_) {
-        std::lock_guard lock(droppedMutex_);
-        dropped_.push_back(std::move(work));
+void QtMainContext::Poster::post(std::unique_ptr<Work> work) {
+    std::unique_lock lock(mutex);
+    if (receiver) {
+        // Under the lock, so the receiver stays while the event goes to it.
+        QCoreApplication::postEvent(receiver, new QtMainWorkEvent(std::move(work)));
         return;
     }
-    QCoreApplication::postEvent(receiver_, new QtMainWorkEvent(std::move(work)));
+    if (!gone) {
+        dropped.push_back(std::move(work));
+        return;
+    }
+    // Nothing is left to run it on or to destroy it with.
+    lock.unlock();
+    work.reset();
 }
 
 }  // namespace zd::controller

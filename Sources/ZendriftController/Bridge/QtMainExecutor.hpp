@@ -10,14 +10,13 @@
 #include <asio/io_context.hpp>
 
 #include <QObject>
-#include <QThread>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 #include <utility>
+#include <vector>
 
 namespace zd::controller {
 
@@ -30,11 +29,15 @@ public:
         virtual ~Work() = default;
         virtual void run() = 0;
     };
+    // What an executor posts through: it stays valid after the context has gone, and then drops
+    // what is posted to it.
+    struct Poster;
 
     // On the GUI thread, once the application object exists.
     QtMainContext();
-    // On the GUI thread: stops the background thread, then drops the work still posted, so that what
-    // it holds is destroyed on the GUI thread before the io_context's services go.
+    // On the GUI thread: marks the poster closed, stops the background thread, then drops the work
+    // still posted, so that what it holds is destroyed on the GUI thread before the io_context's
+    // services go.
     ~QtMainContext();
     QtMainContext(const QtMainContext&) = delete;
     QtMainContext& operator=(const QtMainContext&) = delete;
@@ -44,38 +47,48 @@ public:
     asio::io_context::executor_type background() { return get_executor(); }
 
     bool onMainThread() const;
-    // From any thread; after shutdown began the work is dropped where it stands.
-    void post(std::unique_ptr<Work> work);
 
 private:
     class Receiver;
-    Receiver* receiver_;
-    QThread* mainThread_;
+    std::shared_ptr<Poster> poster_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::thread thread_;
-    std::atomic<bool> closing_{false};
-    // Work posted while closing, destroyed on the GUI thread with the context.
-    std::mutex droppedMutex_;
-    std::vector<std::unique_ptr<Work>> dropped_;
+};
+
+struct QtMainContext::Poster {
+    // From any thread. Once the context is closing the work is kept to be destroyed on the GUI
+    // thread with the context; once it has gone the work is destroyed where it stands.
+    void post(std::unique_ptr<Work> work);
+    bool onMainThread() const { return std::this_thread::get_id() == mainThread; }
+    bool closed() const { return gone.load(); }
+
+    std::thread::id mainThread;
+    std::mutex mutex;
+    // Both under the mutex; the receiver is null once closing.
+    Receiver* receiver = nullptr;
+    std::vector<std::unique_ptr<Work>> dropped;
+    std::atomic<bool> gone{false};
 };
 
 class QtMainExecutor {
 public:
-    QtMainExecutor(QtMainContext& context, bool neverBlocking = false) noexcept
-        : context_(&context), never_(neverBlocking) {}
+    QtMainExecutor(QtMainContext& context, std::shared_ptr<QtMainContext::Poster> poster,
+                   bool neverBlocking = false) noexcept
+        : context_(&context), poster_(std::move(poster)), never_(neverBlocking) {}
 
     asio::execution_context& query(asio::execution::context_t) const noexcept { return *context_; }
     asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
         return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
                       : asio::execution::blocking_t(asio::execution::blocking.possibly);
     }
-    QtMainExecutor require(asio::execution::blocking_t::never_t) const noexcept { return {*context_, true}; }
-    QtMainExecutor require(asio::execution::blocking_t::possibly_t) const noexcept { return {*context_, false}; }
+    QtMainExecutor require(asio::execution::blocking_t::never_t) const noexcept { return {*context_, poster_, true}; }
+    QtMainExecutor require(asio::execution::blocking_t::possibly_t) const noexcept { return {*context_, poster_, false}; }
 
-    // Runs inline when already on the GUI thread and blocking is allowed; posts otherwise.
+    // Runs inline when already on the GUI thread and blocking is allowed; posts otherwise. Work for
+    // a context that has gone is dropped.
     template <class F>
     void execute(F&& f) const {
-        if (!never_ && context_->onMainThread()) {
+        if (!never_ && poster_->onMainThread() && !poster_->closed()) {
             std::forward<F>(f)();
             return;
         }
@@ -84,16 +97,18 @@ public:
             void run() override { fn(); }
             std::decay_t<F> fn;
         };
-        context_->post(std::make_unique<Held>(std::decay_t<F>(std::forward<F>(f))));
+        poster_->post(std::make_unique<Held>(std::decay_t<F>(std::forward<F>(f))));
     }
 
     friend bool operator==(const QtMainExecutor& a, const QtMainExecutor& b) noexcept {
-        return a.context_ == b.context_ && a.never_ == b.never_;
+        return a.poster_ == b.poster_ && a.never_ == b.never_;
     }
     friend bool operator!=(const QtMainExecutor& a, const QtMainExecutor& b) noexcept { return !(a == b); }
 
 private:
+    // Read only while the context lives: by asio when it makes an object of the executor's.
     QtMainContext* context_;
+    std::shared_ptr<QtMainContext::Poster> poster_;
     bool never_;
 };
 

@@ -4,11 +4,16 @@
 
 #include <QThread>
 
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "Support/Async.hpp"
 #include "Tests/ZendriftController/Bridge/BridgeHarness.hpp"
@@ -98,6 +103,32 @@ TEST(QtMainExecutor, EndingWithWorkPendingIsClean) {
     EXPECT_FALSE(seen->done);
     EXPECT_FALSE(pending->done());
     delete pending;
+}
+
+TEST(QtMainExecutor, AThreadThatCompletesAfterTheContextHasGoneHasItsWorkDroppedWhereItIs) {
+    qtApplication();
+    // What the late work holds: it goes with the work, on the thread that posted it.
+    struct Held {
+        std::atomic<bool>* gone;
+        ~Held() { *gone = true; }
+    };
+    std::atomic<bool> gone{false};
+    std::atomic<bool> ran{false};
+    std::promise<void> contextGone;
+    std::thread late;
+    {
+        QtMainContext context;
+        const asio::any_io_executor main = context.executor();
+        late = std::thread([main, &ran, &gone, wait = contextGone.get_future()]() mutable {
+            wait.wait();
+            asio::post(main, [&ran, held = std::shared_ptr<Held>(new Held{&gone})] { ran = true; });
+            asio::dispatch(main, [&ran] { ran = true; });
+        });
+    }
+    contextGone.set_value();
+    late.join();
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(gone);
 }
 
 }  // namespace

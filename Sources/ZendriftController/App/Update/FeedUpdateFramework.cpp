@@ -3,10 +3,11 @@
 #include <asio/post.hpp>
 
 #include <atomic>
-#include <thread>
+#include <stop_token>
 #include <variant>
 
 #include "Platform/ProcessInfo.hpp"
+#include "Support/JoinedThreads.hpp"
 #include "Support/Signals.hpp"
 #include "ZendriftController/App/Update/UpdateFailure.hpp"
 #include "ZendriftController/App/Update/UpdateInstaller.hpp"
@@ -40,6 +41,8 @@ struct FrameworkState {
     Signal<bool> canCheckChanged;
     Task<void> schedule;
     Task<void> cycle;
+    // The downloads' threads: the controller ends and joins them when it goes.
+    std::shared_ptr<JoinedThreads> downloads = std::make_shared<JoinedThreads>();
 
     void setCanCheck(bool value) {
         if (value == canCheck) return;
@@ -215,6 +218,8 @@ public:
         state_->alive = false;
         state_->schedule.cancel();
         state_->cycle.cancel();
+        // No download goes on to report to an application that has gone.
+        state_->downloads->stop();
     }
 
     void startUpdater() override {
@@ -238,15 +243,19 @@ private:
 
 }  // namespace
 
-Awaitable<DownloadResult> downloadOnThread(std::string url, DownloadOptions options) {
-    auto running = awaitCallback<FetchOutcome>([url, options](std::function<void(FetchOutcome)> done) {
-        std::thread([url, options, done = std::move(done)] {
+Awaitable<DownloadResult> downloadOnThread(std::shared_ptr<JoinedThreads> threads, std::string url,
+                                           DownloadOptions options) {
+    if (!options.cancelled) options.cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto running = awaitCallback<FetchOutcome>([threads, url, options](std::function<void(FetchOutcome)> done) {
+        threads->start([url, options, done = std::move(done)](std::stop_token stop) {
+            // Asked to stop, it ends as a cancelled download does.
+            const std::stop_callback cancel(stop, [cancelled = options.cancelled] { *cancelled = true; });
             try {
                 done(download(url, options));
             } catch (...) {
                 done(std::current_exception());
             }
-        }).detach();
+        });
     });
     FetchOutcome outcome = co_await std::move(running);
     if (auto* failure = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*failure);
@@ -261,7 +270,6 @@ FeedUpdateSettings FeedUpdateSettings::fromBundle(const std::filesystem::path& b
     s.publicKey = bundleInfoString(std::string(publicKeyKey));
     s.installedBuild = bundleInfoString("CFBundleVersion").value_or("");
     s.installedVersion = bundleInfoString("CFBundleShortVersionString").value_or("");
-    s.fetch = downloadOnThread;
     s.relaunch = [bundle] { UpdateRelaunch::start(bundle); };
     return s;
 }
@@ -270,7 +278,10 @@ std::unique_ptr<UpdateController> FeedUpdateFramework::makeController(UpdaterDel
                                                                       UpdateUserDriverDelegate& userDriver) {
     auto state = std::make_shared<FrameworkState>();
     state->settings = settings_;
-    if (!state->settings.fetch) state->settings.fetch = downloadOnThread;
+    if (!state->settings.fetch)
+        state->settings.fetch = [threads = state->downloads](std::string url, DownloadOptions options) {
+            return downloadOnThread(threads, std::move(url), std::move(options));
+        };
     state->updater = &updater;
     state->driver = &userDriver;
     return std::make_unique<FeedUpdateController>(std::move(state));

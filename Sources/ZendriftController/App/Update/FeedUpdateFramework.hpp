@@ -19,6 +19,7 @@
 
 #include "Support/Async.hpp"
 #include "Support/Clock.hpp"
+#include "Support/JoinedThreads.hpp"
 #include "ZendriftController/App/Update/UpdateDownload.hpp"
 #include "ZendriftController/App/Update/UpdateFeed.hpp"
 #include "ZendriftController/App/UpdateFramework.hpp"
@@ -56,7 +57,8 @@ struct FeedUpdateSettings {
     // The first scheduled check, after the start.
     double firstCheckDelay = 60;
     double timeoutSeconds = 30;
-    // One GET; the default runs download() on a thread of its own.
+    // One GET; the default runs download() on a thread of its own, which the framework's
+    // controller ends and joins when it goes.
     std::function<Awaitable<DownloadResult>(std::string url, DownloadOptions options)> fetch;
     std::shared_ptr<UpdateWindows> windows;
     // After the exchange: starts the new tree's controller, then the application quits.
@@ -67,8 +69,10 @@ struct FeedUpdateSettings {
     static FeedUpdateSettings fromBundle(const std::filesystem::path& bundle, asio::any_io_executor executor);
 };
 
-// download() on a thread of its own, resuming on the caller's executor.
-Awaitable<DownloadResult> downloadOnThread(std::string url, DownloadOptions options);
+// download() on a thread of its own among `threads`, resuming on the caller's executor; stopping
+// the threads cancels it.
+Awaitable<DownloadResult> downloadOnThread(std::shared_ptr<JoinedThreads> threads, std::string url,
+                                           DownloadOptions options);
 
 class FeedUpdateFramework final : public UpdateFramework {
 public:

@@ -93,6 +93,8 @@ ConnectionSetup::~ConnectionSetup() {
     videoRetry_.cancel();
     if (videoProcess_) videoProcess_->signal(SIGTERM);
     if (pairingIssuer_) pairingIssuer_->stop();
+    // A start that still runs ends with that stop; nothing of it outlives the setup.
+    blocking_->stop();
 }
 
 void ConnectionSetup::scheduleSeenTick() {

@@ -35,6 +35,7 @@
 #include "Support/Async.hpp"
 #include "Support/Clock.hpp"
 #include "Support/Error.hpp"
+#include "Support/JoinedThreads.hpp"
 #include "Support/Published.hpp"
 #include "Support/Queue.hpp"
 #include "ZendriftController/Model/Journal.hpp"
@@ -310,7 +311,8 @@ private:
     Awaitable<std::string> readLocalHostName(Op op);
     std::optional<std::string> startupLoginAccount(const std::string& account) const;
     std::shared_ptr<shared::PairingExchangeServer> makePairingIssuer(bool perDevice, shared::WirelessPairing pairing);
-    static Awaitable<shared::PairingTicket> startPairingIssuer(std::shared_ptr<shared::PairingExchangeServer> issuer,
+    static Awaitable<shared::PairingTicket> startPairingIssuer(std::shared_ptr<JoinedThreads> threads,
+                                                               std::shared_ptr<shared::PairingExchangeServer> issuer,
                                                                shared::PairingInvitation invitation);
     void pairingRedeemed(std::uint64_t generation);
     void pairingPersisted(std::uint64_t generation, const shared::WirelessPairing& pairing);
@@ -350,6 +352,8 @@ private:
     // The new shared record of a preparation once it went to the service script, until the
     // registry's import of it as an iPad from before the upgrade is undone.
     std::optional<std::string> freshPairingID_;
+    // Blocking starts kept off the main thread; joined when the setup goes.
+    std::shared_ptr<JoinedThreads> blocking_ = std::make_shared<JoinedThreads>();
     bool seenCommitInFlight_ = false;
     std::optional<std::string> lastSeenFailureCategory_;
     // Cancelled when the model goes, so its own tasks end quietly.

@@ -1,7 +1,6 @@
 // The pairing code: the shared pairing record and the wireless bridge made ready for it, the
 // one-off pairing listener with its ticket and QR image, the listener's two events, expiry, the
 // pairing window and the export of the ticket as a file.
-#include <thread>
 #include <utility>
 
 #include "Platform/HostNames.hpp"
@@ -135,7 +134,7 @@ Awaitable<void> ConnectionSetup::prepareSharedPairing(Op op, bool repair) {
 
     auto issuer = makePairingIssuer(mode.kind() == shared::PairingExchangeMode::Kind::perDevice, pairing);
     pairingIssuer_ = issuer;
-    auto starting = startPairingIssuer(issuer, offer);
+    auto starting = startPairingIssuer(blocking_, issuer, offer);
     const auto ticket = co_await std::move(starting);
     // Ended while it started (the window closed, the model going): nothing to show.
     if (pairingIssuer_ != issuer) throw shared::PairingExchangeError(shared::PairingExchangeErrorCase::unavailable);
@@ -231,15 +230,17 @@ std::shared_ptr<shared::PairingExchangeServer> ConnectionSetup::makePairingIssue
     return std::make_shared<shared::PairingExchangeServer>(onConsumed, onConfirmed, onStopped, system_.clock);
 }
 
-Awaitable<shared::PairingTicket> ConnectionSetup::startPairingIssuer(std::shared_ptr<shared::PairingExchangeServer> issuer,
+Awaitable<shared::PairingTicket> ConnectionSetup::startPairingIssuer(std::shared_ptr<JoinedThreads> threads,
+                                                                     std::shared_ptr<shared::PairingExchangeServer> issuer,
                                                                      shared::PairingInvitation invitation) {
     struct Outcome {
         std::optional<shared::PairingTicket> ticket;
         std::exception_ptr error;
     };
     // The listener's start waits for its socket; it waits on a thread of its own, not the main one.
-    auto starting = awaitCallback<std::shared_ptr<Outcome>>([issuer, invitation](auto done) mutable {
-        std::thread([issuer = std::move(issuer), invitation = std::move(invitation), done = std::move(done)]() mutable {
+    auto starting = awaitCallback<std::shared_ptr<Outcome>>([threads, issuer, invitation](auto done) mutable {
+        threads->start([issuer = std::move(issuer), invitation = std::move(invitation),
+                        done = std::move(done)](std::stop_token) mutable {
             auto outcome = std::make_shared<Outcome>();
             try {
                 outcome->ticket = issuer->start(invitation, pairingLifetime);
@@ -248,7 +249,7 @@ Awaitable<shared::PairingTicket> ConnectionSetup::startPairingIssuer(std::shared
             }
             issuer.reset();
             done(outcome);
-        }).detach();
+        });
     });
     const auto outcome = co_await std::move(starting);
     if (outcome->error) std::rethrow_exception(outcome->error);

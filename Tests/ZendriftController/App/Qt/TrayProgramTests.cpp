@@ -14,11 +14,14 @@
 
 #include <X11/keysym.h>
 
+#include "Support/Base64.hpp"
 #include "Support/Json.hpp"
+#include "Support/SafeFile.hpp"
 #include "Tests/Fixtures/ChildProgram.hpp"
 #include "Tests/Fixtures/ControllerProgramFolders.hpp"
 #include "Tests/Fixtures/ProgramWindows.hpp"
 #include "Tests/Fixtures/TrayHost.hpp"
+#include "Tests/Fixtures/UpdateServer.hpp"
 #include "Tests/Fixtures/WindowManagerDisplay.hpp"
 #include "ZendriftController/App/Qt/SingleInstance.hpp"
 
@@ -57,9 +60,10 @@ protected:
         return true;
     }
 
-    std::unique_ptr<zd::testing::Program> startController() {
-        auto program = std::make_unique<zd::testing::Program>(ZD_CONTROLLER_PROGRAM, std::vector<std::string>{"--demo"},
-                                                              environment());
+    std::unique_ptr<zd::testing::Program> startController(std::map<std::string, std::string> extra = {}) {
+        auto e = environment();
+        e.merge(extra);
+        auto program = std::make_unique<zd::testing::Program>(ZD_CONTROLLER_PROGRAM, std::vector<std::string>{"--demo"}, e);
         EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(folders.storage() / SingleInstance::socketName); }))
             << program->wait(std::chrono::seconds(1)).err;
         return program;
@@ -154,6 +158,42 @@ TEST_F(TrayProgram, WithoutATrayTheJournalSaysSoAndASecondStartBringsTheWindowBa
     controller->signal(SIGTERM);
     const auto end = controller->wait();
     EXPECT_EQ(end.status, 0) << end.err.substr(end.err.size() > 3000 ? end.err.size() - 3000 : 0);
+}
+
+// The build's programs in a bundle of their own whose information names an update feed.
+std::filesystem::path bundleWithFeed(const std::filesystem::path& folder, const std::string& feed) {
+    const auto bundle = folder / "Orvo 助手.app";
+    const std::filesystem::path built = ZD_BUNDLE_DIR;
+    std::filesystem::create_directories(bundle / "Contents");
+    for (const char* part : {"MacOS", "Resources"})
+        std::filesystem::create_directory_symlink(built / "Contents" / part, bundle / "Contents" / part);
+    auto plist = files::readFile(built / "Contents" / "Info.plist", 65536);
+    plist.insert(plist.rfind("</dict>"), "\t<key>ZendriftUpdateFeedURL</key>\n\t<string>" + feed +
+                                              "</string>\n\t<key>ZendriftUpdatePublicKey</key>\n\t<string>" +
+                                              base64Encode(Data(32, 7)) + "</string>\n");
+    files::writeFileAtomic(bundle / "Contents" / "Info.plist", plist);
+    return bundle;
+}
+
+TEST_F(TrayProgram, QuittingWhileAnUpdateCheckWaitsForTheServerEndsCleanly) {
+    if (tray.unavailable()) GTEST_SKIP() << TrayHost::whyUnavailable;
+    zd::testing::UpdateServer server;
+    server.withhold("/feed.json");
+    ASSERT_TRUE(tray.start());
+    auto controller =
+        startController({{"ZENDRIFT_BUNDLE_ROOT", bundleWithFeed(folders.path(), server.url("/feed.json")).string()}});
+    ASSERT_TRUE(waitFor([&] { return tray.icons().size() == 1; })) << "the icon was not embedded";
+    ASSERT_TRUE(waitFor([&] { return shownWindow(*controller, mainTitle).has_value(); }));
+    // "检查更新…", the third from the end: the download waits for an answer that never comes.
+    ASSERT_NO_FATAL_FAILURE(choose(*controller, 3, {XK_Up, XK_Up, XK_Up, XK_Return}));
+    ASSERT_TRUE(waitFor([&] { return server.requests("/feed.json") == 1; })) << journal();
+
+    // Quit in the middle of it: the download ends with the application, nothing reaches what has gone.
+    controller->signal(SIGTERM);
+    const auto end = controller->wait(std::chrono::seconds(20));
+    EXPECT_EQ(end.status, 0) << end.err.substr(end.err.size() > 3000 ? end.err.size() - 3000 : 0);
+    EXPECT_EQ(end.err.find("Sanitizer"), std::string::npos) << end.err;
+    EXPECT_EQ(end.err.find("runtime error"), std::string::npos) << end.err;
 }
 
 TEST_F(TrayProgram, CtrlQuestionMarkLeavesOneHelpWindowInFront) {
