@@ -28,6 +28,7 @@ inline constexpr std::int64_t feedUnreadable = 1002;
 inline constexpr std::int64_t downloadFailed = 2001;
 inline constexpr std::int64_t signatureInvalid = 3001;   // the signature does not verify
 inline constexpr std::int64_t signatureUnusable = 3002;  // no usable key or signature
+inline constexpr std::int64_t relaunchFailed = 4001;     // the installed update's controller did not start
 }  // namespace update
 
 struct UpdateItem {

@@ -79,9 +79,19 @@ void frameworkInstall(const std::shared_ptr<FrameworkState>& state, const std::s
         state->updater->didAbort(frameworkError(failure));
         return;
     }
-    // The new tree is in place: relaunch it, then quit.
+    // The new tree is in place: relaunch it, then quit. Quitting is allowed only once the new
+    // controller has started; one that does not start is this update's failure, and this
+    // controller goes on.
+    if (state->settings.relaunch) {
+        try {
+            state->settings.relaunch();
+        } catch (const std::exception& failure) {
+            state->updater->didAbort(frameworkError(
+                UpdateFailure::updater(code::relaunchFailed, std::string("新版本已安装，但未能启动：") + failure.what())));
+            return;
+        }
+    }
     state->updater->willRelaunchApplication();
-    if (state->settings.relaunch) state->settings.relaunch();
     if (state->settings.terminate) state->settings.terminate();
 }
 

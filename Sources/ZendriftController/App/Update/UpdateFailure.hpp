@@ -20,6 +20,7 @@ using update::downloadFailed;
 using update::feedUnreachable;
 using update::feedUnreadable;
 using update::noUpdate;
+using update::relaunchFailed;
 using update::signatureInvalid;
 using update::signatureUnusable;
 // The URL-loading domain.

@@ -193,6 +193,37 @@ TEST_F(FeedCycle, AHeldRelaunchInstallsOnlyWhenTheUpdaterLetsItGoOn) {
     EXPECT_EQ(terminations, 1);
 }
 
+TEST_F(FeedCycle, ANewControllerThatCannotStartIsTheUpdatesFailureAndThisControllerGoesOn) {
+    // Installed whole, but its interpreter is nowhere: the relaunch cannot start it.
+    auto entries = zd::testing::bundleEntries("new");
+    entries[2].content = "#!/nonexistent/interpreter\n";
+    archive = zd::testing::makeTarXz(entries);
+    server.serve("/feed.json", 200, feed("42", key.sign(archive), archive.size()));
+    server.serve("/Orvo-42.tar.xz", 200, archive);
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held until the updater lets it go on" : "at once");
+        delegates = RecordingDelegates{};
+        delegates.postpone = held;
+        files::writeFileAtomic(bundle / "Contents" / "MacOS" / "zendrift-controller", "old");
+        runCycle(settings());
+        if (held) {
+            ASSERT_TRUE(delegates.held);
+            delegates.held();
+        }
+        EXPECT_NE(controllerText(), "old") << "installed";
+        ASSERT_TRUE(delegates.error);
+        EXPECT_EQ(delegates.error->domain, std::string(core::UpdatePolicy::updaterErrorDomain));
+        EXPECT_EQ(delegates.error->code, code::relaunchFailed);
+        EXPECT_EQ(std::count(delegates.calls.begin(), delegates.calls.end(), "abort"), 1);
+        // Never told it will relaunch, so termination stays refused, and it does not quit.
+        EXPECT_EQ(std::count(delegates.calls.begin(), delegates.calls.end(), "relaunch"), 0);
+        EXPECT_EQ(terminations, 0);
+        EXPECT_TRUE(controller->canCheckForUpdates());
+        std::filesystem::remove_all(bundle);
+        std::filesystem::create_directories(bundle / "Contents" / "MacOS");
+    }
+}
+
 TEST_F(FeedCycle, EveryOtherOutcomeEndsWithItsCodeOrDomainAndLeavesTheTreeAlone) {
     zd::testing::UpdateTestKey other;
     const std::string updater(core::UpdatePolicy::updaterErrorDomain);
