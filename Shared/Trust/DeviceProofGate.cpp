@@ -1,5 +1,6 @@
 #include "Shared/Trust/DeviceProofGate.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "Shared/Trust/DeviceProof.hpp"
@@ -42,8 +43,10 @@ Rejection failureOf(const std::optional<net::NetError>& error) {
 
 struct DeviceProofGate::Session {
     std::shared_ptr<Connection> stream;
+    std::uint64_t arrival = 0;
+    // Past the handshake: it holds a place of the proof phase.
+    bool proving = false;
     double deadline = 0;
-    bool proofStarted = false;
     bool finished = false;
     TimerHandle timeoutWork;
 };
@@ -65,20 +68,17 @@ DeviceProofGate::DeviceProofGate(Queue& queue, int limit, double timeout, Regist
 
 DeviceProofGate::~DeviceProofGate() {
     {
-        std::lock_guard lock(reservationLock_);
+        std::lock_guard lock(generationLock_);
         ++generation_;
     }
     queue_.sync([this] { cancelAllLocked(); });
 }
 
 void DeviceProofGate::accept(std::shared_ptr<Connection> connection) {
-    std::optional<long> generation;
+    long generation;
     {
-        std::lock_guard lock(reservationLock_);
-        if (reserved_ < limit_) {
-            ++reserved_;
-            generation = generation_;
-        }
+        std::lock_guard lock(generationLock_);
+        generation = generation_;
     }
     // A hop that finds the gate gone still closes the connection.
     auto work = [weak = weak_from_this(), connection, generation] {
@@ -88,10 +88,7 @@ void DeviceProofGate::accept(std::shared_ptr<Connection> connection) {
             connection->cancel();
             return;
         }
-        if (!generation)
-            self->reject(connection, Rejection::capacity);
-        else
-            self->takeOver(connection, *generation);
+        self->takeOver(connection, generation);
     };
     if (queue_.isCurrent())
         work();
@@ -102,45 +99,59 @@ void DeviceProofGate::accept(std::shared_ptr<Connection> connection) {
 void DeviceProofGate::takeOver(const std::shared_ptr<Connection>& connection, long generation) {
     bool stale;
     {
-        std::lock_guard lock(reservationLock_);
+        std::lock_guard lock(generationLock_);
         stale = generation != generation_;
     }
     if (stale) {
-        releaseReservation();
         reject(connection, Rejection::cancelled);
         return;
     }
-    if (!acceptLocked(connection)) releaseReservation();
+    acceptLocked(connection);
 }
 
-bool DeviceProofGate::acceptLocked(const std::shared_ptr<Connection>& connection) {
+std::size_t DeviceProofGate::countProving(bool proving) const {
+    return static_cast<std::size_t>(std::count_if(sessions_.begin(), sessions_.end(),
+                                                  [proving](const auto& entry) { return entry.second->proving == proving; }));
+}
+
+void DeviceProofGate::acceptLocked(const std::shared_ptr<Connection>& connection) {
     if (sessions_.count(connection.get()) || connection->isStarted() || connection->state() != ConnectionState::setup) {
         reject(connection, Rejection::alreadyStarted);
-        return false;
+        return;
     }
-    if (sessions_.size() >= static_cast<std::size_t>(limit_)) {
-        reject(connection, Rejection::capacity);
-        return false;
+    // The pool of handshakes is full: its oldest gives way.
+    if (countProving(false) >= handshakeLimit) {
+        std::shared_ptr<Session> oldest;
+        for (const auto& [key, session] : sessions_)
+            if (!session->proving && (!oldest || session->arrival < oldest->arrival)) oldest = session;
+        finish(oldest, Rejection::capacity);
     }
     auto session = std::make_shared<Session>();
     session->stream = connection;
-    session->deadline = queue_.clock()->uptime() + timeout_;
+    session->arrival = ++arrivals_;
     sessions_[connection.get()] = session;
+    armTimeout(session, handshakeTimeout);
 
     std::weak_ptr<DeviceProofGate> weak = weak_from_this();
     std::weak_ptr<Session> weakSession = session;
-    session->timeoutWork = queue_.after(timeout_, [weak, weakSession] {
-        auto self = weak.lock();
-        auto s = weakSession.lock();
-        if (self && s && self->isCurrent(s)) self->finish(s, Rejection::timeout);
-    });
     connection->setStateHandler([weak, weakSession](ConnectionState state, const std::optional<net::NetError>& error) {
         auto self = weak.lock();
         auto s = weakSession.lock();
         if (self && s) self->handle(s, state, error);
     });
     connection->start(queue_);
-    return true;
+}
+
+void DeviceProofGate::armTimeout(const std::shared_ptr<Session>& session, double seconds) {
+    session->timeoutWork.cancel();
+    session->deadline = queue_.clock()->uptime() + seconds;
+    std::weak_ptr<DeviceProofGate> weak = weak_from_this();
+    std::weak_ptr<Session> weakSession = session;
+    session->timeoutWork = queue_.after(seconds, [weak, weakSession] {
+        auto self = weak.lock();
+        auto s = weakSession.lock();
+        if (self && s && self->isCurrent(s)) self->finish(s, Rejection::timeout);
+    });
 }
 
 void DeviceProofGate::handle(const std::shared_ptr<Session>& session, ConnectionState state,
@@ -157,8 +168,7 @@ void DeviceProofGate::handle(const std::shared_ptr<Session>& session, Connection
 }
 
 void DeviceProofGate::beginProofRead(const std::shared_ptr<Session>& session) {
-    if (session->proofStarted) return;
-    session->proofStarted = true;
+    if (session->proving) return;
     const auto& stream = *session->stream;
     std::optional<Data> exporter;
     if (WirelessTransportSecurity::negotiatedSecurely(stream)) exporter = WirelessTransportSecurity::exporter(stream);
@@ -166,6 +176,12 @@ void DeviceProofGate::beginProofRead(const std::shared_ptr<Session>& session) {
         finish(session, Rejection::insecureTransport);
         return;
     }
+    if (countProving(true) >= static_cast<std::size_t>(limit_)) {
+        finish(session, Rejection::capacity);
+        return;
+    }
+    session->proving = true;
+    armTimeout(session, timeout_);
     std::weak_ptr<DeviceProofGate> weak = weak_from_this();
     std::weak_ptr<Session> weakSession = session;
     session->stream->receive(DeviceProof::messageLength, DeviceProof::messageLength,
@@ -208,10 +224,7 @@ void DeviceProofGate::finish(const std::shared_ptr<Session>& session, Rejection 
 void DeviceProofGate::close(const std::shared_ptr<Session>& session) {
     session->finished = true;
     const auto it = sessions_.find(session->stream.get());
-    if (it != sessions_.end() && it->second == session) {
-        sessions_.erase(it);
-        releaseReservation();
-    }
+    if (it != sessions_.end() && it->second == session) sessions_.erase(it);
     session->timeoutWork.cancel();
     session->timeoutWork = {};
     session->stream->setStateHandler({});
@@ -223,11 +236,6 @@ void DeviceProofGate::reject(const std::shared_ptr<Connection>& connection, Reje
     if (onRejected_) onRejected_(connection, rejection);
 }
 
-void DeviceProofGate::releaseReservation() {
-    std::lock_guard lock(reservationLock_);
-    reserved_ = reserved_ > 0 ? reserved_ - 1 : 0;
-}
-
 bool DeviceProofGate::isCurrent(const std::shared_ptr<Session>& session) const {
     if (session->finished) return false;
     const auto it = sessions_.find(session->stream.get());
@@ -236,7 +244,7 @@ bool DeviceProofGate::isCurrent(const std::shared_ptr<Session>& session) const {
 
 void DeviceProofGate::cancelAll() {
     {
-        std::lock_guard lock(reservationLock_);
+        std::lock_guard lock(generationLock_);
         ++generation_;
     }
     queue_.sync([self = shared_from_this()] { self->cancelAllLocked(); });
@@ -251,6 +259,10 @@ void DeviceProofGate::cancelAllLocked() {
 
 std::size_t DeviceProofGate::pendingCount() {
     return queue_.sync([this] { return sessions_.size(); });
+}
+
+std::size_t DeviceProofGate::provingCount() {
+    return queue_.sync([this] { return countProving(true); });
 }
 
 namespace {

@@ -16,8 +16,13 @@ namespace zd::shared {
 
 // Holds each connection of a per-device listener until its client has sent a device proof bound
 // to this connection's exporter value, then hands it over with the proven device ID; every other
-// outcome closes it and reports one rejection. At most `limit` connections are in this phase
-// (counted from accept, before the hop to the queue) and each has `timeout` seconds.
+// outcome closes it and reports one rejection.
+//
+// A connection first finishes its TLS handshake, which only a holder of a paired iPad's key can
+// do, in a pool of its own: at most handshakeLimit wait there (a newer one makes the oldest give
+// way, rejected as capacity), each at most handshakeTimeout seconds. Only then does it take one of
+// the `limit` places of the proof phase (none free: rejected as capacity), where it has `timeout`
+// seconds for its proof. So connections that never authenticate cannot keep a paired iPad out.
 class DeviceProofGate : public std::enable_shared_from_this<DeviceProofGate> {
 public:
     // The names are printed as the reason of a refused connection.
@@ -38,6 +43,9 @@ public:
 
     // A limit below 1 becomes 1; a time-out of 0 or less becomes 5 s. The registry source is asked
     // once per received proof.
+    static constexpr std::size_t handshakeLimit = 16;
+    static constexpr double handshakeTimeout = 5;
+
     static std::shared_ptr<DeviceProofGate> make(Queue& queue, int limit, double timeout, RegistrySource registry,
                                                  AdmittedHandler onAdmitted, RejectedHandler onRejected = {});
     // Rejects what is still in the gate as cancelled.
@@ -47,11 +55,13 @@ public:
 
     // A new, unstarted connection; any thread. The gate starts it on its queue.
     void accept(std::shared_ptr<net::Connection> connection);
-    // Rejects every connection in the proof phase as cancelled, and those accepted earlier that
-    // have not reached the queue yet once they do. Any thread; off the queue it waits for it.
+    // Rejects every connection in the gate as cancelled, and those accepted earlier that have not
+    // reached the queue yet once they do. Any thread; off the queue it waits for it.
     void cancelAll();
-    // Connections in the proof phase.
+    // Connections in the gate: in their handshake or in the proof phase.
     std::size_t pendingCount();
+    // Connections in the proof phase.
+    std::size_t provingCount();
 
     int limit() const { return limit_; }
     double timeout() const { return timeout_; }
@@ -63,10 +73,13 @@ private:
                     RejectedHandler onRejected);
 
     void takeOver(const std::shared_ptr<net::Connection>& connection, long generation);
-    bool acceptLocked(const std::shared_ptr<net::Connection>& connection);
+    void acceptLocked(const std::shared_ptr<net::Connection>& connection);
     void handle(const std::shared_ptr<Session>& session, net::ConnectionState state,
                 const std::optional<net::NetError>& error);
+    // The handshake is done: the session takes a place of the proof phase and reads the proof.
     void beginProofRead(const std::shared_ptr<Session>& session);
+    void armTimeout(const std::shared_ptr<Session>& session, double seconds);
+    std::size_t countProving(bool proving) const;
     void proofReceived(const std::shared_ptr<Session>& session, net::Received received, const Data& exporter);
     void admit(const std::shared_ptr<Session>& session, const std::string& deviceID);
     void finish(const std::shared_ptr<Session>& session, Rejection rejection);
@@ -75,7 +88,6 @@ private:
     // Not finished and still the session stored for its connection.
     bool isCurrent(const std::shared_ptr<Session>& session) const;
     void reject(const std::shared_ptr<net::Connection>& connection, Rejection rejection);
-    void releaseReservation();
 
     Queue& queue_;
     int limit_;
@@ -84,9 +96,10 @@ private:
     AdmittedHandler onAdmitted_;
     RejectedHandler onRejected_;
     std::map<const net::Connection*, std::shared_ptr<Session>> sessions_;
+    // Numbers the sessions as they come, so the oldest in its handshake is known.
+    std::uint64_t arrivals_ = 0;
 
-    std::mutex reservationLock_;
-    int reserved_ = 0;
+    std::mutex generationLock_;
     long generation_ = 0;
 };
 

@@ -94,11 +94,14 @@ TEST_F(HandoffServerTest, LimitsTheConnectionsWaitingForTheirHelloPerListener) {
         queue->sync([&] { server->deviceConnection(c, deviceA(), t); });
         device.emplace_back(c, t);
     };
+    // Through its handshake, as the pool of handshakes hands it on.
+    std::vector<std::shared_ptr<Connection>> legacyIPads;
     const auto offerLegacy = [&] {
-        auto c = unanswered();
-        const auto t = registeredWithServer(c, mac);
-        queue->sync([&] { server->legacyConnection(c, t); });
-        legacy.emplace_back(c, t);
+        auto [ipad, bridge] = establishedConnection(ipadSide);
+        legacyIPads.push_back(ipad);
+        const auto t = registeredWithServer(bridge, mac);
+        queue->sync([&] { server->legacyReady(bridge, t); });
+        legacy.emplace_back(bridge, t);
     };
     for (int i = 0; i < 9; ++i) offerDevice();
     EXPECT_EQ(server->pendingCount(), 8u);
@@ -125,6 +128,35 @@ TEST_F(HandoffServerTest, LimitsTheConnectionsWaitingForTheirHelloPerListener) {
     for (const auto& [c, t] : device) EXPECT_FALSE(knownToServer(t));
     for (const auto& [c, t] : legacy) EXPECT_FALSE(knownToServer(t));
     EXPECT_EQ(events.count("handoff.control_ready"), 0u);
+}
+
+TEST_F(HandoffServerTest, SharedPairingConnectionsWaitForTheirHandshakeInAPoolOfTheirOwn) {
+    // More silent peers than the pool holds: the oldest give way, and none waits for a hello.
+    std::vector<std::shared_ptr<Connection>> silent;
+    const std::size_t silentCount = shared::DeviceProofGate::handshakeLimit + 3;
+    for (std::size_t i = 0; i < silentCount; ++i) {
+        silent.push_back(Connection::make(shared::net::Endpoint{"127.0.0.1", HandoffWire::legacyPort},
+                                          shared::net::Parameters::plainTcp()));
+        silent.back()->start(*queue);
+    }
+    pumpUntil([&] { return queue->sync([&] { return server->pendingHandshakes(); }) == shared::DeviceProofGate::handshakeLimit; });
+    EXPECT_EQ(server->pendingCount(), 0u);
+
+    // The iPad with the shared key gets its session all the same.
+    auto ipad = Connection::make(shared::net::Endpoint{"127.0.0.1", HandoffWire::legacyPort},
+                                 WTS::parameters(RegistryFolder::pairing(), shared::net::ServiceClass::bestEffort));
+    ipad->start(*queue);
+    pumpUntil([&] { return ipad->state() == ConnectionState::ready; });
+    send(ipad, HandoffWire::encode(HandoffMessage(session, "control")));
+    pumpUntil([&] { return server->peer() != nullptr; });
+    EXPECT_EQ(server->peer()->deviceID(), shared::testing::registryMacID);
+
+    // The silent ones are gone after their own, short time-out.
+    rt.advance(shared::DeviceProofGate::handshakeTimeout);
+    EXPECT_EQ(queue->sync([&] { return server->pendingHandshakes(); }), 0u);
+    EXPECT_TRUE(server->peer());
+    queue->sync([&] { ipad->cancel(); });
+    for (auto& c : silent) c->cancel();
 }
 
 TEST_F(HandoffServerTest, ALateHelloFindsItsConnectionGone) {

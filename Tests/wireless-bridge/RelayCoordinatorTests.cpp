@@ -88,9 +88,9 @@ TEST_F(RelayCoordinatorTest, RunsAtMostTwoRelaysAndTakesTheNextOnceOneEnds) {
     EXPECT_EQ(relays(), 2u);
 
     events.clear();
-    // Turned away before its handshake.
+    // Turned away once its handshake showed it holds the key.
     auto third = sharedPairingClient(false);
-    pumpUntil([&] { return third->state() == ConnectionState::failed; });
+    pumpUntil([&] { return events.count("relay_capacity_reached") == 1; });
     EXPECT_EQ(relays(), 2u);
     EXPECT_EQ(events.names(), std::vector<std::string>{"relay_capacity_reached"});
 
@@ -105,6 +105,31 @@ TEST_F(RelayCoordinatorTest, RunsAtMostTwoRelaysAndTakesTheNextOnceOneEnds) {
     auto fourth = sharedPairingClient();
     pumpUntil([&] { return relays() == 2 && screenSide.size() == 3; });
     EXPECT_EQ(events.count("relay_capacity_reached"), 1u);
+}
+
+TEST_F(RelayCoordinatorTest, PeersThatNeverFinishTheirHandshakeHoldNoRelay) {
+    listenForScreenSharing();
+    startCoordinator();
+    std::vector<std::shared_ptr<Connection>> silent;
+    for (std::size_t i = 0; i < shared::DeviceProofGate::handshakeLimit + 2; ++i) {
+        silent.push_back(Connection::make(shared::net::Endpoint{"127.0.0.1", RelayCoordinator::legacyPort},
+                                          shared::net::Parameters::plainTcp()));
+        silent.back()->start(*queue);
+    }
+    pumpUntil([&] {
+        return queue->sync([&] { return coordinator->pendingHandshakes(); }) == shared::DeviceProofGate::handshakeLimit;
+    });
+    EXPECT_EQ(relays(), 0u);
+    // Both relays are there for iPads with the key.
+    sharedPairingClient();
+    sharedPairingClient();
+    pumpUntil([&] { return events.count("rfb_relay_ready") == 2; });
+    EXPECT_EQ(events.count("relay_capacity_reached"), 0u);
+    // The silent ones go after their short time-out, long before a relay's set-up would.
+    rt.advance(shared::DeviceProofGate::handshakeTimeout);
+    EXPECT_EQ(queue->sync([&] { return coordinator->pendingHandshakes(); }), 0u);
+    EXPECT_EQ(relays(), 2u);
+    for (auto& c : silent) c->cancel();
 }
 
 TEST_F(RelayCoordinatorTest, TurnsAwayWithoutAnEventWhatItCannotRegister) {

@@ -7,9 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "Shared/Links/LegacyAdmission.hpp"
 #include "Shared/Links/PerDeviceListenerSet.hpp"
 #include "Shared/Net/ServiceDiscovery.hpp"
 #include "Shared/Pairing/WirelessPairing.hpp"
+#include "Shared/Trust/DeviceProofGate.hpp"
 #include "Support/Json.hpp"
 #include "Support/Queue.hpp"
 
@@ -32,6 +34,27 @@ shared::PerDeviceListenerSet::ListenerConfiguration bridgeListener(shared::net::
 // The listener set's ready event of its shared-pairing listener, which each service writes in a
 // form of its own; every other event of the set is written as the set gives it.
 bool isLegacyListenerReady(const std::string& name, const Json& fields);
+
+// The pool in which a service's shared-pairing connections wait for their TLS handshake, bounded
+// as the device proof's handshakes are: one that gets through goes to the service's legacyReady,
+// the token of one that does not to its legacyDropped. Each callback holds the service weakly.
+template <class Service>
+std::shared_ptr<shared::LegacyAdmission> makeLegacyHandshakes(const std::shared_ptr<Service>& service, Queue& queue) {
+    auto handshakes = shared::LegacyAdmission::make(queue, static_cast<int>(shared::DeviceProofGate::handshakeLimit),
+                                                    shared::DeviceProofGate::handshakeTimeout);
+    std::weak_ptr<Service> weak = service;
+    handshakes->onReady = [weak](std::shared_ptr<shared::net::Connection> connection, shared::LegacyAdmission::Token token) {
+        if (auto self = weak.lock()) {
+            self->legacyReady(std::move(connection), token);
+        } else {
+            connection->cancel();
+        }
+    };
+    handshakes->onDropped = [weak](shared::LegacyAdmission::Token token) {
+        if (auto self = weak.lock()) self->legacyDropped(token);
+    };
+    return handshakes;
+}
 
 // How a service lays out its listener set.
 struct BridgeListenerPlan {

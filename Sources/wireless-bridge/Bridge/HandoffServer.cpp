@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "Shared/Links/PerDeviceWire.hpp"
-#include "Shared/Trust/WirelessTransportSecurity.hpp"
 #include "Support/Error.hpp"
 #include "Support/Output.hpp"
 
@@ -15,8 +14,11 @@ using shared::net::ConnectionState;
 std::shared_ptr<HandoffServer> HandoffServer::make(shared::WirelessPairing pairing, std::filesystem::path pairingURL,
                                                    std::shared_ptr<Queue> queue, HandoffEnvironment environment,
                                                    std::shared_ptr<shared::net::ServiceDiscovery> discovery) {
-    return std::shared_ptr<HandoffServer>(new HandoffServer(std::move(pairing), std::move(pairingURL), std::move(queue),
-                                                            std::move(environment), std::move(discovery)));
+    auto made = std::shared_ptr<HandoffServer>(new HandoffServer(std::move(pairing), std::move(pairingURL),
+                                                                 std::move(queue), std::move(environment),
+                                                                 std::move(discovery)));
+    made->handshakes_ = makeLegacyHandshakes(made, *made->queue_);
+    return made;
 }
 
 HandoffServer::HandoffServer(shared::WirelessPairing pairing, std::filesystem::path pairingURL,
@@ -60,6 +62,16 @@ void HandoffServer::reject(const std::shared_ptr<Connection>& connection, const 
 }
 
 void HandoffServer::legacyConnection(std::shared_ptr<Connection> connection, const Token& token) {
+    if (!listenerSet()->identity(token)) {
+        reject(connection, token);
+        return;
+    }
+    handshakes_->accept(std::move(connection), token);
+}
+
+void HandoffServer::legacyDropped(const Token& token) { listenerSet()->unregister(token); }
+
+void HandoffServer::legacyReady(std::shared_ptr<Connection> connection, const Token& token) {
     const auto identity = listenerSet()->identity(token);
     if (!identity) {
         reject(connection, token);
@@ -77,18 +89,10 @@ void HandoffServer::legacyConnection(std::shared_ptr<Connection> connection, con
     connection->setStateHandler([weak, weakEntry](ConnectionState state, const std::optional<shared::net::NetError>&) {
         auto self = weak.lock();
         auto entry = weakEntry.lock();
-        if (!self || !entry) return;
-        if (state == ConnectionState::failed || state == ConnectionState::cancelled) {
+        if (self && entry && (state == ConnectionState::failed || state == ConnectionState::cancelled))
             self->discard(entry);
-        } else if (state == ConnectionState::ready) {
-            if (shared::WirelessTransportSecurity::negotiatedSecurely(*entry->stream)) {
-                self->readHello(entry);
-            } else {
-                self->discard(entry);
-            }
-        }
     });
-    connection->start(*queue_);
+    readHello(entry);
 }
 
 void HandoffServer::deviceConnection(std::shared_ptr<Connection> connection, const std::string& deviceID,

@@ -3,7 +3,9 @@
 // The bridge's end of the handoff control channel: the listener set "handoff" (the shared-pairing
 // listener on 51990 and the per-device listener on 52090, advertised as "_zendrift-hf._tcp"), the
 // hello of every connection within 10 s, and the one current handoff session, to which "data"
-// hellos of the same session and device are attached.
+// hellos of the same session and device are attached. A connection waits for its hello only
+// once it holds a key: a shared-pairing one after its TLS handshake, which it waits for in a pool
+// of its own, a per-device one after its device proof.
 
 #include <filesystem>
 #include <functional>
@@ -48,6 +50,11 @@ public:
     // and one of the per-device listener, admitted by its device proof.
     void legacyConnection(std::shared_ptr<Connection> connection, const Token& token);
     void deviceConnection(std::shared_ptr<Connection> connection, const std::string& deviceID, const Token& token);
+    // A shared-pairing connection through its handshake, and the token of one that did not get
+    // through.
+    void legacyReady(std::shared_ptr<Connection> connection, const Token& token);
+    void legacyDropped(const Token& token);
+    std::size_t pendingHandshakes() const { return handshakes_->pendingCount(); }
 
     // Writes an event of the listener set.
     static void writeEvent(const std::string& name, const Json& fields);
@@ -83,6 +90,7 @@ private:
     std::shared_ptr<HandoffPeer> peer_;
     std::map<Uuid, std::shared_ptr<Incoming>> pending_;
     std::shared_ptr<shared::PerDeviceListenerSet> listenerSet_;
+    std::shared_ptr<shared::LegacyAdmission> handshakes_;
 };
 
 }  // namespace zd::wireless

@@ -58,7 +58,7 @@ double Relay::uptime() const { return queue_->clock()->uptime(); }
 void Relay::start() {
     ZD_PRECONDITION(queue_->isCurrent(), "a relay is used off the bridge's queue");
     std::weak_ptr<Relay> weak = weak_from_this();
-    wireless_->setStateHandler([weak](ConnectionState state, const std::optional<NetError>&) {
+    auto changed = [weak](ConnectionState state) {
         auto self = weak.lock();
         if (!self || self->ended_) return;
         if (state == ConnectionState::ready) {
@@ -71,9 +71,14 @@ void Relay::start() {
         } else if (endedState(state)) {
             self->finish(RelayEnd::wirelessStreamEnded);
         }
-    });
-    wireless_->start(*queue_);
+    };
+    wireless_->setStateHandler([changed](ConnectionState state, const std::optional<NetError>&) { changed(state); });
     armSetupTimeout();
+    if (!wireless_->isStarted()) {
+        wireless_->start(*queue_);
+    } else if (wireless_->state() == ConnectionState::ready) {
+        changed(ConnectionState::ready);
+    }
 }
 
 void Relay::startReady() {

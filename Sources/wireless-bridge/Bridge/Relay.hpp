@@ -59,8 +59,9 @@ public:
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
 
-    // For an iPad connection nobody has started (the shared-pairing listener's): starts it, checks
-    // its TLS profile once it is ready, then opens the screen-sharing side.
+    // For an iPad connection of the shared-pairing listener: starts it unless it is started,
+    // checks its TLS profile once it is ready (at once when it already is), then opens the
+    // screen-sharing side.
     void start();
     // For an iPad connection already established and admitted by its device proof.
     void startReady();

@@ -11,8 +11,10 @@ using shared::PerDeviceListenerSet;
 std::shared_ptr<RelayCoordinator> RelayCoordinator::make(std::shared_ptr<Queue> queue, shared::WirelessPairing pairing,
                                                          std::filesystem::path pairingURL,
                                                          std::shared_ptr<shared::net::ServiceDiscovery> discovery) {
-    return std::shared_ptr<RelayCoordinator>(
+    auto made = std::shared_ptr<RelayCoordinator>(
         new RelayCoordinator(std::move(queue), std::move(pairing), std::move(pairingURL), std::move(discovery)));
+    made->handshakes_ = makeLegacyHandshakes(made, *made->queue_);
+    return made;
 }
 
 RelayCoordinator::RelayCoordinator(std::shared_ptr<Queue> queue, shared::WirelessPairing pairing,
@@ -33,8 +35,14 @@ const std::shared_ptr<PerDeviceListenerSet>& RelayCoordinator::listeners() {
 }
 
 void RelayCoordinator::legacyConnection(std::shared_ptr<shared::net::Connection> connection, const Token& token) {
+    handshakes_->accept(std::move(connection), token);
+}
+
+void RelayCoordinator::legacyReady(std::shared_ptr<shared::net::Connection> connection, const Token& token) {
     accept(std::move(connection), token, listeners()->identity(token), false);
 }
+
+void RelayCoordinator::legacyDropped(const Token& token) { listeners()->unregister(token); }
 
 void RelayCoordinator::deviceConnection(std::shared_ptr<shared::net::Connection> connection,
                                         const std::string& deviceID, const Token& token) {

@@ -3,7 +3,9 @@
 // The bridge's relay service: the listener set "relay" (the shared-pairing listener on 51989 and
 // the per-device listener on 52089, both advertised as "_zendrift-p2p._tcp"), at most two relays
 // at a time, and the listener set's events as event lines, the shared-pairing listener's ready
-// event in the bridge's own form.
+// event in the bridge's own form. A connection takes a relay's place only once it holds a key:
+// a shared-pairing one after its TLS handshake, which it waits for in a pool of its own, a
+// per-device one after its device proof.
 
 #include <filesystem>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "Shared/Links/LegacyAdmission.hpp"
 #include "Shared/Links/PerDeviceListenerSet.hpp"
 #include "Shared/Net/ServiceDiscovery.hpp"
 #include "Shared/Pairing/WirelessPairing.hpp"
@@ -42,10 +45,16 @@ public:
                 const std::optional<std::string>& authenticatedDeviceID, bool ready);
 
     // The listener set's two hand-overs: a connection of the shared-pairing listener, unstarted,
-    // and one of the per-device listener, admitted by its device proof.
+    // which waits for its handshake first, and one of the per-device listener, admitted by its
+    // device proof.
     void legacyConnection(std::shared_ptr<shared::net::Connection> connection, const Token& token);
     void deviceConnection(std::shared_ptr<shared::net::Connection> connection, const std::string& deviceID,
                           const Token& token);
+    // A shared-pairing connection through its handshake, and the token of one that did not get
+    // through.
+    void legacyReady(std::shared_ptr<shared::net::Connection> connection, const Token& token);
+    void legacyDropped(const Token& token);
+    std::size_t pendingHandshakes() const { return handshakes_->pendingCount(); }
     // Writes an event of the listener set.
     static void writeEvent(const std::string& name, const Json& fields);
 
@@ -67,6 +76,7 @@ private:
     std::shared_ptr<shared::net::ServiceDiscovery> discovery_;
     std::map<Uuid, std::shared_ptr<Relay>> relays_;
     std::shared_ptr<shared::PerDeviceListenerSet> listeners_;
+    std::shared_ptr<shared::LegacyAdmission> handshakes_;
 };
 
 }  // namespace zd::wireless

@@ -197,8 +197,9 @@ inline bool relayListening(Program& bridge) {
     });
 }
 
-// The iPad's own screen-sharing stream through the bridge's relay: TLS with its credential, the
-// device proof where the credential is its own, then the screen-sharing server's bytes.
+// The iPad's own screen-sharing stream through the bridge's relay (or any stream of the iPad's to
+// one of the Mac's listeners): TLS with its credential, the device proof where the credential is
+// its own, then what the Mac sends.
 class RelayStream {
 public:
     RelayStream(const shared::net::Endpoint& endpoint, const shared::MacConnectionCredential& credential)
@@ -208,7 +209,13 @@ public:
             connection_->setStateHandler([this, credential](shared::net::ConnectionState s, const std::optional<shared::net::NetError>&) {
                 if (s == shared::net::ConnectionState::ready) {
                     shared::DeviceProofSender::make(credential)->send(connection_, [this](bool sent) {
-                        if (sent) receive();
+                        if (!sent) return;
+                        {
+                            std::lock_guard guard(lock_);
+                            proved_ = true;
+                        }
+                        changed_.notify_all();
+                        receive();
                     });
                 } else if (s != shared::net::ConnectionState::preparing) {
                     finish();
@@ -221,6 +228,7 @@ public:
         connection_->cancel();
         queue_->sync([] {});
     }
+    void close() { connection_->cancel(); }
     // Bytes to the Mac's screen-sharing server.
     void send(const std::string& bytes) {
         queue_->sync([&] { connection_->send(Data(bytes.begin(), bytes.end())); });
@@ -238,6 +246,13 @@ public:
     bool waitForEnd(double seconds = 10) {
         std::unique_lock guard(lock_);
         return changed_.wait_for(guard, std::chrono::duration<double>(seconds), [&] { return ended_; });
+    }
+    // Until the TLS handshake and, with the iPad's own key, the device proof are behind it; false
+    // when the stream ended first.
+    bool waitUntilProved(double seconds = 20) {
+        std::unique_lock guard(lock_);
+        changed_.wait_for(guard, std::chrono::duration<double>(seconds), [&] { return proved_ || ended_; });
+        return proved_ && !ended_;
     }
 
 private:
@@ -265,6 +280,7 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::string bytes_;
+    bool proved_ = false;
     bool ended_ = false;
 };
 

@@ -1,6 +1,10 @@
 // Over Wi-Fi: the iPad finds the Mac's video service and the wireless bridge through Bonjour,
 // proves itself, sees the screen and drives it; and what a killed service leaves behind.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "Shared/Companion/MacConnectionCredential.hpp"
 #include "Support/SafeFile.hpp"
@@ -147,6 +151,114 @@ TEST_F(WirelessScreen, TheIPadsOwnScreenSharingGoesThroughTheBridgeUntilTheBridg
     ASSERT_TRUE(again);
     RelayStream next(*again, credential);
     EXPECT_EQ(next.waitForBytes(12).substr(0, 12), "RFB 003.008\n");
+}
+
+// Connections to 127.0.0.1 that open and then never say a word, not even the start of a TLS
+// handshake: what someone without a key can do from the network.
+class SilentPeers {
+public:
+    SilentPeers(shared::net::Port port, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ADD_FAILURE() << "no TCP connection to port " << port;
+                if (fd >= 0) ::close(fd);
+                return;
+            }
+            fds_.push_back(fd);
+        }
+    }
+    ~SilentPeers() {
+        for (const int fd : fds_) ::close(fd);
+    }
+    SilentPeers(const SilentPeers&) = delete;
+    SilentPeers& operator=(const SilentPeers&) = delete;
+
+private:
+    std::vector<int> fds_;
+};
+
+// A handoff control hello for a new session, framed.
+std::string handoffHello() {
+    const std::string body = R"({"version":1,"id":")" + Uuid::random().string() + R"(","kind":"control"})";
+    std::string frame(4, '\0');
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((body.size() >> (8 * (3 - i))) & 0xFF);
+    return frame + body;
+}
+
+TEST_F(WirelessScreen, ConnectionsWithoutAKeyNeverKeepThePairedIPadOut) {
+    writeRegistry(registry(1));
+    startVideo();
+    startBridge();
+    // More silent peers on each of the programs' ports than any of their limits: the relays' two,
+    // the proof's eight, the shared-pairing handoff's four, the pools' own.
+    const std::size_t many = 20;
+    std::vector<std::unique_ptr<SilentPeers>> silent;
+    for (const shared::net::Port port : {51989, 52089, 51990, 52090, 51991, 52091})
+        silent.push_back(std::make_unique<SilentPeers>(port, many));
+    // The per-device listeners took theirs: their pools let the oldest go.
+    const auto gaveWay = [](const std::string& out, const std::string& service) {
+        std::size_t n = 0;
+        for (const auto& e : eventsIn(out))
+            n += e.value("event", "") == "device_admission_rejected" && e.value("service", "") == service &&
+                 e.value("reason", "") == "capacity";
+        return n;
+    };
+    ASSERT_TRUE(waitForOutput(*bridge, [&](const std::string& out) {
+        return gaveWay(out, "relay") >= 1 && gaveWay(out, "handoff") >= 1;
+    })) << bridge->readLines(0);
+    ASSERT_TRUE(waitForOutput(*video, [&](const std::string& out) { return gaveWay(out, "video") >= 1; }));
+
+    const auto at = [](shared::net::Port port) { return shared::net::Endpoint{"127.0.0.1", port}; };
+    struct Case {
+        const char* what;
+        MacConnectionCredential credential;
+        shared::net::Port relay, handoff, video;
+    };
+    const Case cases[] = {
+        {"the iPad's own key, with its device proof", deviceCredential(1), 52089, 52090, 52091},
+        {"the shared pairing's key", sharedCredential(), 51989, 51990, 51991},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Its relay: x11vnc's greeting comes through. (The screen-sharing server takes one client
+        // at a time, so the relay goes before the video session comes.)
+        {
+            RelayStream relay(at(c.relay), c.credential);
+            EXPECT_EQ(relay.waitForBytes(12).substr(0, 12), "RFB 003.008\n") << bridge->readLines(0);
+            relay.close();
+            ASSERT_TRUE(waitForOutput(*bridge, [&](const std::string& out) {
+                return countEvents(out, "wireless_stream_ended") + countEvents(out, "stream_eof") >=
+                       static_cast<std::size_t>(&c - cases + 1);
+            })) << bridge->readLines(0);
+        }
+
+        // Its handoff session: the bridge answers the hello.
+        RelayStream handoff(at(c.handoff), c.credential);
+        ASSERT_TRUE(handoff.waitUntilProved()) << bridge->readLines(0);
+        handoff.send(handoffHello());
+        EXPECT_GE(handoff.waitForBytes(5).size(), 5u) << bridge->readLines(0);
+        handoff.close();
+        ASSERT_TRUE(waitForOutput(*bridge, [&](const std::string& out) {
+            return countEvents(out, "handoff.control_closed") >= static_cast<std::size_t>(&c - cases + 1);
+        }));
+
+        // Its video session.
+        auto& ipad = connect(at(c.video), c.credential);
+        EXPECT_TRUE(ipad.waitFor([](const Record& r) { return r.has("authenticated"); })) << video->readLines(0);
+        ipad.close();
+        ASSERT_TRUE(waitForOutput(*video, [&, n = &c - cases](const std::string& out) {
+            std::size_t ended = 0;
+            for (auto p = out.find("video time="); p != std::string::npos; p = out.find("video time=", p + 1)) ++ended;
+            return ended > static_cast<std::size_t>(n);
+        }));
+    }
+    EXPECT_EQ(countEvents(bridge->readLines(0), "relay_capacity_reached"), 0u);
+    EXPECT_EQ(countEvents(bridge->readLines(0), "handoff.control_ready"), 2u);
 }
 
 TEST_F(WirelessScreen, KillingTheVideoServiceMidSessionClosesItAndLosesNothingOnDisk) {

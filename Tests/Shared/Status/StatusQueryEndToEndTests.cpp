@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "Shared/Companion/ConnectionStatusClient.hpp"
 #include "Shared/Status/ConnectionStatusServer.hpp"
+#include "Shared/Trust/DeviceProofGate.hpp"
 #include "Support/SafeFile.hpp"
 #include "Tests/Shared/Net/PrivateAvahi.hpp"
 #include "Tests/Shared/Net/VirtualLoopback.hpp"
@@ -118,6 +120,32 @@ TEST_F(StatusQuery, AnIPadWithItsOwnKeyProvesItselfAndGetsTheObservation) {
     results.clear();
     ask(ConnectionStatusClient::make(*queue, deviceCredential(1)), net::Endpoint{"127.0.0.1", ports.device});
     EXPECT_EQ(answered(1, macSays(14)), std::nullopt);
+}
+
+TEST_F(StatusQuery, PeersThatNeverStartTheirHandshakeKeepNoIPadFromItsAnswer) {
+    const auto ports = serving();
+    // More silent TCP peers on each listener than its proof's or its admission's places.
+    std::vector<std::shared_ptr<net::Connection>> silent;
+    for (const net::Port port : {ports.legacy, ports.device})
+        for (std::size_t i = 0; i < DeviceProofGate::handshakeLimit + 2; ++i)
+            silent.push_back(started(Connection::make(net::Endpoint{"127.0.0.1", port}, net::Parameters::plainTcp())));
+    pumpUntil([&] { return std::all_of(silent.begin(), silent.end(), [&](const auto& c) { return reached(c, ConnectionState::ready); }); });
+    rt.runReady();
+    struct Case {
+        const char* what;
+        std::shared_ptr<ConnectionStatusClient> client;
+        net::Port port;
+    };
+    for (const auto& c : {Case{"its own key and proof", ConnectionStatusClient::make(*queue, deviceCredential(2)), ports.device},
+                          Case{"the shared pairing", ConnectionStatusClient::make(*queue, sharedRecord), ports.legacy}}) {
+        SCOPED_TRACE(c.what);
+        held.clear();
+        results.clear();
+        ask(c.client, net::Endpoint{"127.0.0.1", c.port});
+        EXPECT_TRUE(answered(0.1, macSays(1)));
+        queue->sync([&] { client.reset(); });
+    }
+    for (auto& c : silent) c->cancel();
 }
 
 TEST_F(StatusQuery, ACredentialTheListenerDoesNotHoldGetsNothing) {

@@ -262,30 +262,63 @@ TEST_F(DeviceProofGateTest, AConnectionHandedInTwiceOrAlreadyStartedIsRefused) {
     EXPECT_EQ(gate->pendingCount(), 0u);
 }
 
-TEST_F(DeviceProofGateTest, ABurstBeyondTheLimitIsRefusedAtAcceptWithoutStarting) {
+TEST_F(DeviceProofGateTest, SilentPeersTakeNoPlaceOfThePairedIPadsAndTheOldestGivesWay) {
     makeGate(2, 5);
-    // The two that start stay in their handshake: the listener holds its ends unstarted.
-    auto listener = listen(WTS::serverParameters(registryWith(2).validatedCredentials(), ServiceClass::bestEffort),
-                           [](std::shared_ptr<Connection>) {});
-    std::vector<std::shared_ptr<Connection>> burst;
-    for (int i = 0; i < 50; ++i) {
-        burst.push_back(deviceClient(listener, 1));
-        gate->accept(burst.back());  // off the queue: the hops wait for it
+    auto listener = deviceListener();
+    const std::size_t silentCount = DeviceProofGate::handshakeLimit + 4;
+    // Plain TCP without a word of TLS: their handshakes never end.
+    std::vector<std::shared_ptr<Connection>> silent;
+    for (std::size_t i = 0; i < silentCount; ++i) silent.push_back(started(client(net::Parameters::plainTcp(), listener)));
+    pumpUntil([&] { return accepted.size() == silentCount && rejected.size() == 4; });
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(rejected[i].first, accepted[i]) << "the oldest give way first";
+        EXPECT_EQ(rejected[i].second, Rejection::capacity);
     }
-    pumpUntil([&] { return rejected.size() == 48; });
-    for (const auto& [c, r] : rejected) {
-        EXPECT_EQ(r, Rejection::capacity);
-        EXPECT_FALSE(c->isStarted());
-    }
-    EXPECT_EQ(gate->pendingCount(), 2u);
-    int startedCount = 0;
-    for (const auto& c : burst) startedCount += c->isStarted() ? 1 : 0;
-    EXPECT_EQ(startedCount, 2);
+    EXPECT_EQ(gate->pendingCount(), DeviceProofGate::handshakeLimit);
+    EXPECT_EQ(gate->provingCount(), 0u);
 
-    // A third connection while two are in the proof phase is refused at once.
-    gate->accept(deviceClient(listener, 1));
-    pumpUntil([&] { return rejected.size() == 49; });
+    // Both places of the proof phase are there for paired iPads.
+    for (const int n : {1, 2}) {
+        auto c = deviceClient(listener, n);
+        DeviceProofAdmission::sendProof(c, deviceIDFor(n), keyFor(n), [](bool) {});
+        c->start(*queue);
+    }
+    pumpUntil([&] { return admitted.size() == 2; });
+    EXPECT_EQ(admitted[0].second, deviceIDFor(1));
+    EXPECT_EQ(admitted[1].second, deviceIDFor(2));
+
+    // Two iPads that hold their proof back fill the phase; a third that got through its handshake
+    // is refused, while the silent ones still wait.
+    auto quiet1 = started(deviceClient(listener, 1));
+    auto quiet2 = started(deviceClient(listener, 2));
+    pumpUntil([&] { return gate->provingCount() == 2; });
+    auto third = started(deviceClient(listener, 1));
+    pumpUntil([&] { return rejected.size() == 4 + 2 + 1; });
     EXPECT_EQ(rejected.back().second, Rejection::capacity);
+    EXPECT_EQ(rejected.back().first, accepted.back());
+}
+
+TEST_F(DeviceProofGateTest, AHandshakeHasItsOwnTimeOutAndTheProofItsOwnAfterIt) {
+    auto listener = deviceListener();
+    started(client(net::Parameters::plainTcp(), listener));
+    pumpUntil([&] { return accepted.size() == 1 && rt.runReady() == 0; });
+    rt.advance(DeviceProofGate::handshakeTimeout - 0.1);
+    pumpUntil([&] { return rt.runReady() == 0; });
+    EXPECT_TRUE(rejected.empty());
+    rt.advance(0.2);
+    awaitOutcomes(1);
+    EXPECT_EQ(rejected[0].second, Rejection::timeout);
+
+    // Once through its handshake, an iPad has the whole proof time-out.
+    auto c = started(deviceClient(listener, 1));
+    pumpUntil([&] { return reached(c, ConnectionState::ready) && gate->provingCount() == 1; });
+    rt.advance(4.9);
+    pumpUntil([&] { return rt.runReady() == 0; });
+    EXPECT_EQ(rejected.size(), 1u);
+    queue->sync([&] { c->send(*DeviceProof::make(deviceIDFor(1), keyFor(1), *WTS::exporter(*c))); });
+    awaitOutcomes(2);
+    ASSERT_EQ(admitted.size(), 1u);
+    EXPECT_EQ(admitted[0].second, deviceIDFor(1));
 }
 
 TEST_F(DeviceProofGateTest, CancelAllRejectsWaitingSessionsAndOnesStillOnTheirWay) {
