@@ -2,13 +2,13 @@
 // reaches its callback once, and "skip this version" reaches the updater's menu reminder.
 #include <gtest/gtest.h>
 
-#include <QGuiApplication>
 #include <QImage>
 #include <QQuickItem>
 
-#include "Tests/Fixtures/ZendriftQmlPlugins.hpp"
 #include "Support/VirtualRuntime.hpp"
 #include "Tests/Fixtures/PrivateFolder.hpp"
+#include "Tests/Fixtures/ZendriftQmlPlugins.hpp"
+#include "Tests/ZendriftController/App/Qt/AppQtHarness.hpp"
 #include "ZendriftController/App/AppUpdater.hpp"
 #include "ZendriftController/App/Qt/UpdateWindows.hpp"
 
@@ -18,18 +18,6 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 namespace zd::controller {
 namespace {
 
-QGuiApplication& updateWindowsApplication() {
-    static QGuiApplication* app = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        qputenv("QT_QUICK_BACKEND", "software");
-        static int argc = 1;
-        static char name[] = "zd_controller_app_qt_tests";
-        static char* argv[] = {name, nullptr};
-        return new QGuiApplication(argc, argv);
-    }();
-    return *app;
-}
-
 Awaitable<update::DownloadResult> updateWindowsFeed(std::string) {
     co_return update::DownloadResult{
         200, R"({"items": [{"displayVersion": "1.4.0", "build": "42", "url": "https://updates.invalid/a.tar.xz",
@@ -37,7 +25,8 @@ Awaitable<update::DownloadResult> updateWindowsFeed(std::string) {
 }
 
 TEST(UpdateWindows, EachStageShowsAndSkippingReachesTheMenuReminder) {
-    updateWindowsApplication();
+    // The process's one application object, whichever suite runs first.
+    testing::widgetsApplication();
     zd::test::VirtualRuntime rt;
     zd::testing::PrivateFolder folder("zd-update-windows");
     UserDefaults defaults(folder.path() / "defaults.json");
