@@ -1,22 +1,22 @@
 #pragma once
 
-// The fuzz input as what an iPad sends on a loopback TCP connection before it ends its stream,
-// received by a Connection on a queue driven by hand. One listener serves every input.
+// The fuzz input as what an iPad sends on its connection before it ends its stream, received by a
+// Connection on a queue driven by hand. Each input comes over a local socket pair of its own, so a
+// long campaign uses up no ports.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/ip/tcp.hpp>
+
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <span>
 #include <thread>
 
 #include "Shared/Net/Connection.hpp"
-#include "Shared/Net/Listener.hpp"
+#include "Shared/Net/detail/Socket.hpp"
 #include "Support/VirtualRuntime.hpp"
 
 namespace zd::fuzzing {
@@ -29,25 +29,26 @@ public:
     }
 
     // The bridge's end of a connection that carries exactly these bytes, then the end of the stream.
+    // The iPad's end stays open (for what the bridge sends) until the next input.
     std::shared_ptr<shared::net::Connection> connectionCarrying(std::span<const std::uint8_t> bytes) {
-        closeClient();
-        client_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(*listener_->port());
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (client_ < 0 || ::connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+        closeIPadEnd();
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
+        ipadEnd_ = ends[1];
         // Well within the socket buffers, so the write never waits for a reader.
         const std::size_t size = std::min<std::size_t>(bytes.size(), 64 * 1024);
         for (std::size_t done = 0; done < size;) {
-            const auto n = ::send(client_, bytes.data() + done, size - done, MSG_NOSIGNAL);
+            const auto n = ::send(ipadEnd_, bytes.data() + done, size - done, MSG_NOSIGNAL);
             if (n <= 0) std::abort();
             done += static_cast<std::size_t>(n);
         }
-        ::shutdown(client_, SHUT_WR);
-        pumpUntil([&] { return !accepted_.empty(); });
-        auto connection = accepted_.front();
-        accepted_.pop_front();
+        ::shutdown(ipadEnd_, SHUT_WR);
+        asio::ip::tcp::socket socket(queue->executor());
+        std::error_code error;
+        socket.assign(asio::ip::tcp::v4(), ends[0], error);
+        if (error) std::abort();
+        auto connection =
+            shared::net::detail::makeAcceptedConnection(std::move(socket), shared::net::Parameters::plainTcp(), *queue);
         connection->start(*queue);
         pumpUntil([&] { return connection->state() == shared::net::ConnectionState::ready; });
         return connection;
@@ -66,23 +67,13 @@ public:
     std::shared_ptr<Queue> queue = rt.makeQueue("studio.halvek.zendrift.fuzz-handoff");
 
 private:
-    LoopbackFeed() {
-        auto parameters = shared::net::Parameters::plainTcp();
-        parameters.requiredLocalEndpoint = shared::net::Endpoint{"127.0.0.1", 0};
-        listener_ = shared::net::Listener::make(parameters);
-        listener_->setNewConnectionHandler(
-            [this](std::shared_ptr<shared::net::Connection> c) { accepted_.push_back(std::move(c)); });
-        listener_->start(*queue);
-        pumpUntil([&] { return listener_->port().has_value(); });
-    }
-    void closeClient() {
-        if (client_ >= 0) ::close(client_);
-        client_ = -1;
+    LoopbackFeed() = default;
+    void closeIPadEnd() {
+        if (ipadEnd_ >= 0) ::close(ipadEnd_);
+        ipadEnd_ = -1;
     }
 
-    std::shared_ptr<shared::net::Listener> listener_;
-    std::deque<std::shared_ptr<shared::net::Connection>> accepted_;
-    int client_ = -1;
+    int ipadEnd_ = -1;
 };
 
 }  // namespace zd::fuzzing
