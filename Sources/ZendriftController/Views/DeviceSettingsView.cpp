@@ -77,7 +77,7 @@ Awaitable<void> DeviceSettingsView::commitTask(QPointer<DeviceSettingsView> view
         if (view) view->committed({});
         throw;
     } catch (...) {
-        failure = gadget::text(core::normalizeFailure(std::current_exception()).message());
+        failure = gadget::text(StartUsingStep::failureText(*model, core::normalizeFailure(std::current_exception()).message()));
     }
     if (view) view->committed(std::move(failure));
 }

@@ -2,6 +2,7 @@
 
 #include "ControllerCore/Model/Failure.hpp"
 #include "Support/Cancellation.hpp"
+#include "Support/Text.hpp"
 #include "ZendriftController/Views/ViewRules.hpp"
 
 namespace zd::controller {
@@ -74,7 +75,11 @@ Awaitable<void> StartUsingStep::recheck(std::shared_ptr<AppModel> model, std::sh
 
 std::string StartUsingStep::refusalText(const AppModel& model) {
     const auto& notice = model.userNoticeState().text;
-    return notice.empty() ? std::string(refusedFallbackText) : notice;
+    return text::trimWhiteSpace(notice).empty() ? std::string(refusedFallbackText) : notice;
+}
+
+std::string StartUsingStep::failureText(const AppModel& model, const std::string& error) {
+    return text::trimWhiteSpace(error).empty() ? refusalText(model) : error;
 }
 
 Awaitable<bool> StartUsingStep::save(std::shared_ptr<AppModel> model, Op op) {
@@ -89,8 +94,7 @@ Awaitable<bool> StartUsingStep::save(std::shared_ptr<AppModel> model, Op op) {
         failure = core::normalizeFailure(std::current_exception()).message();
     }
     // A refusal without an error still says why, as the settings sheet does.
-    if (failure.empty() && !saved) failure = refusalText(*model);
-    if (!failure.empty()) model->reportSetupMessage(std::move(failure));
+    if (!failure.empty() || !saved) model->reportSetupMessage(failureText(*model, failure));
     co_return saved;
 }
 

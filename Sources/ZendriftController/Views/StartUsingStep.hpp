@@ -61,6 +61,9 @@ public:
 
     // Why a save was refused without an error: the model's notice, else the fallback sentence.
     static std::string refusalText(const AppModel& model);
+    // What a save that did not happen shows: the error's text, or the refusal's when there is no
+    // error or its text is only white space.
+    static std::string failureText(const AppModel& model, const std::string& error);
     // The save of both finishing actions: whether it saved; a thrown error's text, or for a
     // refusal the model's notice (else the fallback), becomes the setup message.
     static Awaitable<bool> save(std::shared_ptr<AppModel> model, Op op);

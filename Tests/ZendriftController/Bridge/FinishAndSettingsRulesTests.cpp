@@ -8,6 +8,7 @@
 
 #include "ControllerCore/Storage/ResumeIntent.hpp"
 #include "ControllerCore/Storage/ControllerStorage.hpp"
+#include "Support/Text.hpp"
 #include "Tests/Fixtures/ScreenSharingServer.hpp"
 #include "Tests/ZendriftController/Bridge/WizardHarness.hpp"
 #include "ZendriftController/Views/DeviceSettingsView.hpp"
@@ -120,26 +121,33 @@ TEST_F(FinishStepTest, AThrownSaveShowsItsTextAndRunsNothing) {
 }
 
 TEST_F(FinishStepTest, ARefusedSaveSaysWhyInTheWizard) {
-    auto applied = realConfiguration();
-    writeConfiguration(applied);
-    makeModel();
-    // Reviewing a completed setup in the wizard with the spare display switched off.
-    model->setShowSetup(true);
-    model->setSettingsMode(false);
-    auto working = applied;
-    working.spareDisplayEnabled = false;
-    model->setConfiguration(working);
-    listDevices({{testDeviceID, "客厅 iPad"}});
-    model->setSetupStep(2);
-    showView();
-    runner.reply("virtual-status", statusReply(7, std::pair{2048, 1280}));
-    runner.reply("virtual-stop", failureReply("NO_OTHER_DISPLAY", "没有其他屏幕时不能关闭备用屏幕。"));
-    ASSERT_TRUE(view->showSaveOnly());
-    view->saveOnly();
-    rt.advance(10);
-    EXPECT_TRUE(model->showSetup());
-    EXPECT_EQ(model->setupMessage(), model->userNoticeState().text);
-    EXPECT_FALSE(model->setupMessage().empty());
+    // The agent's own words, or the fallback where its message is only white space.
+    for (const std::string agentMessage : {"没有其他屏幕时不能关闭备用屏幕。", " \n\t "}) {
+        SCOPED_TRACE(agentMessage);
+        auto applied = realConfiguration();
+        writeConfiguration(applied);
+        makeModel();
+        // Reviewing a completed setup in the wizard with the spare display switched off.
+        model->setShowSetup(true);
+        model->setSettingsMode(false);
+        auto working = applied;
+        working.spareDisplayEnabled = false;
+        model->setConfiguration(working);
+        listDevices({{testDeviceID, "客厅 iPad"}});
+        model->setSetupStep(2);
+        showView();
+        runner.reply("virtual-status", statusReply(7, std::pair{2048, 1280}));
+        runner.reply("virtual-stop", failureReply("NO_OTHER_DISPLAY", agentMessage));
+        ASSERT_TRUE(view->showSaveOnly());
+        view->saveOnly();
+        rt.advance(10);
+        EXPECT_TRUE(model->showSetup());
+        if (text::trimWhiteSpace(model->userNoticeState().text).empty())
+            EXPECT_EQ(model->setupMessage(), StartUsingStep::refusedFallbackText);
+        else
+            EXPECT_EQ(model->setupMessage(), model->userNoticeState().text);
+        EXPECT_FALSE(text::trimWhiteSpace(model->setupMessage()).empty());
+    }
 }
 
 TEST_F(FinishStepTest, SaveOnlySavesAndClosesWithoutSwitching) {
