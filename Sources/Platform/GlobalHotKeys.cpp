@@ -90,9 +90,15 @@ std::vector<HotKeyEvent> HotKeyGrabTable::eventsFor(int type, unsigned keycode, 
     return out;
 }
 
+bool HotKeyGrabTable::isRepeat(const KeyEvent& event, const KeyEvent& next) {
+    return event.type == KeyRelease && next.type == KeyPress && next.keycode == event.keycode && next.time == event.time;
+}
+
 struct GlobalHotKeys::Connection : std::enable_shared_from_this<GlobalHotKeys::Connection> {
     Display* display = nullptr;
     bool lost = false;
+    // The server reports a held key's repeats as presses alone.
+    bool detectableRepeat = false;
     // The handler was removed: nothing is read or waited for any more.
     bool closed = false;
     asio::any_io_executor main;
@@ -116,6 +122,17 @@ struct GlobalHotKeys::Connection : std::enable_shared_from_this<GlobalHotKeys::C
             XEvent event;
             XNextEvent(display, &event);
             if (event.type != KeyPress && event.type != KeyRelease) continue;
+            if (!detectableRepeat && event.type == KeyRelease && XEventsQueued(display, QueuedAfterReading) > 0) {
+                XEvent next;
+                XPeekEvent(display, &next);
+                if (next.type == KeyPress &&
+                    HotKeyGrabTable::isRepeat({event.type, event.xkey.keycode, event.xkey.time},
+                                              {next.type, next.xkey.keycode, next.xkey.time})) {
+                    // The key is still held: neither half of the repeat reaches the handler.
+                    XNextEvent(display, &next);
+                    continue;
+                }
+            }
             const auto events = grabs.eventsFor(event.type, event.xkey.keycode, event.xkey.state);
             for (const auto& e : events) {
                 // A copy: the handler may remove itself.
@@ -196,7 +213,7 @@ std::pair<std::int32_t, std::unique_ptr<GlobalHotKeys>> GlobalHotKeys::install(a
     XSetIOErrorExitHandler(opened, &hotKeyConnectionLost, connection.get());
     // Held keys then repeat as presses only, without a release between them.
     Bool supported = False;
-    XkbSetDetectableAutoRepeat(opened, True, &supported);
+    connection->detectableRepeat = XkbSetDetectableAutoRepeat(opened, True, &supported) && supported;
     XSync(opened, False);
     const int watched = ::fcntl(ConnectionNumber(opened), F_DUPFD_CLOEXEC, 3);
     if (watched < 0) return {hotkey::registrationFailed, nullptr};

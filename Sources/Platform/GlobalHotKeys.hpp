@@ -95,6 +95,17 @@ public:
     // grab of that key, since its modifiers may already be up. Any other event reaches none.
     std::vector<HotKeyEvent> eventsFor(int type, unsigned keycode, unsigned state) const;
 
+    // One X key event: its type, key code and server time.
+    struct KeyEvent {
+        int type = 0;
+        unsigned keycode = 0;
+        unsigned long time = 0;
+    };
+    // A server that cannot report repeats as presses alone repeats a held key as a release and a
+    // press of the same key at the same time: such a release, and the press after it, are no
+    // stroke of their own.
+    static bool isRepeat(const KeyEvent& event, const KeyEvent& next);
+
 private:
     std::map<std::uint64_t, Grab> grabs_;
     std::uint64_t next_ = 1;
@@ -107,7 +118,8 @@ public:
     struct Connection;
 
     // Opens a connection to $DISPLAY (or `display`), turns XKB detectable auto-repeat on and waits
-    // for key events, which reach the handler on `main`. With no display to open the status is
+    // for key events, which reach the handler on `main`; where the server cannot turn it on, its
+    // repeats are told apart by their time instead. With no display to open the status is
     // registrationFailed and nothing is returned.
     static std::pair<std::int32_t, std::unique_ptr<GlobalHotKeys>> install(
         asio::any_io_executor main, asio::any_io_executor background, Handler handler,

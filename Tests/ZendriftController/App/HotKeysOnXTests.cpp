@@ -91,6 +91,22 @@ TEST(HotKeyGrabTable, MapsOnlyOurKeyWithOurModifiersWhateverTheLocks) {
     EXPECT_EQ(table.eventsFor(KeyPress, 39, ours).front().id.id, 2u);
 }
 
+TEST(HotKeyGrabTable, ARepeatIsAReleaseAndAPressOfTheSameKeyAtTheSameTime) {
+    using E = platform::HotKeyGrabTable::KeyEvent;
+    struct Case {
+        E event, next;
+        bool repeat;
+    } const cases[] = {
+        {{KeyRelease, 27, 1000}, {KeyPress, 27, 1000}, true},
+        {{KeyRelease, 27, 1000}, {KeyPress, 27, 1001}, false},  // released, then pressed again
+        {{KeyRelease, 27, 1000}, {KeyPress, 39, 1000}, false},  // another key
+        {{KeyPress, 27, 1000}, {KeyPress, 27, 1000}, false},
+        {{KeyRelease, 27, 1000}, {KeyRelease, 27, 1000}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::HotKeyGrabTable::isRepeat(c.event, c.next), c.repeat) << c.event.type << " " << c.next.time;
+}
+
 // Under Xvfb, with XTest strokes.
 class HotKeysOnX : public ::testing::Test {
 protected:
