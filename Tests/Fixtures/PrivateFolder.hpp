@@ -1,8 +1,8 @@
 #pragma once
 
 // A private scratch folder for one test (mkdtemp: 0700, unguessable), removed with everything in it.
-// Its path is short ("/tmp/PREFIX-XXXXXX"), so that a socket path below it stays within the socket
-// address limit.
+// Its path is short ("/tmp/PREFIX-XXXXXX" unless another parent is given), so that a socket path
+// below it stays within the socket address limit.
 
 #include <stdlib.h>
 
@@ -14,8 +14,8 @@ namespace zd::testing {
 
 class PrivateFolder {
 public:
-    explicit PrivateFolder(const std::string& prefix = "zd") {
-        std::string name = "/tmp/" + prefix + "-XXXXXX";
+    explicit PrivateFolder(const std::string& prefix = "zd", const std::filesystem::path& parent = "/tmp") {
+        std::string name = (parent / (prefix + "-XXXXXX")).string();
         if (!::mkdtemp(name.data())) throw std::runtime_error("mkdtemp");
         path_ = name;
     }

@@ -16,6 +16,7 @@
 #include "Platform/Paths.hpp"
 #include "Platform/RunningApplications.hpp"
 #include "Support/SafeFile.hpp"
+#include "Tests/Fixtures/PrivateFolder.hpp"
 #include "Tests/Fixtures/ScopedEnv.hpp"
 #include "wireless-bridge/Bridge/HelperWake.hpp"
 
@@ -28,8 +29,40 @@ using namespace std::chrono_literals;
 // The user the bridge runs as in these tests: this one, or a made-up one when the tests run as root.
 const uid_t bridgeUser = ::geteuid() == 0 ? 4242 : ::geteuid();
 
+// Whether nobody but root and this user could change the folder or any folder above it, as the
+// bridge asks of a bundle it opens.
+bool onlyOursAndRoots(fs::path folder) {
+    for (;;) {
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH))) return false;
+        if (folder == folder.root_path()) return true;
+        folder = folder.parent_path();
+    }
+}
+
+// A place for the tests' bundles that passes that rule: the shared temporary folder does not, and
+// the user's own folders may not either (a home under /tmp).
+std::optional<fs::path> bundleParent() {
+    std::vector<fs::path> candidates;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') candidates.push_back(runtime);
+    candidates.push_back(fs::path("/run/user") / std::to_string(::geteuid()));
+    candidates.push_back(files::homeDirectory());
+    candidates.push_back(ZD_TEST_BINARY_DIR);
+    for (const auto& c : candidates)
+        if (onlyOursAndRoots(c)) return c;
+    return std::nullopt;
+}
+
 class HelperWakeTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        const auto parent = bundleParent();
+        if (!parent) GTEST_SKIP() << "no folder here that only root and this user can change, as a bundle's must be";
+        root.emplace("zd-wake", *parent);
+        home = root->path() / "home";
+        system = root->path() / "system";
+    }
     void TearDown() override {
         for (auto& t : openers) t.join();
         for (pid_t pid : started) {
@@ -42,7 +75,7 @@ protected:
     fs::path install(const fs::path& folder, const char* program) {
         const fs::path bundle = folder / "Applications" / std::string(HelperWake::bundleName);
         fs::create_directories(bundle / "Contents" / "MacOS");
-        for (fs::path p = bundle / "Contents" / "MacOS"; p != root.path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+        for (fs::path p = bundle / "Contents" / "MacOS"; p != root->path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
         const auto target = controllerExecutable(bundle);
         fs::copy_file(program, target, fs::copy_options::overwrite_existing);
         ::chmod(target.c_str(), 0755);
@@ -101,9 +134,9 @@ protected:
         return pid;
     }
 
-    files::TemporaryDirectory root = files::TemporaryDirectory::create("zendrift-test-");
-    fs::path home = root.path() / "home";
-    fs::path system = root.path() / "system";
+    std::optional<zd::testing::PrivateFolder> root;
+    fs::path home;
+    fs::path system;
     std::optional<uid_t> consoleUser = bridgeUser;
     std::atomic<uid_t> effectiveUser = bridgeUser;
     std::atomic<double> uptime = 100;
@@ -153,7 +186,7 @@ TEST_F(HelperWakeTest, LooksFurtherOnlyAtTheFirstCandidateThatPasses) {
     install(home, ZD_TEST_CONTROLLER_otherTeam);
     uptime = 200;
     EXPECT_EQ(ask(wake), "requested");
-    EXPECT_EQ(openedBundles().back(), inSystem);
+    EXPECT_EQ(openedBundles(), (std::vector<fs::path>{inHome, inSystem}));
 }
 
 TEST_F(HelperWakeTest, RefusesACandidateWithoutTheSignatureOrInAFolderOthersCouldChange) {
@@ -197,7 +230,7 @@ TEST_F(HelperWakeTest, RefusesACandidateWithoutTheSignatureOrInAFolderOthersCoul
 TEST_F(HelperWakeTest, CountsTheControllerAsRunningOnlyFromTheVerifiedBundle) {
     const auto bundle = install(home, ZD_TEST_CONTROLLER_signed);
     // The same program running from elsewhere does not count.
-    const fs::path elsewhere = root.path() / "elsewhere";
+    const fs::path elsewhere = root->path() / "elsewhere";
     fs::copy_file(ZD_TEST_CONTROLLER_signed, elsewhere);
     ::chmod(elsewhere.c_str(), 0755);
     run(elsewhere);
