@@ -219,6 +219,25 @@ void WindowManagerDisplay::activate(unsigned long window) const {
     wmDisplayMessage(wmDisplayOf(connection_), Window(window), "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0});
 }
 
+bool WindowManagerDisplay::hasInputFocus(unsigned long window) const {
+    if (!connection_) return false;
+    Display* d = wmDisplayOf(connection_);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    const Window root = DefaultRootWindow(d);
+    for (Window at = focus; at != None && at != PointerRoot && at != root;) {
+        if (at == Window(window)) return true;
+        Window rootReturn = None, parent = None;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(d, at, &rootReturn, &parent, &children, &count)) return false;
+        if (children) XFree(children);
+        at = parent;
+    }
+    return false;
+}
+
 void WindowManagerDisplay::requestClose(unsigned long window) const {
     if (!connection_) return;
     // Source 2: a pager, which the manager always obeys.

@@ -57,6 +57,9 @@ public:
     std::optional<unsigned long> activeWindow() const;
     // Asks the manager to activate the window, as a pager does: no focus-stealing rule refuses it.
     void activate(unsigned long window) const;
+    // Whether the X input focus is on the window or one inside it: keys injected from now on reach
+    // its client after the client was told of the focus.
+    bool hasInputFocus(unsigned long window) const;
     // Asks the manager to close the window, as its close button does (_NET_CLOSE_WINDOW): the
     // manager then sends the client WM_DELETE_WINDOW.
     void requestClose(unsigned long window) const;

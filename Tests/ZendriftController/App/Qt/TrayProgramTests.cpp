@@ -201,9 +201,10 @@ TEST_F(TrayProgram, CtrlQuestionMarkLeavesOneHelpWindowInFront) {
     ASSERT_TRUE(waitFor([&] { return shownWindow(*controller, mainTitle).has_value(); }));
     const auto main = *shownWindow(*controller, mainTitle);
     for (int i = 0; i < 2; ++i) {
-        // The main window in front, as after a click on it.
+        // The main window in front, as after a click on it, with the keyboard's focus: a key that
+        // comes before the focus reaches no window of the program.
         display.activate(main);
-        ASSERT_TRUE(waitFor([&] { return display.activeWindow() == main; }));
+        ASSERT_TRUE(waitFor([&] { return display.activeWindow() == main && display.hasInputFocus(main); }));
         windows.stroke({XK_Control_L, XK_Shift_L}, XK_question);
         // One help window (windowTitled finds none when there are two), and it is the active one.
         ASSERT_TRUE(waitFor([&] {
