@@ -5,6 +5,7 @@
 #include "Shared/Exchange/PairingRedemptionRequest.hpp"
 #include "Shared/Pairing/WirelessPairing.hpp"
 #include "Support/Base64.hpp"
+#include "Support/Queue.hpp"
 
 namespace zd::shared {
 
@@ -20,6 +21,9 @@ struct IssuedDeviceCredential {
 class PairingCredentialIssuer {
 public:
     virtual ~PairingCredentialIssuer() = default;
+
+    // The queue the calls must run on; none when any will do.
+    virtual Queue* issuingQueue() const { return nullptr; }
 
     // The shared credential; its id must equal the expected Mac id.
     virtual WirelessPairing issueLegacy(const std::string& expectedMacID) = 0;

@@ -15,22 +15,26 @@ PairingTicket recheck(const Op& op, const PairingTicket& ticket, bool perDevice)
     return PairingTicket::decode(ticket.encoded(), op.wall());
 }
 
-Awaitable<PairingInvitation> redeemOnce(Op op, PairingTicket ticket, PairingExchange::Request request) {
+Awaitable<PairingInvitation> redeemOnce(Op op, PairingExchange::Queues queues, PairingTicket ticket,
+                                        PairingExchange::Request request) {
     auto checked = recheck(op, ticket, static_cast<bool>(request));
-    auto client = PairingExchangeClient::make(std::move(checked), false, std::move(request));
+    auto client =
+        PairingExchangeClient::make(std::move(checked), false, std::move(request), queues.client, queues.request);
     // The client has finished either way; cancelling `op` meanwhile cancels it.
     auto redeemed = PairingExchangeClient::start(op, client);
     PairingInvitation invitation = co_await std::move(redeemed);
     co_return invitation;
 }
 
-Awaitable<PairingPersistenceResult> redeemAndKeep(Op op, PairingTicket ticket, PairingExchange::Request request,
-                                                  PairingExchange::Persist persist) {
+Awaitable<PairingPersistenceResult> redeemAndKeep(Op op, PairingExchange::Queues queues, PairingTicket ticket,
+                                                  PairingExchange::Request request, PairingExchange::Persist persist) {
     ZD_PRECONDITION(persist != nullptr, "a persisting redemption needs its store");
     auto checked = recheck(op, ticket, static_cast<bool>(request));
-    auto client = PairingExchangeClient::make(std::move(checked), true, std::move(request));
+    auto client =
+        PairingExchangeClient::make(std::move(checked), true, std::move(request), queues.client, queues.request);
     // Cancellation reaches the client until the end, also while storing and confirming.
-    auto forwarding = op.cancellation().onCancel([weak = std::weak_ptr<PairingExchangeClient>(client)] {
+    std::optional<StopCallback> forwarding;
+    forwarding.emplace(op.stopToken(), [weak = std::weak_ptr<PairingExchangeClient>(client)] {
         if (auto c = weak.lock()) c->cancel();
     });
     std::optional<PairingInvitation> invitation;
@@ -69,36 +73,41 @@ Awaitable<PairingPersistenceConfirmation> confirmationOf(Awaitable<PairingPersis
 
 }  // namespace
 
-Awaitable<PairingInvitation> PairingExchange::redeem(Op op, PairingTicket ticket) {
-    return redeemOnce(std::move(op), std::move(ticket), {});
+Awaitable<PairingInvitation> PairingExchange::redeem(Op op, Queues queues, PairingTicket ticket) {
+    return redeemOnce(std::move(op), queues, std::move(ticket), {});
 }
 
-Awaitable<PairingPersistenceConfirmation> PairingExchange::redeemAndPersist(Op op, PairingTicket ticket,
+Awaitable<PairingPersistenceConfirmation> PairingExchange::redeemAndPersist(Op op, Queues queues, PairingTicket ticket,
                                                                             Persist persist) {
-    return confirmationOf(redeemAndKeep(std::move(op), std::move(ticket), {}, std::move(persist)));
+    return confirmationOf(redeemAndKeep(std::move(op), queues, std::move(ticket), {}, std::move(persist)));
 }
 
-Awaitable<PairingPersistenceResult> PairingExchange::redeemAndPersistWithReceipt(Op op, PairingTicket ticket,
+Awaitable<PairingPersistenceResult> PairingExchange::redeemAndPersistWithReceipt(Op op, Queues queues,
+                                                                                 PairingTicket ticket,
                                                                                  Persist persist) {
-    return redeemAndKeep(std::move(op), std::move(ticket), {}, std::move(persist));
+    return redeemAndKeep(std::move(op), queues, std::move(ticket), {}, std::move(persist));
 }
 
-Awaitable<PairingInvitation> PairingExchange::redeemPerDevice(Op op, PairingTicket ticket, Request request) {
+Awaitable<PairingInvitation> PairingExchange::redeemPerDevice(Op op, Queues queues, PairingTicket ticket,
+                                                              Request request) {
     ZD_PRECONDITION(request != nullptr, "a per-device redemption needs its request builder");
-    return redeemOnce(std::move(op), std::move(ticket), std::move(request));
+    return redeemOnce(std::move(op), queues, std::move(ticket), std::move(request));
 }
 
-Awaitable<PairingPersistenceConfirmation> PairingExchange::redeemPerDeviceAndPersist(Op op, PairingTicket ticket,
+Awaitable<PairingPersistenceConfirmation> PairingExchange::redeemPerDeviceAndPersist(Op op, Queues queues,
+                                                                                     PairingTicket ticket,
                                                                                      Request request, Persist persist) {
     ZD_PRECONDITION(request != nullptr, "a per-device redemption needs its request builder");
-    return confirmationOf(redeemAndKeep(std::move(op), std::move(ticket), std::move(request), std::move(persist)));
+    return confirmationOf(
+        redeemAndKeep(std::move(op), queues, std::move(ticket), std::move(request), std::move(persist)));
 }
 
-Awaitable<PairingPersistenceResult> PairingExchange::redeemPerDeviceAndPersistWithReceipt(Op op, PairingTicket ticket,
+Awaitable<PairingPersistenceResult> PairingExchange::redeemPerDeviceAndPersistWithReceipt(Op op, Queues queues,
+                                                                                          PairingTicket ticket,
                                                                                           Request request,
                                                                                           Persist persist) {
     ZD_PRECONDITION(request != nullptr, "a per-device redemption needs its request builder");
-    return redeemAndKeep(std::move(op), std::move(ticket), std::move(request), std::move(persist));
+    return redeemAndKeep(std::move(op), queues, std::move(ticket), std::move(request), std::move(persist));
 }
 
 }  // namespace zd::shared

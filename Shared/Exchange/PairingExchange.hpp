@@ -33,19 +33,27 @@ using Persist = std::function<Awaitable<void>(Op op, PairingInvitation invitatio
 // request queue; what it throws ends the redemption before anything is sent.
 using Request = PairingExchangeClient::RequestBuilder;
 
+// The queues a redemption's client runs on, the program's, which outlive it: one of the network
+// context for the client and its connection, one for blocking work for the request builder.
+struct Queues {
+    Queue& client;
+    Queue& request;
+};
+
 // Every operation throws what PairingTicket::decode throws for a ticket that is no longer valid
 // now, the client's errors, and Cancelled when `op` is cancelled. The per-device ones throw
 // PairingExchangeError(invalid) for a ticket that is not per-device before any network activity,
 // and the Mac's refusal as PairingIssueFailure.
-Awaitable<PairingInvitation> redeem(Op op, PairingTicket ticket);
-Awaitable<PairingPersistenceConfirmation> redeemAndPersist(Op op, PairingTicket ticket, Persist persist);
-Awaitable<PairingPersistenceResult> redeemAndPersistWithReceipt(Op op, PairingTicket ticket, Persist persist);
+Awaitable<PairingInvitation> redeem(Op op, Queues queues, PairingTicket ticket);
+Awaitable<PairingPersistenceConfirmation> redeemAndPersist(Op op, Queues queues, PairingTicket ticket, Persist persist);
+Awaitable<PairingPersistenceResult> redeemAndPersistWithReceipt(Op op, Queues queues, PairingTicket ticket,
+                                                                Persist persist);
 
-Awaitable<PairingInvitation> redeemPerDevice(Op op, PairingTicket ticket, Request request);
-Awaitable<PairingPersistenceConfirmation> redeemPerDeviceAndPersist(Op op, PairingTicket ticket, Request request,
-                                                                    Persist persist);
-Awaitable<PairingPersistenceResult> redeemPerDeviceAndPersistWithReceipt(Op op, PairingTicket ticket, Request request,
-                                                                         Persist persist);
+Awaitable<PairingInvitation> redeemPerDevice(Op op, Queues queues, PairingTicket ticket, Request request);
+Awaitable<PairingPersistenceConfirmation> redeemPerDeviceAndPersist(Op op, Queues queues, PairingTicket ticket,
+                                                                    Request request, Persist persist);
+Awaitable<PairingPersistenceResult> redeemPerDeviceAndPersistWithReceipt(Op op, Queues queues, PairingTicket ticket,
+                                                                         Request request, Persist persist);
 
 }  // namespace PairingExchange
 

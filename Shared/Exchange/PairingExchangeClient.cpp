@@ -82,21 +82,6 @@ std::shared_ptr<PairingExchangeClient> PairingExchangeClient::make(PairingTicket
         new PairingExchangeClient(std::move(ticket), holdForPersistence, std::move(perDevice), queue, requestQueue));
 }
 
-std::shared_ptr<PairingExchangeClient> PairingExchangeClient::make(PairingTicket ticket, bool holdForPersistence,
-                                                                   RequestBuilder perDevice) {
-    return make(std::move(ticket), holdForPersistence, std::move(perDevice), sharedQueue(), sharedRequestQueue());
-}
-
-Queue& PairingExchangeClient::sharedQueue() {
-    static Queue queue("studio.halvek.orvo.pairing-client");
-    return queue;
-}
-
-Queue& PairingExchangeClient::sharedRequestQueue() {
-    static Queue queue("studio.halvek.orvo.pairing-client-request");
-    return queue;
-}
-
 PairingExchangeClient::PairingExchangeClient(PairingTicket ticket, bool holdForPersistence, RequestBuilder perDevice,
                                              Queue& queue, Queue& requestQueue)
     : ticket_(std::move(ticket)),
@@ -372,10 +357,11 @@ void PairingExchangeClient::finish(Result result) {
 }
 
 Awaitable<PairingInvitation> PairingExchangeClient::start(Op op, std::shared_ptr<PairingExchangeClient> client) {
-    auto registration = op.cancellation().onCancel([weak = std::weak_ptr<PairingExchangeClient>(client)] {
+    std::stop_callback registration(op.stopToken(), [weak = std::weak_ptr<PairingExchangeClient>(client)] {
         if (auto c = weak.lock()) c->cancel();
     });
-    auto finished = awaitCallback<Result>([client](auto done) {
+    // Not cut short by the cancellation: it reaches the client, which ends with Cancelled.
+    auto finished = awaitCallback<Result>(Op(), [client](auto done) {
         client->start([done](std::optional<PairingInvitation> invitation, std::exception_ptr error) {
             done(Result{std::move(invitation), error});
         });
@@ -387,8 +373,9 @@ Awaitable<PairingInvitation> PairingExchangeClient::start(Op op, std::shared_ptr
 
 Awaitable<PairingPersistenceConfirmation> PairingExchangeClient::confirmPersistence(
     std::shared_ptr<PairingExchangeClient> client) {
-    auto confirmed = awaitCallback<PairingPersistenceConfirmation>(
-        [client](auto done) { client->confirmPersistence(done); });
+    // Not cut short by a cancellation: the client answers one itself, as unconfirmed.
+    auto confirmed =
+        awaitCallback<PairingPersistenceConfirmation>(Op(), [client](auto done) { client->confirmPersistence(done); });
     PairingPersistenceConfirmation outcome = co_await std::move(confirmed);
     co_return outcome;
 }
@@ -396,7 +383,7 @@ Awaitable<PairingPersistenceConfirmation> PairingExchangeClient::confirmPersiste
 Awaitable<std::optional<PairingPersistenceReceipt>> PairingExchangeClient::persistenceReceipt(
     std::shared_ptr<PairingExchangeClient> client) {
     auto answered = awaitCallback<std::optional<PairingPersistenceReceipt>>(
-        [client](auto done) { client->persistenceReceipt(done); });
+        Op(), [client](auto done) { client->persistenceReceipt(done); });
     std::optional<PairingPersistenceReceipt> receipt = co_await std::move(answered);
     co_return receipt;
 }

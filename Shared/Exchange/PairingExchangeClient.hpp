@@ -41,8 +41,6 @@ struct PairingPersistenceReceipt {
     // first. Never fails: every failure, and the cancellation of `op`, answers unconfirmed; it never
     // answers unsupported. The attempt runs on `queue`, which must outlive it.
     Awaitable<PairingPersistenceConfirmation> retry(Op op, Queue& queue) const;
-    // The same on the receipt clients' shared queue.
-    Awaitable<PairingPersistenceConfirmation> retry(Op op) const;
 
     friend bool operator==(const PairingPersistenceReceipt&, const PairingPersistenceReceipt&) = default;
 };
@@ -76,9 +74,6 @@ public:
     // credential.
     static std::shared_ptr<PairingExchangeClient> make(PairingTicket ticket, bool holdForPersistence,
                                                        RequestBuilder perDevice, Queue& queue, Queue& requestQueue);
-    // On the clients' shared queues.
-    static std::shared_ptr<PairingExchangeClient> make(PairingTicket ticket, bool holdForPersistence,
-                                                       RequestBuilder perDevice = {});
     ~PairingExchangeClient();
     PairingExchangeClient(const PairingExchangeClient&) = delete;
     PairingExchangeClient& operator=(const PairingExchangeClient&) = delete;
@@ -100,10 +95,6 @@ public:
     static Awaitable<PairingPersistenceConfirmation> confirmPersistence(std::shared_ptr<PairingExchangeClient> client);
     static Awaitable<std::optional<PairingPersistenceReceipt>> persistenceReceipt(
         std::shared_ptr<PairingExchangeClient> client);
-
-    // The queues of clients made without their own.
-    static Queue& sharedQueue();
-    static Queue& sharedRequestQueue();
 
 private:
     struct Result {

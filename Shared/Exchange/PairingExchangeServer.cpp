@@ -1,7 +1,9 @@
 #include "Shared/Exchange/PairingExchangeServer.hpp"
 
-#include <future>
+#include <deque>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "Shared/Net/Connection.hpp"
 #include "Shared/Net/Listener.hpp"
@@ -128,8 +130,14 @@ struct PairingExchangeServer::Core : std::enable_shared_from_this<Core> {
         TimerHandle timeLimit;
     };
 
-    PairingExchangeServer* owner = nullptr;
-    Queue* queue = nullptr;
+    // A redemption request that waits while the issuer answers an earlier one.
+    struct Parked {
+        Uuid id;
+        PairingExchangeReader::Event event;
+        Data body;
+    };
+
+    std::shared_ptr<Queue> queue;
     std::shared_ptr<Clock> clock;
 
     std::shared_ptr<net::Listener> listener;
@@ -145,13 +153,20 @@ struct PairingExchangeServer::Core : std::enable_shared_from_this<Core> {
     std::optional<Uuid> redemptionID;
     Data receiptToken;
     bool stopped = false;
-    std::function<void(std::optional<PairingTicket>, std::exception_ptr)> completion;
+    Started completion;
     Callback onConsumed;
     Callback onPersistenceConfirmed;
     StoppedCallback onStopped;
     std::shared_ptr<PairingCredentialIssuer> issuer;
     std::optional<std::string> redeemedDeviceID;
     bool deviceConfirmationSent = false;
+    // The issuer is making a credential; redemption requests wait in order, as if it had answered
+    // at once.
+    bool issuing = false;
+    std::deque<Parked> parked;
+    // The issuer is confirming the redeemed registration; acknowledgements wait for it.
+    bool confirming = false;
+    std::vector<Uuid> acknowledgeAfterConfirmation;
     std::optional<PairingInvitation> invitation;
     Data temporaryKey;
     std::string temporaryID;
@@ -278,15 +293,14 @@ struct PairingExchangeServer::Core : std::enable_shared_from_this<Core> {
             return;
         }
         auto& reader = it->second.reader;
-        switch (reader.take(*r.data, consumed)) {
+        const auto event = reader.take(*r.data, consumed);
+        switch (event) {
         case PairingExchangeReader::Event::more:
             read(id);
             return;
         case PairingExchangeReader::Event::sharedRequest:
-            sharedRedemption(id);
-            return;
         case PairingExchangeReader::Event::perDeviceRequest:
-            perDeviceRedemption(id, reader.body());
+            redemption(id, event, reader.body());
             return;
         case PairingExchangeReader::Event::receipt:
             if (constantTimeEqual(reader.body(), receiptToken)) acknowledge(id);
@@ -301,23 +315,89 @@ struct PairingExchangeServer::Core : std::enable_shared_from_this<Core> {
         }
     }
 
-    void sharedRedemption(const Uuid& id) {
-        PairingInvitation reply = *invitation;
-        if (issuer) {
+    void redemption(const Uuid& id, PairingExchangeReader::Event event, Data body) {
+        if (issuing) {
+            parked.push_back({id, event, std::move(body)});
+            return;
+        }
+        if (event == PairingExchangeReader::Event::sharedRequest) sharedRedemption(id);
+        else perDeviceRedemption(id, body);
+    }
+
+    // After the issuer's answer was dealt with: the waiting requests, as they would have gone
+    // had it answered at once.
+    void issued() {
+        issuing = false;
+        while (!issuing && !parked.empty()) {
+            auto next = std::move(parked.front());
+            parked.pop_front();
+            if (!clients.contains(next.id)) continue;
+            if (consumed || !isCurrent()) {
+                finish(next.id);
+                continue;
+            }
+            redemption(next.id, next.event, std::move(next.body));
+        }
+    }
+
+    // Runs the call on the issuer's queue and `then` back on this one, with the call's result or
+    // its error, unless the server has gone by then; at once for an issuer without a queue.
+    template <class R>
+    void askIssuer(std::function<R(PairingCredentialIssuer&)> call,
+                   std::function<void(Core&, std::optional<R>, std::exception_ptr)> then) {
+        auto outcome = [call = std::move(call), issuer = issuer] {
+            std::pair<std::optional<R>, std::exception_ptr> result;
             try {
-                auto credential = issuer->issueLegacy(invitation->pairing.id);
-                if (!credential.isValid() || credential.id != invitation->pairing.id) {
-                    finish(id);
+                result.first.emplace(call(*issuer));
+            } catch (...) {
+                result.second = std::current_exception();
+            }
+            return result;
+        };
+        Queue* on = issuer->issuingQueue();
+        if (!on) {
+            auto [value, error] = outcome();
+            then(*this, std::move(value), error);
+            return;
+        }
+        issuing = true;
+        on->async(
+            [weak = weak_from_this(), home = queue, outcome = std::move(outcome), then = std::move(then)]() mutable {
+                auto [value, error] = outcome();
+                home->async([weak, then = std::move(then), value = std::move(value), error]() mutable {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    then(*self, std::move(value), error);
+                    self->issued();
+                });
+            });
+    }
+
+    void sharedRedemption(const Uuid& id) {
+        if (!issuer) return sharedReply(id, *invitation);
+        askIssuer<WirelessPairing>(
+            [macID = invitation->pairing.id](PairingCredentialIssuer& i) { return i.issueLegacy(macID); },
+            [id](Core& self, std::optional<WirelessPairing> credential, std::exception_ptr error) {
+                if (self.stopped || !self.clients.contains(id)) return;
+                if (error || !credential->isValid() || credential->id != self.invitation->pairing.id) {
+                    self.finish(id);
                     return;
                 }
-                reply = PairingInvitation::make(credential, invitation->macName, invitation->host,
-                                                invitation->account, invitation->startupTrust, Date{});
-                reply.expiresAt = invitation->expiresAt;
-            } catch (...) {
-                finish(id);
-                return;
-            }
-        }
+                const auto& offered = *self.invitation;
+                PairingInvitation reply;
+                try {
+                    reply = PairingInvitation::make(*credential, offered.macName, offered.host, offered.account,
+                                                    offered.startupTrust, Date{});
+                } catch (...) {
+                    self.finish(id);
+                    return;
+                }
+                reply.expiresAt = offered.expiresAt;
+                self.sharedReply(id, reply);
+            });
+    }
+
+    void sharedReply(const Uuid& id, const PairingInvitation& reply) {
         std::string body;
         try {
             body = response(reply, receiptToken);
@@ -355,24 +435,36 @@ struct PairingExchangeServer::Core : std::enable_shared_from_this<Core> {
         } catch (...) {
             return refuse(id, unavailable);
         }
-        IssuedDeviceCredential issued;
-        try {
-            issued = issuer->issueDevice(*request, *exporter, invitation->pairing.id);
-        } catch (const PairingIssueFailure& failure) {
-            return refuse(id, failure);
-        } catch (...) {
-            return refuse(id, unavailable);
+        askIssuer<IssuedDeviceCredential>(
+            [request = std::move(*request), exporter = std::move(*exporter), macID = invitation->pairing.id](
+                PairingCredentialIssuer& i) { return i.issueDevice(request, exporter, macID); },
+            [id](Core& self, std::optional<IssuedDeviceCredential> issued, std::exception_ptr error) {
+                if (self.stopped || !self.clients.contains(id)) return;
+                self.deviceIssued(id, std::move(issued), error);
+            });
+    }
+
+    void deviceIssued(const Uuid& id, std::optional<IssuedDeviceCredential> issued, std::exception_ptr error) {
+        const auto unavailable = PairingIssueFailure(PairingIssueFailureCase::unavailable);
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const PairingIssueFailure& failure) {
+                return refuse(id, failure);
+            } catch (...) {
+                return refuse(id, unavailable);
+            }
         }
-        if (!isValidDeviceID(issued.deviceID) || issued.key.size() != WirelessPairing::keyBytes ||
-            issued.deviceID == invitation->pairing.id)
+        if (!isValidDeviceID(issued->deviceID) || issued->key.size() != WirelessPairing::keyBytes ||
+            issued->deviceID == invitation->pairing.id)
             return refuse(id, unavailable);
         std::string reply;
         try {
-            reply = response(deviceInvitation(issued.key, issued.deviceID), receiptToken);
+            reply = response(deviceInvitation(issued->key, issued->deviceID), receiptToken);
         } catch (...) {
             return refuse(id, unavailable);
         }
-        redeemedDeviceID = issued.deviceID;
+        redeemedDeviceID = issued->deviceID;
         redeemAndSend(id, reply);
     }
 
@@ -413,18 +505,39 @@ struct PairingExchangeServer::Core : std::enable_shared_from_this<Core> {
     void reportConsumed() {
         if (stopped || !consumed || consumptionReported) return;
         consumptionReported = true;
-        if (onConsumed) onConsumed(*owner);
+        if (onConsumed) onConsumed();
     }
 
     void acknowledge(const Uuid& id) {
         reportConsumed();
+        // The registration is confirmed before an iPad hears that its storing counted.
+        if (confirming) {
+            acknowledgeAfterConfirmation.push_back(id);
+            return;
+        }
         if (redeemedDeviceID && !deviceConfirmationSent && !stopped) {
             deviceConfirmationSent = true;
-            issuer->confirmDevice(*redeemedDeviceID);
+            confirming = true;
+            askIssuer<bool>(
+                [deviceID = *redeemedDeviceID](PairingCredentialIssuer& i) {
+                    i.confirmDevice(deviceID);
+                    return true;
+                },
+                [id](Core& self, std::optional<bool>, std::exception_ptr) {
+                    self.confirming = false;
+                    self.acknowledged(id);
+                    for (const auto& waiting : std::exchange(self.acknowledgeAfterConfirmation, {}))
+                        self.acknowledged(waiting);
+                });
+            return;
         }
+        acknowledged(id);
+    }
+
+    void acknowledged(const Uuid& id) {
         if (!persistenceConfirmed && !stopped) {
             persistenceConfirmed = true;
-            if (onPersistenceConfirmed) onPersistenceConfirmed(*owner);
+            if (onPersistenceConfirmed) onPersistenceConfirmed();
         }
         auto it = clients.find(id);
         if (it == clients.end()) return;
@@ -462,22 +575,23 @@ struct PairingExchangeServer::Core : std::enable_shared_from_this<Core> {
         }
         const bool wasStarting = static_cast<bool>(completion);
         answer(std::nullopt, std::make_exception_ptr(PairingExchangeError(PairingExchangeErrorCase::unavailable)));
-        if (reason && !wasStarting && onStopped) onStopped(*owner, *reason);
+        parked.clear();
+        if (reason && !wasStarting && onStopped) onStopped(*reason);
     }
 };
 
-PairingExchangeServer::PairingExchangeServer(Callback onConsumed, Callback onPersistenceConfirmed,
-                                             StoppedCallback onStopped, std::shared_ptr<Clock> clock)
-    : PairingExchangeServer(nullptr, std::move(onConsumed), std::move(onPersistenceConfirmed), std::move(onStopped),
-                            std::move(clock)) {}
+PairingExchangeServer::PairingExchangeServer(std::shared_ptr<Queue> queue, Callback onConsumed,
+                                             Callback onPersistenceConfirmed, StoppedCallback onStopped)
+    : PairingExchangeServer(std::move(queue), nullptr, std::move(onConsumed), std::move(onPersistenceConfirmed),
+                            std::move(onStopped)) {}
 
-PairingExchangeServer::PairingExchangeServer(std::shared_ptr<PairingCredentialIssuer> issuer, Callback onConsumed,
-                                             Callback onPersistenceConfirmed, StoppedCallback onStopped,
-                                             std::shared_ptr<Clock> clock)
-    : queue_(std::make_unique<Queue>("studio.halvek.orvo.pairing-issuer", clock)), core_(std::make_shared<Core>()) {
-    core_->owner = this;
-    core_->queue = queue_.get();
-    core_->clock = std::move(clock);
+PairingExchangeServer::PairingExchangeServer(std::shared_ptr<Queue> queue,
+                                             std::shared_ptr<PairingCredentialIssuer> issuer, Callback onConsumed,
+                                             Callback onPersistenceConfirmed, StoppedCallback onStopped)
+    : queue_(std::move(queue)), core_(std::make_shared<Core>()) {
+    ZD_PRECONDITION(queue_ != nullptr, "a pairing exchange server needs its queue");
+    core_->queue = queue_;
+    core_->clock = queue_->clock();
     core_->issuer = std::move(issuer);
     core_->onConsumed = std::move(onConsumed);
     core_->onPersistenceConfirmed = std::move(onPersistenceConfirmed);
@@ -485,35 +599,55 @@ PairingExchangeServer::PairingExchangeServer(std::shared_ptr<PairingCredentialIs
 }
 
 PairingExchangeServer::~PairingExchangeServer() {
-    queue_->sync([core = core_] {
+    // On the queue: the listener and the connections are cancelled there. Their cancellations
+    // report on the next turns of the queue, for which the core, and the queue it holds, stay.
+    queue_->async([core = core_] {
         core->stopOnQueue(std::nullopt);
         core->listener.reset();
         core->admission.reset();
+        core->queue->async([core] { core->queue->async([core] {}); });
     });
-    // Lets the cancellations report before the queue goes, since the listener and connections
-    // must not outlive it.
-    queue_->sync([] {});
-    // Drops whatever is still queued; the connections were cancelled above.
-    queue_.reset();
 }
 
-PairingTicket PairingExchangeServer::start(const PairingInvitation& invitation, double lifetime) {
-    ZD_PRECONDITION(!queue_->isCurrent(), "start is never called from the server queue");
-    std::promise<PairingTicket> promise;
-    auto future = promise.get_future();
-    queue_->async([core = core_, &promise, invitation, lifetime] {
-        if (core->listener || core->stopped || core->completion || !(lifetime > 0 && lifetime <= maximumLifetime)) {
-            promise.set_exception(
-                std::make_exception_ptr(PairingExchangeError(PairingExchangeErrorCase::unavailable)));
+namespace {
+
+void startExchangeServer(Queue& queue, std::shared_ptr<PairingExchangeServer::Core> core,
+                         const PairingInvitation& invitation, double lifetime, PairingExchangeServer::Started started) {
+    queue.async([core = std::move(core), invitation, lifetime, started = std::move(started)]() mutable {
+        if (core->listener || core->stopped || core->completion ||
+            !(lifetime > 0 && lifetime <= PairingExchangeServer::maximumLifetime)) {
+            started(std::nullopt, std::make_exception_ptr(PairingExchangeError(PairingExchangeErrorCase::unavailable)));
             return;
         }
-        core->completion = [&promise](std::optional<PairingTicket> ticket, std::exception_ptr error) {
-            if (ticket) promise.set_value(std::move(*ticket));
-            else promise.set_exception(error);
-        };
+        core->completion = std::move(started);
         core->startOnQueue(invitation, lifetime);
     });
-    return future.get();
+}
+
+struct ExchangeStartOutcome {
+    std::optional<PairingTicket> ticket;
+    std::exception_ptr error;
+};
+
+}  // namespace
+
+void PairingExchangeServer::start(const PairingInvitation& invitation, double lifetime, Started started) {
+    startExchangeServer(*queue_, core_, invitation, lifetime, std::move(started));
+}
+
+Awaitable<PairingTicket> PairingExchangeServer::start(Op op, PairingInvitation invitation, double lifetime) {
+    auto starting = awaitCallback<ExchangeStartOutcome>(
+        std::move(op), [queue = queue_, core = core_, invitation, lifetime](auto done) {
+            startExchangeServer(*queue, core, invitation, lifetime,
+                                [done](std::optional<PairingTicket> ticket, std::exception_ptr error) {
+                                    done(ExchangeStartOutcome{std::move(ticket), error});
+                                });
+        });
+    return [](Awaitable<ExchangeStartOutcome> waiting) -> Awaitable<PairingTicket> {
+        auto outcome = co_await std::move(waiting);
+        if (outcome.error) std::rethrow_exception(outcome.error);
+        co_return std::move(*outcome.ticket);
+    }(std::move(starting));
 }
 
 void PairingExchangeServer::stop() {

@@ -10,8 +10,10 @@
 #include "Shared/Exchange/PairingCredentialIssuer.hpp"
 #include "Shared/Exchange/PairingInvitation.hpp"
 #include "Shared/Exchange/PairingTicket.hpp"
+#include "Support/Async.hpp"
 #include "Support/Base64.hpp"
 #include "Support/Clock.hpp"
+#include "Support/Op.hpp"
 #include "Support/Queue.hpp"
 
 namespace zd::shared {
@@ -75,13 +77,18 @@ enum class PairingExchangeStopReason { expired, listenerFailed };
 // the ticket to show. The first iPad that asks correctly redeems it; afterwards only persistence
 // receipts are answered until it is stopped or its lifetime ends.
 //
-// Every callback runs at most once, on the server's own queue, never after stop().
+// Its work runs on the queue it is given, a queue of the program's network context that outlives
+// its listener and connections, and whose clock every limit reads. Every callback runs at most
+// once, on that queue, never after stop() has run there; dropping the server stops it there too,
+// so a callback must hold what it reaches weakly or make sure it outlives the queue's work.
 class PairingExchangeServer {
 public:
-    using Callback = std::function<void(PairingExchangeServer&)>;
+    using Callback = std::function<void()>;
     // The listener ended by itself (lifetime over, listener failed), so its ticket can no longer be
     // redeemed. Not called for stop().
-    using StoppedCallback = std::function<void(PairingExchangeServer&, PairingExchangeStopReason)>;
+    using StoppedCallback = std::function<void(PairingExchangeStopReason)>;
+    // The ticket once the listener is ready, or the error.
+    using Started = std::function<void(std::optional<PairingTicket>, std::exception_ptr)>;
 
     static constexpr double maximumLifetime = 600;
     static constexpr std::size_t maximumPendingHandshakes = 8;
@@ -90,21 +97,22 @@ public:
     static constexpr double clientTimeLimit = 5;
 
     // Shared-pairing mode.
-    explicit PairingExchangeServer(Callback onConsumed, Callback onPersistenceConfirmed = {},
-                                   StoppedCallback onStopped = {}, std::shared_ptr<Clock> clock = systemClock());
-    // Per-device mode.
-    PairingExchangeServer(std::shared_ptr<PairingCredentialIssuer> issuer, Callback onConsumed,
-                          Callback onPersistenceConfirmed, StoppedCallback onStopped = {},
-                          std::shared_ptr<Clock> clock = systemClock());
+    PairingExchangeServer(std::shared_ptr<Queue> queue, Callback onConsumed, Callback onPersistenceConfirmed = {},
+                          StoppedCallback onStopped = {});
+    // Per-device mode. The issuer's calls run on its own queue when it names one.
+    PairingExchangeServer(std::shared_ptr<Queue> queue, std::shared_ptr<PairingCredentialIssuer> issuer,
+                          Callback onConsumed, Callback onPersistenceConfirmed, StoppedCallback onStopped = {});
     ~PairingExchangeServer();
     PairingExchangeServer(const PairingExchangeServer&) = delete;
     PairingExchangeServer& operator=(const PairingExchangeServer&) = delete;
 
-    // Returns once the listener is ready. Throws PairingExchangeError::unavailable when started
-    // before, stopped, or the lifetime (seconds) is not in (0, 600]; the invitation's own error
-    // when it fails its check; the platform's error when the listener cannot be made.
-    // Never call it from the server's queue.
-    PairingTicket start(const PairingInvitation& invitation, double lifetime);
+    // Returns at once; `started` runs on the queue once the listener is ready, with the ticket.
+    // Its errors: PairingExchangeError::unavailable when started before, stopped, or the lifetime
+    // (seconds) is not in (0, 600]; the invitation's own error when it fails its check; the
+    // platform's error when the listener cannot be made.
+    void start(const PairingInvitation& invitation, double lifetime, Started started);
+    // The same, awaited from any executor; cancelling `op` ends the wait (not the server).
+    Awaitable<PairingTicket> start(Op op, PairingInvitation invitation, double lifetime);
     // Asynchronous, idempotent.
     void stop();
 
@@ -117,7 +125,7 @@ public:
     struct Core;
 
 private:
-    std::unique_ptr<Queue> queue_;
+    std::shared_ptr<Queue> queue_;
     std::shared_ptr<Core> core_;
 };
 

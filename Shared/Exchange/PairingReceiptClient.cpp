@@ -16,11 +16,6 @@ std::shared_ptr<PairingReceiptClient> PairingReceiptClient::make(Queue& queue, P
     return std::shared_ptr<PairingReceiptClient>(new PairingReceiptClient(queue, std::move(ticket), std::move(proof)));
 }
 
-Queue& PairingReceiptClient::sharedQueue() {
-    static Queue queue("studio.halvek.orvo.pairing-receipt");
-    return queue;
-}
-
 PairingReceiptClient::PairingReceiptClient(Queue& queue, PairingTicket ticket, Data proof)
     : queue_(queue), expiresAt_(ticket.expiresAt) {
     stream_ = exchangeConnection(ticket);
@@ -115,10 +110,11 @@ Awaitable<Confirmation> attempt(Op op, PairingTicket kept, Data proof, Queue* qu
         co_return Confirmation::unconfirmed;
     }
     auto client = PairingReceiptClient::make(*queue, std::move(*ticket), std::move(proof));
-    auto registration = op.cancellation().onCancel([weak = std::weak_ptr<PairingReceiptClient>(client)] {
+    std::stop_callback registration(op.stopToken(), [weak = std::weak_ptr<PairingReceiptClient>(client)] {
         if (auto c = weak.lock()) c->cancel();
     });
-    auto answered = awaitCallback<Confirmation>([client](auto done) { client->start(done); });
+    // Not cut short by the cancellation: the client answers it itself, as unconfirmed.
+    auto answered = awaitCallback<Confirmation>(Op(), [client](auto done) { client->start(done); });
     Confirmation outcome = co_await std::move(answered);
     co_return outcome;
 }
@@ -127,10 +123,6 @@ Awaitable<Confirmation> attempt(Op op, PairingTicket kept, Data proof, Queue* qu
 
 Awaitable<Confirmation> PairingPersistenceReceipt::retry(Op op, Queue& queue) const {
     return attempt(std::move(op), ticket, proof, &queue);
-}
-
-Awaitable<Confirmation> PairingPersistenceReceipt::retry(Op op) const {
-    return retry(std::move(op), PairingReceiptClient::sharedQueue());
 }
 
 }  // namespace zd::shared

@@ -35,9 +35,6 @@ public:
     // Ends the attempt with unconfirmed. Any time, any number of times.
     void cancel();
 
-    // The queue of receipts retried without one of their own.
-    static Queue& sharedQueue();
-
 private:
     PairingReceiptClient(Queue& queue, PairingTicket ticket, Data proof);
 

@@ -5,8 +5,9 @@
 // agrees with the other programs that read the same directory, and every change is saved through
 // the guarded store and checked against what was written before the caller hears of success.
 //
-// All work runs on the manager's serial queue. A call from that queue runs at once; any other
-// call waits for the queue, so calls from the queue never deadlock.
+// All work runs on the manager's serial queue, a queue for blocking work: every call is made from
+// that queue (a programming error otherwise), and other code reaches the manager by queueing its
+// work there.
 
 #include <filesystem>
 #include <functional>
@@ -120,7 +121,8 @@ public:
     // Replaces an unusable, mismatched or lost registry by an empty one; all iPads pair again.
     void recover(Date now);
 
-    // The pairing exchange server's issuer, at the current time.
+    // The pairing exchange server's issuer, at the current time, on the manager's queue.
+    Queue* issuingQueue() const override { return queue_.get(); }
     WirelessPairing issueLegacy(const std::string& expectedMacID) override;
     IssuedDeviceCredential issueDevice(const PairingRedemptionRequest& request, const Data& exporter,
                                        const std::string& expectedMacID) override;
@@ -151,7 +153,8 @@ private:
 
     template <class F>
     auto onQueue(F&& work) {
-        return queue_->sync(std::forward<F>(work));
+        requireQueue();
+        return std::forward<F>(work)();
     }
 
     PairingRegistryStore store_;

@@ -6,8 +6,14 @@ namespace zd::shared::net {
 
 namespace {
 
-CancelToken::Registration cancelOnCancel(const Op& op, const std::shared_ptr<Connection>& connection) {
-    return op.cancellation().onCancel([weak = std::weak_ptr<Connection>(connection)] {
+// The waits are not cut short by a cancellation: it reaches the connection, which ends what it
+// was doing and answers, and the waiter resumes once the connection is done with it.
+Op untilTheConnectionAnswers() {
+    return Op();
+}
+
+StopCallback cancelOnCancel(const Op& op, const std::shared_ptr<Connection>& connection) {
+    return StopCallback(op.stopToken(), [weak = std::weak_ptr<Connection>(connection)] {
         if (auto c = weak.lock()) c->cancel();
     });
 }
@@ -22,7 +28,7 @@ Awaitable<void> sendWith(Op op, std::shared_ptr<Connection> connection, Data con
     auto registration = cancelOnCancel(op, connection);
     // Built apart from the co_await: g++ 12 destroys temporaries of a suspending full-expression twice.
     auto sent = awaitCallback<std::optional<NetError>>(
-        [connection, final, content = std::move(content)](auto done) mutable {
+        untilTheConnectionAnswers(), [connection, final, content = std::move(content)](auto done) mutable {
             auto completion = [done](const std::optional<NetError>& e) { done(e); };
             if (final) {
                 connection->sendFinal(std::move(content), completion);
@@ -41,7 +47,7 @@ Awaitable<void> waitUntilReady(Op op, std::shared_ptr<Connection> connection) {
     op.throwIfCancelled();
     ZD_PRECONDITION(connection->isStarted(), "waiting for a connection that was never started");
     auto registration = cancelOnCancel(op, connection);
-    auto settled = awaitCallback<StateResult>([connection](auto done) {
+    auto settled = awaitCallback<StateResult>(untilTheConnectionAnswers(), [connection](auto done) {
         auto settle = [done, fired = std::make_shared<bool>(false)](ConnectionState s, const std::optional<NetError>& e) {
             if (*fired || s == ConnectionState::setup || s == ConnectionState::preparing) return;
             *fired = true;
@@ -67,7 +73,7 @@ Awaitable<void> waitUntilReady(Op op, std::shared_ptr<Connection> connection) {
 Awaitable<Received> receive(Op op, std::shared_ptr<Connection> connection, std::size_t minimum, std::size_t maximum) {
     op.throwIfCancelled();
     auto registration = cancelOnCancel(op, connection);
-    auto received = awaitCallback<Received>([connection, minimum, maximum](auto done) {
+    auto received = awaitCallback<Received>(untilTheConnectionAnswers(), [connection, minimum, maximum](auto done) {
         connection->receive(minimum, maximum, [done](Received r) { done(std::move(r)); });
     });
     Received result = co_await std::move(received);

@@ -392,7 +392,8 @@ struct ConnectionStatusServer::Core : std::enable_shared_from_this<Core> {
 };
 
 ConnectionStatusServer::ConnectionStatusServer(Observe observe, asio::any_io_executor mainExecutor, Options options)
-    : queue_(options.queue ? options.queue : std::make_shared<Queue>(std::string(queueLabel))) {
+    : queue_(options.queue) {
+    ZD_PRECONDITION(queue_ != nullptr, "the status server needs its queue");
     ZD_PRECONDITION(static_cast<bool>(observe), "the status server needs an observe callback");
     core_ = std::make_shared<Core>(queue_, std::move(mainExecutor), std::move(observe), options);
     core_->installAdmission();
@@ -405,14 +406,14 @@ ConnectionStatusServer::~ConnectionStatusServer() {
         core_->callbacks->onReady = nullptr;
         core_->callbacks->onDeviceReady = nullptr;
     }
-    queue_->sync([core = core_] {
+    // On the queue. Listeners and connections must not outlive it: the core, which holds it, stays
+    // for the turns in which the stopped set's listeners, then what their cancellation released,
+    // report.
+    queue_->async([core = core_] {
         core->stop();
         core->admission.reset();
+        core->queue.async([core] { core->queue.async([core] {}); });
     });
-    // Lets the cancellations report before the queue goes, since listeners and connections must
-    // not outlive it: the stopped set's listeners, then what their cancellation released.
-    queue_->sync([] {});
-    queue_->sync([] {});
 }
 
 void ConnectionStatusServer::setEnabled(bool enabled) {
@@ -437,7 +438,8 @@ void ConnectionStatusServer::stop() {
 }
 
 std::size_t ConnectionStatusServer::clientCount() {
-    return queue_->sync([core = core_] { return core->clients.size(); });
+    ZD_PRECONDITION(queue_->isCurrent(), "the status server's clients are counted on its queue");
+    return core_->clients.size();
 }
 
 void ConnectionStatusServer::setOnReady(PortCallback callback) {

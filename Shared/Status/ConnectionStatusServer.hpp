@@ -32,7 +32,7 @@ struct ConnectionStatusServerOptions {
     bool advertise = true;
     // Default: the system's (the null advertiser when no daemon runs).
     std::shared_ptr<net::ServiceDiscovery> discovery;
-    // Default: a queue of its own; tests hand in a manual one.
+    // The server's queue, of the program's network context.
     std::shared_ptr<Queue> queue;
 };
 
@@ -75,7 +75,7 @@ public:
 
     // Disabled: nothing listens until setEnabled(true).
     ConnectionStatusServer(Observe observe, asio::any_io_executor mainExecutor, Options options = {});
-    // Tears everything down and waits for the queue to let go of it. Never call it from the queue.
+    // Tears everything down on the queue, which must outlive it.
     ~ConnectionStatusServer();
     ConnectionStatusServer(const ConnectionStatusServer&) = delete;
     ConnectionStatusServer& operator=(const ConnectionStatusServer&) = delete;
@@ -92,7 +92,7 @@ public:
     void setOnReady(PortCallback callback);
     void setOnDeviceReady(PortCallback callback);
 
-    // Connections being served now. Waits for the queue; never call it from there.
+    // Connections being served now; on the queue only.
     std::size_t clientCount();
 
     Queue& queue() { return *queue_; }

@@ -31,21 +31,46 @@ bool Wakeup::hasFired() const {
     return fired_;
 }
 
-Awaitable<void> waitFor(std::shared_ptr<Wakeup> wakeup) {
+bool Wakeup::attach(const std::shared_ptr<asio::steady_timer>& timer) {
+    std::lock_guard lock(mutex_);
+    if (fired_) return false;
+    timer_ = timer;
+    return true;
+}
+
+namespace {
+
+// A timer that never expires by itself: fire() cancels it, and so does the operation's
+// cancellation when there is one. While it waits it also keeps the executor's io_context from
+// running out of work.
+Awaitable<void> waitForWakeup(std::shared_ptr<Wakeup> wakeup, std::optional<Op> op) {
     auto executor = co_await asio::this_coro::executor;
-    // A timer that never expires by itself: fire() cancels it. While it waits it also keeps the
-    // executor's io_context from running out of work.
     auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-    bool fired = false;
-    {
-        std::lock_guard lock(wakeup->mutex_);
-        fired = wakeup->fired_;
-        if (!fired) wakeup->timer_ = timer;
+    if (!wakeup->attach(timer)) co_return;
+    std::optional<StopCallback> onCancel;
+    if (op) {
+        onCancel.emplace(op->stopToken(), [weak = std::weak_ptr<asio::steady_timer>(timer), executor] {
+            asio::dispatch(executor, [weak] {
+                if (auto t = weak.lock()) t->cancel();
+            });
+        });
+        // Cancelled already, perhaps inline above before there was a wait to cancel.
+        if (op->isCancelled()) throw Cancelled();
     }
-    if (!fired) {
-        asio::error_code ignored;
-        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
+    asio::error_code ignored;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (op && !wakeup->hasFired()) throw Cancelled();
+}
+
+}  // namespace
+
+Awaitable<void> waitFor(std::shared_ptr<Wakeup> wakeup) {
+    return waitForWakeup(std::move(wakeup), std::nullopt);
+}
+
+Awaitable<void> waitFor(Op op, std::shared_ptr<Wakeup> wakeup) {
+    op.throwIfCancelled();
+    co_await waitForWakeup(std::move(wakeup), std::move(op));
 }
 
 Awaitable<void> sleep(Op op, std::chrono::nanoseconds duration) {
@@ -60,7 +85,7 @@ Awaitable<void> sleep(Op op, std::chrono::nanoseconds duration) {
             if (auto w = weak.lock()) w->fire();
         };
         TimerHandle timer = op.clock().schedule(executor, duration, wake);
-        auto registration = op.cancellation().onCancel(wake);
+        std::stop_callback registration(op.stopToken(), wake);
         co_await waitFor(wakeup);
         timer.cancel();
     }

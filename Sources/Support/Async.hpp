@@ -45,8 +45,10 @@ public:
     void fire();
     bool hasFired() const;
 
+    // For waitFor: takes the waiter's timer, to cancel when fired; false when already fired.
+    bool attach(const std::shared_ptr<asio::steady_timer>& timer);
+
 private:
-    friend Awaitable<void> waitFor(std::shared_ptr<Wakeup> wakeup);
     mutable std::mutex mutex_;
     bool fired_ = false;
     // Owned by the waiting coroutine; fire() cancels it to resume the waiter.
@@ -55,22 +57,33 @@ private:
 
 // Resumes once the wakeup has fired (at once when it already has).
 Awaitable<void> waitFor(std::shared_ptr<Wakeup> wakeup);
+// The same, and ends with Cancelled when the operation is cancelled first.
+Awaitable<void> waitFor(Op op, std::shared_ptr<Wakeup> wakeup);
 
 // Turns a callback operation into an awaitable. `begin` receives a one-shot function to call, from
 // any thread, with the result; the coroutine resumes on its executor, never inside that call.
+// Cancelling the operation ends the wait with Cancelled; a result that comes later is dropped.
 // Build it in its own statement, then co_await std::move(it).
 template <class T, class Begin>
-Awaitable<T> awaitCallback(Begin begin) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
-        [begin = std::move(begin)](auto handler) mutable {
-            using Handler = decltype(handler);
-            auto shared = std::make_shared<Handler>(std::move(handler));
-            auto executor = asio::get_associated_executor(*shared);
-            begin([shared, executor](T value) {
-                asio::post(executor, [shared, value = std::move(value)]() mutable { (*shared)(std::move(value)); });
-            });
-        },
-        asio::use_awaitable);
+Awaitable<T> awaitCallback(Op op, Begin begin) {
+    struct Slot {
+        std::mutex mutex;
+        std::optional<T> value;
+    };
+    auto slot = std::make_shared<Slot>();
+    auto wakeup = Wakeup::make();
+    begin([slot, wakeup](T value) {
+        {
+            std::lock_guard lock(slot->mutex);
+            if (slot->value) return;
+            slot->value.emplace(std::move(value));
+        }
+        wakeup->fire();
+    });
+    co_await waitFor(op, wakeup);
+    std::lock_guard lock(slot->mutex);
+    ZD_PRECONDITION(slot->value.has_value(), "a callback woke its awaiter without a result");
+    co_return std::move(*slot->value);
 }
 
 // Pauses for the duration on the operation's clock. Throws Cancelled when the operation is
@@ -95,9 +108,9 @@ class TaskState {
 public:
     using Stored = std::conditional_t<std::is_void_v<T>, Unit, T>;
 
-    explicit TaskState(CancelToken cancellation) : cancellation_(std::move(cancellation)) {}
+    explicit TaskState(Op op) : op_(std::move(op)) {}
 
-    const CancelToken& cancellation() const { return cancellation_; }
+    void cancel() const { op_.cancel(); }
 
     bool isDone() const {
         std::lock_guard lock(mutex_);
@@ -130,7 +143,8 @@ public:
     }
 
 private:
-    CancelToken cancellation_;
+    // The work's own operation, kept for cancel().
+    Op op_;
     mutable std::mutex mutex_;
     std::variant<std::monostate, Stored, std::exception_ptr> outcome_;
     std::vector<std::shared_ptr<Wakeup>> waiters_;
@@ -179,7 +193,7 @@ public:
     bool isValid() const { return state_ != nullptr; }
     // Asks the work to stop: its Op reports cancelled and its pauses end with Cancelled.
     void cancel() const {
-        if (state_) state_->cancellation().cancel();
+        if (state_) state_->cancel();
     }
     bool isDone() const { return state_ && state_->isDone(); }
     // The work's result, or its error rethrown (Cancelled included). Any number of joiners.
@@ -210,7 +224,7 @@ auto spawn(asio::any_io_executor executor, Op op, F&& body)
     -> Task<typename detail::AwaitableValue<std::invoke_result_t<F, Op>>::type> {
     using T = typename detail::AwaitableValue<std::invoke_result_t<F, Op>>::type;
     Op inner = op.child();
-    auto state = std::make_shared<detail::TaskState<T>>(inner.cancellation());
+    auto state = std::make_shared<detail::TaskState<T>>(inner);
     auto work = detail::runTask<T>(state, std::forward<F>(body)(std::move(inner)));
     // Posted rather than dispatched, so the work never starts inside the caller's own step.
     asio::post(executor, [executor, work = std::move(work)]() mutable {
@@ -219,11 +233,44 @@ auto spawn(asio::any_io_executor executor, Op op, F&& body)
     return Task<T>(std::move(state));
 }
 
+// Runs a blocking call (file work, a blocking library call) on `pool`, the program's executor for
+// blocking work, and resumes on the awaiting coroutine's own executor with its result or its error.
+// Cancelling the operation ends the wait with Cancelled; the call itself runs to its end and what
+// it returns is dropped.
+template <class F>
+auto runBlocking(Op op, asio::any_io_executor pool, F call) -> Awaitable<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    struct Outcome {
+        std::optional<std::conditional_t<std::is_void_v<R>, detail::Unit, R>> value;
+        std::exception_ptr error;
+    };
+    auto waiting =
+        awaitCallback<std::shared_ptr<Outcome>>(std::move(op), [pool, call = std::move(call)](auto done) mutable {
+            asio::post(pool, [call = std::move(call), done = std::move(done)]() mutable {
+                auto outcome = std::make_shared<Outcome>();
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        call();
+                        outcome->value.emplace();
+                    } else {
+                        outcome->value.emplace(call());
+                    }
+                } catch (...) {
+                    outcome->error = std::current_exception();
+                }
+                done(std::move(outcome));
+            });
+        });
+    auto outcome = co_await std::move(waiting);
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
+}
+
 // Runs the work on the io_context until it finishes and returns its result (or rethrows its
 // error): the main loop of a command-line tool or of a real-time test.
 template <class T>
 T runUntilComplete(asio::io_context& io, Awaitable<T> work) {
-    auto state = std::make_shared<detail::TaskState<T>>(CancelToken());
+    auto state = std::make_shared<detail::TaskState<T>>(Op());
     asio::co_spawn(io, detail::runTask<T>(state, std::move(work)), asio::detached);
     io.restart();
     while (!state->isDone()) {

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <cstdint>
 #include <exception>
 #include <functional>
-#include <memory>
+#include <stop_token>
 
 namespace zd {
 
@@ -16,49 +15,9 @@ public:
 
 bool isCancellation(const std::exception_ptr& error);
 
-// A shared cancellation flag. Copies refer to the same flag; cancelling is permanent and may
-// happen on any thread.
-class CancelToken {
-    struct State;
-
-public:
-    // Keeps a callback registered for as long as it lives.
-    class Registration {
-    public:
-        Registration() = default;
-        Registration(Registration&& other) noexcept;
-        Registration& operator=(Registration&& other) noexcept;
-        Registration(const Registration&) = delete;
-        Registration& operator=(const Registration&) = delete;
-        ~Registration();
-        void reset();
-
-    private:
-        friend class CancelToken;
-        Registration(std::shared_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
-        std::shared_ptr<State> state_;
-        std::uint64_t id_ = 0;
-    };
-
-    // A fresh flag that nothing else cancels.
-    CancelToken();
-
-    // A flag that is cancelled with this one, and can also be cancelled on its own.
-    CancelToken child() const;
-
-    void cancel() const;
-    bool isCancelled() const;
-    void throwIfCancelled() const;
-
-    // Runs the callback once when the flag is cancelled (at once, on this thread, when it already
-    // is). It may run on whichever thread cancels, even while the registration is being dropped,
-    // so it must hold only weak references.
-    [[nodiscard]] Registration onCancel(std::function<void()> callback) const;
-
-    friend bool operator==(const CancelToken& a, const CancelToken& b) { return a.state_ == b.state_; }
-
-private:
-    std::shared_ptr<State> state_;
-};
+// A reaction to an operation's cancellation, for code that keeps it in a member or returns it
+// (std::stop_callback itself cannot move). Dropping it waits for the reaction when that is
+// running on another thread, so the reaction may touch what its owner holds.
+using StopCallback = std::stop_callback<std::function<void()>>;
 
 }  // namespace zd

@@ -8,8 +8,12 @@ namespace zd {
 
 Op::Op() : Op(systemClock()) {}
 
-Op::Op(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {
+Op::Op(std::shared_ptr<Clock> clock) : clock_(std::move(clock)), scope_(std::make_shared<Scope>()) {
     ZD_PRECONDITION(clock_ != nullptr, "an operation needs a clock");
+}
+
+void Op::throwIfCancelled() const {
+    if (isCancelled()) throw Cancelled();
 }
 
 Op Op::withDeadline(std::optional<double> deadline) const {
@@ -25,14 +29,25 @@ Op Op::withValidator(Validator validator) const {
     return copy;
 }
 
-Op Op::withCancellation(CancelToken cancellation) const {
+Op Op::withStopSource(std::stop_source source) const {
     Op copy = *this;
-    copy.cancellation_ = std::move(cancellation);
+    copy.scope_ = std::make_shared<Scope>();
+    copy.scope_->source = std::move(source);
     return copy;
 }
 
-Op Op::child() const { return withCancellation(cancellation_.child()); }
+Op Op::child() const {
+    Op copy = *this;
+    copy.scope_ = std::make_shared<Scope>();
+    // Holds the child's stop state, not the scope, so the parent never keeps the link alive.
+    copy.scope_->parentLink.emplace(stopToken(), [source = copy.scope_->source]() mutable { source.request_stop(); });
+    return copy;
+}
 
-Op Op::detached() const { return withCancellation(CancelToken()); }
+Op Op::detached() const {
+    Op copy = *this;
+    copy.scope_ = std::make_shared<Scope>();
+    return copy;
+}
 
 }  // namespace zd

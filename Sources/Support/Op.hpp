@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "Support/Cancellation.hpp"
 #include "Support/Clock.hpp"
@@ -13,6 +14,9 @@ namespace zd {
 // operation that honours it: the clock it reads, an optional deadline on that clock's uptime, its
 // cancellation, and the check that may veto a Sidecar connection. Copies share the cancellation;
 // the with… functions give a copy that differs in one value, for a narrower scope.
+//
+// The cancellation is a std::stop_source: code that reacts to it registers a std::stop_callback
+// on stopToken(), whose destructor waits for a reaction that is running on another thread.
 class Op {
 public:
     using Validator = std::function<bool()>;
@@ -28,16 +32,19 @@ public:
 
     // Seconds on clock().uptime(); absent when nobody bound one.
     const std::optional<double>& deadline() const { return deadline_; }
-    const CancelToken& cancellation() const { return cancellation_; }
-    bool isCancelled() const { return cancellation_.isCancelled(); }
-    void throwIfCancelled() const { cancellation_.throwIfCancelled(); }
+    std::stop_token stopToken() const { return scope_->source.get_token(); }
+    bool isCancelled() const { return scope_->source.stop_requested(); }
+    void throwIfCancelled() const;
+    // Cancels this operation and every child of it; permanent, from any thread.
+    void cancel() const { scope_->source.request_stop(); }
     // Empty when none is bound.
     const Validator& validator() const { return validator_; }
 
     // The inner value wins, even a later deadline than the outer one; absent unbinds.
     Op withDeadline(std::optional<double> deadline) const;
     Op withValidator(Validator validator) const;
-    Op withCancellation(CancelToken cancellation) const;
+    // The same values, cancelled through the given source (shared with whoever else holds it).
+    Op withStopSource(std::stop_source source) const;
     // Same values, with a cancellation that this one's reaches and that can also be cancelled alone.
     Op child() const;
     // For unstructured work: keeps the clock, deadline and validator, with a fresh cancellation
@@ -45,9 +52,16 @@ public:
     Op detached() const;
 
 private:
+    // The source, and for a child the link that forwards its parent's cancellation; the link goes
+    // with the last copy of the child.
+    struct Scope {
+        std::stop_source source;
+        std::optional<StopCallback> parentLink;
+    };
+
     std::shared_ptr<Clock> clock_;
     std::optional<double> deadline_;
-    CancelToken cancellation_;
+    std::shared_ptr<Scope> scope_;
     Validator validator_;
 };
 

@@ -1,30 +1,41 @@
 #include "Support/Queue.hpp"
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
 #include <cstdio>
 #include <future>
+#include <thread>
 
 #include "Support/Error.hpp"
 
 namespace zd {
 
-Queue::Queue(std::string label, std::shared_ptr<Clock> clock)
-    : label_(std::move(label)), clock_(std::move(clock)), io_(1) {
-    keepRunning_.emplace(io_.get_executor());
-    thread_ = std::thread([this] { io_.run(); });
-}
+struct Queue::OwnThread {
+    asio::io_context io{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning{io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+};
 
-Queue::Queue(std::string label, std::shared_ptr<Clock> clock, Manual)
-    : label_(std::move(label)), clock_(std::move(clock)), io_(1), manual_(true) {}
+Queue::Queue(std::string label, asio::any_io_executor executor, std::shared_ptr<Clock> clock, Drive drive)
+    : label_(std::move(label)),
+      clock_(std::move(clock)),
+      strand_(asio::make_strand(std::move(executor))),
+      drive_(std::move(drive)) {}
+
+Queue::Queue(std::string label, std::shared_ptr<Clock> clock)
+    : label_(std::move(label)),
+      clock_(std::move(clock)),
+      own_(std::make_unique<OwnThread>()),
+      strand_(asio::make_strand(asio::any_io_executor(own_->io.get_executor()))) {}
 
 Queue::~Queue() {
-    if (thread_.joinable()) {
-        ZD_PRECONDITION(!isCurrent(), "a queue cannot be destroyed from its own work");
-        keepRunning_.reset();
-        io_.stop();
-        thread_.join();
-    }
+    if (!own_) return;
+    ZD_PRECONDITION(!isCurrent(), "a queue cannot be destroyed from its own work");
+    own_->keepRunning.reset();
+    own_->io.stop();
+    own_->thread.join();
 }
 
 std::function<void()> Queue::guarded(std::function<void()> work) const {
@@ -38,34 +49,42 @@ std::function<void()> Queue::guarded(std::function<void()> work) const {
     };
 }
 
-void Queue::async(std::function<void()> work) { asio::post(io_, guarded(std::move(work))); }
+void Queue::async(std::function<void()> work) {
+    asio::post(strand_, guarded(std::move(work)));
+}
 
 TimerHandle Queue::after(double seconds, std::function<void()> work) {
-    return clock_->schedule(io_.get_executor(), durationFromSeconds(seconds), guarded(std::move(work)));
+    return clock_->schedule(strand_, durationFromSeconds(seconds), guarded(std::move(work)));
 }
+
+namespace {
+
+// True when the calling thread is running work of the executor's context, where waiting for other
+// work of that context could wait for ever.
+bool runningInContextOf(const asio::any_io_executor& executor) {
+    if (auto* io = executor.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
+    return false;
+}
+
+}  // namespace
 
 void Queue::runElsewhereAndWait(const std::function<void()>& work) {
     std::promise<void> done;
     auto finished = done.get_future();
-    asio::post(io_, [&work, &done] {
+    asio::post(strand_, [&work, &done] {
         work();
         done.set_value();
     });
-    if (!manual_) {
+    if (!drive_) {
+        ZD_PRECONDITION(!runningInContextOf(strand_.get_inner_executor()),
+                        "sync from work on the same executor would wait for itself");
         finished.wait();
         return;
     }
     // Runs what was queued before, then the work, on the calling thread.
-    io_.restart();
     while (finished.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        ZD_PRECONDITION(io_.poll_one() > 0, "a manual queue lost the work given to sync");
+        ZD_PRECONDITION(drive_() > 0, "a queue driven by hand lost the work given to sync");
     }
-}
-
-std::size_t Queue::runReady() {
-    ZD_PRECONDITION(manual_, "only a manual queue is driven by hand");
-    io_.restart();
-    return io_.poll();
 }
 
 }  // namespace zd

@@ -1,34 +1,33 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <type_traits>
 
 #include "Support/Clock.hpp"
 
 namespace zd {
 
-// A serial queue: work runs one piece at a time, in the order it was queued. The production queue
-// runs an io_context on its own thread; a manual queue runs only when its owner drives it
-// (zd::test::VirtualRuntime does, in virtual time). Work must not throw: an escaping exception is a
+// A serial queue: work runs one piece at a time, in the order it was queued. It is a strand of a
+// shared executor (a program's network context or its pool for blocking work, both owned and ended
+// by the program's Runtime, or a test runtime that runs it by hand in virtual time); it owns no
+// thread, and dropping it ends nothing. Work must not throw: an escaping exception is a
 // programming error and stops the program.
 class Queue {
 public:
-    struct Manual {};
+    // Runs ready work of a context driven by hand and returns how much ran (see sync()).
+    using Drive = std::function<std::size_t()>;
 
-    // Its own thread, timers on the given clock.
+    Queue(std::string label, asio::any_io_executor executor, std::shared_ptr<Clock> clock = systemClock(),
+          Drive drive = {});
+    // Its own thread, for the callers not yet on a Runtime's executors.
     explicit Queue(std::string label, std::shared_ptr<Clock> clock = systemClock());
-    // Driven by hand through runReady().
-    Queue(std::string label, std::shared_ptr<Clock> clock, Manual);
-    // Stops the thread; work that has not run by then is dropped. Never call it from the queue.
     ~Queue();
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
@@ -36,18 +35,19 @@ public:
     const std::string& label() const { return label_; }
     const std::shared_ptr<Clock>& clock() const { return clock_; }
     // For coroutines and Asio objects that live on the queue.
-    asio::any_io_executor executor() { return io_.get_executor(); }
+    asio::any_io_executor executor() const { return strand_; }
 
     // True while the calling code runs on this queue.
-    bool isCurrent() const { return io_.get_executor().running_in_this_thread(); }
+    bool isCurrent() const { return strand_.running_in_this_thread(); }
 
     void async(std::function<void()> work);
     // Runs the work after the delay (negative: no pause) unless the handle is cancelled first.
     TimerHandle after(double seconds, std::function<void()> work);
 
-    // Runs the work on the queue and waits for its result or error. Inline when already on the
-    // queue, so calling it from the queue itself cannot deadlock. On a manual queue it first runs
-    // what was queued before, then the work, on the calling thread.
+    // For tests, which watch a queue from outside: runs the work on the queue and waits for its
+    // result or error. Inline when already on the queue. On a queue driven by hand it runs the
+    // context's ready work, on the calling thread, until the work has run. Never from other work
+    // on the same context, which would wait for itself.
     template <class F>
     auto sync(F&& work) -> std::invoke_result_t<F> {
         using R = std::invoke_result_t<F>;
@@ -76,20 +76,18 @@ public:
         }
     }
 
-    // Manual queues only: runs what is ready now; returns how many pieces ran.
-    std::size_t runReady();
-
 private:
+    struct OwnThread;
+
     // Queues the work and returns once it has run; the caller is not on the queue.
     void runElsewhereAndWait(const std::function<void()>& work);
     std::function<void()> guarded(std::function<void()> work) const;
 
     std::string label_;
     std::shared_ptr<Clock> clock_;
-    mutable asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning_;
-    std::thread thread_;
-    bool manual_ = false;
+    std::unique_ptr<OwnThread> own_;
+    asio::strand<asio::any_io_executor> strand_;
+    Drive drive_;
 };
 
 }  // namespace zd

@@ -136,9 +136,15 @@ VirtualRuntime::~VirtualRuntime() {
 }
 
 std::shared_ptr<Queue> VirtualRuntime::makeQueue(std::string label) {
-    auto queue = std::make_shared<Queue>(std::move(label), clock_, Queue::Manual{});
-    queues_.push_back(queue);
-    return queue;
+    return executors().makeQueue(std::move(label));
+}
+
+Executors VirtualRuntime::executors() {
+    auto drive = [this] {
+        io_.restart();
+        return io_.poll_one();
+    };
+    return Executors{io_.get_executor(), io_.get_executor(), io_.get_executor(), clock_, drive};
 }
 
 std::size_t VirtualRuntime::runReady() {
@@ -147,14 +153,6 @@ std::size_t VirtualRuntime::runReady() {
         std::size_t ran = 0;
         io_.restart();
         ran += io_.poll();
-        for (auto it = queues_.begin(); it != queues_.end();) {
-            if (auto queue = it->lock()) {
-                ran += queue->runReady();
-                ++it;
-            } else {
-                it = queues_.erase(it);
-            }
-        }
         // Timers due now are ready too.
         while (clock_->fireNext(clock_->uptimeNanoseconds())) ++ran;
         if (ran == 0) return total;

@@ -19,6 +19,7 @@
 
 #include "Support/Async.hpp"
 #include "Support/Clock.hpp"
+#include "Support/Executors.hpp"
 #include "Support/Op.hpp"
 #include "Support/Queue.hpp"
 
@@ -59,14 +60,17 @@ public:
     VirtualRuntime(const VirtualRuntime&) = delete;
     VirtualRuntime& operator=(const VirtualRuntime&) = delete;
 
-    // The main executor.
+    // The main executor; in virtual time it also stands for the network context and the pool for
+    // blocking work, so that everything runs on the test's thread, in one order.
     asio::any_io_executor executor() { return io_.get_executor(); }
     asio::io_context& context() { return io_; }
     const std::shared_ptr<VirtualClock>& clock() const { return clock_; }
     // A root operation on the virtual clock: no deadline, its own cancellation.
     Op op() const { return Op(clock_); }
-    // A serial queue on the virtual clock, run by this runtime.
+    // A serial queue on the virtual clock: a strand of the main executor, run by this runtime.
     std::shared_ptr<Queue> makeQueue(std::string label);
+    // The main executor as all three, on the virtual clock.
+    Executors executors();
 
     double now() const { return clock_->uptime(); }
     Date wallNow() const { return clock_->wall(); }
@@ -96,7 +100,6 @@ private:
 
     std::shared_ptr<VirtualClock> clock_;
     asio::io_context io_;
-    std::vector<std::weak_ptr<Queue>> queues_;
 };
 
 }  // namespace zd::test

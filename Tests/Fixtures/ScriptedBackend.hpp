@@ -44,7 +44,7 @@ public:
     Awaitable<void> wait(Op op) {
         reached_ = true;
         std::weak_ptr<Wakeup> weak = wakeup_;
-        auto registration = op.cancellation().onCancel([weak] {
+        std::stop_callback registration(op.stopToken(), [weak] {
             if (auto w = weak.lock()) w->fire();
         });
         co_await waitFor(wakeup_);

@@ -2,6 +2,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include "Support/Async.hpp"
 #include "Support/Published.hpp"
 #include "Support/Queue.hpp"
+#include "Support/Runtime.hpp"
 #include "Support/VirtualRuntime.hpp"
 
 namespace zd {
@@ -77,7 +79,7 @@ TEST(VirtualRuntime, ParentCancellationReachesChildrenButNotDetachedWork) {
     auto child = spawn(rt.executor(), parent, [](Op op) { return sleepThenReturn(op, 10, 1); });
     auto detached = spawn(rt.executor(), parent.detached(), [](Op op) { return sleepThenReturn(op, 10, 2); });
     rt.runReady();
-    parent.cancellation().cancel();
+    parent.cancel();
     EXPECT_THROW(rt.run(child.join()), Cancelled);
     EXPECT_EQ(rt.run(detached.join()), 2);
     // An already cancelled operation does not even start its pause.
@@ -157,26 +159,57 @@ TEST(Runtime, NonFiniteDurationsAreProgrammingErrors) {
     EXPECT_EQ(durationFromSeconds(3.0 - 2.4), std::chrono::nanoseconds(600'000'000));
 }
 
-TEST(CancelToken, CallbacksRunOnceAndRegistrationsDetach) {
-    CancelToken token;
-    int calls = 0, dropped = 0;
-    auto keep = token.onCancel([&] { ++calls; });
+TEST(OpCancellation, ReachesChildrenOnlyDownwardsAndReactsOnceOrAtOnce) {
+    Op parent;
+    const Op child = parent.child();
+    const Op grandchild = child.child();
+    const Op apart = parent.detached();
+    const Op sibling = parent.child();
+    int reactions = 0, dropped = 0;
+    std::stop_callback keep(grandchild.stopToken(), [&] { ++reactions; });
     {
-        auto gone = token.onCancel([&] { ++dropped; });
+        std::stop_callback gone(grandchild.stopToken(), [&] { ++dropped; });
     }
-    auto child = token.child();
-    token.cancel();
-    token.cancel();
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(dropped, 0);
+    sibling.cancel();
+    EXPECT_FALSE(parent.isCancelled());
+    parent.cancel();
+    parent.cancel();
     EXPECT_TRUE(child.isCancelled());
-    // Registering on a cancelled token runs the callback at once.
-    auto late = token.onCancel([&] { ++calls; });
-    EXPECT_EQ(calls, 2);
-    CancelToken other = CancelToken().child();
-    EXPECT_FALSE(other.isCancelled());
+    EXPECT_TRUE(grandchild.isCancelled());
+    EXPECT_FALSE(apart.isCancelled());
+    EXPECT_EQ(reactions, 1);
+    EXPECT_EQ(dropped, 0);
+    // A reaction registered once cancelled runs at once.
+    std::stop_callback late(child.stopToken(), [&] { ++reactions; });
+    EXPECT_EQ(reactions, 2);
+    EXPECT_THROW(child.throwIfCancelled(), Cancelled);
     EXPECT_TRUE(isCancellation(std::make_exception_ptr(Cancelled())));
     EXPECT_FALSE(isCancellation(std::make_exception_ptr(std::runtime_error("x"))));
+}
+
+Awaitable<int> awaitAnswer(Op op, std::shared_ptr<std::function<void(int)>> answer) {
+    auto waiting = awaitCallback<int>(op, [answer](auto done) { *answer = done; });
+    const int value = co_await std::move(waiting);
+    co_return value;
+}
+
+TEST(VirtualRuntime, ACallbackAwaitEndsWithItsAnswerOrItsCancellation) {
+    VirtualRuntime rt;
+    auto answer = std::make_shared<std::function<void(int)>>();
+    auto answered = spawn(rt.executor(), rt.op(), [answer](Op op) { return awaitAnswer(op, answer); });
+    rt.runReady();
+    (*answer)(7);
+    // Never inside the answering call.
+    EXPECT_FALSE(answered.isDone());
+    EXPECT_EQ(rt.run(answered.join()), 7);
+
+    auto abandoned = spawn(rt.executor(), rt.op(), [answer](Op op) { return awaitAnswer(op, answer); });
+    rt.runReady();
+    abandoned.cancel();
+    EXPECT_THROW(rt.run(abandoned.join()), Cancelled);
+    // The late answer finds nobody waiting and is dropped.
+    (*answer)(8);
+    rt.runReady();
 }
 
 TEST(Published, EveryAssignmentNotifiesAndDroppedSubscriptionsStop) {
@@ -211,11 +244,12 @@ TEST(Signal, ASlotDisconnectedDuringEmitIsNotCalledLater) {
     EXPECT_EQ(signal.slotCount(), 1u);
 }
 
-// Real time, with short timers: coroutines on a main io_context and a queue on its own thread.
+// Real time, with short timers: coroutines on the runtime's main context and a queue of its network
+// context.
 Awaitable<int> workOnQueue(Op op, std::shared_ptr<Queue> queue, std::shared_ptr<std::atomic<int>> onQueue) {
     co_await sleep(op, 0.01);
     if (queue->isCurrent()) ++*onQueue;
-    co_return queue->sync([] { return 5; });
+    co_return 5;
 }
 
 Awaitable<int> hopToQueueAndBack(Op op, std::shared_ptr<Queue> queue, std::shared_ptr<std::atomic<int>> onQueue) {
@@ -225,11 +259,13 @@ Awaitable<int> hopToQueueAndBack(Op op, std::shared_ptr<Queue> queue, std::share
     co_return fromQueue + 1;
 }
 
-TEST(RealTimeRuntime, CoroutinesTimersAndAQueueOnItsOwnThread) {
-    asio::io_context io;
-    auto queue = std::make_shared<Queue>("studio.halvek.zendrift.test.real");
+TEST(RealTimeRuntime, CoroutinesTimersAndQueuesOnTheSharedNetworkThread) {
+    Runtime runtime;
+    auto& io = runtime.mainContext();
+    auto queue = runtime.makeQueue("studio.halvek.zendrift.test.real");
+    auto other = runtime.makeQueue("studio.halvek.zendrift.test.other");
     auto onQueue = std::make_shared<std::atomic<int>>(0);
-    Op op;
+    Op op = runtime.op();
     const double start = op.uptime();
     auto second = spawn(io.get_executor(), op, [](Op o) { return sleepThenReturn(o, 0.02, 3); });
     EXPECT_EQ(runUntilComplete(io, hopToQueueAndBack(op, queue, onQueue)), 6);
@@ -237,10 +273,17 @@ TEST(RealTimeRuntime, CoroutinesTimersAndAQueueOnItsOwnThread) {
     EXPECT_EQ(onQueue->load(), 1);
     EXPECT_GE(op.uptime() - start, 0.02);
 
-    // sync from the queue's own work runs inline instead of deadlocking.
-    std::atomic<bool> nested{false};
-    queue->sync([&] { queue->sync([&] { nested = queue->isCurrent(); }); });
-    EXPECT_TRUE(nested);
+    // Two queues share one thread, each only current in its own work.
+    std::thread::id first, then;
+    bool crossed = true;
+    queue->sync([&] {
+        first = std::this_thread::get_id();
+        crossed = other->isCurrent();
+    });
+    other->sync([&] { then = std::this_thread::get_id(); });
+    EXPECT_EQ(first, then);
+    EXPECT_NE(first, std::this_thread::get_id());
+    EXPECT_FALSE(crossed);
 
     // A cancelled after() never runs; a live one does.
     std::atomic<int> ran{0};
@@ -252,15 +295,72 @@ TEST(RealTimeRuntime, CoroutinesTimersAndAQueueOnItsOwnThread) {
     EXPECT_THROW(runUntilComplete(io, cancelledSleep.join()), Cancelled);
     runUntilComplete(io, sleepThenReturn(op, 0.03, 0));
     EXPECT_EQ(queue->sync([&] { return ran.load(); }), 1);
+    runtime.shutdown();
+}
 
-    // A queue with an hour-long timer pending stops at once, and the timer's handle may outlive it.
-    TimerHandle outliving;
-    {
-        Queue shortLived("studio.halvek.zendrift.test.short");
-        outliving = shortLived.after(3600, [] {});
+Awaitable<std::thread::id> blockingCallFrom(Op op, std::shared_ptr<Queue> queue, asio::any_io_executor pool,
+                                            std::shared_ptr<std::thread::id> poolThread) {
+    auto call = runBlocking(op, pool, [poolThread] {
+        *poolThread = std::this_thread::get_id();
+        return 0;
+    });
+    (void)co_await std::move(call);
+    EXPECT_TRUE(queue->isCurrent());
+    auto failing = runBlocking(op, pool, []() -> int { throw std::runtime_error("blocked"); });
+    EXPECT_THROW((void)co_await std::move(failing), std::runtime_error);
+    co_return std::this_thread::get_id();
+}
+
+TEST(RealTimeRuntime, BlockingCallsRunOnThePoolAndResumeOnTheirCallersQueue) {
+    Runtime runtime;
+    auto queue = runtime.makeQueue("studio.halvek.zendrift.test.caller");
+    auto poolThread = std::make_shared<std::thread::id>();
+    auto task = spawn(queue->executor(), runtime.op(),
+                      [&](Op op) { return blockingCallFrom(op, queue, runtime.blocking(), poolThread); });
+    const auto resumedOn = runUntilComplete(runtime.mainContext(), task.join());
+    const auto networkThread = queue->sync([] { return std::this_thread::get_id(); });
+    EXPECT_EQ(resumedOn, networkThread);
+    EXPECT_NE(*poolThread, networkThread);
+    EXPECT_NE(*poolThread, std::this_thread::get_id());
+    runtime.shutdown();
+}
+
+Awaitable<void> sleepThenNote(Op op, std::shared_ptr<std::vector<std::string>> log) {
+    try {
+        co_await sleep(op, 3600);
+        log->push_back("woke");
+    } catch (const Cancelled&) {
+        log->push_back("cancelled");
+        throw;
     }
-    outliving.cancel();
-    EXPECT_LT(op.uptime() - start, 10.0);
+}
+
+TEST(RealTimeRuntime, ShutdownCancelsDrainsAndDropsWhatWaitsForATimer) {
+    auto log = std::make_shared<std::vector<std::string>>();
+    const auto start = systemClock()->uptime();
+    Task<void> sleeper;
+    {
+        Runtime runtime;
+        auto queue = runtime.makeQueue("studio.halvek.zendrift.test.ending");
+        auto blocking = runtime.makeBlockingQueue("studio.halvek.zendrift.test.files");
+        sleeper = spawn(queue->executor(), runtime.op(), [log](Op op) { return sleepThenNote(op, log); });
+        // Waits for a timer an hour away: dropped, and its handle may outlive the runtime.
+        TimerHandle outliving = queue->after(3600, [log] { log->push_back("late timer"); });
+        // Ready at the end: drained, with what it queues on the other contexts in turn.
+        auto main = runtime.main();
+        queue->async([=] { blocking->async([=] { asio::post(main, [log] { log->push_back("chain"); }); }); });
+        asio::post(main, [log] { log->push_back("main"); });
+        runtime.shutdown();
+        EXPECT_TRUE(runtime.isShutDown());
+        outliving.cancel();
+        // Queued after the end: never runs.
+        queue->async([log] { log->push_back("after shutdown"); });
+    }
+    EXPECT_TRUE(sleeper.isDone());
+    EXPECT_THROW(sleeper.get(), Cancelled);
+    std::sort(log->begin(), log->end());
+    EXPECT_EQ(*log, (std::vector<std::string>{"cancelled", "chain", "main"}));
+    EXPECT_LT(systemClock()->uptime() - start, 10.0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "ControllerCore/Storage/RuntimeJournal.hpp"
 #include "Platform/ProcessInfo.hpp"
+#include "Support/Runtime.hpp"
 #include "Support/SafeFile.hpp"
 #include "bench/BaselineRatio.hpp"
 
@@ -77,11 +78,19 @@ private:
 
 class JournalRig {
 public:
-    JournalRig() : journal_(folder_.path() / "diagnostics" / "runtime.jsonl", RuntimeJournal::defaultMaximumBytes) {}
+    JournalRig()
+        : queue_(runtime_.makeBlockingQueue(std::string(RuntimeJournal::queueLabel))),
+          journal_(folder_.path() / "diagnostics" / "runtime.jsonl", RuntimeJournal::defaultMaximumBytes, queue_) {}
     void record(std::string_view event, std::string_view detail) { journal_.record(event, detail); }
-    void flush() { journal_.flush(); }
+    // Until the lines are written.
+    void flush() {
+        journal_.flush();
+        queue_->sync([] {});
+    }
 
 private:
+    zd::Runtime runtime_;
+    std::shared_ptr<zd::Queue> queue_;
     zd::files::TemporaryDirectory folder_ = zd::files::TemporaryDirectory::create("bench-journal-");
     RuntimeJournal journal_;
 };

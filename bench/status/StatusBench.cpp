@@ -133,7 +133,9 @@ public:
         return ok;
     }
 
-    std::size_t clients() { return server_->clientCount(); }
+    std::size_t clients() {
+        return server_->queue().sync([&] { return server_->clientCount(); });
+    }
 
 private:
     Queue mainQueue_{"studio.halvek.zendrift.bench-main"};

@@ -5,6 +5,8 @@
 // handed on is done with), so the ratio is the wire's own cost on top of that one copy.
 #include <benchmark/benchmark.h>
 
+#include <asio/io_context.hpp>
+
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -95,7 +97,9 @@ void PlainCopy(benchmark::State& state) {
 BENCHMARK(PlainCopy)->Unit(benchmark::kMicrosecond);
 
 void FrameAndParse(benchmark::State& state) {
-    Queue queue("studio.halvek.zendrift.bench-video", systemClock(), Queue::Manual{});
+    // Driven by hand: nothing is ever queued on it in this path.
+    asio::io_context io;
+    Queue queue("studio.halvek.zendrift.bench-video", io.get_executor());
     auto sending = std::make_shared<SendingEnd>();
     auto receiving = std::make_shared<ReceivingEnd>();
     auto sender = VideoChannel::make(sending, systemClock());

@@ -2,17 +2,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
 #include <cerrno>
-#include <mutex>
-#include <optional>
-#include <thread>
 
 #include "ControllerCore/Model/Failure.hpp"
 #include "ControllerCore/Readiness/OperationBudget.hpp"
 #include "Platform/ChildProcess.hpp"
+#include "Platform/ProcessHandle.hpp"
 #include "Platform/ToolTable.hpp"
 #include "Support/Cancellation.hpp"
 #include "Support/Clock.hpp"
@@ -23,38 +24,13 @@ namespace zd::core {
 
 namespace {
 
-// The worker thread keeps real time whatever clock the operation runs on.
+// Real time whatever clock the operation runs on: the child runs in it.
 double monotonicNow() { return systemClock()->uptime(); }
 
 ControllerFailure timeoutBeforeStart() { return ControllerFailure("TIMEOUT", "操作等待超时", "检查设备后重试。"); }
 ControllerFailure timeoutWhileRunning() {
     return ControllerFailure("TIMEOUT", "操作等待超时", "检查应用是否被授权弹窗阻塞；处理弹窗后重试。");
 }
-
-// Shared by the calling operation and the worker thread; the eventfd wakes the worker at once
-// when cancellation arrives.
-struct RunState {
-    std::mutex mutex;
-    bool cancelled = false;
-    int cancelFd = -1;
-    std::optional<ProcessResult> result;
-    std::exception_ptr error;
-
-    RunState() : cancelFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~RunState() {
-        if (cancelFd >= 0) ::close(cancelFd);
-    }
-    void requestCancel() {
-        std::lock_guard lock(mutex);
-        cancelled = true;
-        const std::uint64_t one = 1;
-        if (cancelFd >= 0) (void)!::write(cancelFd, &one, sizeof one);
-    }
-    bool isCancelled() {
-        std::lock_guard lock(mutex);
-        return cancelled;
-    }
-};
 
 std::string readOutput(int fd) {
     std::string bytes(ProcessRunner::outputLimit, '\0');
@@ -72,46 +48,15 @@ std::string readOutput(int fd) {
     return text::trimWhiteSpace(text::lossyUtf8(bytes));
 }
 
-ProcessResult work(RunState& state, const std::filesystem::path& executable, const std::vector<std::string>& arguments,
-                   double deadline) {
-    // Removed with its file on every path out of here.
-    auto folder = files::TemporaryDirectory::create("zendrift-process-");
-    const auto outputPath = folder.path() / "output";
-    const int out = ::open(outputPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) throw FileError(FileError::Kind::io, outputPath, "无法创建子进程的输出文件", errno);
-    struct CloseOnExit {
-        int fd;
-        ~CloseOnExit() { ::close(fd); }
-    } closeOut{out};
-
-    if (state.isCancelled()) throw Cancelled();
-    if (monotonicNow() >= deadline) throw timeoutBeforeStart();
-
-    SpawnOptions options;
-    options.executable = executable;
-    options.arguments = arguments;
-    options.standardOutput = out;
-    options.standardError = out;
-    auto child = ChildProcess::spawn(options);
-
-    bool timedOut = false;
-    while (true) {
-        const double left = deadline - monotonicNow();
-        if (state.isCancelled() || left <= 0) {
-            timedOut = !state.isCancelled();
-            child.signal(SIGTERM);
-            child.waitForExit(ProcessRunner::terminationGrace);
-            // Whatever the leader did, nothing of its group outlives the run.
-            child.signal(SIGKILL);
-            break;
-        }
-        if (child.waitForExit(left, state.cancelFd) == ChildProcess::Wait::exited) break;
-    }
-    const int status = child.reap();
-
-    if (state.isCancelled()) throw Cancelled();
-    if (timedOut) throw timeoutWhileRunning();
-    return ProcessResult{readOutput(out), status};
+// Resumes when the wakeup fires or `seconds` of real time have passed, whichever comes first.
+Awaitable<void> waitAtMost(std::shared_ptr<Wakeup> wakeup, double seconds) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, durationFromSeconds(seconds));
+    timer.async_wait([wakeup](const asio::error_code& error) {
+        if (!error) wakeup->fire();
+    });
+    co_await waitFor(wakeup);
+    timer.cancel();
 }
 
 }  // namespace
@@ -123,35 +68,56 @@ Awaitable<ProcessResult> run(Op op, std::string executable, std::vector<std::str
     const double deadline = monotonicNow() + limit;
     const auto program = tools::resolve(executable);
 
-    auto state = std::make_shared<RunState>();
-    auto done = Wakeup::make();
-    auto registration = op.cancellation().onCancel([state] { state->requestCancel(); });
+    // Removed with its file on every path out of here.
+    auto folder = files::TemporaryDirectory::create("zendrift-process-");
+    const auto outputPath = folder.path() / "output";
+    const int out = ::open(outputPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) throw FileError(FileError::Kind::io, outputPath, "无法创建子进程的输出文件", errno);
+    struct CloseOnExit {
+        int fd;
+        ~CloseOnExit() { ::close(fd); }
+    } closeOut{out};
 
-    // Joined when this frame ends, so no worker outlives the run (after waking us it only unwinds).
-    struct Joiner {
-        std::thread thread;
-        ~Joiner() {
-            if (thread.joinable()) thread.join();
-        }
-    } worker{std::thread([state, done, program, arguments = std::move(arguments), deadline] {
-        try {
-            auto result = work(*state, program, arguments, deadline);
-            std::lock_guard lock(state->mutex);
-            state->result = std::move(result);
-        } catch (...) {
-            std::lock_guard lock(state->mutex);
-            state->error = std::current_exception();
-        }
-        done->fire();
-    })};
+    op.throwIfCancelled();
+    if (monotonicNow() >= deadline) throw timeoutBeforeStart();
 
-    co_await waitFor(done);
-    registration.reset();
+    SpawnOptions options;
+    options.executable = program;
+    options.arguments = std::move(arguments);
+    options.standardOutput = out;
+    options.standardError = out;
+    // Watched through its pidfd on this coroutine's executor, and reaped here once its group has
+    // been dealt with.
+    auto executor = co_await asio::this_coro::executor;
+    auto ended = Wakeup::make();
+    // The end, the limit or the cancellation, whichever comes first.
+    auto settled = Wakeup::make();
+    const auto child = platform::ProcessHandle::launch(
+        options, executor, executor,
+        [ended, settled](platform::ProcessHandle::End) {
+            ended->fire();
+            settled->fire();
+        },
+        platform::ProcessHandle::Reaping::byOwner);
+    {
+        std::stop_callback onCancel(op.stopToken(), [settled] { settled->fire(); });
+        co_await waitAtMost(settled, deadline - monotonicNow());
+    }
+    bool timedOut = false;
+    if (!ended->hasFired()) {
+        timedOut = !op.isCancelled();
+        child->signalGroup(SIGTERM);
+        co_await waitAtMost(ended, ProcessRunner::terminationGrace);
+        // Whatever the leader did, nothing of its group outlives the run.
+        child->signalGroup(SIGKILL);
+        co_await waitFor(ended);
+    }
+    child->reap();
+    const int status = child->end()->status;
 
-    std::unique_lock lock(state->mutex);
-    if (state->error) std::rethrow_exception(state->error);
-    ProcessResult result = std::move(*state->result);
-    lock.unlock();
+    if (op.isCancelled()) throw Cancelled();
+    if (timedOut) throw timeoutWhileRunning();
+    ProcessResult result{readOutput(out), status};
     OperationBudget::check(op);
     co_return result;
 }

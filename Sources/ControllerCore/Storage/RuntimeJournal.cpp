@@ -150,12 +150,11 @@ struct RuntimeJournal::Writer : std::enable_shared_from_this<Writer> {
     }
 };
 
-RuntimeJournal::RuntimeJournal(std::filesystem::path url, std::uint64_t maximumBytes, std::shared_ptr<Clock> clock,
-                               std::shared_ptr<Queue> queue)
+RuntimeJournal::RuntimeJournal(std::filesystem::path url, std::uint64_t maximumBytes, std::shared_ptr<Queue> queue)
     : url_(std::move(url)),
       maximumBytes_(std::max(maximumBytes, minimumBytes)),
-      clock_(std::move(clock)),
-      queue_(queue ? std::move(queue) : std::make_shared<Queue>(queueLabel, clock_)),
+      clock_(queue->clock()),
+      queue_(std::move(queue)),
       writer_(std::make_shared<Writer>(url_, maximumBytes_, queue_.get())) {}
 
 RuntimeJournal::~RuntimeJournal() {
@@ -164,11 +163,26 @@ RuntimeJournal::~RuntimeJournal() {
     writer_->nextRound.cancel();
 }
 
-RuntimeJournal& RuntimeJournal::shared() {
-    // Made once, safely under concurrent first use, and kept until the process ends.
-    static RuntimeJournal* journal =
-        new RuntimeJournal(ControllerStorage::root() / "diagnostics" / "runtime.jsonl", defaultMaximumBytes);
-    return *journal;
+namespace {
+
+std::mutex installedMutex;
+std::shared_ptr<RuntimeJournal> installedJournal;
+
+}  // namespace
+
+std::shared_ptr<RuntimeJournal> RuntimeJournal::shared() {
+    std::lock_guard lock(installedMutex);
+    return installedJournal;
+}
+
+void RuntimeJournal::install(std::shared_ptr<RuntimeJournal> journal) {
+    std::lock_guard lock(installedMutex);
+    installedJournal = std::move(journal);
+}
+
+std::shared_ptr<RuntimeJournal> RuntimeJournal::standard(std::shared_ptr<Queue> queue) {
+    return std::make_shared<RuntimeJournal>(ControllerStorage::root() / "diagnostics" / "runtime.jsonl",
+                                            defaultMaximumBytes, std::move(queue));
 }
 
 std::string RuntimeJournal::line(std::string_view event, std::string_view detail, int pid, double unixTime,
@@ -193,8 +207,7 @@ void RuntimeJournal::record(std::string_view event, std::string_view detail) {
 }
 
 void RuntimeJournal::flush() {
-    ZD_PRECONDITION(!queue_->isCurrent(), "flush on the journal's own queue");
-    queue_->sync([this] { writer_->drain(); });
+    queue_->async([writer = writer_] { writer->drain(); });
 }
 
 }  // namespace zd::core

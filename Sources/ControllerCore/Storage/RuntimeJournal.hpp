@@ -30,23 +30,28 @@ public:
     static constexpr double writeInterval = 0.02;
     static constexpr double restAfter = 1.0;
 
-    // A limit below 4096 is raised to 4096. Touches no file. Without a queue it makes its own.
-    RuntimeJournal(std::filesystem::path url, std::uint64_t maximumBytes, std::shared_ptr<Clock> clock = systemClock(),
-                   std::shared_ptr<Queue> queue = nullptr);
+    // A limit below 4096 is raised to 4096. Touches no file. The queue is one for blocking work,
+    // whose clock the lines' times come from.
+    RuntimeJournal(std::filesystem::path url, std::uint64_t maximumBytes, std::shared_ptr<Queue> queue);
     // Lines not yet written by then may be lost, as at the end of the process.
     ~RuntimeJournal();
     RuntimeJournal(const RuntimeJournal&) = delete;
     RuntimeJournal& operator=(const RuntimeJournal&) = delete;
 
-    // The process-wide journal under the storage root of the moment it is first used.
-    static RuntimeJournal& shared();
+    // The process's journal: the one its program installed for its run (the controller's, under
+    // the storage root), or none, when lines are dropped.
+    static std::shared_ptr<RuntimeJournal> shared();
+    static void install(std::shared_ptr<RuntimeJournal> journal);
+    // The controller's journal under the storage root of the moment, on the given queue.
+    static std::shared_ptr<RuntimeJournal> standard(std::shared_ptr<Queue> queue);
 
     const std::filesystem::path& url() const { return url_; }
     std::uint64_t maximumBytes() const { return maximumBytes_; }
 
     // Returns at once; the line is written later on the journal's queue.
     void record(std::string_view event, std::string_view detail);
-    // Returns when every line recorded before has been written or dropped. Not from the queue.
+    // Returns at once; every line recorded before is written (or dropped) by work queued now, which
+    // the runtime's shutdown still runs.
     void flush();
 
     // The line record() would queue (without its line feed), for a given moment.

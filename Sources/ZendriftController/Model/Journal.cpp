@@ -5,7 +5,9 @@
 namespace zd::controller {
 
 JournalSink runtimeJournal() {
-    return [](std::string_view event, std::string_view detail) { core::RuntimeJournal::shared().record(event, detail); };
+    return [](std::string_view event, std::string_view detail) {
+        if (const auto journal = core::RuntimeJournal::shared()) journal->record(event, detail);
+    };
 }
 
 }  // namespace zd::controller

@@ -221,7 +221,7 @@ TEST_F(ApplySteps, IPadModeStopsWhileSidecarIsNotConfirmedDown) {
 
 TEST_F(ApplySteps, ACancelledOperationCallsNothing) {
     auto op = rt.op();
-    op.cancellation().cancel();
+    op.cancel();
     EXPECT_EQ(apply(op, DriftMode::mac), "CANCELLED");
     EXPECT_TRUE(backend->calls().empty());
     EXPECT_TRUE(engine->events().empty());

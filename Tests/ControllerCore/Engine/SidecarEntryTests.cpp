@@ -43,7 +43,7 @@ TEST(SidecarConnectionPermission, AVetoIsACancellationNotAFailure) {
     EXPECT_EQ(asked, 3);
 
     // Cancellation is checked first; the callback is not consulted.
-    guarded.cancellation().cancel();
+    guarded.cancel();
     EXPECT_THROW(SidecarConnectionPermission::check(guarded), Cancelled);
     EXPECT_EQ(asked, 3);
 }

@@ -65,7 +65,7 @@ TEST_F(Budget, APauseEndingOnAnAwkwardDeadlineStillTimesOut) {
 
 TEST_F(Budget, CancellationBeatsTheDeadline) {
     const Op expired = within(0);
-    expired.cancellation().cancel();
+    expired.cancel();
     EXPECT_THROW(OperationBudget::check(expired), Cancelled);
     EXPECT_EQ(outcome(rt, OperationBudget::sleep(expired, 1)), "CANCELLED");
 

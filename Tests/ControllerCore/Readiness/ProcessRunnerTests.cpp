@@ -115,7 +115,7 @@ TEST_F(ProcessRunnerTest, CancellationWinsOverTheTimeout) {
     asio::io_context io;
     Op op;
     asio::steady_timer timer(io, std::chrono::milliseconds(150));
-    timer.async_wait([op](const asio::error_code&) { op.cancellation().cancel(); });
+    timer.async_wait([op](const asio::error_code&) { op.cancel(); });
     const auto start = WallClock::now();
     EXPECT_THROW(runUntilComplete(io, ProcessRunner::run(op, "/bin/sh", {"-c", "sleep 30"}, 0.2)), Cancelled);
     EXPECT_LT(std::chrono::duration<double>(WallClock::now() - start).count(), 2.0);

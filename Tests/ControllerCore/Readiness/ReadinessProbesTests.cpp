@@ -80,7 +80,7 @@ TEST(BluetoothPowerReader, ReadJudgesStatusAndErrors) {
     auto expired = rt.op().withDeadline(rt.now() - 1);
     EXPECT_EQ(outcome(rt, BluetoothPowerReader::read(expired, scripted([&] { return on; }))), "WAKE_RECOVERY_TIMEOUT");
     auto cancelled = rt.op();
-    cancelled.cancellation().cancel();
+    cancelled.cancel();
     EXPECT_EQ(outcome(rt, BluetoothPowerReader::read(cancelled, scripted([&] { return on; }))), "CANCELLED");
 }
 

@@ -147,11 +147,9 @@ TEST_F(Poll, CancellationDuringAPauseEndsThePoll) {
     task.cancel();
     EXPECT_EQ(outcome(rt, task.join()), "CANCELLED");
     EXPECT_EQ(rt.now(), start + 2);
-    EXPECT_EQ(outcome(rt, poll(rt.op().withCancellation([] {
-        CancelToken t;
-        t.cancel();
-        return t;
-    }()))), "CANCELLED");
+    std::stop_source cancelled;
+    cancelled.request_stop();
+    EXPECT_EQ(outcome(rt, poll(rt.op().withStopSource(cancelled))), "CANCELLED");
 }
 
 TEST_F(Poll, TheWindowRunsOnTheGivenClock) {

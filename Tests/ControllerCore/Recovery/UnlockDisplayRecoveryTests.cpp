@@ -195,7 +195,7 @@ TEST_F(UnlockDisplay, CancellationIsNeverRecorded) {
     EXPECT_FALSE(status().lastError);
 
     auto cancelled = rt.op();
-    cancelled.cancellation().cancel();
+    cancelled.cancel();
     backend->calls.clear();
     EXPECT_EQ(step(cancelled), "CANCELLED");
     EXPECT_TRUE(backend->calls.empty());

@@ -374,7 +374,7 @@ TEST_F(Recovery, TheConnectionPermissionBoundAtStartReachesTheTransitions) {
     });
     start(guarded, DriftMode::mac, nullptr, WakeRecoveryPolicy(), "唤醒");
     // The caller's own cancellation does not reach the run.
-    guarded.cancellation().cancel();
+    guarded.cancel();
     finish();
     EXPECT_GT(asked, 0);
     EXPECT_EQ(backend->count(BackendCall::setSidecar), 0u);

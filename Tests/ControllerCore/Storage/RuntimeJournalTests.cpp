@@ -5,6 +5,7 @@
 
 #include "ControllerCore/Storage/RuntimeJournal.hpp"
 #include "Support/Json.hpp"
+#include "Support/Runtime.hpp"
 #include "Support/SafeFile.hpp"
 #include "Support/Text.hpp"
 #include "Support/VirtualRuntime.hpp"
@@ -48,12 +49,13 @@ TEST_F(JournalTest, LineFormatAndGraphemeCuts) {
 
 TEST_F(JournalTest, RecordNeverTouchesTheDiskOnTheCallersThreadAndFlushWritesAll) {
     auto queue = rt.makeQueue("journal");
-    RuntimeJournal journal(url(), 100, rt.clock(), queue);
+    RuntimeJournal journal(url(), 100, queue);
     EXPECT_EQ(journal.maximumBytes(), RuntimeJournal::minimumBytes);
     journal.record("app.start", " pid=1");
     journal.record("request.begin", " id=2");
     EXPECT_FALSE(fs::exists(url().parent_path()));
     journal.flush();
+    rt.runReady();
     const auto written = lines(url());
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(written[0]["event"], "app.start");
@@ -68,7 +70,7 @@ TEST_F(JournalTest, RecordNeverTouchesTheDiskOnTheCallersThreadAndFlushWritesAll
 
 TEST_F(JournalTest, RotatesAtTheLimitIntoOnePreviousFile) {
     auto queue = rt.makeQueue("journal");
-    RuntimeJournal journal(url(), 4096, rt.clock(), queue);
+    RuntimeJournal journal(url(), 4096, queue);
     const std::string probe = RuntimeJournal::line("e", "", static_cast<int>(::getpid()), rt.wallNow().unix(), rt.now()) + "\n";
     // A detail that makes a line of exactly n bytes. Past 512 characters it grows one character
     // with combining marks, since the cut counts characters, not bytes.
@@ -92,6 +94,7 @@ TEST_F(JournalTest, RotatesAtTheLimitIntoOnePreviousFile) {
         files::writeFileAtomic(previous(), "older");
         journal.record("e", lineOfSize(c.line));
         journal.flush();
+        rt.runReady();
         if (c.rotates) {
             EXPECT_EQ(fs::file_size(previous()), c.existing) << c.existing << "+" << c.line;
             EXPECT_EQ(fs::file_size(url()), c.line);
@@ -103,28 +106,35 @@ TEST_F(JournalTest, RotatesAtTheLimitIntoOnePreviousFile) {
     // A line over the limit rotates again on the next line.
     journal.record("e", "next");
     journal.flush();
+    rt.runReady();
     EXPECT_EQ(fs::file_size(previous()), 5000u);
     EXPECT_EQ(lines(url()).size(), 1u);
 }
 
 TEST_F(JournalTest, AFailedWriteDropsOnlyThatLine) {
     auto queue = rt.makeQueue("journal");
-    RuntimeJournal journal(url(), 4096, rt.clock(), queue);
+    RuntimeJournal journal(url(), 4096, queue);
     fs::create_directories(url());  // a folder where the file should be
     journal.record("lost", "");
     journal.flush();
+    rt.runReady();
     fs::remove_all(url());
     journal.record("kept", "");
     journal.flush();
+    rt.runReady();
     const auto written = lines(url());
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0]["event"], "kept");
 }
 
-TEST_F(JournalTest, ProductionQueueWritesInRecordOrder) {
-    RuntimeJournal journal(url(), 1 << 20);
-    for (int i = 0; i < 200; ++i) journal.record("n", std::to_string(i));
-    journal.flush();
+TEST_F(JournalTest, TheBlockingPoolWritesInRecordOrderAndTheShutdownFinishesAFlush) {
+    {
+        Runtime runtime;
+        RuntimeJournal journal(url(), 1 << 20, runtime.makeBlockingQueue("journal"));
+        for (int i = 0; i < 200; ++i) journal.record("n", std::to_string(i));
+        journal.flush();
+        runtime.shutdown();
+    }
     const auto written = lines(url());
     ASSERT_EQ(written.size(), 200u);
     for (int i = 0; i < 200; ++i) EXPECT_EQ(written[static_cast<size_t>(i)]["detail"], std::to_string(i));

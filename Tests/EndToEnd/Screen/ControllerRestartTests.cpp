@@ -22,10 +22,7 @@ protected:
     void TearDown() override {
         ipads.clear();
         // The model ends its child as it goes.
-        if (setup) {
-            setup->pairingRegistry().queue()->sync([] {});
-            setup.reset();
-        }
+        endSetup();
         world.leave();
     }
     // Runs the model's executor until the condition holds (bounded, real time: a real child ends).
@@ -52,7 +49,7 @@ protected:
     zd::testing::ScopedEnv display_{"DISPLAY", nullptr};
     zd::testing::ScopedEnv software_{"ZENDRIFT_ALLOW_SOFTWARE_ENCODER", "1"};
     zd::testing::ScopedEnv home_{"HOME", folder.path().c_str()};
-    ChildWatcher watcher;
+    ChildWatcher watcher{rt.executor()};
     asio::executor_work_guard<asio::io_context::executor_type> mainWork = asio::make_work_guard(rt.context());
     std::vector<std::unique_ptr<FakeIPad>> ipads;
 };

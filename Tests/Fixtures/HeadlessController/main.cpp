@@ -28,6 +28,7 @@
 #include "Support/Json.hpp"
 #include "Support/Output.hpp"
 #include "Support/Published.hpp"
+#include "Support/Runtime.hpp"
 #include "ZendriftController/App/SystemAppShell.hpp"
 #include "ZendriftController/Model/AppModel/AppModel.hpp"
 #include "ZendriftController/Model/AppModel/ConnectionSetupAdapter.hpp"
@@ -103,11 +104,17 @@ Awaitable<void> removeAll(std::shared_ptr<controller::ConnectionSetup> setup) {
 }  // namespace
 
 int main() {
-    asio::io_context io;
+    // The host's executors, ended in one order at the end.
+    Runtime runtime;
+    asio::io_context& io = runtime.mainContext();
+    const auto executors = runtime.executors();
     // Handled from before the first line, so a test may end the host as soon as it has read it.
     asio::signal_set signals(io, SIGTERM, SIGINT);
     signals.async_wait([&](const std::error_code&, int) { io.stop(); });
-    auto environment = controller::AppModelEnvironment::standard(io.get_executor(), io.get_executor());
+    const auto journal =
+        core::RuntimeJournal::standard(executors.makeBlockingQueue(std::string(core::RuntimeJournal::queueLabel)));
+    core::RuntimeJournal::install(journal);
+    auto environment = controller::AppModelEnvironment::standard(executors);
     if (const char* shell = std::getenv("ZD_HEADLESS_SHELL"); shell && std::string_view(shell) == "system") {
         controller::SystemAppShell::Options options;
         options.main = io.get_executor();
@@ -116,15 +123,15 @@ int main() {
     }
     const char* pairingFolder = std::getenv("ZD_HEADLESS_PAIRING");
     if (pairingFolder && *pairingFolder) {
-        environment.makeConnections = [main = io.get_executor(), folder = std::filesystem::path(pairingFolder)](
+        environment.makeConnections = [executors, folder = std::filesystem::path(pairingFolder)](
                                           std::shared_ptr<controller::Presenter> presenter) {
-            auto system = controller::ConnectionSetupSystem::standard(main, main);
+            auto system = controller::ConnectionSetupSystem::standard(executors);
             system.presenter = std::move(presenter);
             system.pairingWindow = [folder](std::weak_ptr<controller::ConnectionSetup> setup) {
                 return std::make_shared<PictureWindow>(std::move(setup), folder);
             };
             return std::make_shared<controller::ConnectionSetupAdapter>(
-                controller::ConnectionSetup::make(main, std::move(system)));
+                controller::ConnectionSetup::make(executors.main, std::move(system)));
         };
     }
     auto model = controller::AppModel::make(std::move(environment));
@@ -166,22 +173,13 @@ int main() {
     io.run();
     removal.cancel();
     watched.clear();
-    // Registry work on its own thread (the list read at the start, say) posts its end to this
-    // context: it ends while the context is there, also work the setup's end starts.
-    const std::shared_ptr<Queue> registryQueue = setup->pairingRegistry().queue();
-    // Until neither side has work left: an ended read may start another.
-    const auto drainRegistry = [&] {
-        do {
-            registryQueue->sync([] {});
-            io.restart();
-        } while (io.poll() > 0);
-    };
-    drainRegistry();
+    // The end: the model lets go of its work (its end cancels its tasks and stops its listeners),
+    // the journal queues its last lines, then the runtime cancels, drains and joins.
     setup.reset();
-    drainRegistry();
-
     output::writeEvent("stopped");
     model.reset();
-    core::RuntimeJournal::shared().flush();
+    journal->flush();
+    runtime.shutdown();
+    core::RuntimeJournal::install(nullptr);
     return 0;
 }

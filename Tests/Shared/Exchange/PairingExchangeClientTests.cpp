@@ -197,9 +197,20 @@ protected:
                                        std::nullopt, rt.wallNow());
     }
 
+    // Starts the server and runs the queues until its listener is ready; rethrows its error.
+    PairingTicket started(PairingExchangeServer& server, const PairingInvitation& offer, double lifetime) {
+        std::optional<std::pair<std::optional<PairingTicket>, std::exception_ptr>> outcome;
+        server.start(offer, lifetime,
+                     [&](std::optional<PairingTicket> t, std::exception_ptr e) { outcome.emplace(t, e); });
+        pumpUntil([&] { return outcome.has_value(); });
+        if (outcome->second) std::rethrow_exception(outcome->second);
+        return *outcome->first;
+    }
+
     std::atomic<int> consumed{0}, confirmed{0};
-    PairingExchangeServer::Callback onConsumed = [this](PairingExchangeServer&) { ++consumed; };
-    PairingExchangeServer::Callback onConfirmed = [this](PairingExchangeServer&) { ++confirmed; };
+    PairingExchangeServer::Callback onConsumed = [this] { ++consumed; };
+    PairingExchangeServer::Callback onConfirmed = [this] { ++confirmed; };
+    std::shared_ptr<Queue> serverQueue = rt.makeQueue("studio.halvek.orvo.pairing-issuer");
     std::shared_ptr<Queue> requestQueue = rt.makeQueue("studio.halvek.orvo.pairing-client-request");
     WirelessPairing temporary = WirelessPairing::generate();
     std::vector<Data> requests;
@@ -208,9 +219,9 @@ protected:
 };
 
 TEST_F(ExchangeClient, RedeemsTheSharedPairingFromTheExchangeServerAndConfirmsOnTheSameConnection) {
-    PairingExchangeServer server(onConsumed, onConfirmed, {}, rt.clock());
+    PairingExchangeServer server(serverQueue, onConsumed, onConfirmed);
     auto inv = macInvitation();
-    auto ticket = PairingTicket::decode(server.start(inv, 600).encoded(), rt.wallNow());
+    auto ticket = PairingTicket::decode(started(server, inv, 600).encoded(), rt.wallNow());
 
     auto client = make(ticket, true);
     auto o = redeem(client);
@@ -228,9 +239,9 @@ TEST_F(ExchangeClient, RedeemsTheSharedPairingFromTheExchangeServerAndConfirmsOn
 
 TEST_F(ExchangeClient, RedeemsAPerDeviceCredentialOrTheIssuersRefusalFromTheExchangeServer) {
     auto issuer = std::make_shared<RecordingIssuer>();
-    PairingExchangeServer server(issuer, {}, {}, {}, rt.clock());
+    PairingExchangeServer server(serverQueue, issuer, {}, {});
     auto inv = macInvitation();
-    auto ticket = server.start(inv, 600);
+    auto ticket = started(server, inv, 600);
     ASSERT_EQ(ticket.perDevice, 1);
 
     issuer->failure = PairingIssueFailure(PairingIssueFailureCase::full);
@@ -521,16 +532,16 @@ TEST_F(ExchangeClient, TheAwaitableFormsFollowTheCallbacksAndCancellation) {
 
     auto cancelled = make(ticketFor(*listener->port()));
     auto op = rt.op();
-    op.cancellation().cancel();
+    op.cancel();
     auto waiting = spawn(rt.executor(), op, [cancelled](Op o) { return PairingExchangeClient::start(o, cancelled); });
     pumpUntil([&] { return waiting.isDone(); });
     EXPECT_THROW(waiting.get(), Cancelled);
 }
 
 TEST_F(ExchangeClient, AReceiptConfirmsOnANewConnectionAsOftenAsItIsRetried) {
-    PairingExchangeServer server(onConsumed, onConfirmed, {}, rt.clock());
+    PairingExchangeServer server(serverQueue, onConsumed, onConfirmed);
     auto inv = macInvitation();
-    auto ticket = server.start(inv, 600);
+    auto ticket = started(server, inv, 600);
     // The iPad takes the invitation and goes before confirming.
     auto client = make(ticket, true);
     ASSERT_TRUE(redeem(client)->invitation);
@@ -554,7 +565,7 @@ TEST_F(ExchangeClient, AnUnusableReceiptNeverConnects) {
     EXPECT_EQ(retried({gone, Data(32, 1)}, rt.op()), Confirmation::unconfirmed);
     // Cancelled before the attempt: the client is finished before it starts.
     auto op = rt.op();
-    op.cancellation().cancel();
+    op.cancel();
     EXPECT_EQ(retried({ticket, Data(32, 1)}, op), Confirmation::unconfirmed);
     rt.runReady();
     EXPECT_TRUE(accepted.empty());

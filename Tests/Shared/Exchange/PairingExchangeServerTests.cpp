@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "Shared/Exchange/PairingExchangeServer.hpp"
+#include "Support/Runtime.hpp"
 #include "Support/VirtualRuntime.hpp"
 #include "Tests/Shared/Net/Loopback.hpp"
 
@@ -38,6 +39,9 @@ PairingInvitation invitation(Date now = Date::now()) {
 
 class ExchangeServer : public Loopback {
 protected:
+    // The world ends as a program's does: the runtime's work ends while its queues are there.
+    ~ExchangeServer() override { runtime.shutdown(); }
+
     std::shared_ptr<Connection> client(const PairingTicket& t) {
         auto [c, states] = connect(WirelessTransportSecurity::parameters(t.temporary), t.port);
         EXPECT_EQ(settled(*states).state, ConnectionState::ready);
@@ -76,19 +80,37 @@ protected:
         d.insert(d.end(), json.begin(), json.end());
         return d;
     }
+    // Starts the server and waits until its listener is ready; rethrows its error.
+    static PairingTicket started(PairingExchangeServer& server, const PairingInvitation& offer, double lifetime) {
+        Mailbox<std::pair<std::optional<PairingTicket>, std::exception_ptr>> box;
+        server.start(offer, lifetime, [&box](std::optional<PairingTicket> t, std::exception_ptr e) {
+            box.put({t, e});
+        });
+        auto [ticket, error] = box.take();
+        if (error) std::rethrow_exception(error);
+        return *ticket;
+    }
+    // A server queue on the runtime's network context, on the given clock.
+    std::shared_ptr<Queue> queueOn(std::shared_ptr<Clock> clock) {
+        return std::make_shared<Queue>("studio.halvek.orvo.pairing-issuer", runtime.network(), std::move(clock));
+    }
+
     std::atomic<int> consumed{0}, confirmed{0};
-    PairingExchangeServer::Callback onConsumed = [this](PairingExchangeServer&) { ++consumed; };
-    PairingExchangeServer::Callback onConfirmed = [this](PairingExchangeServer&) { ++confirmed; };
+    PairingExchangeServer::Callback onConsumed = [this] { ++consumed; };
+    PairingExchangeServer::Callback onConfirmed = [this] { ++confirmed; };
+    // Ends first, with its queues' last work, while what that work reaches is still here.
+    Runtime runtime;
+    std::shared_ptr<Queue> serverQueue = runtime.makeQueue("studio.halvek.orvo.pairing-issuer");
 };
 
 TEST_F(ExchangeServer, SharedPairingRedemptionThenReceipt) {
-    PairingExchangeServer server(onConsumed, onConfirmed);
+    PairingExchangeServer server(serverQueue, onConsumed, onConfirmed);
     auto inv = invitation();
-    auto ticket = server.start(inv, 600);
+    auto ticket = started(server, inv, 600);
     EXPECT_FALSE(ticket.perDevice);
     EXPECT_EQ(ticket.pairingID, inv.pairing.id);
     EXPECT_TRUE(ticket.temporary.isValid());
-    EXPECT_THROW(server.start(inv, 600), PairingExchangeError);
+    EXPECT_THROW(started(server, inv, 600), PairingExchangeError);
 
     auto c = client(ticket);
     send(c, Data{wire::sharedRequest});
@@ -120,18 +142,18 @@ TEST_F(ExchangeServer, SharedPairingRedemptionThenReceipt) {
 
 TEST_F(ExchangeServer, RefusedStarts) {
     for (double lifetime : {0.0, -1.0, 600.5}) {
-        PairingExchangeServer server(onConsumed);
-        EXPECT_THROW(server.start(invitation(), lifetime), PairingExchangeError) << lifetime;
+        PairingExchangeServer server(serverQueue, onConsumed);
+        EXPECT_THROW(started(server, invitation(), lifetime), PairingExchangeError) << lifetime;
     }
-    PairingExchangeServer stopped(onConsumed);
+    PairingExchangeServer stopped(serverQueue, onConsumed);
     stopped.stop();
-    EXPECT_THROW(stopped.start(invitation(), 600), PairingExchangeError);
+    EXPECT_THROW(started(stopped, invitation(), 600), PairingExchangeError);
 }
 
 TEST_F(ExchangeServer, PerDeviceRedemptionDisconnectAfterReplyThenReceipt) {
     auto issuer = std::make_shared<FakeIssuer>();
-    PairingExchangeServer server(issuer, onConsumed, onConfirmed);
-    auto ticket = server.start(invitation(), 600);
+    PairingExchangeServer server(serverQueue, issuer, onConsumed, onConfirmed);
+    auto ticket = started(server, invitation(), 600);
     EXPECT_EQ(ticket.perDevice, 1);
 
     // A receipt before redemption, lengths 0 and over 1024, and a short body are closed unanswered.
@@ -178,8 +200,8 @@ TEST_F(ExchangeServer, PerDeviceRedemptionDisconnectAfterReplyThenReceipt) {
 
 TEST_F(ExchangeServer, PerDeviceModeSharedRequestGetsTheIssuersCredentialAndClosesLaterTrials) {
     auto issuer = std::make_shared<FakeIssuer>();
-    PairingExchangeServer server(issuer, onConsumed, onConfirmed);
-    auto ticket = server.start(invitation(), 600);
+    PairingExchangeServer server(serverQueue, issuer, onConsumed, onConfirmed);
+    auto ticket = started(server, invitation(), 600);
     auto c = client(ticket);
     send(c, Data{wire::sharedRequest});
     Json j = json::parse(reply(c));
@@ -196,8 +218,8 @@ TEST_F(ExchangeServer, PerDeviceModeSharedRequestGetsTheIssuersCredentialAndClos
 }
 
 TEST_F(ExchangeServer, SharedModeClosesPerDeviceRequest) {
-    PairingExchangeServer server(onConsumed, onConfirmed);
-    auto ticket = server.start(invitation(), 600);
+    PairingExchangeServer server(serverQueue, onConsumed, onConfirmed);
+    auto ticket = started(server, invitation(), 600);
     auto c = client(ticket);
     send(c, requestBytes(PairingRedemptionRequest("iPad").encoded()));
     EXPECT_EQ(readAll(c), "");
@@ -207,14 +229,11 @@ TEST_F(ExchangeServer, SharedModeClosesPerDeviceRequest) {
 TEST_F(ExchangeServer, ExpiryStopsAndReports) {
     auto clock = std::make_shared<test::VirtualClock>();
     std::atomic<int> stops{0};
-    PairingExchangeServer server(
-        onConsumed, onConfirmed,
-        [&](PairingExchangeServer&, PairingExchangeStopReason r) {
-            EXPECT_EQ(r, PairingExchangeStopReason::expired);
-            ++stops;
-        },
-        clock);
-    auto ticket = server.start(invitation(clock->wall()), 600);
+    PairingExchangeServer server(queueOn(clock), onConsumed, onConfirmed, [&](PairingExchangeStopReason r) {
+        EXPECT_EQ(r, PairingExchangeStopReason::expired);
+        ++stops;
+    });
+    auto ticket = started(server, invitation(clock->wall()), 600);
     EXPECT_EQ(ticket.expiresAt, clock->wall().adding(600));
     ASSERT_TRUE(clock->fireNext(clock->uptimeNanoseconds() + std::chrono::seconds(600)));
     server.queue().sync([] {});
@@ -247,16 +266,16 @@ PairingInvitation nearlyFullInvitation(Date now) {
 TEST_F(ExchangeServer, ShortBodyIsClosedAndATrialReplyOverTheLimitIsRefusedBeforeTheIssuer) {
     auto issuer = std::make_shared<FakeIssuer>();
     {
-        PairingExchangeServer server(issuer, onConsumed, onConfirmed);
-        auto ticket = server.start(invitation(), 600);
+        PairingExchangeServer server(serverQueue, issuer, onConsumed, onConfirmed);
+        auto ticket = started(server, invitation(), 600);
         auto c = client(ticket);
         onQueue([&] { c->sendFinal(Data{wire::perDeviceRequest, 0, 10, 'a', 'b', 'c'}); });
         EXPECT_EQ(readAll(c), "");
     }
     auto inv = nearlyFullInvitation(Date::now());
     ASSERT_LE(inv.encoded().size(), PairingInvitation::maximumBytes);
-    PairingExchangeServer server(issuer, onConsumed, onConfirmed);
-    auto ticket = server.start(inv, 600);
+    PairingExchangeServer server(serverQueue, issuer, onConsumed, onConfirmed);
+    auto ticket = started(server, inv, 600);
     auto c = client(ticket);
     send(c, requestBytes(PairingRedemptionRequest("iPad").encoded()));
     EXPECT_EQ(readAll(c), std::string("\0\0\0\x17", 4) + R"({"error":"unavailable"})");
@@ -299,8 +318,8 @@ protected:
 };
 
 TEST_F(ExchangeServerLimits, AnUnfinishedHandshakeIsDroppedAfterFiveSeconds) {
-    PairingExchangeServer server(onConsumed, onConfirmed, {}, clock);
-    auto ticket = server.start(invitation(clock->wall()), 600);
+    PairingExchangeServer server(queueOn(clock), onConsumed, onConfirmed);
+    auto ticket = started(server, invitation(clock->wall()), 600);
     const auto before = clock->pendingTimers();
     // Plain TCP: the TLS handshake never begins.
     auto [c, states] = connect(net::Parameters::plainTcp(), ticket.port);
@@ -314,8 +333,8 @@ TEST_F(ExchangeServerLimits, AnUnfinishedHandshakeIsDroppedAfterFiveSeconds) {
 }
 
 TEST_F(ExchangeServerLimits, EveryClientEndsFiveSecondsAfterItsHandshake) {
-    PairingExchangeServer server(onConsumed, onConfirmed, {}, clock);
-    auto ticket = server.start(invitation(clock->wall()), 600);
+    PairingExchangeServer server(queueOn(clock), onConsumed, onConfirmed);
+    auto ticket = started(server, invitation(clock->wall()), 600);
 
     // A silent client is closed at five seconds.
     auto silent = admitted(server, ticket);
@@ -340,8 +359,8 @@ TEST_F(ExchangeServerLimits, EveryClientEndsFiveSecondsAfterItsHandshake) {
 }
 
 TEST_F(ExchangeServerLimits, ANinthClientIsClosedAtOnce) {
-    PairingExchangeServer server(onConsumed, onConfirmed, {}, clock);
-    auto ticket = server.start(invitation(clock->wall()), 600);
+    PairingExchangeServer server(queueOn(clock), onConsumed, onConfirmed);
+    auto ticket = started(server, invitation(clock->wall()), 600);
     std::vector<std::shared_ptr<Connection>> eight;
     for (int i = 0; i < 8; ++i) eight.push_back(admitted(server, ticket));
     auto ninth = admitted(server, ticket);

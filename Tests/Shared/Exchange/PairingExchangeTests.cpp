@@ -12,6 +12,7 @@
 #include "Shared/Exchange/PairingExchange.hpp"
 #include "Shared/Exchange/PairingExchangeServer.hpp"
 #include "Shared/Trust/DeviceProof.hpp"
+#include "Support/Runtime.hpp"
 #include "Support/VirtualRuntime.hpp"
 #include "Tests/Shared/Companion/MacCatalogFixture.hpp"
 #include "Tests/Shared/Expect.hpp"
@@ -74,6 +75,9 @@ PairingInvitation macInvitation() {
 
 class PairingExchangeTest : public Loopback {
 protected:
+    // The world ends as a program's does: the runtime's work ends while its queues are there.
+    ~PairingExchangeTest() override { runtime.shutdown(); }
+
     // Runs the operation on this thread's loop and returns its result or rethrows its error.
     template <class T>
     T run(Awaitable<T> work) {
@@ -137,8 +141,26 @@ protected:
         return r.data ? std::string(r.data->begin(), r.data->end()) : std::string();
     }
 
+    // The queues a redemption's client runs on.
+    Queues queues() { return {*clientQueue, *requestQueue}; }
+    // Starts the server and waits until its listener is ready; rethrows its error.
+    static PairingTicket started(PairingExchangeServer& server, const PairingInvitation& offer, double lifetime) {
+        Mailbox<std::pair<std::optional<PairingTicket>, std::exception_ptr>> box;
+        server.start(offer, lifetime, [&box](std::optional<PairingTicket> t, std::exception_ptr e) {
+            box.put({t, e});
+        });
+        auto [ticket, error] = box.take();
+        if (error) std::rethrow_exception(error);
+        return *ticket;
+    }
+
     asio::io_context io;
     std::vector<PairingInvitation> stored;
+    // Ends first, with its queues' last work, while what that work reaches is still here.
+    Runtime runtime;
+    std::shared_ptr<Queue> serverQueue = runtime.makeQueue("studio.halvek.orvo.pairing-issuer");
+    std::shared_ptr<Queue> clientQueue = runtime.makeQueue("studio.halvek.orvo.pairing-client");
+    std::shared_ptr<Queue> requestQueue = runtime.makeBlockingQueue("studio.halvek.orvo.pairing-client-request");
 };
 
 TEST_F(PairingExchangeTest, PerDeviceRedemptionStoresFirstThenConfirmsAndKeepsTheReceipt) {
@@ -146,8 +168,8 @@ TEST_F(PairingExchangeTest, PerDeviceRedemptionStoresFirstThenConfirmsAndKeepsTh
     auto issuer = std::make_shared<ReplacingIssuer>(journal);
     std::atomic<int> confirmations{0};
     PairingExchangeServer server(
-        issuer, [](PairingExchangeServer&) {}, [&](PairingExchangeServer&) { ++confirmations; });
-    const auto ticket = server.start(macInvitation(), 600);
+        serverQueue, issuer, [] {}, [&] { ++confirmations; });
+    const auto ticket = started(server, macInvitation(), 600);
 
     // The catalogue already holds this Mac with the iPad's earlier per-device registration.
     MacCatalog catalog;
@@ -160,7 +182,7 @@ TEST_F(PairingExchangeTest, PerDeviceRedemptionStoresFirstThenConfirmsAndKeepsTh
     Request request = [existing, id = ticket.pairingID](const Data& exporter) {
         return PerIPadRedemption::makeRequest(id, existing, "我的 iPad", "iPad Pro", exporter);
     };
-    const auto result = run(redeemPerDeviceAndPersistWithReceipt(Op(), ticket, request, recording(journal)));
+    const auto result = run(redeemPerDeviceAndPersistWithReceipt(Op(), queues(), ticket, request, recording(journal)));
 
     EXPECT_EQ(result.confirmation, PairingPersistenceConfirmation::confirmed);
     ASSERT_TRUE(result.receipt);
@@ -174,27 +196,28 @@ TEST_F(PairingExchangeTest, PerDeviceRedemptionStoresFirstThenConfirmsAndKeepsTh
     EXPECT_EQ(confirmations, 1);
 
     // The receipt confirms the storing again over a new connection, without a second registration.
-    EXPECT_EQ(run(result.receipt->retry(Op())), PairingPersistenceConfirmation::confirmed);
+    EXPECT_EQ(run(result.receipt->retry(Op(), *clientQueue)), PairingPersistenceConfirmation::confirmed);
     EXPECT_EQ(journal.get().size(), 3u);
     EXPECT_EQ(confirmations, 1);
 
     // Redeemed once: a second call fails on the Mac's side.
-    EXPECT_NE(failureOf(redeemPerDevice(Op(), ticket, request)), nullptr);
+    EXPECT_NE(failureOf(redeemPerDevice(Op(), queues(), ticket, request)), nullptr);
 }
 
 TEST_F(PairingExchangeTest, SharedPairingRedemptionWithAndWithoutPersistence) {
     Journal journal;
     {
-        PairingExchangeServer server([](PairingExchangeServer&) {});
-        const auto ticket = server.start(macInvitation(), 600);
-        const auto invitation = run(redeem(Op(), ticket));
+        PairingExchangeServer server(serverQueue, [] {});
+        const auto ticket = started(server, macInvitation(), 600);
+        const auto invitation = run(redeem(Op(), queues(), ticket));
         EXPECT_EQ(invitation.pairing.id, macID);
         EXPECT_FALSE(invitation.deviceID);
     }
-    PairingExchangeServer server([](PairingExchangeServer&) {},
-                                 [&](PairingExchangeServer&) { journal.add("confirmed"); });
-    const auto ticket = server.start(macInvitation(), 600);
-    EXPECT_EQ(run(redeemAndPersist(Op(), ticket, recording(journal))), PairingPersistenceConfirmation::confirmed);
+    PairingExchangeServer server(
+        serverQueue, [] {}, [&] { journal.add("confirmed"); });
+    const auto ticket = started(server, macInvitation(), 600);
+    EXPECT_EQ(run(redeemAndPersist(Op(), queues(), ticket, recording(journal))),
+              PairingPersistenceConfirmation::confirmed);
     EXPECT_EQ(journal.get(), (std::vector<std::string>{"persisted shared", "confirmed"}));
 }
 
@@ -217,7 +240,7 @@ TEST_F(PairingExchangeTest, AFailingStoreSendsNoConfirmation) {
         EXPECT_FALSE(after.data) << "the Mac was told: " << bytes(after);
     });
     const auto error = failureOf(redeemPerDeviceAndPersistWithReceipt(
-        Op(), ticket, [](const Data&) { return PairingRedemptionRequest("iPad"); }, failing));
+        Op(), queues(), ticket, [](const Data&) { return PairingRedemptionRequest("iPad"); }, failing));
     mac.join();
     EXPECT_THROW(std::rethrow_exception(error), StoreFailed);
 }
@@ -235,13 +258,13 @@ TEST_F(PairingExchangeTest, TicketsRefusedBeforeAnyNetworkActivity) {
     for (std::optional<std::int64_t> flag : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{0}}) {
         auto shared = ticket;
         shared.perDevice = flag;
-        EXPECT_EQ(caseThrown<PairingExchangeError>([&] { run(redeemPerDevice(Op(), shared, never)); }),
+        EXPECT_EQ(caseThrown<PairingExchangeError>([&] { run(redeemPerDevice(Op(), queues(), shared, never)); }),
                   PairingExchangeErrorCase::invalid);
-        EXPECT_EQ(
-            caseThrown<PairingExchangeError>([&] { run(redeemPerDeviceAndPersist(Op(), shared, never, persist)); }),
-            PairingExchangeErrorCase::invalid);
         EXPECT_EQ(caseThrown<PairingExchangeError>(
-                      [&] { run(redeemPerDeviceAndPersistWithReceipt(Op(), shared, never, persist)); }),
+                      [&] { run(redeemPerDeviceAndPersist(Op(), queues(), shared, never, persist)); }),
+                  PairingExchangeErrorCase::invalid);
+        EXPECT_EQ(caseThrown<PairingExchangeError>(
+                      [&] { run(redeemPerDeviceAndPersistWithReceipt(Op(), queues(), shared, never, persist)); }),
                   PairingExchangeErrorCase::invalid);
     }
 
@@ -249,10 +272,11 @@ TEST_F(PairingExchangeTest, TicketsRefusedBeforeAnyNetworkActivity) {
     auto later = std::make_shared<test::VirtualClock>();
     later->setWall(Date{ticket.expiresAt.sinceReference + 1});
     const Op late(later);
-    EXPECT_EQ(caseThrown<PairingExchangeError>([&] { run(redeem(late, ticket)); }), PairingExchangeErrorCase::expired);
-    EXPECT_EQ(caseThrown<PairingExchangeError>([&] { run(redeemPerDevice(late, ticket, never)); }),
+    EXPECT_EQ(caseThrown<PairingExchangeError>([&] { run(redeem(late, queues(), ticket)); }),
               PairingExchangeErrorCase::expired);
-    EXPECT_EQ(caseThrown<PairingExchangeError>([&] { run(redeemAndPersist(late, ticket, persist)); }),
+    EXPECT_EQ(caseThrown<PairingExchangeError>([&] { run(redeemPerDevice(late, queues(), ticket, never)); }),
+              PairingExchangeErrorCase::expired);
+    EXPECT_EQ(caseThrown<PairingExchangeError>([&] { run(redeemAndPersist(late, queues(), ticket, persist)); }),
               PairingExchangeErrorCase::expired);
 
     // None of them reached the listener: the first connection it sees is this one.
@@ -271,7 +295,7 @@ TEST_F(PairingExchangeTest, ExporterBytesOfTheWrongLengthMakeNoReplacementReques
         // Nothing is sent: the client closes.
         EXPECT_FALSE(receive(accepted.connection, 1, 1).data);
     });
-    const auto error = failureOf(redeemPerDevice(Op(), ticket, [existing](const Data& exporter) {
+    const auto error = failureOf(redeemPerDevice(Op(), queues(), ticket, [existing](const Data& exporter) {
         const Data truncated(exporter.begin(), exporter.end() - 1);
         return PerIPadRedemption::makeRequest(std::nullopt, existing, "iPad", std::nullopt, truncated);
     }));
@@ -293,8 +317,8 @@ TEST_F(PairingExchangeTest, ThePerDeviceRefusalOfTheMacIsItsIssueFailure) {
             readPerDeviceRequest(accepted.connection);
             reply(accepted.connection, c.first);
         });
-        const auto error =
-            failureOf(redeemPerDevice(Op(), ticket, [](const Data&) { return PairingRedemptionRequest("iPad"); }));
+        const auto error = failureOf(
+            redeemPerDevice(Op(), queues(), ticket, [](const Data&) { return PairingRedemptionRequest("iPad"); }));
         mac.join();
         EXPECT_EQ(caseThrown<PairingIssueFailure>([&] { std::rethrow_exception(error); }), c.second) << c.first;
     }
@@ -310,7 +334,7 @@ TEST_F(PairingExchangeTest, TheLegacyOperationsIgnoreThePerDeviceFlag) {
                                                                       "127.0.0.1", "me", std::nullopt, Date::now()),
                                               Data(32, 0x77)));
     });
-    const auto invitation = run(redeem(Op(), ticket));
+    const auto invitation = run(redeem(Op(), queues(), ticket));
     mac.join();
     EXPECT_EQ(invitation.pairing, (WirelessPairing{macID, Data(32, 9)}));
 }
@@ -329,11 +353,11 @@ TEST_F(PairingExchangeTest, CancellationBeforeAndAfterTheInvitation) {
         std::thread mac([&] {
             auto accepted = nextAccepted();
             readPerDeviceRequest(accepted.connection);
-            op.cancellation().cancel();
+            op.cancel();
             // The client closes the connection unanswered.
             EXPECT_FALSE(receive(accepted.connection, 1, 1).data);
         });
-        const auto error = failureOf(redeemPerDeviceAndPersist(op, ticket, requestBuilder, persist));
+        const auto error = failureOf(redeemPerDeviceAndPersist(op, queues(), ticket, requestBuilder, persist));
         mac.join();
         EXPECT_TRUE(isCancellation(error));
     }
@@ -348,14 +372,15 @@ TEST_F(PairingExchangeTest, CancellationBeforeAndAfterTheInvitation) {
             readPerDeviceRequest(accepted.connection);
             Mailbox<bool> sent;
             onQueue([&] {
-                op.cancellation().cancel();
+                op.cancel();
                 accepted.connection->send(wire::framed(deviceReply()),
                                           [&](const std::optional<net::NetError>&) { sent.put(true); });
             });
             sent.take();
             EXPECT_FALSE(receive(accepted.connection, 1, 1).data);
         });
-        const auto error = failureOf(redeemPerDeviceAndPersistWithReceipt(op, ticket, requestBuilder, persist));
+        const auto error =
+            failureOf(redeemPerDeviceAndPersistWithReceipt(op, queues(), ticket, requestBuilder, persist));
         mac.join();
         EXPECT_TRUE(isCancellation(error));
     }

@@ -226,9 +226,10 @@ TEST_F(PerDeviceListenerSetTest, FollowsTheRegistryManagersRemovalOfADevice) {
     const auto sightings = folder.store().readAllSeen();
     EXPECT_EQ(sightings.count(deviceIDFor(1)) + sightings.count(deviceIDFor(2)), 2u);
 
-    PairingRegistryManager manager(folder.devices(), folder.pairingURL(), rt.makeQueue("studio.halvek.orvo.pairing-registry"));
+    auto registryQueue = rt.makeQueue("studio.halvek.orvo.pairing-registry");
+    PairingRegistryManager manager(folder.devices(), folder.pairingURL(), registryQueue);
     const auto mark = events.size();
-    manager.remove(deviceIDFor(1));
+    registryQueue->sync([&] { manager.remove(deviceIDFor(1)); });
     pumpUntil([&] { return seen("device_listener_ready", mark); });
     EXPECT_EQ(namesSince(mark),
               (std::vector<std::string>{"registry_applied", "devices_revoked", "listener_rebuilding",
@@ -249,7 +250,7 @@ TEST_F(PerDeviceListenerSetTest, FollowsTheRegistryManagersRemovalOfADevice) {
 
     // Removing the last iPad leaves the device listener closed.
     const auto last = events.size();
-    manager.remove(deviceIDFor(2));
+    registryQueue->sync([&] { manager.remove(deviceIDFor(2)); });
     pumpUntil([&] { return seen("listener_cancelled", last); });
     EXPECT_EQ(two->state(), ConnectionState::cancelled);
     EXPECT_EQ(onQueue([&] { return set->deviceListenerState(); }), Set::SlotState::idle);

@@ -209,7 +209,7 @@ TEST_P(Connected, CoroutinesReceiveExactLengthsAndStopOnCancellation) {
     Op op;
     auto waiting = asio::co_spawn(queue->executor(), net::receive(op, client, 1, 1), asio::use_future);
     onQueue([] {});  // the receive is pending now
-    op.cancellation().cancel();
+    op.cancel();
     ASSERT_EQ(waiting.wait_for(guard), std::future_status::ready);
     EXPECT_THROW(waiting.get(), Cancelled);
     EXPECT_EQ(client->state(), ConnectionState::cancelled);

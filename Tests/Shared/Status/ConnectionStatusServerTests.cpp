@@ -76,6 +76,11 @@ public:
 
 class StatusServerTest : public VirtualLoopback {
 protected:
+    // The connections being served, counted on the server's queue.
+    std::size_t clients() {
+        return server->queue().sync([&] { return server->clientCount(); });
+    }
+
     void SetUp() override {
         files::ensureDirectory(devices());
         writeRecord(record);
@@ -205,7 +210,7 @@ TEST_F(StatusServerTest, ReportsItsPortAndAnswersAQueryWithTheSameID) {
     EXPECT_EQ(q->reply->id, id);
     EXPECT_EQ(q->reply->observation, sampleObservation());
     EXPECT_EQ(observed, 1);
-    pumpUntil([&] { return server->clientCount() == 0; });
+    pumpUntil([&] { return clients() == 0; });
 }
 
 TEST_F(StatusServerTest, ANewServerListensNowhereUntilEnabled) {
@@ -277,7 +282,7 @@ TEST_F(StatusServerTest, ClosesWithoutAReplyForEveryRequestItMustNotAnswer) {
         EXPECT_FALSE(q->reply.has_value());
     }
     EXPECT_EQ(observed, 0);
-    pumpUntil([&] { return server->clientCount() == 0; });
+    pumpUntil([&] { return clients() == 0; });
 }
 
 TEST_F(StatusServerTest, RefusesAClientOutsideTheTransportProfile) {
@@ -321,7 +326,7 @@ TEST_F(StatusServerTest, ServesFourAtOnceAndRefusesAFifthUntilOneIsDone) {
     await(four[0].second);
     ASSERT_TRUE(four[0].second->reply.has_value());
     EXPECT_EQ(four[0].second->reply->id, four[0].first);
-    pumpUntil([&] { return server->clientCount() == 3; });
+    pumpUntil([&] { return clients() == 3; });
 
     auto sixth = askStatus(port, Uuid::random());
     pumpUntil([&] { return held.size() == 5; });
@@ -340,26 +345,26 @@ TEST_F(StatusServerTest, ClosesAClientEightSecondsAfterItsAcceptance) {
     const auto port = serving();
     auto silent = ask(port, std::nullopt);
     auto waiting = askStatus(port, Uuid::random());
-    pumpUntil([&] { return held.size() == 1 && server->clientCount() == 2; });
+    pumpUntil([&] { return held.size() == 1 && clients() == 2; });
 
     rt.advance(7.9);
     settle();
     EXPECT_FALSE(silent->finished);
     EXPECT_FALSE(waiting->finished);
-    EXPECT_EQ(server->clientCount(), 2u);
+    EXPECT_EQ(clients(), 2u);
 
     rt.advance(0.2);
     await(silent);
     await(waiting);
     EXPECT_FALSE(silent->reply.has_value());
     EXPECT_FALSE(waiting->reply.has_value());
-    EXPECT_EQ(server->clientCount(), 0u);
+    EXPECT_EQ(clients(), 0u);
 
     // The observation that comes too late is dropped, and so is a second call of one completion.
     held[0](sampleObservation());
     held[0](sampleObservation());
     settle();
-    EXPECT_EQ(server->clientCount(), 0u);
+    EXPECT_EQ(clients(), 0u);
 }
 
 TEST_F(StatusServerTest, ACompletionCalledTwiceSendsOneReply) {
@@ -416,7 +421,7 @@ TEST_F(StatusServerTest, ANewKeyRebuildsTheListenersAtTheNextReconcileOnTheSameP
     server->reconcile();
     settle();
     EXPECT_EQ(readyPorts.size(), 1u);
-    EXPECT_EQ(server->clientCount(), 1u);
+    EXPECT_EQ(clients(), 1u);
 
     const WirelessPairing renewed{record.id, Data(32, 0x44)};
     writeRegistry(registryFor(renewed, 0));
@@ -484,13 +489,13 @@ TEST_F(StatusServerTest, AThousandQueriesLeaveNoDescriptorOrClientBehind) {
         return answered;
     };
     ASSERT_TRUE(query());
-    pumpUntil([&] { return server->clientCount() == 0; });
+    pumpUntil([&] { return clients() == 0; });
     settle();
     const auto before = openDescriptors();
     int answered = 0;
     for (int i = 0; i < 1000; ++i) answered += query() ? 1 : 0;
     EXPECT_EQ(answered, 1000);
-    pumpUntil([&] { return server->clientCount() == 0; });
+    pumpUntil([&] { return clients() == 0; });
     settle();
     EXPECT_EQ(openDescriptors(), before);
 }
@@ -529,7 +534,7 @@ TEST_F(StatusServerTest, AnIPadRemovedWhileItsObservationIsMadeGetsNoReply) {
     writeRegistry(without);
     await(removed);
     EXPECT_FALSE(removed->reply.has_value());
-    EXPECT_EQ(server->clientCount(), 1u);
+    EXPECT_EQ(clients(), 1u);
 
     for (auto& done : held) done(sampleObservation());
     await(kept);

@@ -142,6 +142,7 @@ protected:
         s.clock = rt.clock();
         s.defaults = std::make_shared<UserDefaults>(folder.path() / "setup-defaults.json");
         s.registryQueue = rt.makeQueue(std::string(ConnectionSetup::registryQueueLabel));
+        s.pairingQueue = rt.makeQueue(std::string(ConnectionSetup::pairingQueueLabel));
         s.presenter = std::move(presenter);
         return ConnectionSetup::make(rt.executor(), s);
     }

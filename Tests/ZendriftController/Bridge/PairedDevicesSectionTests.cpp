@@ -53,8 +53,9 @@ protected:
         auto s = scriptedSystem();
         s.presenter = presenter;
         makeSetup(std::move(s));
-        setup->pairingRegistry().recover(rt.wallNow());
-        legacyID = setup->pairingRegistry().issueLegacy(rt.wallNow(), std::nullopt).deviceID;
+        onRegistry([&](auto& registry) { registry.recover(rt.wallNow()); });
+        legacyID =
+            onRegistry([&](auto& registry) { return registry.issueLegacy(rt.wallNow(), std::nullopt).deviceID; });
         bridge = std::make_unique<ConnectionSetupBridge>(setup, rt.executor(), rt.clock());
         section = std::make_unique<PairedDevicesSectionController>();
         section->setSetup(bridge.get());

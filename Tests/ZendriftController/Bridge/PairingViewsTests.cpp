@@ -188,14 +188,15 @@ TEST_F(PairingViewsTest, ACodeFinishedAfterTheViewWentIsEnded) {
     makeScripted();
     makeBridge();
     showView();
-    bool codeMade = false;
+    bool codeMade = false, prepared = false;
     auto made = setup->qrImage.observe([&](const std::optional<QRImage>& code) { codeMade = codeMade || code; });
+    auto ran = setup->busy.observe([&](bool busy) { prepared = prepared || busy; });
     // Gone before the preparation took its first step: nothing of the code existed to end then.
     rules->presentPairing(false);
     rules.reset();
+    ASSERT_FALSE(prepared);
     rt.runReady();
-    ASSERT_TRUE(*setup->busy) << "the preparation runs";
-    paceUntil([&] { return !*setup->busy; });
+    paceUntil([&] { return prepared && !*setup->busy; });
     rt.runReady();
     EXPECT_TRUE(codeMade) << "the preparation went on after the view went: " << *setup->notice;
     EXPECT_FALSE(setup->invitation->has_value());

@@ -15,9 +15,11 @@ protected:
         std::filesystem::permissions(devices, std::filesystem::perms::owner_all);
         files::writeFileAtomic(devices / "registry.json", "broken");
         makeSetup();
-        setup->pairingRegistry().recover(rt.wallNow());
+        onRegistry([&](auto& registry) { registry.recover(rt.wallNow()); });
     }
-    std::string addLegacy() { return setup->pairingRegistry().issueLegacy(rt.wallNow(), std::nullopt).deviceID; }
+    std::string addLegacy() {
+        return onRegistry([&](auto& registry) { return registry.issueLegacy(rt.wallNow(), std::nullopt).deviceID; });
+    }
 };
 
 TEST_F(PairedDevicesTest, ListBannerAndEmptyTextFollowTheRegistryState) {
@@ -72,7 +74,7 @@ TEST_F(PairedDevicesTest, TheStoredFingerprintIsForgottenWithoutAConfirmedIPad) 
     usableRegistry();
     const auto id = addLegacy();
     defaults->set(ConnectionSetup::receiptFingerprintKey, *ConnectionSetupTestPeer::fingerprint(*setup));
-    setup->pairingRegistry().confirm(id);
+    onRegistry([&](auto& registry) { registry.confirm(id); });
     runner.answer("/usr/bin/nc", {{"", 0}});
     rt.run(setup->refresh());
     EXPECT_TRUE(*setup->pairingConfirmed);

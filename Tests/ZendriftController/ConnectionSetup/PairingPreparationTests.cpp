@@ -320,8 +320,6 @@ protected:
             return tool == probeTool || tool == hostTool ? scripted(std::move(op), std::move(tool), std::move(args), t)
                                                          : real(std::move(op), std::move(tool), std::move(args), t);
         };
-        // The issuer reaches the registry from the listener's thread: a queue of its own.
-        s.registryQueue = std::make_shared<Queue>(std::string(ConnectionSetup::registryQueueLabel), rt.clock());
         makeSetup(pairingSystem(std::move(s)));
         runner.answer(probeTool, {{"", 0}});
         runner.answer(hostTool, {{"mac-mini", 0}});

@@ -8,14 +8,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 
 #include "Shared/Pairing/WirelessPairing.hpp"
 #include "SimWorld/SystemJobs.hpp"
+#include "Support/Runtime.hpp"
 #include "Tests/Fixtures/ScriptedPresenter.hpp"
 #include "Tests/ZendriftController/Harness.hpp"
 #include "ZendriftController/Model/ConnectionSetup/ConnectionSetup.hpp"
@@ -66,34 +63,19 @@ protected:
         for (auto& l : *launched)
             if (l.handle) l.handle->signal(SIGKILL);
     }
-    // Ends the model. Registry work on the manager's own thread posts its end to the runtime: the
-    // listener is stopped first, then that work, including any the model's end starts, finishes
-    // while the runtime is there to take it.
+    // Ends the model as a program does: its pairing stops, what that leaves ready runs (the
+    // listener's last reports, registry work the end starts), then the model goes.
     void endSetup() {
-        std::shared_ptr<Queue> registryQueue;
-        if (setup) {
-            registryQueue = setup->pairingRegistry().queue();
-            setup->hidePairing();
-            registryQueue->sync([] {});
-        }
+        if (setup) setup->hidePairing();
+        rt.runReady();
         setup.reset();
-        // Until neither side has work left (an ended read may start another) and nothing else holds
-        // the queue: its thread is joined here, before the runtime its work posts to is gone.
-        if (registryQueue) {
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            for (;;) {
-                do registryQueue->sync([] {});
-                while (rt.runReady() > 0);
-                if (registryQueue.use_count() == 1) break;
-                if (std::chrono::steady_clock::now() > end) {
-                    ADD_FAILURE() << "the registry's queue is still held " << registryQueue.use_count() - 1
-                                  << " times after the connection setup ended";
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            registryQueue.reset();
-        }
+        rt.runReady();
+    }
+    // Runs registry work on the registry's queue, as the model does, and waits for it.
+    template <class F>
+    auto onRegistry(F work) {
+        auto& manager = setup->pairingRegistry();
+        return manager.queue()->sync([&] { return work(manager); });
     }
 
     std::filesystem::path systemRootPath() const { return folder.path() / "sys"; }
@@ -125,6 +107,7 @@ protected:
         s.clock = rt.clock();
         s.defaults = defaults;
         s.registryQueue = rt.makeQueue(std::string(ConnectionSetup::registryQueueLabel));
+        s.pairingQueue = rt.makeQueue(std::string(ConnectionSetup::pairingQueueLabel));
         s.launch = [list = launched](const SpawnOptions& options, platform::ProcessHandle::EndHandler onEnd) {
             SpawnOptions sleeper = options;
             sleeper.executable = "/bin/sleep";
@@ -141,21 +124,16 @@ protected:
     void makeSetup(ConnectionSetupSystem s) { setup = ConnectionSetup::make(rt.executor(), std::move(s)); }
     void makeSetup() { makeSetup(scriptedSystem()); }
 
-    // Real children, watched on a thread of their own and reported on the test's executor.
+    // Real children, watched on a real network context and reported on the test's executor; the
+    // watcher's runtime ends with it.
     struct ChildWatcher {
-        asio::io_context background;
-        asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(background);
-        std::thread thread{[this] { background.run(); }};
-        ~ChildWatcher() {
-            work.reset();
-            background.stop();
-            thread.join();
-        }
+        explicit ChildWatcher(asio::any_io_executor main) : runtime(std::move(main), Runtime::Options{}) {}
+        Runtime runtime;
     };
     ConnectionSetupSystem watched(ChildWatcher& watcher) {
         auto s = scriptedSystem();
-        s.launch = [main = rt.executor(), bg = watcher.background.get_executor()](
-                       const SpawnOptions& o, platform::ProcessHandle::EndHandler onEnd) {
+        s.launch = [main = rt.executor(), bg = watcher.runtime.network()](const SpawnOptions& o,
+                                                                          platform::ProcessHandle::EndHandler onEnd) {
             return platform::ProcessHandle::launch(o, main, bg, std::move(onEnd));
         };
         return s;
@@ -206,7 +184,7 @@ protected:
         auto s = scriptedSystem();
         s.runner = core::ProcessRunner::function();
         s.presenter = presenter;
-        s.userName = ConnectionSetupSystem::standard({}).userName;
+        s.userName = ConnectionSetupSystem::standard(rt.executors()).userName;
         return s;
     }
     void authorization(const std::string& answer) { store.put(sim::AuthorizationState{answer, 0}); }

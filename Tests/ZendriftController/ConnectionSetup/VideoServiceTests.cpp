@@ -23,8 +23,8 @@ protected:
     // A usable registry without devices: a broken one, rebuilt.
     void emptyRegistry() {
         brokenRegistry();
-        setup->pairingRegistry().recover(rt.wallNow());
-        ASSERT_TRUE(setup->pairingRegistry().state().usable());
+        onRegistry([&](auto& registry) { registry.recover(rt.wallNow()); });
+        ASSERT_TRUE(onRegistry([](auto& registry) { return registry.state().usable(); }));
     }
     void brokenRegistry() {
         const auto devices = pairingURL().parent_path() / "devices";
@@ -55,7 +55,7 @@ TEST_F(VideoServiceTest, TheGateDecidesByWirelessUpdateAndRegistryState) {
     rt.runReady();
     EXPECT_EQ(*setup->videoNotice, "已配对 iPad 列表不可用，视频服务暂不启动。");
 
-    setup->pairingRegistry().recover(rt.wallNow());
+    onRegistry([&](auto& registry) { registry.recover(rt.wallNow()); });
     files::writeFileAtomic(services() / "zendrift-wireless", "new");
     files::writeFileAtomic(pairingURL().parent_path() / "zendrift-wireless", "old");
     setup->startVideoService();
@@ -190,7 +190,7 @@ TEST_F(VideoServiceTest, AUserStartProbesScreenSharingFirst) {
 // every child is reaped and none held a descriptor of the controller's.
 TEST_F(VideoServiceTest, ARealCrashingServiceEndsStoppedWithEveryChildReaped) {
     files::writeFileAtomic(services() / "fake-video.json", R"({"mode":"crash","signal":11})");
-    ChildWatcher watcher;
+    ChildWatcher watcher(rt.executor());
     makeSetup(watched(watcher));
     emptyRegistry();
     setup->startVideoService();
@@ -218,7 +218,7 @@ TEST_F(VideoServiceTest, ARealCrashingServiceEndsStoppedWithEveryChildReaped) {
 
 TEST_F(VideoServiceTest, DestroyingTheModelTerminatesTheChildAndCancelsARestart) {
     files::writeFileAtomic(services() / "fake-video.json", R"({"mode":"run"})");
-    ChildWatcher watcher;
+    ChildWatcher watcher(rt.executor());
     makeSetup(watched(watcher));
     emptyRegistry();
     startRunning();

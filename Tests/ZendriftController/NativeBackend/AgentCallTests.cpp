@@ -137,7 +137,7 @@ TEST_F(AgentCallTest, TheBudgetStopsTheAgentAndASpentOneStartsNothing) {
     journal.clear();
     EXPECT_EQ(outcome("slow", {}, op.withDeadline(op.uptime() - 1)).substr(0, 21), "WAKE_RECOVERY_TIMEOUT");
     Op cancelled;
-    cancelled.cancellation().cancel();
+    cancelled.cancel();
     asio::io_context io;
     EXPECT_THROW(runUntilComplete(io, backend.call(cancelled, "slow", {}, 32)), Cancelled);
     EXPECT_TRUE(journal.all().empty());

@@ -71,6 +71,13 @@ QObject* ModelFixtures::connectionSetup(const QVariantMap& state) {
     system.userName = [] { return std::string("tester"); };
     system.accountName = [] { return std::string("tester"); };
     system.clock = clock_;
+    // Never run: the views read the model, its queued work never comes. The context outlives every
+    // model, which a view's task may hold past these fixtures.
+    static asio::io_context* const neverRun = new asio::io_context;
+    system.registryQueue =
+        std::make_shared<Queue>(std::string(ConnectionSetup::registryQueueLabel), neverRun->get_executor(), clock_);
+    system.pairingQueue =
+        std::make_shared<Queue>(std::string(ConnectionSetup::pairingQueueLabel), neverRun->get_executor(), clock_);
     auto setup = ConnectionSetup::make(idle_.get_executor(), std::move(system));
     setups_.push_back(setup);
     auto* bridge = new ConnectionSetupBridge(setup, idle_.get_executor(), clock_, this);

@@ -78,7 +78,6 @@ int ZendriftApp::run() {
     start();
     const int status = exec();
     stop();
-    core::RuntimeJournal::shared().flush();
     return status;
 }
 
@@ -89,6 +88,11 @@ void ZendriftApp::start() {
 
     context_ = std::make_unique<QtMainContext>();
     const asio::any_io_executor main = context_->executor();
+    runtime_ = std::make_unique<Runtime>(main, Runtime::Options{});
+    const auto executors = runtime_->executors();
+    journal_ =
+        core::RuntimeJournal::standard(executors.makeBlockingQueue(std::string(core::RuntimeJournal::queueLabel)));
+    core::RuntimeJournal::install(journal_);
     delegate_ = new ControllerAppDelegate(runtimeJournal(), this);
     presenter_ = std::make_shared<QmlPresenter>();
     savePanels_ = new SavePanelDialog(*presenter_, this);
@@ -96,7 +100,7 @@ void ZendriftApp::start() {
     // The delegate, the model and the updater, in that order; the updates start at launch.
     // The pairing windows are made from the engine and the setup's adapter, both made below.
     pairingPanels_ = std::make_shared<PairingPanel::Source>();
-    auto environment = AppModelEnvironment::standard(main, context_->background(), PairingPanel::factory(pairingPanels_));
+    auto environment = AppModelEnvironment::standard(executors, PairingPanel::factory(pairingPanels_));
     SystemAppShell::Options shell;
     shell.main = main;
     shell.background = context_->background();
@@ -206,7 +210,15 @@ void ZendriftApp::stop() {
     model_.reset();
     presenter_.reset();
     signals_.reset();
+    // The journal queues its last lines; the runtime cancels, drains and joins; what that handed
+    // to the main executor runs while the queues it may hold are still there.
+    journal_->flush();
+    runtime_->shutdown();
+    core::RuntimeJournal::install(nullptr);
+    journal_.reset();
+    QCoreApplication::sendPostedEvents();
     context_.reset();
+    runtime_.reset();
     delete delegate_;
 }
 
@@ -283,7 +295,7 @@ void ZendriftApp::installTray() {
     // on standard error about the platform's missing tray signal; the window stays reachable
     // through "reopen".
     if (platformName() == QLatin1String("offscreen")) {
-        core::RuntimeJournal::shared().record("window.tray", "available=false");
+        if (const auto journal = core::RuntimeJournal::shared()) journal->record("window.tray", "available=false");
         return;
     }
     tray_ = new QSystemTrayIcon(this);
@@ -307,7 +319,7 @@ void ZendriftApp::installTray() {
     // Shown either way: a tray host that starts later (a panel after a login start) takes the icon.
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         // Until then the window stays reachable through a second start ("reopen").
-        core::RuntimeJournal::shared().record("window.tray", "available=false");
+        if (const auto journal = core::RuntimeJournal::shared()) journal->record("window.tray", "available=false");
     tray_->show();
 }
 

@@ -17,11 +17,16 @@
 #include <vector>
 
 #include "Support/Published.hpp"
+#include "Support/Runtime.hpp"
 #include "ZendriftController/App/Qt/SingleInstance.hpp"
 #include "ZendriftController/Views/PairingPanel.hpp"
 
 class QQmlEngine;
 class QSystemTrayIcon;
+
+namespace zd::core {
+class RuntimeJournal;
+}
 
 namespace zd::controller {
 
@@ -67,6 +72,8 @@ private:
     bool background_ = false;
     int windowSerial_ = 0;
     std::unique_ptr<QtMainContext> context_;
+    std::unique_ptr<Runtime> runtime_;
+    std::shared_ptr<core::RuntimeJournal> journal_;
     QPointer<ControllerAppDelegate> delegate_;
     std::shared_ptr<QmlPresenter> presenter_;
     QPointer<SavePanelDialog> savePanels_;

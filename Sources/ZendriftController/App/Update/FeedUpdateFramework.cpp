@@ -53,7 +53,7 @@ struct FrameworkState {
 
 Awaitable<UpdateChoice> frameworkAskFound(std::shared_ptr<FrameworkState> state, FeedItem item) {
     if (!state->settings.windows) co_return UpdateChoice::dismiss;
-    auto asking = awaitCallback<UpdateChoice>([state, item](std::function<void(UpdateChoice)> answer) {
+    auto asking = awaitCallback<UpdateChoice>(Op(), [state, item](std::function<void(UpdateChoice)> answer) {
         state->settings.windows->showFound(item, state->settings.installedVersion, std::move(answer));
     });
     const UpdateChoice choice = co_await std::move(asking);
@@ -62,7 +62,7 @@ Awaitable<UpdateChoice> frameworkAskFound(std::shared_ptr<FrameworkState> state,
 
 Awaitable<bool> frameworkAskReady(std::shared_ptr<FrameworkState> state, FeedItem item) {
     if (!state->settings.windows) co_return true;
-    auto asking = awaitCallback<bool>([state, item](std::function<void(bool)> answer) {
+    auto asking = awaitCallback<bool>(Op(), [state, item](std::function<void(bool)> answer) {
         state->settings.windows->showReady(item, std::move(answer));
     });
     const bool now = co_await std::move(asking);
@@ -256,7 +256,7 @@ private:
 Awaitable<DownloadResult> downloadOnThread(std::shared_ptr<JoinedThreads> threads, std::string url,
                                            DownloadOptions options) {
     if (!options.cancelled) options.cancelled = std::make_shared<std::atomic<bool>>(false);
-    auto running = awaitCallback<FetchOutcome>([threads, url, options](std::function<void(FetchOutcome)> done) {
+    auto running = awaitCallback<FetchOutcome>(Op(), [threads, url, options](std::function<void(FetchOutcome)> done) {
         threads->start([url, options, done = std::move(done)](std::stop_token stop) {
             // Asked to stop, it ends as a cancelled download does.
             const std::stop_callback cancel(stop, [cancelled = options.cancelled] { *cancelled = true; });

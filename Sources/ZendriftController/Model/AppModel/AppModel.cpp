@@ -27,25 +27,29 @@ shared::ConnectionObservation emptyObservation() {
 }  // namespace
 
 AppModelEnvironment AppModelEnvironment::standard(
-    asio::any_io_executor main, asio::any_io_executor background,
+    const Executors& executors,
     std::function<std::shared_ptr<PairingWindowController>(std::weak_ptr<ConnectionSetup>)> pairingWindow) {
+    const auto main = executors.main;
     AppModelEnvironment e;
     e.executor = main;
+    e.clock = executors.clock;
     e.arguments = processArguments();
     e.isolatedDemo = core::ControllerStorage::isIsolatedDemo();
     e.storageRoot = core::ControllerStorage::root();
     e.shortVersion = bundleInfoString("CFBundleShortVersionString");
     e.buildNumber = bundleInfoString("CFBundleVersion");
     e.defaults = &UserDefaults::standard();
-    e.native = NativeSystem::standard(main, background);
-    e.makeConnections = [main, background, pairingWindow](std::shared_ptr<Presenter> presenter) {
-        auto system = ConnectionSetupSystem::standard(main, background);
+    e.native = NativeSystem::standard(main, executors.network);
+    e.makeConnections = [executors, pairingWindow](std::shared_ptr<Presenter> presenter) {
+        auto system = ConnectionSetupSystem::standard(executors);
         system.presenter = std::move(presenter);
         system.pairingWindow = pairingWindow;
-        return std::make_shared<ConnectionSetupAdapter>(ConnectionSetup::make(main, std::move(system)));
+        return std::make_shared<ConnectionSetupAdapter>(ConnectionSetup::make(executors.main, std::move(system)));
     };
-    e.makeStatusServer = [main](shared::ConnectionStatusServer::Observe observe) {
-        return std::make_unique<shared::ConnectionStatusServer>(std::move(observe), main);
+    e.makeStatusServer = [executors](shared::ConnectionStatusServer::Observe observe) {
+        shared::ConnectionStatusServer::Options options;
+        options.queue = executors.makeQueue(std::string(shared::ConnectionStatusServer::queueLabel));
+        return std::make_unique<shared::ConnectionStatusServer>(std::move(observe), executors.main, std::move(options));
     };
     e.watchSleep = [main](platform::SleepWatcher::Handler willSleep, platform::SleepWatcher::Handler didWake) {
         return platform::SleepWatcher::logind(main, std::move(willSleep), std::move(didWake));

@@ -44,6 +44,7 @@
 #include "Shared/Status/ConnectionObservation.hpp"
 #include "Shared/Status/ConnectionStatusServer.hpp"
 #include "Support/Clock.hpp"
+#include "Support/Executors.hpp"
 #include "Support/Published.hpp"
 #include "Support/SafeFile.hpp"
 #include "Support/Uuid.hpp"
@@ -119,10 +120,11 @@ struct AppModelEnvironment {
     // Setup, settings, diagnosis and export: the system's name for the report.
     std::string systemVersion;
 
-    // This process's own: its arguments, storage root, bundle, defaults, native agent, logind;
-    // the connection setup shows its pairing windows through `pairingWindow` (none without it).
+    // This process's own: its arguments, storage root, bundle, defaults, native agent, logind, on
+    // the program's executors; the connection setup shows its pairing windows through
+    // `pairingWindow` (none without it).
     static AppModelEnvironment standard(
-        asio::any_io_executor main, asio::any_io_executor background,
+        const Executors& executors,
         std::function<std::shared_ptr<PairingWindowController>(std::weak_ptr<ConnectionSetup>)> pairingWindow = {});
 };
 

@@ -47,15 +47,19 @@ std::string SetupError::text(Case c) {
 
 SetupError SetupError::of(Case c) { return SetupError(c, text(c)); }
 
-ConnectionSetupSystem ConnectionSetupSystem::standard(asio::any_io_executor main, asio::any_io_executor background) {
+ConnectionSetupSystem ConnectionSetupSystem::standard(const Executors& executors) {
     ConnectionSetupSystem s;
+    s.clock = executors.clock;
+    s.registryQueue = executors.makeBlockingQueue(std::string(ConnectionSetup::registryQueueLabel));
+    s.pairingQueue = executors.makeQueue(std::string(ConnectionSetup::pairingQueueLabel));
     s.bundle = [] { return bundleRoot(); };
     s.storageRoot = [] { return core::ControllerStorage::root(); };
     s.applicationSupport = [] { return userApplicationSupportDirectory(); };
     s.pairingURL = systemApplicationSupportDirectory() / "Zendrift Wireless" / "pairing.json";
     s.defaults = std::shared_ptr<UserDefaults>(&UserDefaults::standard(), [](UserDefaults*) {});
-    s.launch = [main, background](const SpawnOptions& options, platform::ProcessHandle::EndHandler onEnd) {
-        return platform::ProcessHandle::launch(options, main, background, std::move(onEnd));
+    s.launch = [main = executors.main, network = executors.network](const SpawnOptions& options,
+                                                                    platform::ProcessHandle::EndHandler onEnd) {
+        return platform::ProcessHandle::launch(options, main, network, std::move(onEnd));
     };
     s.userName = [] { return setupUserNames().first; };
     s.accountName = [] {
@@ -78,8 +82,7 @@ ConnectionSetup::ConnectionSetup(asio::any_io_executor main, ConnectionSetupSyst
     if (!system_.defaults) system_.defaults = std::shared_ptr<UserDefaults>(&UserDefaults::standard(), [](UserDefaults*) {});
     if (!system_.clock) system_.clock = systemClock();
     if (!system_.journal) system_.journal = [](std::string_view, std::string_view) {};
-    if (!system_.registryQueue)
-        system_.registryQueue = std::make_shared<Queue>(std::string(registryQueueLabel), system_.clock);
+    ZD_PRECONDITION(system_.registryQueue && system_.pairingQueue, "the connection setup needs its queues");
     account = system_.accountName ? system_.accountName() : std::string();
     auto journal = system_.journal;
     pairingRegistry_ = std::make_shared<shared::PairingRegistryManager>(
@@ -89,12 +92,10 @@ ConnectionSetup::ConnectionSetup(asio::any_io_executor main, ConnectionSetupSyst
 
 ConnectionSetup::~ConnectionSetup() {
     seenTimer_.cancel();
-    lifetime_.cancel();
+    lifetime_.request_stop();
     videoRetry_.cancel();
     if (videoProcess_) videoProcess_->signal(SIGTERM);
     if (pairingIssuer_) pairingIssuer_->stop();
-    // A start that still runs ends with that stop; nothing of it outlives the setup.
-    blocking_->stop();
 }
 
 void ConnectionSetup::scheduleSeenTick() {
@@ -212,7 +213,7 @@ Awaitable<void> ConnectionSetup::refresh() {
     busy = true;
     const auto self = shared_from_this();
     const BusyScope scope(busy);
-    const Op op = this->op().withCancellation(lifetime_.child());
+    const Op op = this->op().withStopSource(lifetime_).child();
     auto usb = running(op, "usb");
     usbRunning = co_await std::move(usb);
     auto wireless = running(op, "wireless");

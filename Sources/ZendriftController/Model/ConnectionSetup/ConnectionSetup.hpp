@@ -35,7 +35,7 @@
 #include "Support/Async.hpp"
 #include "Support/Clock.hpp"
 #include "Support/Error.hpp"
-#include "Support/JoinedThreads.hpp"
+#include "Support/Executors.hpp"
 #include "Support/Published.hpp"
 #include "Support/Queue.hpp"
 #include "ZendriftController/Model/Journal.hpp"
@@ -105,8 +105,10 @@ struct ConnectionSetupSystem {
     std::shared_ptr<Clock> clock = systemClock();
     // The standard defaults unless a test gives its own.
     std::shared_ptr<UserDefaults> defaults;
-    // The registry manager's serial queue; a new one of its own when absent.
+    // The registry manager's serial queue, for blocking work: it reads and writes files.
     std::shared_ptr<Queue> registryQueue;
+    // The pairing listener's queue, of the network context; it outlives every listener of the model.
+    std::shared_ptr<Queue> pairingQueue;
     // Starts the video service; the handler runs on the main executor when it ends.
     std::function<std::shared_ptr<platform::ProcessHandle>(const SpawnOptions&, platform::ProcessHandle::EndHandler)> launch;
     // The login name (NSUserName) and the name offered for screen sharing.
@@ -120,8 +122,9 @@ struct ConnectionSetupSystem {
     // The Mac's name for people, shown on the iPad.
     std::function<std::string()> macName;
 
-    // The platform's own, with the video service watched on `background` and reported on `main`.
-    static ConnectionSetupSystem standard(asio::any_io_executor main, asio::any_io_executor background = {});
+    // The platform's own, with the video service watched on the network executor and reported on
+    // the main one, and the queues of the given executors.
+    static ConnectionSetupSystem standard(const Executors& executors);
 };
 
 class ConnectionSetup : public std::enable_shared_from_this<ConnectionSetup> {
@@ -129,6 +132,7 @@ public:
     static constexpr std::string_view receiptFingerprintKey = "orvo.pairing.confirmedFingerprint.v1";
     static constexpr std::string_view videoEnabledKey = "hardwareVideoServiceEnabled";
     static constexpr std::string_view registryQueueLabel = "studio.halvek.orvo.pairing-registry";
+    static constexpr std::string_view pairingQueueLabel = "studio.halvek.orvo.pairing-issuer";
     static constexpr std::string_view jobPrefix = "system/studio.halvek.zendrift.";
     static constexpr double seenInterval = 60;
     static constexpr double jobQueryTimeout = 4;
@@ -311,9 +315,6 @@ private:
     Awaitable<std::string> readLocalHostName(Op op);
     std::optional<std::string> startupLoginAccount(const std::string& account) const;
     std::shared_ptr<shared::PairingExchangeServer> makePairingIssuer(bool perDevice, shared::WirelessPairing pairing);
-    static Awaitable<shared::PairingTicket> startPairingIssuer(std::shared_ptr<JoinedThreads> threads,
-                                                               std::shared_ptr<shared::PairingExchangeServer> issuer,
-                                                               shared::PairingInvitation invitation);
     void pairingRedeemed(std::uint64_t generation);
     void pairingPersisted(std::uint64_t generation, const shared::WirelessPairing& pairing);
     void pairingIssuerStopped(std::uint64_t generation, shared::PairingExchangeStopReason reason);
@@ -352,12 +353,10 @@ private:
     // The new shared record of a preparation once it went to the service script, until the
     // registry's import of it as an iPad from before the upgrade is undone.
     std::optional<std::string> freshPairingID_;
-    // Blocking starts kept off the main thread; joined when the setup goes.
-    std::shared_ptr<JoinedThreads> blocking_ = std::make_shared<JoinedThreads>();
     bool seenCommitInFlight_ = false;
     std::optional<std::string> lastSeenFailureCategory_;
     // Cancelled when the model goes, so its own tasks end quietly.
-    CancelToken lifetime_;
+    std::stop_source lifetime_;
 };
 
 }  // namespace zd::controller

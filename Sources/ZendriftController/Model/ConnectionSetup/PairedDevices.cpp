@@ -6,6 +6,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <typeinfo>
 
@@ -92,7 +93,7 @@ Awaitable<void> ConnectionSetup::refreshPairedDevicesNow() {
 
 void ConnectionSetup::refreshPairedDevices() {
     std::weak_ptr<ConnectionSetup> weak = weak_from_this();
-    (void)spawn(main_, op().withCancellation(lifetime_.child()), [weak](Op) -> Awaitable<void> {
+    (void)spawn(main_, op().withStopSource(lifetime_).child(), [weak](Op) -> Awaitable<void> {
         auto self = weak.lock();
         if (!self) return [](std::shared_ptr<ConnectionSetup>) -> Awaitable<void> { co_return; }(nullptr);
         return self->refreshPairedDevicesNow();
@@ -102,7 +103,10 @@ void ConnectionSetup::refreshPairedDevices() {
 bool ConnectionSetup::isPairedDeviceInUse(const std::string& deviceID, bool legacy) {
     const auto lease = readLeaseOwnership();
     const auto active = Presentation::activeDevice(lease.lease, lease.ownership, sidecarHolding(lease), now(), uptime());
-    const auto previous = pairingRegistry_->previousDeviceIDs(deviceID);
+    // The earlier identities as the list shows them, read with the list on the registry's queue.
+    const auto& rows = *pairedDevices;
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.deviceID == deviceID; });
+    const auto previous = row != rows.end() ? row->previousDeviceIDs : std::vector<std::string>{};
     return Presentation::matches(active, deviceID, legacy, previous);
 }
 
@@ -210,7 +214,7 @@ void ConnectionSetup::commitSeenInBackground() {
     if (seenCommitInFlight_) return;
     seenCommitInFlight_ = true;
     std::weak_ptr<ConnectionSetup> weak = weak_from_this();
-    (void)spawn(main_, op().withCancellation(lifetime_.child()), [weak](Op) -> Awaitable<void> {
+    (void)spawn(main_, op().withStopSource(lifetime_).child(), [weak](Op) -> Awaitable<void> {
         auto self = weak.lock();
         if (!self) return [](std::shared_ptr<ConnectionSetup>) -> Awaitable<void> { co_return; }(nullptr);
         return self->commitSeenNow();

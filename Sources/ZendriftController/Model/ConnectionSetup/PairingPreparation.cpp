@@ -31,7 +31,7 @@ Awaitable<void> ConnectionSetup::preparePairing(bool repair) {
     busy = true;
     const auto self = shared_from_this();
     const BusyScope scope(busy);
-    const Op op = this->op().withCancellation(lifetime_.child());
+    const Op op = this->op().withStopSource(lifetime_).child();
     auto probing = performSharingProbe(op);
     const auto readiness = co_await std::move(probing);
     if (op.isCancelled()) co_return;
@@ -134,7 +134,7 @@ Awaitable<void> ConnectionSetup::prepareSharedPairing(Op op, bool repair) {
 
     auto issuer = makePairingIssuer(mode.kind() == shared::PairingExchangeMode::Kind::perDevice, pairing);
     pairingIssuer_ = issuer;
-    auto starting = startPairingIssuer(blocking_, issuer, offer);
+    auto starting = issuer->start(op, offer, pairingLifetime);
     const auto ticket = co_await std::move(starting);
     // Ended while it started (the window closed, the model going): nothing to show.
     if (pairingIssuer_ != issuer) throw shared::PairingExchangeError(shared::PairingExchangeErrorCase::unavailable);
@@ -209,51 +209,25 @@ std::shared_ptr<shared::PairingExchangeServer> ConnectionSetup::makePairingIssue
     std::weak_ptr<ConnectionSetup> weak = weak_from_this();
     auto main = main_;
     // Called on the listener's queue: they only hand the event to the main executor.
-    auto onConsumed = [weak, main, generation](shared::PairingExchangeServer&) {
+    auto onConsumed = [weak, main, generation] {
         asio::post(main, [weak, generation] {
             if (auto self = weak.lock()) self->pairingRedeemed(generation);
         });
     };
-    auto onConfirmed = [weak, main, generation, pairing](shared::PairingExchangeServer&) {
+    auto onConfirmed = [weak, main, generation, pairing] {
         asio::post(main, [weak, generation, pairing] {
             if (auto self = weak.lock()) self->pairingPersisted(generation, pairing);
         });
     };
-    auto onStopped = [weak, main, generation](shared::PairingExchangeServer&, shared::PairingExchangeStopReason reason) {
+    auto onStopped = [weak, main, generation](shared::PairingExchangeStopReason reason) {
         asio::post(main, [weak, generation, reason] {
             if (auto self = weak.lock()) self->pairingIssuerStopped(generation, reason);
         });
     };
     if (perDevice)
-        return std::make_shared<shared::PairingExchangeServer>(pairingRegistry_, onConsumed, onConfirmed, onStopped,
-                                                               system_.clock);
-    return std::make_shared<shared::PairingExchangeServer>(onConsumed, onConfirmed, onStopped, system_.clock);
-}
-
-Awaitable<shared::PairingTicket> ConnectionSetup::startPairingIssuer(std::shared_ptr<JoinedThreads> threads,
-                                                                     std::shared_ptr<shared::PairingExchangeServer> issuer,
-                                                                     shared::PairingInvitation invitation) {
-    struct Outcome {
-        std::optional<shared::PairingTicket> ticket;
-        std::exception_ptr error;
-    };
-    // The listener's start waits for its socket; it waits on a thread of its own, not the main one.
-    auto starting = awaitCallback<std::shared_ptr<Outcome>>([threads, issuer, invitation](auto done) mutable {
-        threads->start([issuer = std::move(issuer), invitation = std::move(invitation),
-                        done = std::move(done)](std::stop_token) mutable {
-            auto outcome = std::make_shared<Outcome>();
-            try {
-                outcome->ticket = issuer->start(invitation, pairingLifetime);
-            } catch (...) {
-                outcome->error = std::current_exception();
-            }
-            issuer.reset();
-            done(outcome);
-        });
-    });
-    const auto outcome = co_await std::move(starting);
-    if (outcome->error) std::rethrow_exception(outcome->error);
-    co_return std::move(*outcome->ticket);
+        return std::make_shared<shared::PairingExchangeServer>(system_.pairingQueue, pairingRegistry_, onConsumed,
+                                                               onConfirmed, onStopped);
+    return std::make_shared<shared::PairingExchangeServer>(system_.pairingQueue, onConsumed, onConfirmed, onStopped);
 }
 
 void ConnectionSetup::schedulePairingExpiry(Date expiresAt) {

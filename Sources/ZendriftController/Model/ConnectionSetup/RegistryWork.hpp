@@ -18,7 +18,7 @@ Awaitable<R> ConnectionSetup::performRegistryOperation(std::function<R(shared::P
         std::exception_ptr error;
     };
     auto manager = pairingRegistry_;
-    auto waiting = awaitCallback<std::shared_ptr<Outcome>>([manager, body = std::move(body)](auto done) mutable {
+    auto waiting = awaitCallback<std::shared_ptr<Outcome>>(op(), [manager, body = std::move(body)](auto done) mutable {
         manager->queue()->async([manager, body = std::move(body), done = std::move(done)]() mutable {
             auto outcome = std::make_shared<Outcome>();
             try {

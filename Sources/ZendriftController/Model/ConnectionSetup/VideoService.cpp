@@ -41,7 +41,7 @@ void ConnectionSetup::startVideoService() {
     videoRecovery_ = shared::VideoRecoveryPolicy();
     const auto generation = ++videoStartGeneration_;
     const auto self = shared_from_this();
-    (void)spawn(main_, op().withCancellation(lifetime_.child()),
+    (void)spawn(main_, op().withStopSource(lifetime_).child(),
                 [self, generation](Op op) { return self->videoStartAfterGate(generation, op); });
 }
 
@@ -138,7 +138,7 @@ void ConnectionSetup::videoEnded(const platform::ProcessHandle* child, platform:
     videoNotice = "视频服务意外停止，" + std::to_string(static_cast<long long>(std::llround(*delay))) + " 秒后自动恢复（" +
                   std::to_string(videoRecovery_.attempts()) + "/3）。";
     videoRecoveryDiagnostic("retry_wait");
-    videoRetry_ = spawn(main_, op().withCancellation(lifetime_.child()),
+    videoRetry_ = spawn(main_, op().withStopSource(lifetime_).child(),
                         [weak = weak_from_this(), d = *delay](Op op) { return videoRestartAfter(weak, d, op); });
 }
 
@@ -159,9 +159,9 @@ Awaitable<void> ConnectionSetup::startVideoServiceFromUser() {
     busy = true;
     const auto self = shared_from_this();
     const BusyScope scope(busy);
-    auto probing = performSharingProbe(op().withCancellation(lifetime_.child()));
+    auto probing = performSharingProbe(op().withStopSource(lifetime_).child());
     const auto readiness = co_await std::move(probing);
-    if (lifetime_.isCancelled()) co_return;
+    if (lifetime_.stop_requested()) co_return;
     if (readiness == core::ScreenSharingReadiness::responsive) {
         startVideoService();
     } else {
