@@ -13,6 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zd::native::OVRecoveryError error;
     const auto answer = zd::native::OVRecoveryReadReply(bytes, 4242, &error);
     if (answer && (answer->displayID == 0 || answer->width < 1 || answer->height > 65535)) __builtin_trap();
-    if (!answer && error.code.empty()) __builtin_trap();
+    if (!answer && error.message.empty()) __builtin_trap();
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "Support/FailureCode.hpp"
 #include "Support/Text.hpp"
 #include "Support/Uuid.hpp"
 
@@ -40,9 +41,10 @@ Json SidecarTarget::toJson() const {
 SidecarTargetLookup::SidecarTargetLookup(const std::optional<std::vector<SidecarTarget>>& targets,
                                          const std::string& reason)
     : kind_(Kind::unavailable) {
-    if (reason == "ACCOUNT_MISMATCH") {
+    const auto code = json::fromRaw<FailureCode>(reason);
+    if (code == FailureCode::accountMismatch) {
         kind_ = Kind::accountMismatch;
-    } else if (reason == "INVALID_TARGET_LIST") {
+    } else if (code == FailureCode::invalidTargetList) {
         kind_ = Kind::invalid;
     } else if (!reason.empty() || !targets) {
         kind_ = Kind::unavailable;

@@ -8,6 +8,7 @@
 #include "Platform/Paths.hpp"
 #include "Shared/Handoff/MacControlOwnership.hpp"
 #include "Shared/Trust/WirelessTransportSecurity.hpp"
+#include "Support/FailureCode.hpp"
 #include "Support/Output.hpp"
 #include "Support/Text.hpp"
 #include "VideoCore/InputAcceptanceTarget.hpp"
@@ -247,9 +248,12 @@ void VideoPeer::acknowledge(const shared::VideoControl& m) {
 
 void VideoPeer::answerReadiness() {
     shared::VideoControl reply("sidecarReadiness");
-    if (!sameLocalAccount_) reply.reason = "ACCOUNT_MISMATCH";
-    else if (counters_.frames < 1) reply.reason = "FRAME_NOT_READY";
-    else reply.reason = sessionUnlocked() ? "ready" : "SESSION_LOCKED";
+    if (!sameLocalAccount_)
+        reply.reason = codeText(FailureCode::accountMismatch);
+    else if (counters_.frames < 1)
+        reply.reason = codeText(FailureCode::frameNotReady);
+    else
+        reply.reason = sessionUnlocked() ? std::string("ready") : codeText(FailureCode::sessionLocked);
     sendControl(reply);
 }
 

@@ -4,6 +4,7 @@
 
 #include "Shared/Handoff/HandoffRecords.hpp"
 #include "Shared/Handoff/MacControlOwnership.hpp"
+#include "Support/FailureCode.hpp"
 #include "Support/Output.hpp"
 #include "VideoCore/VideoPeer.hpp"
 
@@ -20,14 +21,14 @@ bool sidecarTargetAcceptable(const std::optional<std::string>& target) {
 void VideoPeer::beginSidecar(const std::optional<std::string>& targetID) {
     if (!sidecarTargetAcceptable(targetID)) {
         shared::VideoControl m("sidecarFailed");
-        m.reason = "TARGET_REQUIRED";
+        m.reason = codeText(FailureCode::targetRequired);
         return sendControl(m);
     }
     if (sidecarBusy_) return;
     const bool serviceUser = consoleUserIsService();
     const auto refuse = [this] {
         shared::VideoControl m("sidecarFailed");
-        m.reason = "SESSION_LOCKED";
+        m.reason = codeText(FailureCode::sessionLocked);
         sendControl(m);
     };
     if (releaseControlOnly_) {
@@ -196,13 +197,13 @@ bool VideoPeer::handOver() {
 void VideoPeer::beginRelease(const std::optional<std::string>& targetID) {
     if (!sidecarTargetAcceptable(targetID)) {
         shared::VideoControl m("releaseFailed");
-        m.reason = "TARGET_REQUIRED";
+        m.reason = codeText(FailureCode::targetRequired);
         return sendControl(m);
     }
     if (releasing_ || sidecarTransitionInFlight_) return;
     if (!authenticated_ || !sameLocalAccount_ || !consoleUserIsService()) {
         shared::VideoControl m("releaseFailed");
-        m.reason = "SESSION_LOCKED";
+        m.reason = codeText(FailureCode::sessionLocked);
         return sendControl(m);
     }
     releasing_ = true;
@@ -235,20 +236,20 @@ void VideoPeer::beginIPadMode(const std::optional<std::string>& targetID) {
     if (!authenticated_ || !releaseControlOnly_) return close();
     if (!sidecarTargetAcceptable(targetID)) {
         shared::VideoControl m("ipadModeFailed");
-        m.reason = "TARGET_REQUIRED";
+        m.reason = codeText(FailureCode::targetRequired);
         return sendControl(m);
     }
     if (ipadModeInFlight_ || releasing_ || sidecarTransitionInFlight_) return;
     if (!sameLocalAccount_ || !consoleUserIsService() || !sessionUnlocked()) {
         shared::VideoControl m("ipadModeFailed");
-        m.reason = "SESSION_LOCKED";
+        m.reason = codeText(FailureCode::sessionLocked);
         return sendControl(m);
     }
     ipadModeInFlight_ = true;
     sendControl(shared::VideoControl("ipadModePreparing"));
     output::writeLine("video ipad_mode=requested");
     if (!ownershipGeneration_ || !shared::MacControlOwnership::validGeneration(*ownershipGeneration_))
-        return ipadModeOutcome(false, "OWNERSHIP_NOT_READY");
+        return ipadModeOutcome(false, codeText(FailureCode::ownershipNotReady));
     services_.sidecar->enterIPadMode(ownershipGeneration_, *targetID,
                                      [weak = weak(), queue = queue_](SidecarIPadModeOutcome outcome) {
                                          queue->async([weak, outcome] {
@@ -277,7 +278,7 @@ void VideoPeer::queryTargets() {
     if (!authenticated_) return close();
     if (!sameLocalAccount_) {
         shared::VideoControl m("sidecarTargets");
-        m.reason = "ACCOUNT_MISMATCH";
+        m.reason = codeText(FailureCode::accountMismatch);
         return sendControl(m);
     }
     if (targetQueryInFlight_) return;

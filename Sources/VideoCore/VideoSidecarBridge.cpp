@@ -14,29 +14,38 @@
 #include "Platform/ChildProcess.hpp"
 #include "Platform/ConsoleSession.hpp"
 #include "Shared/Handoff/MacControlOwnership.hpp"
+#include "Support/FailureCode.hpp"
 
 namespace zd::video {
 
 namespace {
 
-constexpr std::array sidecarBridgeEntryCodes{
-    std::string_view("SESSION_LOCKED"),     std::string_view("BUSY"),
-    std::string_view("CONNECTION_NOT_READY"), std::string_view("OWNERSHIP_NOT_READY"),
-    std::string_view("RELEASE_UNVERIFIED"), std::string_view("TARGET_REQUIRED"),
-    std::string_view("TARGET_UNAVAILABLE"), std::string_view("TARGET_MISMATCH"),
-    std::string_view("INVALID_TARGET")};
+// The controller's failure codes that the iPad is told as they are; any other is the fallback.
+constexpr std::array sidecarBridgeEntryCodes{FailureCode::sessionLocked,      FailureCode::busy,
+                                             FailureCode::connectionNotReady, FailureCode::ownershipNotReady,
+                                             FailureCode::releaseUnverified,  FailureCode::targetRequired,
+                                             FailureCode::targetUnavailable,  FailureCode::targetMismatch,
+                                             FailureCode::invalidTarget};
 
-constexpr std::array sidecarBridgeIPadModeCodes{
-    std::string_view("SESSION_LOCKED"),         std::string_view("BUSY"),
-    std::string_view("OWNERSHIP_NOT_READY"),    std::string_view("TARGET_REQUIRED"),
-    std::string_view("TARGET_MISMATCH"),        std::string_view("INVALID_TARGET"),
-    std::string_view("UC_DISABLED"),            std::string_view("UC_UNSUPPORTED"),
-    std::string_view("UC_BASICS_UNAVAILABLE"),  std::string_view("UC_UNREADABLE"),
-    std::string_view("UC_TARGET_NOT_FOUND"),    std::string_view("UC_CLICK_FAILED"),
-    std::string_view("UC_NOT_VERIFIED"),        std::string_view("ACCESSIBILITY_REQUIRED"),
-    std::string_view("ACCESSIBILITY_UNAVAILABLE"), std::string_view("SIDECAR_STILL_ACTIVE"),
-    std::string_view("SETUP_REQUIRED"),         std::string_view("UNKNOWN_COMMAND"),
-    std::string_view("INVALID_REQUEST")};
+constexpr std::array sidecarBridgeIPadModeCodes{FailureCode::sessionLocked,
+                                                FailureCode::busy,
+                                                FailureCode::ownershipNotReady,
+                                                FailureCode::targetRequired,
+                                                FailureCode::targetMismatch,
+                                                FailureCode::invalidTarget,
+                                                FailureCode::ucDisabled,
+                                                FailureCode::ucUnsupported,
+                                                FailureCode::ucBasicsUnavailable,
+                                                FailureCode::ucUnreadable,
+                                                FailureCode::ucTargetNotFound,
+                                                FailureCode::ucClickFailed,
+                                                FailureCode::ucNotVerified,
+                                                FailureCode::accessibilityRequired,
+                                                FailureCode::accessibilityUnavailable,
+                                                FailureCode::sidecarStillActive,
+                                                FailureCode::setupRequired,
+                                                FailureCode::unknownCommand,
+                                                FailureCode::invalidRequest};
 
 // A key of the reply's object counts only with the type asked for.
 const Json* sidecarBridgeMember(const Json& object, const char* key) {
@@ -72,7 +81,7 @@ bool sidecarBridgeLiveSuccess(const Json& reply) {
 }
 
 template <std::size_t N>
-std::string sidecarBridgeReason(const SidecarToolReply& reply, const std::array<std::string_view, N>& codes,
+std::string sidecarBridgeReason(const SidecarToolReply& reply, const std::array<FailureCode, N>& codes,
                                 std::string fallback) {
     if (!reply) return fallback;
     const auto* failure = sidecarBridgeMember(*reply, "failure");
@@ -80,19 +89,20 @@ std::string sidecarBridgeReason(const SidecarToolReply& reply, const std::array<
     const auto* code = sidecarBridgeMember(*failure, "code");
     if (!code || !code->is_string()) return fallback;
     const auto& text = code->get_ref<const std::string&>();
-    return std::find(codes.begin(), codes.end(), text) != codes.end() ? text : fallback;
+    const auto known = json::fromRaw<FailureCode>(text);
+    return known && std::find(codes.begin(), codes.end(), *known) != codes.end() ? text : fallback;
 }
 
 // The generation and the target, checked before any tool runs.
 std::optional<std::string> sidecarBridgeTarget(const std::optional<std::string>& generation,
                                                std::string_view targetID, std::string& failure) {
     if (!generation || !shared::MacControlOwnership::validGeneration(*generation)) {
-        failure = "OWNERSHIP_NOT_READY";
+        failure = json::rawValue(FailureCode::ownershipNotReady);
         return std::nullopt;
     }
     const auto target = targetID.size() == 36 ? Uuid::parse(targetID) : std::nullopt;
     if (!target) {
-        failure = "TARGET_REQUIRED";
+        failure = json::rawValue(FailureCode::targetRequired);
         return std::nullopt;
     }
     return target->string();
@@ -227,7 +237,7 @@ SidecarTargetsOutcome targets(const SidecarToolReply& reply) {
                     if (!value.is_string()) allMaps = false;
         }
     if (!reply || !sidecarBridgeLiveSuccess(*reply) || !allMaps) {
-        out.reason = "TARGET_LIST_UNAVAILABLE";
+        out.reason = json::rawValue(FailureCode::targetListUnavailable);
         return out;
     }
     std::vector<shared::SidecarTarget> found;
@@ -242,7 +252,7 @@ SidecarTargetsOutcome targets(const SidecarToolReply& reply) {
         found.push_back({id->get<std::string>(), name->get<std::string>()});
     }
     if (skipped || !shared::SidecarTarget::validList(found)) {
-        out.reason = "INVALID_TARGET_LIST";
+        out.reason = json::rawValue(FailureCode::invalidTargetList);
         return out;
     }
     out.targets = std::move(found);

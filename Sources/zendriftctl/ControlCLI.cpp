@@ -23,19 +23,17 @@ using core::ControllerFailure;
 namespace {
 
 ControllerFailure appStartFailed() {
-    return ControllerFailure("APP_START_FAILED", "控制器未能启动", "先手动打开Orvo 助手。");
+    return ControllerFailure(FailureCode::appStartFailed);
 }
 
 ControllerFailure responseTimeout() {
-    return ControllerFailure(
-        "RESPONSE_TIMEOUT", "未收到最终结果，不能认定成功",
-        "确认同一账户的控制器正在运行。睡眠请求可能已执行；重新唤醒后查询 status，勿连续重复发送。");
+    return ControllerFailure(FailureCode::responseTimeout);
 }
 
 // A ControllerFailure as it is; any other error in the tool's own words.
 ControllerFailure asFailure(const std::exception& error) {
     if (const auto* failure = dynamic_cast<const ControllerFailure*>(&error)) return *failure;
-    return ControllerFailure("CLI_FAILED", error.what(), "检查控制器与文件权限。");
+    return ControllerFailure(FailureCode::cliFailed, error.what(), "检查控制器与文件权限。");
 }
 
 ControlCLI::Outcome failed(const ControllerFailure& failure) {

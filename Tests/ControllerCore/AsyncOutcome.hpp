@@ -17,7 +17,7 @@ std::string outcome(zd::test::VirtualRuntime& rt, Awaitable<T> work) {
     } catch (const Cancelled&) {
         return "CANCELLED";
     } catch (const ControllerFailure& failure) {
-        return failure.code();
+        return failure.codeText();
     }
 }
 

@@ -212,7 +212,7 @@ inline const ConnectionSnapshot universalUnknown =
 inline const ConnectionSnapshot mac = ScriptedBackend::macVerified();
 inline const ConnectionSnapshot ipad = ScriptedBackend::ipadVerified();
 // A backend failure that means nothing to the engine's rules.
-inline const ControllerFailure nativeFailed("NATIVE_FAILED", "原生助手失败", "r");
+inline const auto nativeFailed = ControllerFailure::reported("NATIVE_FAILED", "原生助手失败", "r");
 }  // namespace links
 
 // Runs ready work and fires timers in order until the condition holds; throws when nothing is

@@ -182,7 +182,8 @@ private:
         ++n;
         if (a.delay > limit) {
             co_await zd::sleep(op, limit);
-            throw core::ControllerFailure("TIMEOUT", "操作等待超时", "检查应用是否被授权弹窗阻塞；处理弹窗后重试。");
+            throw core::ControllerFailure::reported("TIMEOUT", "操作等待超时",
+                                                    "检查应用是否被授权弹窗阻塞；处理弹窗后重试。");
         }
         if (a.delay > 0) co_await zd::sleep(op, a.delay);
         if (a.failure) std::rethrow_exception(a.failure);

@@ -36,7 +36,7 @@ TEST_F(AgentTest, TheControllersParserReadsTheReplies) {
         core::NativeReply::parse(r.out.at(0));
         ADD_FAILURE() << "a failure reply parsed as success";
     } catch (const core::ControllerFailure& failure) {
-        EXPECT_EQ(failure.code(), "DISPLAY_NOT_READY");
+        EXPECT_EQ(failure.codeText(), "DISPLAY_NOT_READY");
         EXPECT_EQ(failure.message(), "iPad 或备用屏幕尚未就绪");
     }
 }

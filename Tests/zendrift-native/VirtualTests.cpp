@@ -328,15 +328,15 @@ TEST_F(RecoveryClientTest, TheServersAnswerIsCheckedBeforeItCounts) {
     OVRecoveryError error;
     EXPECT_FALSE(recoverAgainst("{\"success\":true,\"version\":1,\"pid\":1,\"displayID\":5,\"width\":2560,\"height\":1600}\n",
                                 error));
-    EXPECT_EQ(error.code, "VIRTUAL_RECOVERY_FAILED");
+    EXPECT_EQ(json::rawValue(error.code), "VIRTUAL_RECOVERY_FAILED");
     EXPECT_EQ(error.message, "恢复通道响应中的进程或显示器信息不一致");
 
     EXPECT_FALSE(recoverAgainst("{\"success\":false,\"code\":\"OTHER\",\"message\":\"不行\"}\n", error));
-    EXPECT_EQ(error.code, "VIRTUAL_RECOVERY_FAILED");
+    EXPECT_EQ(json::rawValue(error.code), "VIRTUAL_RECOVERY_FAILED");
     EXPECT_EQ(error.message, "不行");
     EXPECT_FALSE(recoverAgainst(
         "{\"success\":false,\"code\":\"VIRTUAL_RECOVERY_UNTRUSTED\",\"message\":\"" + std::string(201, 'm') + "\"}\n", error));
-    EXPECT_EQ(error.code, "VIRTUAL_RECOVERY_UNTRUSTED");
+    EXPECT_EQ(json::rawValue(error.code), "VIRTUAL_RECOVERY_UNTRUSTED");
     EXPECT_EQ(error.message, "现有备用屏幕进程拒绝或无法确认恢复请求");
     EXPECT_FALSE(recoverAgainst("[1]\n", error));
     EXPECT_EQ(error.message, "恢复通道响应不是有效字典");

@@ -38,7 +38,7 @@ inline std::set<std::string> treeOf(const fs::path& folder) {
 inline core::ControlResponse sampleResponse(bool success) {
     core::ControlResponse r(success, false, success ? "已切换" : "未能切换", false,
                             core::ConnectionSnapshot::unknownAt(Date(800000000)));
-    if (!success) r.failure = core::ControllerFailure("SIDECAR_FAILED", "随航未连接", "重试。");
+    if (!success) r.failure = core::ControllerFailure::reported("SIDECAR_FAILED", "随航未连接", "重试。");
     r.loginItemStatus = "已启用";
     return r;
 }

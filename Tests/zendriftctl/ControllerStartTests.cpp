@@ -53,7 +53,8 @@ TEST_F(CliTest, AFailedStartWritesNothing) {
         std::exception_ptr error;
         Json failure;  // only the code when the message is the system's
     };
-    const core::ControllerFailure timeout("TIMEOUT", "操作等待超时", "检查应用是否被授权弹窗阻塞；处理弹窗后重试。");
+    const auto timeout =
+        core::ControllerFailure::reported("TIMEOUT", "操作等待超时", "检查应用是否被授权弹窗阻塞；处理弹窗后重试。");
     const std::vector<Case> cases{
         {"non-zero exit",
          1,

@@ -108,8 +108,8 @@ TEST_F(RealProgramTest, OutputAndExitForRefusedCommandLines) {
         {{"ipad", "--ipad-target", "A0B1C2D3-E4F5-4607-8899-AABBCCDDEEF"}, 2, ""},
         {{"sleep"},
          1,
-         json::dumpCompact(core::ControllerFailure("SLEEP_CONFIRMATION_REQUIRED", "睡眠命令缺少确认参数",
-                                                   "使用 sleep --confirm-sleep 明确请求本机睡眠。")
+         json::dumpCompact(core::ControllerFailure::reported("SLEEP_CONFIRMATION_REQUIRED", "睡眠命令缺少确认参数",
+                                                             "使用 sleep --confirm-sleep 明确请求本机睡眠。")
                                .toJson()) +
              "\n"},
     };

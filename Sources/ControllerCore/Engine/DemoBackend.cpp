@@ -12,7 +12,7 @@ DemoBackend::DemoBackend(std::shared_ptr<Clock> clock)
 
 Awaitable<void> DemoBackend::preflight(Op, DriftMode mode) {
     if (fault == Fault::virtualScreen && mode != DriftMode::sleep) {
-        throw ControllerFailure("VIRTUAL_SCREEN_MISSING", "演示：备用虚拟屏幕不存在", "完成虚拟屏幕配置后重试。");
+        throw ControllerFailure(FailureCode::virtualScreenMissing);
     }
     co_return;
 }
@@ -29,7 +29,7 @@ Awaitable<void> DemoBackend::prepareDisplay(Op) {
 
 Awaitable<void> DemoBackend::setSidecar(Op, bool on) {
     if (on && fault == Fault::connect) {
-        throw ControllerFailure("DEMO_TIMEOUT", "演示：iPad 没有响应随航连接", "解锁 iPad、检查数据线后重试。");
+        throw ControllerFailure(FailureCode::demoTimeout);
     }
     state.sidecar = on ? LinkState::connected : LinkState::disconnected;
     state.layoutReady = false;

@@ -26,7 +26,7 @@ namespace SidecarEntryWait {
 namespace {
 
 ControllerFailure connectionNotReady() {
-    return ControllerFailure("CONNECTION_NOT_READY", "系统暂未重新发现 iPad",
+    return ControllerFailure(FailureCode::connectionNotReady, "系统暂未重新发现 iPad",
                              "共享画面仍可使用。保持 iPad 解锁并靠近，或接上数据线后重试进入随航。");
 }
 
@@ -51,7 +51,7 @@ Awaitable<void> wait(Op op, double timeout, double pollInterval, WaitingCallback
         }
     } catch (const ControllerFailure& failure) {
         // Running out of time, whoever's deadline it was, means the iPad did not show up in time.
-        if (failure.code() != "WAKE_RECOVERY_TIMEOUT") throw;
+        if (failure.code() != FailureCode::wakeRecoveryTimeout) throw;
         throw connectionNotReady();
     }
 }
@@ -63,7 +63,8 @@ namespace SidecarTargetRouting {
 Device resolve(std::string_view target, const std::vector<Device>& candidates) {
     const auto wanted = target.size() == 36 ? Uuid::parse(target) : std::nullopt;
     if (!wanted) {
-        throw ControllerFailure("INVALID_TARGET", "当前 iPad 的随航目标无效", "在 iPad 中重新选择一次本机随航目标。");
+        throw ControllerFailure(FailureCode::invalidTarget, "当前 iPad 的随航目标无效",
+                                "在 iPad 中重新选择一次本机随航目标。");
     }
     const Device* match = nullptr;
     std::size_t matches = 0;
@@ -74,8 +75,7 @@ Device resolve(std::string_view target, const std::vector<Device>& candidates) {
         }
     }
     if (matches != 1 || match->name.empty()) {
-        throw ControllerFailure("TARGET_UNAVAILABLE", "Mac 暂未找到当前 iPad",
-                                "请保持当前 iPad 解锁、两端 Wi-Fi 与蓝牙开启；可在 iPad 中重新选择本机目标。不会连接其他 iPad。");
+        throw ControllerFailure(FailureCode::targetUnavailable);
     }
     return *match;
 }

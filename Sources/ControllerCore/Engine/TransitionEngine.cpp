@@ -17,9 +17,9 @@ constexpr const char* unverifiedRemedy = "解锁 iPad，检查设备、权限和
 
 // Failures of the Universal Control scripting that say nothing about the link itself: Mac mode
 // goes on to Sidecar without clicking the menu again.
-constexpr std::array<std::string_view, 6> toleratedUniversalCodes{
-    "UC_TARGET_NOT_FOUND", "UC_NOT_VERIFIED",           "UC_UNREADABLE",
-    "UC_CLICK_FAILED",     "ACCESSIBILITY_REQUIRED", "ACCESSIBILITY_UNAVAILABLE"};
+constexpr std::array toleratedUniversalCodes{FailureCode::ucTargetNotFound,      FailureCode::ucNotVerified,
+                                             FailureCode::ucUnreadable,          FailureCode::ucClickFailed,
+                                             FailureCode::accessibilityRequired, FailureCode::accessibilityUnavailable};
 
 bool isTolerated(const ControllerFailure& failure) {
     return std::find(toleratedUniversalCodes.begin(), toleratedUniversalCodes.end(), failure.code()) !=
@@ -27,33 +27,33 @@ bool isTolerated(const ControllerFailure& failure) {
 }
 
 ControllerFailure universalStillActive() {
-    return ControllerFailure("UC_STILL_ACTIVE", "通用控制仍显示已连接",
-                             "重新检查键鼠连接后重试；不会重复点击已操作的菜单。");
+    return ControllerFailure(FailureCode::ucStillActive);
 }
 
 ControllerFailure sidecarNotReleased() {
-    return ControllerFailure("SIDECAR_STILL_ACTIVE", "随航尚未确认断开",
+    return ControllerFailure(FailureCode::sidecarStillActive, "随航尚未确认断开",
                              "重试或恢复 Mac 模式；不会在状态不明时继续切换键鼠。");
 }
 
 ControllerFailure sidecarNotReopened() {
-    return ControllerFailure("SIDECAR_STILL_ACTIVE", "随航未能重新打开", "共享画面仍可使用；请稍后重试进入随航。");
+    return ControllerFailure(FailureCode::sidecarStillActive, "随航未能重新打开",
+                             "共享画面仍可使用；请稍后重试进入随航。");
 }
 
 ControllerFailure stowStateUnknown() {
-    return ControllerFailure("STOW_STATE_UNKNOWN", "暂时无法确认随航状态，尚未睡眠", "检查连接后再收起；当前连接未改动。");
+    return ControllerFailure(FailureCode::stowStateUnknown);
 }
 
 ControllerFailure stowDisconnectUnverified() {
-    return ControllerFailure("STOW_DISCONNECT_UNVERIFIED", "随航尚未结束，Mac 未进入睡眠", "当前收起已停止；检查连接后重试。");
+    return ControllerFailure(FailureCode::stowDisconnectUnverified);
 }
 
 ControllerFailure releaseUnverified(std::string message, std::string remedy) {
-    return ControllerFailure("RELEASE_UNVERIFIED", std::move(message), std::move(remedy));
+    return ControllerFailure(FailureCode::releaseUnverified, std::move(message), std::move(remedy));
 }
 
 ControllerFailure connectionLost() {
-    return ControllerFailure("CONNECTION_LOST", "Mac 显示连接或布局已变化", "点击重试恢复；不会在后台无限重连。");
+    return ControllerFailure(FailureCode::connectionLost);
 }
 
 }  // namespace
@@ -160,7 +160,7 @@ std::string TransitionEngine::connectionSummary(bool recoveryPaused) const {
 }
 
 ControllerFailure TransitionEngine::unverified(DriftMode mode) {
-    return ControllerFailure("NOT_VERIFIED", title(mode) + "尚未通过连接检查", unverifiedRemedy);
+    return ControllerFailure(FailureCode::notVerified, title(mode) + "尚未通过连接检查", unverifiedRemedy);
 }
 
 Awaitable<bool> TransitionEngine::transition(Op op, DriftMode mode, bool reconnectDisplay) {
@@ -303,10 +303,10 @@ Awaitable<void> TransitionEngine::handleFailure(Op op, std::shared_ptr<Run> run,
         co_return;
     }
     const ControllerFailure failure = normalizeFailure(error);
-    record("失败 [" + failure.code() + "]：" + failure.message());
+    record("失败 [" + failure.codeText() + "]：" + failure.message());
 
     const auto target = run->rollbackTarget;
-    if (run->canRollBack && failure.code() != "WAKE_RECOVERY_TIMEOUT" && target && *target != run->mode) {
+    if (run->canRollBack && failure.code() != FailureCode::wakeRecoveryTimeout && target && *target != run->mode) {
         record("尝试恢复切换前已核验的" + title(*target) + "。");
         std::exception_ptr rollbackError;
         try {
@@ -384,14 +384,12 @@ Awaitable<bool> TransitionEngine::releaseDevice(Op op, bool allowSidecarDisconne
         publish(first);
         if (first.sidecar == LinkState::connected) {
             if (!allowSidecarDisconnect) {
-                throw ControllerFailure("SIDECAR_NOT_RELEASABLE", std::string(SidecarReleaseReason::notThisIPad),
-                                        "在 Orvo 助手主界面点“释放 iPad”。");
+                throw ControllerFailure(FailureCode::sidecarNotReleasable);
             }
             co_await releaseSidecar(op);
         } else if (first.sidecar == LinkState::unknown) {
             if (!allowSidecarDisconnect || refuseUnknown) {
-                throw ControllerFailure("SIDECAR_STATE_UNKNOWN", std::string(SidecarReleaseReason::unknownState),
-                                        "稍后重试；需要立即释放时在 Orvo 助手主界面点“释放 iPad”。");
+                throw ControllerFailure(FailureCode::sidecarStateUnknown);
             }
             co_await releaseSidecar(op);
         }
@@ -436,8 +434,7 @@ Awaitable<bool> TransitionEngine::disconnectInput(Op op) {
         const ConnectionSnapshot after = co_await backend_->inspect(op, true);
         publish(after);
         if (after.universal != LinkState::disconnected) {
-            throw ControllerFailure("UC_DISCONNECT_UNVERIFIED", "未能确认键鼠连接已断开",
-                                    "重新检查连接标记；未知状态不会按断开成功处理。");
+            throw ControllerFailure(FailureCode::ucDisconnectUnverified);
         }
         const bool macVerified = after.verifies(DriftMode::mac, now());
         phase_ = macVerified ? Phase::ready(DriftMode::mac) : Phase::idle();
@@ -489,7 +486,7 @@ Awaitable<void> TransitionEngine::refresh(Op op, bool probeUniversal) {
     if (failureFromObservation_) {
         // A lost connection is cleared only once Mac mode verifies again; any other observation
         // failure by the first successful look.
-        const bool stillLost = failure_.get() && failure_.get()->code() == "CONNECTION_LOST" && !macVerified;
+        const bool stillLost = failure_.get() && failure_.get()->code() == FailureCode::connectionLost && !macVerified;
         if (!stillLost) {
             setFailure(std::nullopt);
             phase_ = Phase::idle();
@@ -511,7 +508,7 @@ Awaitable<void> TransitionEngine::refresh(Op op, bool probeUniversal) {
 }
 
 Awaitable<ConnectionSnapshot> TransitionEngine::observeForRecovery(Op op, DriftMode mode) {
-    if (isBusy()) throw ControllerFailure("BUSY", "等待当前操作", "稍后检查。");
+    if (isBusy()) throw ControllerFailure(FailureCode::busy, "等待当前操作", "稍后检查。");
     BusyScope busy(*this, false);
     OperationBudget::check(op);
     const ConnectionSnapshot seen = co_await backend_->inspect(op, mode == DriftMode::ipad);
@@ -523,8 +520,8 @@ Awaitable<ConnectionSnapshot> TransitionEngine::observeForRecovery(Op op, DriftM
 
 void TransitionEngine::displayRecordRecovered(std::optional<ControllerFailure> mismatch) {
     if (isBusy() && !isRefreshing_) return;
-    if (!failure_.get() || failure_.get()->code() != "VIRTUAL_RECORD_MISSING") return;
-    if (mismatch && mismatch->code() != "VIRTUAL_SIZE_MISMATCH") return;
+    if (!failure_.get() || failure_.get()->code() != FailureCode::virtualRecordMissing) return;
+    if (mismatch && mismatch->code() != FailureCode::virtualSizeMismatch) return;
     const bool mismatched = mismatch.has_value();
     setFailure(std::move(mismatch));
     phase_ = mismatched ? Phase::failed() : Phase::idle();
@@ -539,7 +536,7 @@ void TransitionEngine::confirmWakeRecovery(DriftMode mode) {
 }
 
 void TransitionEngine::failWakeRecovery(ControllerFailure failure) {
-    const std::string text = "唤醒恢复停止 [" + failure.code() + "]：" + failure.message();
+    const std::string text = "唤醒恢复停止 [" + failure.codeText() + "]：" + failure.message();
     setFailure(std::move(failure));
     phase_ = Phase::failed();
     record(text);
@@ -598,7 +595,7 @@ Awaitable<void> TransitionEngine::applyMac(Op op, ConnectionSnapshot start) {
                 std::rethrow_exception(error);
             } catch (const ControllerFailure& failure) {
                 if (!isTolerated(failure)) throw;
-                record("键鼠菜单无法核验 [" + failure.code() + "]，继续直接恢复随航；不重复点击键鼠菜单。");
+                record("键鼠菜单无法核验 [" + failure.codeText() + "]，继续直接恢复随航；不重复点击键鼠菜单。");
             }
         }
     }

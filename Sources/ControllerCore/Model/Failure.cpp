@@ -4,17 +4,34 @@
 
 namespace zd::core {
 
-ControllerFailure::ControllerFailure(std::string code, std::string message, std::string remedy)
-    : Error(message), code_(std::move(code)), message_(std::move(message)), remedy_(std::move(remedy)) {}
+ControllerFailure::ControllerFailure(std::optional<FailureCode> code, std::string codeText, std::string message,
+                                     std::string remedy)
+    : Error(message),
+      code_(code),
+      codeText_(std::move(codeText)),
+      message_(std::move(message)),
+      remedy_(std::move(remedy)) {}
+
+ControllerFailure::ControllerFailure(FixedFailureCode code)
+    : ControllerFailure(code.text().code, std::string(json::rawValue(code.text().code)),
+                        std::string(code.text().message), std::string(code.text().remedy)) {}
+
+ControllerFailure::ControllerFailure(TextedFailureCode code, std::string message, std::string remedy)
+    : ControllerFailure(code.code(), std::string(json::rawValue(code.code())), std::move(message), std::move(remedy)) {}
+
+ControllerFailure ControllerFailure::reported(std::string code, std::string message, std::string remedy) {
+    const auto known = json::fromRaw<FailureCode>(code);
+    return ControllerFailure(known, std::move(code), std::move(message), std::move(remedy));
+}
 
 ControllerFailure ControllerFailure::fromJson(const Json& j) {
-    return ControllerFailure(json::req<std::string>(j, "code"), json::req<std::string>(j, "message"),
-                             json::req<std::string>(j, "remedy"));
+    return reported(json::req<std::string>(j, "code"), json::req<std::string>(j, "message"),
+                    json::req<std::string>(j, "remedy"));
 }
 
 Json ControllerFailure::toJson() const {
     Json o = Json::object();
-    json::put(o, "code", code_);
+    json::put(o, "code", codeText_);
     json::put(o, "message", message_);
     json::put(o, "remedy", remedy_);
     return o;
@@ -22,7 +39,7 @@ Json ControllerFailure::toJson() const {
 
 ControllerFailure normalizeFailure(const std::exception& error) {
     if (const auto* failure = dynamic_cast<const ControllerFailure*>(&error)) return *failure;
-    return ControllerFailure("OPERATION_FAILED", error.what(), operationFailedRemedy);
+    return ControllerFailure(FailureCode::operationFailed, error.what(), operationFailedRemedy);
 }
 
 ControllerFailure normalizeFailure(std::exception_ptr error) {
@@ -31,25 +48,26 @@ ControllerFailure normalizeFailure(std::exception_ptr error) {
     } catch (const std::exception& e) {
         return normalizeFailure(e);
     } catch (...) {
-        return ControllerFailure("OPERATION_FAILED", "未知错误", operationFailedRemedy);
+        // Not an exception type at all: nothing to describe it by.
     }
-    return ControllerFailure("OPERATION_FAILED", "未知错误", operationFailedRemedy);
+    return ControllerFailure(FailureCode::operationFailed, "未知错误", operationFailedRemedy);
 }
 
-std::optional<std::string> failureCode(const std::exception_ptr& error) {
+std::optional<ControllerFailure> controllerFailure(const std::exception_ptr& error) {
     if (!error) return std::nullopt;
     try {
         std::rethrow_exception(error);
     } catch (const ControllerFailure& failure) {
-        return failure.code();
+        return failure;
     } catch (...) {
+        // Any other error has no code: absent is the answer.
     }
     return std::nullopt;
 }
 
-ControllerFailure wakeRecoveryTimeout() {
-    return ControllerFailure("WAKE_RECOVERY_TIMEOUT", "唤醒恢复已达到时间上限",
-                             "解锁两台设备后手动重试；检查是否有其他 Mac 连接同一 iPad。");
+std::optional<FailureCode> failureCode(const std::exception_ptr& error) {
+    const auto failure = controllerFailure(error);
+    return failure ? failure->code() : std::nullopt;
 }
 
 }  // namespace zd::core

@@ -11,26 +11,24 @@ namespace zd::core {
 namespace {
 
 ControllerFailure badResponse() {
-    return ControllerFailure("NATIVE_BAD_RESPONSE", "内置显示服务返回了无法识别的状态",
-                             "重新检查；不会把未知状态当成成功。");
+    return ControllerFailure(FailureCode::nativeBadResponse);
 }
 
 ControllerFailure incompleteState() {
-    return ControllerFailure("NATIVE_INCOMPLETE_STATE", "内置显示服务的状态不完整或不一致",
-                             "重新检查显示器；不会将缺失状态推断为已连接。");
+    return ControllerFailure(FailureCode::nativeIncompleteState);
 }
 
 ControllerFailure badDevices() {
-    return ControllerFailure("NATIVE_BAD_DEVICES", "无法唯一识别随航设备", "重新查找设备。");
+    return ControllerFailure(FailureCode::nativeBadDevices);
 }
 
-std::string remedyFor(const std::string& code) {
-    if (code == "VIRTUAL_RECOVERY_UNAVAILABLE")
+std::string remedyFor(std::optional<FailureCode> code) {
+    if (code == FailureCode::virtualRecoveryUnavailable)
         return "未能连接到支持记录修复的显示服务，现有画面保持。请先接入本机屏幕或确认独立远程控制可用，"
                "保存工作后注销并重新登录，再打开助手。";
-    if (code == "VIRTUAL_RECOVERY_UNTRUSTED")
+    if (code == FailureCode::virtualRecoveryUntrusted)
         return "无法确认显示服务属于本应用，已停止修复。不会结束该进程或重建屏幕；请保留当前画面并导出诊断。";
-    if (code == "VIRTUAL_RECOVERY_FAILED")
+    if (code == FailureCode::virtualRecoveryFailed)
         return "记录尚未修复，现有画面保留。请检查本用户存储是否可写并导出诊断，不要反复结束显示服务。";
     return "唤醒并解锁 iPad 后重新检查；如仍失败，请导出诊断。";
 }
@@ -83,8 +81,11 @@ NativeReply NativeReply::parse(std::string_view output) {
     if (reply.version != 1) throw badResponse();
     if (reply.success) return reply;
 
-    const std::string code = reply.code.value_or("NATIVE_FAILED");
-    throw ControllerFailure(code, reply.message.value_or("内置显示服务未完成操作"), remedyFor(code));
+    // The agent's code is passed on as it came, known to this build or not.
+    std::string code = reply.code.value_or(codeText(FailureCode::nativeFailed));
+    const auto known = json::fromRaw<FailureCode>(code);
+    throw ControllerFailure::reported(std::move(code), reply.message.value_or("内置显示服务未完成操作"),
+                                      remedyFor(known));
 }
 
 ConnectionSnapshot NativeReply::requireSnapshot(Date now) const {
@@ -106,10 +107,7 @@ std::vector<Device> NativeReply::requireDevices() const {
 }
 
 std::pair<int, int> VirtualSizing::pixels(std::int64_t width, std::int64_t height) {
-    const auto badAspect = [] {
-        return ControllerFailure("BAD_ASPECT", "备用屏幕比例超出支持范围",
-                                 "使用接近目标 iPad 的横屏宽高比例，例如 4:3。");
-    };
+    const auto badAspect = [] { return ControllerFailure(FailureCode::badAspect); };
     if (width < 1 || width > 4096 || height < 1 || height > 4096) throw badAspect();
     // std::round takes halves away from zero; doubling keeps the height even.
     const double half = static_cast<double>(height) * 2048.0 / static_cast<double>(width) / 2.0;

@@ -10,13 +10,10 @@ UniversalControlBasics::UniversalControlBasics(Date c, std::optional<bool> s, st
     : supported(s), enabled(e), magicEdges(m), automaticReconnect(a), readError(std::move(r)), checkedAt(c) {}
 
 void UniversalControlBasics::requireConnectionEnabled() const {
-    if (supported == false)
-        throw ControllerFailure("UC_UNSUPPORTED", "这台 Mac 不支持通用控制", "检查设备和 macOS 兼容性。当前连接未改动。");
-    if (enabled == false)
-        throw ControllerFailure("UC_DISABLED", "通用控制总开关尚未开启",
-                                "在显示器设置的高级选项中开启键盘与指针共享，然后重试。当前连接未改动。");
+    if (supported == false) throw ControllerFailure(FailureCode::ucUnsupported);
+    if (enabled == false) throw ControllerFailure(FailureCode::ucDisabled);
     if (supported == true && enabled == true) return;
-    throw ControllerFailure("UC_BASICS_UNAVAILABLE", "无法直接读取通用控制基础状态",
+    throw ControllerFailure(FailureCode::ucBasicsUnavailable, "无法直接读取通用控制基础状态",
                             readError.value_or("基础接口未返回明确状态") + "。请检查系统版本；当前连接未改动。");
 }
 

@@ -58,9 +58,9 @@ void requireAvailable(AccessibilityReadiness state) {
         case AccessibilityReadiness::available:
             return;
         case AccessibilityReadiness::permissionRequired:
-            throw ControllerFailure("ACCESSIBILITY_REQUIRED", title(state), detail(state));
+            throw ControllerFailure(FailureCode::accessibilityRequired, title(state), detail(state));
         case AccessibilityReadiness::unavailable:
-            throw ControllerFailure("ACCESSIBILITY_UNAVAILABLE", title(state), detail(state));
+            throw ControllerFailure(FailureCode::accessibilityUnavailable, title(state), detail(state));
     }
 }
 

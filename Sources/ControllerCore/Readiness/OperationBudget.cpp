@@ -14,7 +14,7 @@ std::optional<double> deadline(const Op& op) { return op.deadline(); }
 
 void check(const Op& op) {
     op.throwIfCancelled();
-    if (const auto& d = op.deadline(); d && *d <= now(op)) throw wakeRecoveryTimeout();
+    if (const auto& d = op.deadline(); d && *d <= now(op)) throw ControllerFailure(FailureCode::wakeRecoveryTimeout);
 }
 
 double timeout(const Op& op, double seconds) {
@@ -33,7 +33,7 @@ Awaitable<void> sleep(Op op, double seconds) {
     check(op);
     // The pause ran until the deadline, so the budget is spent even if the clock reads a hair
     // short of it.
-    if (endsAtDeadline) throw wakeRecoveryTimeout();
+    if (endsAtDeadline) throw ControllerFailure(FailureCode::wakeRecoveryTimeout);
 }
 
 }  // namespace zd::core::OperationBudget

@@ -27,9 +27,11 @@ namespace {
 // Real time whatever clock the operation runs on: the child runs in it.
 double monotonicNow() { return systemClock()->uptime(); }
 
-ControllerFailure timeoutBeforeStart() { return ControllerFailure("TIMEOUT", "操作等待超时", "检查设备后重试。"); }
+ControllerFailure timeoutBeforeStart() {
+    return ControllerFailure(FailureCode::timeout, "操作等待超时", "检查设备后重试。");
+}
 ControllerFailure timeoutWhileRunning() {
-    return ControllerFailure("TIMEOUT", "操作等待超时", "检查应用是否被授权弹窗阻塞；处理弹窗后重试。");
+    return ControllerFailure(FailureCode::timeout, "操作等待超时", "检查应用是否被授权弹窗阻塞；处理弹窗后重试。");
 }
 
 std::string readOutput(int fd) {

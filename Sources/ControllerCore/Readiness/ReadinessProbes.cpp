@@ -53,7 +53,7 @@ Awaitable<std::optional<bool>> read(Op op, ProcessRunner::Function runner) {
     if (error) {
         if (isCancellation(error)) std::rethrow_exception(error);
         OperationBudget::check(op);
-        if (failureCode(error) == "WAKE_RECOVERY_TIMEOUT") std::rethrow_exception(error);
+        if (failureCode(error) == FailureCode::wakeRecoveryTimeout) std::rethrow_exception(error);
         co_return std::nullopt;  // the runner's time-out, a launch failure: cannot tell
     }
     if (result.status != 0) co_return std::nullopt;
@@ -118,7 +118,7 @@ Awaitable<void> apply(Op op, double timeout, double retryInterval, Operation ope
             failure = std::current_exception();
         }
         if (!failure) co_return;
-        if (failureCode(failure) != "DISPLAY_NOT_READY") std::rethrow_exception(failure);
+        if (failureCode(failure) != FailureCode::displayNotReady) std::rethrow_exception(failure);
         const double failedAt = OperationBudget::now(op);
         if (failedAt >= windowEnd) std::rethrow_exception(failure);
 

@@ -38,11 +38,12 @@ namespace {
 constexpr double windowSeconds = 12;
 
 ControllerFailure notVerified() {
-    return ControllerFailure("UC_NOT_VERIFIED", "通用控制未出现预期的连接标记",
-                             "确认两台设备已解锁，同一 Apple 账户且已启用接力；重试或恢复 Mac 模式。");
+    return ControllerFailure(FailureCode::ucNotVerified);
 }
 
-bool isTargetNotFound(const std::exception_ptr& error) { return failureCode(error) == "UC_TARGET_NOT_FOUND"; }
+bool isTargetNotFound(const std::exception_ptr& error) {
+    return failureCode(error) == FailureCode::ucTargetNotFound;
+}
 
 }  // namespace
 

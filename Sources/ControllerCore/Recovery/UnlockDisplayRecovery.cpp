@@ -15,7 +15,8 @@ namespace zd::core {
 namespace {
 
 // Failures that retrying cannot improve.
-constexpr std::array<std::string_view, 3> unlockStopCodes{"NATIVE_HELPER_MISSING", "SETUP_REQUIRED", "DISPLAY_WAKE_FAILED"};
+constexpr std::array unlockStopCodes{FailureCode::nativeHelperMissing, FailureCode::setupRequired,
+                                     FailureCode::displayWakeFailed};
 
 }  // namespace
 
@@ -65,9 +66,10 @@ Awaitable<void> UnlockDisplayRecovery::step(Op op) {
     }
     if (error) {
         if (isCancellation(error) || op.isCancelled()) throw Cancelled();
-        const std::string code = failureCode(error).value_or("UNLOCK_DISPLAY_FAILED");
-        status_.lastError = code;
-        if (std::find(unlockStopCodes.begin(), unlockStopCodes.end(), code) != unlockStopCodes.end()) {
+        const auto failure = controllerFailure(error);
+        status_.lastError = failure ? failure->codeText() : codeText(FailureCode::unlockDisplayFailed);
+        if (failure &&
+            std::find(unlockStopCodes.begin(), unlockStopCodes.end(), failure->code()) != unlockStopCodes.end()) {
             finish("无法准备解锁画面；正常解锁后继续模式恢复。");
         } else {
             setState("retrying", "解锁画面暂未连接，正在有限时间内重试；正常解锁不受影响。");

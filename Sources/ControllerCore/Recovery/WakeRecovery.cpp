@@ -37,20 +37,15 @@ namespace {
 using Core = WakeRecovery::Core;
 
 // Failures that cannot improve by waiting: they end the run.
-constexpr std::array<std::string_view, 8> stopCodes{
-    "ACCESSIBILITY_REQUIRED", "SETUP_REQUIRED",        "UC_DISABLED",          "UC_UNSUPPORTED",
-    "UC_BASICS_UNAVAILABLE",  "NATIVE_HELPER_MISSING", "VIRTUAL_SIZE_MISMATCH", "WAKE_RECOVERY_TIMEOUT"};
-
-bool isStopCode(const std::string& code) { return std::find(stopCodes.begin(), stopCodes.end(), code) != stopCodes.end(); }
+constexpr std::array stopCodes{
+    FailureCode::accessibilityRequired, FailureCode::setupRequired,       FailureCode::ucDisabled,
+    FailureCode::ucUnsupported,         FailureCode::ucBasicsUnavailable, FailureCode::nativeHelperMissing,
+    FailureCode::virtualSizeMismatch,   FailureCode::wakeRecoveryTimeout};
 
 // The stop failure an error carries, if it is one.
 std::optional<ControllerFailure> stopFailure(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const ControllerFailure& failure) {
-        if (isStopCode(failure.code())) return failure;
-    } catch (...) {
-    }
+    auto failure = controllerFailure(error);
+    if (failure && std::find(stopCodes.begin(), stopCodes.end(), failure->code()) != stopCodes.end()) return failure;
     return std::nullopt;
 }
 
@@ -179,8 +174,7 @@ Awaitable<bool> unlockedStep(Op op, std::shared_ptr<Run> run) {
     }
     run->restartStretch();
     if (run->status().attempts >= policy.maximumAttempts) {
-        throw ControllerFailure("WAKE_RECOVERY_UNSTABLE", "唤醒恢复多次尝试后仍不稳定",
-                                "已停止自动重连。解锁设备，检查其他 Mac 的通用控制，再手动重试或恢复 Mac 模式。");
+        throw ControllerFailure(FailureCode::wakeRecoveryUnstable);
     }
     const std::int64_t attempts = run->status().attempts + 1;
     run->core->update([&](WakeRecoveryStatus& s) { s.attempts = attempts; });
@@ -199,7 +193,9 @@ Awaitable<bool> unlockedStep(Op op, std::shared_ptr<Run> run) {
         co_await OperationBudget::sleep(op, policy.observationInterval);
         co_return false;
     }
-    if (const auto& failure = run->engine->failure(); failure && isStopCode(failure->code())) throw *failure;
+    if (const auto& failure = run->engine->failure();
+        failure && std::find(stopCodes.begin(), stopCodes.end(), failure->code()) != stopCodes.end())
+        throw *failure;
     run->show(WakeRecoveryStatus::waiting, "连接尚未就绪，稍后在时间上限内重试。");
     co_await OperationBudget::sleep(op, policy.retryDelay * std::pow(2.0, static_cast<double>(attempts - 1)));
     co_return false;
@@ -278,15 +274,15 @@ Awaitable<void> runRecovery(Op op, std::shared_ptr<Run> run) {
             run->show(WakeRecoveryStatus::cancelled, stopped);
             run->engine->record(stopped);
         } else {
-            ControllerFailure failure("WAKE_RECOVERY_FAILED", "", "检查设备后手动重试。");
+            ControllerFailure failure(FailureCode::wakeRecoveryFailed, "", "检查设备后手动重试。");
             try {
                 std::rethrow_exception(error);
             } catch (const ControllerFailure& f) {
                 failure = f;
             } catch (const std::exception& e) {
-                failure = ControllerFailure("WAKE_RECOVERY_FAILED", e.what(), "检查设备后手动重试。");
+                failure = ControllerFailure(FailureCode::wakeRecoveryFailed, e.what(), "检查设备后手动重试。");
             } catch (...) {
-                failure = ControllerFailure("WAKE_RECOVERY_FAILED", "未知错误", "检查设备后手动重试。");
+                failure = ControllerFailure(FailureCode::wakeRecoveryFailed, "未知错误", "检查设备后手动重试。");
             }
             run->show(WakeRecoveryStatus::failed, failure.message());
             run->engine->failWakeRecovery(failure);

@@ -22,27 +22,22 @@ ControlRequest::ControlRequest(std::string c, bool sleep, bool recoveryTest, Dat
 void ControlRequest::validate(Date now) const {
     const double age = now.since(createdAt);
     // Written so that an age that is not a number counts as stale.
-    if (!(age >= -maxAheadSeconds && age < staleAfterSeconds))
-        throw ControllerFailure("STALE_REQUEST", "命令已过期，未执行", "重新发起命令。");
+    if (!(age >= -maxAheadSeconds && age < staleAfterSeconds)) throw ControllerFailure(FailureCode::staleRequest);
     if (!isControlCommand(command))
-        throw ControllerFailure("UNKNOWN_COMMAND", "未知命令", "支持 mac、ipad、sleep、status。");
+        throw ControllerFailure(FailureCode::unknownCommand, "未知命令", "支持 mac、ipad、sleep、status。");
     if (ownershipGeneration &&
         (!isIPadTargetCommand(command) || (*ownershipGeneration != "initial" && !Uuid::isValid(*ownershipGeneration))))
-        throw ControllerFailure("INVALID_GENERATION", "设备切换记录无效", "重新连接后重试。");
-    if (ipadRequestID && command != "enter-sidecar")
-        throw ControllerFailure("INVALID_REQUEST", "连接请求无效", "请从 iPad 重新连接。");
+        throw ControllerFailure(FailureCode::invalidGeneration);
+    if (ipadRequestID && command != "enter-sidecar") throw ControllerFailure(FailureCode::invalidRequest);
     if (sidecarTargetID) {
         if (sidecarTargetID->size() != 36 || !Uuid::isValid(*sidecarTargetID) || !isIPadTargetCommand(command))
-            throw ControllerFailure("INVALID_TARGET", "随航目标无效", "请在当前 iPad 重新选择本机随航目标。");
+            throw ControllerFailure(FailureCode::invalidTarget, "随航目标无效", "请在当前 iPad 重新选择本机随航目标。");
     } else if (ipadRequestID || ownershipGeneration) {
-        throw ControllerFailure("TARGET_REQUIRED", "需要识别当前 iPad", "请更新 iPad 客户端并在本机选择一次随航目标。");
+        throw ControllerFailure(FailureCode::targetRequired);
     }
-    if (command == "sleep" && !confirmSleep)
-        throw ControllerFailure("SLEEP_CONFIRMATION_REQUIRED", "睡眠命令缺少确认参数",
-                                "使用 sleep --confirm-sleep 明确请求本机睡眠。");
+    if (command == "sleep" && !confirmSleep) throw ControllerFailure(FailureCode::sleepConfirmationRequired);
     if (command == "test-ipad-recovery" && confirmRecoveryTest != true)
-        throw ControllerFailure("RECOVERY_CONFIRMATION_REQUIRED", "实机回滚测试缺少确认参数",
-                                "此测试会断开真实随航并尝试恢复；使用 --confirm-recovery-test 明确启动。");
+        throw ControllerFailure(FailureCode::recoveryConfirmationRequired);
 }
 
 ControlRequest ControlRequest::fromJson(const Json& j) {

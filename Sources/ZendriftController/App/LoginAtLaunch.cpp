@@ -25,7 +25,8 @@ void LoginAtLaunch::setNow(bool enabled, const platform::LoginItem& item) {
     }
     const auto reached = statusName(item);
     if (reached == wanted) return;
-    throw core::ControllerFailure(notEnabledCode, "登录启动设置尚未生效（" + reached + "）", notEnabledRemedy);
+    throw core::ControllerFailure(FailureCode::loginItemNotEnabled, "登录启动设置尚未生效（" + reached + "）",
+                                  notEnabledRemedy);
 }
 
 Awaitable<void> LoginAtLaunch::set(Op, bool enabled, platform::LoginItem item) {

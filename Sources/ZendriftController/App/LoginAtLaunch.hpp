@@ -14,7 +14,6 @@ namespace zd::controller {
 
 class LoginAtLaunch {
 public:
-    static constexpr const char* notEnabledCode = "LOGIN_ITEM_NOT_ENABLED";
     static constexpr const char* notEnabledRemedy =
         "在系统设置 → 通用 → 登录项中检查此应用；不会改动账户密码或自动登录设置。";
 
@@ -25,8 +24,8 @@ public:
     static std::string statusName(const platform::LoginItem& item) { return statusName(item.status()); }
 
     // Returns once the item's status is the wanted one; the platform's write or removal error is
-    // passed on unchanged; a status that does not follow throws ControllerFailure
-    // LOGIN_ITEM_NOT_ENABLED naming the status reached.
+    // passed on unchanged; a status that does not follow throws the ControllerFailure
+    // loginItemNotEnabled naming the status reached.
     static Awaitable<void> set(Op op, bool enabled, platform::LoginItem item);
     static void setNow(bool enabled, const platform::LoginItem& item);
 };

@@ -65,7 +65,7 @@ core::Configuration ConfigurationGadget::toModel() const {
 }
 
 FailureGadget::FailureGadget(const core::ControllerFailure& f)
-    : code(text(f.code())), message(text(f.message())), remedy(text(f.remedy())) {}
+    : code(text(f.codeText())), message(text(f.message())), remedy(text(f.remedy())) {}
 
 EventGadget::EventGadget(const core::Event& e)
     : id(text(e.id.string())), time(gadget::date(e.time)), message(text(e.message)) {}

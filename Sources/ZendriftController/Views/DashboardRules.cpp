@@ -269,14 +269,14 @@ std::string unlockWaitLine(const DashboardState& s) {
            std::to_string(s.recovery.attempts) + "/3";
 }
 
-bool isSpareDisplayFailure(std::string_view code) {
+bool isSpareDisplayFailure(std::optional<FailureCode> code) {
     return std::find(spareDisplayFailureCodes.begin(), spareDisplayFailureCodes.end(), code) !=
            spareDisplayFailureCodes.end();
 }
 
-FirstAction firstAction(std::string_view code) {
-    if (code == spareDisplayFailureCodes[0]) return FirstAction::repairRecord;
-    if (code == spareDisplayFailureCodes[1]) return FirstAction::reviewRatio;
+FirstAction firstAction(std::optional<FailureCode> code) {
+    if (code == FailureCode::virtualRecordMissing) return FirstAction::repairRecord;
+    if (code == FailureCode::virtualSizeMismatch) return FirstAction::reviewRatio;
     return FirstAction::retry;
 }
 

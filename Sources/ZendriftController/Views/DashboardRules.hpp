@@ -152,16 +152,16 @@ std::string unlockWaitLine(const DashboardState& s);
 
 // Failure card.
 
-inline constexpr std::array<std::string_view, 2> spareDisplayFailureCodes{"VIRTUAL_RECORD_MISSING",
-                                                                         "VIRTUAL_SIZE_MISMATCH"};
+inline constexpr std::array<FailureCode, 2> spareDisplayFailureCodes{FailureCode::virtualRecordMissing,
+                                                                     FailureCode::virtualSizeMismatch};
 inline constexpr std::string_view spareDisplayWarning =
     "如果当前只能通过这路画面操作 Mac，请先保留它。接入本机屏幕或验证独立远程控制后，再处理备用屏幕。";
 inline constexpr std::string_view displaysSettingsURL =
     "x-apple.systempreferences:com.apple.Displays-Settings.extension";
 
-bool isSpareDisplayFailure(std::string_view code);
+bool isSpareDisplayFailure(std::optional<FailureCode> code);
 enum class FirstAction { repairRecord, reviewRatio, retry };
-FirstAction firstAction(std::string_view code);
+FirstAction firstAction(std::optional<FailureCode> code);
 std::string_view firstActionTitle(FirstAction action);
 bool firstActionEnabled(const DashboardState& s);
 bool restoreEnabled(const DashboardState& s);

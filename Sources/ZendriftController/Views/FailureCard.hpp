@@ -38,7 +38,7 @@ public:
     bool shown() const { return state().failure.has_value(); }
     QString message() const { return shown() ? dashboard::qtext(state().failure->message()) : QString(); }
     QString remedy() const { return shown() ? dashboard::qtext(state().failure->remedy()) : QString(); }
-    QString code() const { return shown() ? dashboard::qtext(state().failure->code()) : QString(); }
+    QString code() const { return shown() ? dashboard::qtext(state().failure->codeText()) : QString(); }
     QString warning() const;
     QString firstAction() const;
     QString firstActionTitle() const;

@@ -26,7 +26,7 @@ std::string upperCase(std::string s) {
 
 // The identifier of a state command; checked only once the Sidecar manager was obtained.
 std::string requireDeviceID(const std::string& text) {
-    if (!Uuid::isValid(text)) fail("BAD_DEVICE_ID", "设备标识无效");
+    if (!Uuid::isValid(text)) fail(FailureCode::badDeviceID, "设备标识无效");
     return upperCase(text);
 }
 
@@ -68,7 +68,7 @@ int dispatch(const ParsedCommand& command, AgentContext& context) {
         case CommandKind::bad:
             break;
     }
-    fail("BAD_COMMAND", "内部命令或参数无效");
+    fail(FailureCode::badCommand, "内部命令或参数无效");
 }
 
 }  // namespace
@@ -119,7 +119,7 @@ int runAgent(const std::vector<std::string>& args, AgentContext& context) {
     try {
         return dispatch(parseCommandLine(args), context);
     } catch (const NativeFailure& failure) {
-        code = failure.code();
+        code = json::rawValue(failure.code());
         message = failure.message();
     } catch (const sim::PlatformException& raised) {
         code = raised.name().value_or("");
@@ -127,7 +127,7 @@ int runAgent(const std::vector<std::string>& args, AgentContext& context) {
     } catch (const std::exception& error) {
         message = error.what();
     }
-    if (code.empty()) code = "NATIVE_EXCEPTION";
+    if (code.empty()) code = json::rawValue(FailureCode::nativeException);
     if (message.empty()) message = "系统接口异常";
     reply(context, failureObject(code, message));
     return 1;
@@ -151,7 +151,7 @@ bool isSpareDisplay(const sim::OnlineDisplay& display, uid_t realUser) {
 std::vector<sim::OnlineDisplay> onlineDisplays(AgentContext& context) {
     std::vector<sim::OnlineDisplay> list;
     const auto error = context.platform.onlineDisplays(displayListCapacity, list);
-    if (error != 0 || list.size() >= displayListCapacity) fail("DISPLAY_QUERY_FAILED", "无法完整枚举显示器");
+    if (error != 0 || list.size() >= displayListCapacity) fail(FailureCode::displayQueryFailed, "无法完整枚举显示器");
     return list;
 }
 
@@ -180,7 +180,7 @@ std::uint32_t virtualID(AgentContext& context) {
     std::uint32_t found = 0;
     for (const auto& d : onlineDisplays(context)) {
         if (!isSpareDisplay(d, context.realUser)) continue;
-        if (found != 0) fail("VIRTUAL_AMBIGUOUS", "存在重复的内置备用屏幕");
+        if (found != 0) fail(FailureCode::virtualAmbiguous, "存在重复的内置备用屏幕");
         found = d.id;
     }
     return found;

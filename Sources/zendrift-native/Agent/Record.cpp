@@ -71,7 +71,7 @@ std::filesystem::path prepareAgentDirectory(const std::filesystem::path& directo
         struct stat st {};
         if (::fstat(dir.fd(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != realUser) throw Error("");
     } catch (const Error&) {
-        fail("AGENT_STORAGE_FAILED", "无法准备备用屏幕进程的本用户目录");
+        fail(FailureCode::agentStorageFailed, "无法准备备用屏幕进程的本用户目录");
     }
     return directory;
 }

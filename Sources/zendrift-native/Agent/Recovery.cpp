@@ -20,9 +20,9 @@ namespace zd::native {
 
 namespace {
 
-constexpr const char* unavailable = "VIRTUAL_RECOVERY_UNAVAILABLE";
-constexpr const char* untrusted = "VIRTUAL_RECOVERY_UNTRUSTED";
-constexpr const char* failed = "VIRTUAL_RECOVERY_FAILED";
+constexpr FailureCode unavailable = FailureCode::virtualRecoveryUnavailable;
+constexpr FailureCode untrusted = FailureCode::virtualRecoveryUntrusted;
+constexpr FailureCode failed = FailureCode::virtualRecoveryFailed;
 
 constexpr std::size_t maximumSocketPath = 103;
 constexpr int listenBacklog = 8;
@@ -45,7 +45,7 @@ int OVRemainingMilliseconds(std::int64_t deadline) {
     return static_cast<int>((left + 999999) / 1000000);
 }
 
-bool setError(OVRecoveryError* error, const char* code, std::string message) {
+bool setError(OVRecoveryError* error, FailureCode code, std::string message) {
     if (error) *error = OVRecoveryError{code, std::move(message)};
     return false;
 }
@@ -104,7 +104,7 @@ std::string OVJSONLine(const Json& object) { return encodeCompact(object) + "\n"
 
 void OVSendFailure(int fd, const std::string& message, std::int64_t deadline) {
     Json o = Json::object();
-    o["code"] = failed;
+    o["code"] = std::string(json::rawValue(failed));
     o["message"] = message;
     o["success"] = false;
     o["version"] = 1;
@@ -155,10 +155,10 @@ std::optional<OVRecoveryAnswer> OVRecoveryReadReply(std::string_view bytes, pid_
 
     const auto success = reply.find("success");
     if (success == reply.end() || *success != true) {
-        std::string code = failed;
+        FailureCode code = failed;
         if (const auto c = reply.find("code"); c != reply.end() && c->is_string())
-            for (const char* known : {unavailable, untrusted, failed})
-                if (*c == known) code = known;
+            for (const FailureCode known : {unavailable, untrusted, failed})
+                if (c->get_ref<const std::string&>() == json::rawValue(known)) code = known;
         std::string message = "现有备用屏幕进程拒绝或无法确认恢复请求";
         if (const auto m = reply.find("message");
             m != reply.end() && m->is_string() && utf16Length(m->get<std::string>()) <= longestServerMessage)

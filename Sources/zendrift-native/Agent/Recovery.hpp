@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "Support/FailureCode.hpp"
 #include "Support/Json.hpp"
 #include "zendrift-native/Agent/Agent.hpp"
 #include "zendrift-native/Agent/Trust.hpp"
@@ -21,7 +22,7 @@ namespace zd::native {
 
 // An error of the recovery channel: a failure code and a message.
 struct OVRecoveryError {
-    std::string code;
+    FailureCode code = FailureCode::virtualRecoveryFailed;
     std::string message;
 };
 

@@ -6,10 +6,12 @@
 
 namespace zd::native {
 
-NativeFailure::NativeFailure(std::string code, std::string message)
-    : Error(message), code_(std::move(code)), message_(std::move(message)) {}
+NativeFailure::NativeFailure(FailureCode code, std::string message)
+    : Error(message), code_(code), message_(std::move(message)) {}
 
-void fail(std::string code, std::string message) { throw NativeFailure(std::move(code), std::move(message)); }
+void fail(FailureCode code, std::string message) {
+    throw NativeFailure(code, std::move(message));
+}
 
 namespace {
 
@@ -73,9 +75,9 @@ std::string replyLine(const Json& object) {
     return std::string(replyPrefix) + encodeCompact(object) + "\n";
 }
 
-Json failureObject(const std::string& code, const std::string& message) {
+Json failureObject(std::string_view code, const std::string& message) {
     Json o = Json::object();
-    o["code"] = code;
+    o["code"] = std::string(code);
     o["message"] = message;
     o["success"] = false;
     o["version"] = 1;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "Support/Error.hpp"
+#include "Support/FailureCode.hpp"
 #include "Support/Json.hpp"
 
 namespace zd::native {
@@ -21,21 +22,21 @@ inline constexpr std::string_view warningPrefix = "ZENDRIFT_RECOVERY_WARNING ";
 // turned into the failure reply once, in the dispatch.
 class NativeFailure : public Error {
 public:
-    NativeFailure(std::string code, std::string message);
-    const std::string& code() const { return code_; }
+    NativeFailure(FailureCode code, std::string message);
+    FailureCode code() const { return code_; }
     const std::string& message() const { return message_; }
 
 private:
-    std::string code_;
+    FailureCode code_;
     std::string message_;
 };
 
-[[noreturn]] void fail(std::string code, std::string message);
+[[noreturn]] void fail(FailureCode code, std::string message);
 
 // The compact form of the reply rules above (also the recovery socket's lines, without prefix).
 std::string encodeCompact(const Json& value);
 std::string replyLine(const Json& object);
-Json failureObject(const std::string& code, const std::string& message);
+Json failureObject(std::string_view code, const std::string& message);
 
 // "ZENDRIFT_RECOVERY_WARNING " + text + line feed; text that is not UTF-8 is replaced by a fixed one.
 std::string warningLine(std::string_view text);

@@ -26,7 +26,7 @@ constexpr std::int32_t configureForSession = 1;
 void checkCG(AgentContext& context, sim::DisplayError error, sim::DisplayConfiguration* open) {
     if (error == 0) return;
     if (open && open->open) context.platform.cancelConfiguration(*open);
-    fail("LAYOUT_REJECTED", "macOS 未接受显示布局变更（" + std::to_string(error) + "）");
+    fail(FailureCode::layoutRejected, "macOS 未接受显示布局变更（" + std::to_string(error) + "）");
 }
 
 std::int32_t truncated(double value) {
@@ -48,21 +48,21 @@ struct Completion {
 }  // namespace
 
 SidecarObject sidecarManager(AgentContext& context) {
-    if (!context.platform.sidecarFrameworkLoads()) fail("SIDECAR_UNAVAILABLE", "系统未提供随航控制框架");
+    if (!context.platform.sidecarFrameworkLoads()) fail(FailureCode::sidecarUnavailable, "系统未提供随航控制框架");
     const auto manager = sidecarObject(context, context.platform.sidecarManagerClass(), "sharedManager");
-    if (manager.type != Type::manager) fail("SIDECAR_UNAVAILABLE", "无法读取随航管理器");
+    if (manager.type != Type::manager) fail(FailureCode::sidecarUnavailable, "无法读取随航管理器");
     return manager;
 }
 
 SidecarObject sidecarObject(AgentContext& context, const SidecarObject& target, std::string_view method) {
     if (target.isNil() || !context.platform.offers(target, method))
-        fail("NATIVE_API_UNAVAILABLE", "系统未提供可识别的 " + std::string(method) + " 接口");
+        fail(FailureCode::nativeAPIUnavailable, "系统未提供可识别的 " + std::string(method) + " 接口");
     return context.platform.call(target, method);
 }
 
 std::vector<SidecarObject> sidecarArray(AgentContext& context, const SidecarObject& target, std::string_view method) {
     auto result = sidecarObject(context, target, method);
-    if (result.type != Type::array) fail("NATIVE_STATE_UNREADABLE", "随航状态返回值无法识别");
+    if (result.type != Type::array) fail(FailureCode::nativeStateUnreadable, "随航状态返回值无法识别");
     return std::move(result.items);
 }
 
@@ -76,7 +76,7 @@ std::string deviceIdentifier(AgentContext& context, const SidecarObject& device)
     if (identifier.type == Type::uuid) return identifier.text;
     if (identifier.type == Type::string)
         if (auto uuid = Uuid::parse(identifier.text)) return uuid->string();
-    fail("SIDECAR_ID_UNREADABLE", "无法识别随航设备标识");
+    fail(FailureCode::sidecarIDUnreadable, "无法识别随航设备标识");
 }
 
 bool isConnected(AgentContext& context, const SidecarObject& manager, const std::string& id) {
@@ -95,18 +95,19 @@ SidecarObject findDevice(AgentContext& context, const SidecarObject& manager, co
         if (!matches.empty()) break;
     }
     if (matches.size() != 1 || !isPad(context, matches.front()))
-        fail("IPAD_NOT_AVAILABLE", "目标 iPad 不可用；请唤醒、解锁并检查连接");
+        fail(FailureCode::ipadNotAvailable, "目标 iPad 不可用；请唤醒、解锁并检查连接");
     return matches.front();
 }
 
 std::uint32_t padDisplay(AgentContext& context, const SidecarObject& manager, const SidecarObject& device) {
     if (!context.platform.offersConfigForDevice(manager))
-        fail("SIDECAR_CONFIG_UNAVAILABLE", "无法读取随航显示器配置");
+        fail(FailureCode::sidecarConfigUnavailable, "无法读取随航显示器配置");
     const auto config = context.platform.configForDevice(manager, device);
     if (config.isNil()) return 0;
     const auto id = sidecarObject(context, config, "displayID");
     if (id.isNil()) return 0;
-    if (id.type != Type::number || !std::isfinite(id.number)) fail("SIDECAR_DISPLAY_UNREADABLE", "随航显示器编号不可识别");
+    if (id.type != Type::number || !std::isfinite(id.number))
+        fail(FailureCode::sidecarDisplayUnreadable, "随航显示器编号不可识别");
     // The unsigned 32-bit value of the number, as the system's own conversion gives it.
     return static_cast<std::uint32_t>(static_cast<std::int64_t>(id.number));
 }
@@ -171,14 +172,14 @@ Json stateReply(AgentContext& context, const SidecarObject& manager, const std::
 }
 
 void arrangeDisplays(AgentContext& context, const SidecarObject& manager, const std::string& id, bool withSpare) {
-    if (!isConnected(context, manager, id)) fail("SIDECAR_NOT_CONNECTED", "随航尚未连接，无法设置布局");
+    if (!isConnected(context, manager, id)) fail(FailureCode::sidecarNotConnected, "随航尚未连接，无法设置布局");
     const auto pad = padDisplay(context, manager, findDevice(context, manager, id));
     const auto spare = virtualID(context);
     const auto padNow = pad ? context.platform.onlineDisplay(pad) : std::nullopt;
     if (withSpare) {
-        if (!padNow || spare == 0) fail("DISPLAY_NOT_READY", "iPad 或备用屏幕尚未就绪");
+        if (!padNow || spare == 0) fail(FailureCode::displayNotReady, "iPad 或备用屏幕尚未就绪");
     } else if (!padNow) {
-        fail("DISPLAY_NOT_READY", "iPad 尚未就绪");
+        fail(FailureCode::displayNotReady, "iPad 尚未就绪");
     }
 
     auto& platform = context.platform;
@@ -204,14 +205,15 @@ void arrangeDisplays(AgentContext& context, const SidecarObject& manager, const 
         ready = readState(context, manager, id, withSpare).layoutReady;
     }
     if (!ready)
-        fail("LAYOUT_NOT_VERIFIED", withSpare ? "显示布局尚未达到 iPad 主屏和备用屏幕镜像目标" : "显示布局尚未达到 iPad 主屏目标");
+        fail(FailureCode::layoutNotVerified,
+             withSpare ? "显示布局尚未达到 iPad 主屏和备用屏幕镜像目标" : "显示布局尚未达到 iPad 主屏目标");
 }
 
 void driveSidecar(AgentContext& context, const SidecarObject& manager, const std::string& id, bool connect) {
     if (isConnected(context, manager, id) == connect) return;
     const auto device = findDevice(context, manager, id);
     if (!context.platform.offersConnection(manager, connect))
-        fail("SIDECAR_API_UNAVAILABLE", "当前系统的随航控制接口不兼容");
+        fail(FailureCode::sidecarAPIUnavailable, "当前系统的随航控制接口不兼容");
 
     auto completion = std::make_shared<Completion>();
     context.platform.requestConnection(manager, device, connect, [completion](std::optional<sim::SidecarError> error) {
@@ -233,18 +235,18 @@ void driveSidecar(AgentContext& context, const SidecarObject& manager, const std
         if (!completion->done) {
             // A completion that still comes later changes nothing.
             completion->done = true;
-            fail("SIDECAR_TIMEOUT", "随航响应超时；请先重新检查实际连接再重试");
+            fail(FailureCode::sidecarTimeout, "随航响应超时；请先重新检查实际连接再重试");
         }
         error = completion->error;
     }
     if (error)
-        fail("SIDECAR_REJECTED", "随航连接请求被系统拒绝：" + error->description + " (" + error->domain + "/" +
-                                     std::to_string(error->code) + ")");
+        fail(FailureCode::sidecarRejected, "随航连接请求被系统拒绝：" + error->description + " (" + error->domain +
+                                               "/" + std::to_string(error->code) + ")");
 
     const double verifyEnd = context.loop.now() + connectionVerifySeconds;
     while (isConnected(context, manager, id) != connect && context.loop.now() < verifyEnd) pump(context, 0.2);
     if (isConnected(context, manager, id) != connect)
-        fail("SIDECAR_NOT_VERIFIED", "随航回调完成，但连接状态尚未达到目标");
+        fail(FailureCode::sidecarNotVerified, "随航回调完成，但连接状态尚未达到目标");
 }
 
 }  // namespace zd::native

@@ -45,7 +45,7 @@ void lockAgent(AgentContext& context, const std::filesystem::path& directory) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (fd >= 0) ::close(fd);
-        fail("VIRTUAL_AGENT_RUNNING", "备用屏幕进程已经运行");
+        fail(FailureCode::virtualAgentRunning, "备用屏幕进程已经运行");
     }
     ::fchmod(fd, 0600);
     // The descriptor stays open: the lock ends with the process.
@@ -57,7 +57,7 @@ void lockAgent(AgentContext& context, const std::filesystem::path& directory) {
 int serveVirtualDisplay(AgentContext& context, const std::string& widthText, const std::string& heightText) {
     const std::int64_t width = sizeArgument(widthText), height = sizeArgument(heightText);
     if (!validSize(width, 640) || !validSize(height, 480))
-        fail("BAD_VIRTUAL_SIZE", "备用屏幕尺寸须为有效偶数，最大 4096 像素");
+        fail(FailureCode::badVirtualSize, "备用屏幕尺寸须为有效偶数，最大 4096 像素");
     const auto directory = prepareAgentDirectory(context.agentDirectory, context.realUser);
     lockAgent(context, directory);
 
@@ -65,7 +65,7 @@ int serveVirtualDisplay(AgentContext& context, const std::string& widthText, con
     for (const char* name : {"CGVirtualDisplay", "CGVirtualDisplayDescriptor", "CGVirtualDisplayMode",
                              "CGVirtualDisplaySettings"})
         if (!platform.classAvailable(name))
-            fail("VIRTUAL_API_UNAVAILABLE", "此 macOS 版本不提供兼容的内置虚拟屏幕接口");
+            fail(FailureCode::virtualAPIUnavailable, "此 macOS 版本不提供兼容的内置虚拟屏幕接口");
 
     const std::uint32_t serial = spareSerial(context.realUser);
     sim::VirtualDisplayDescriptor descriptor;
@@ -79,18 +79,18 @@ int serveVirtualDisplay(AgentContext& context, const std::string& widthText, con
     descriptor.widthMillimeters = static_cast<double>(width) * 25.4 / 160;
     descriptor.heightMillimeters = static_cast<double>(height) * 25.4 / 160;
     const auto display = platform.createVirtualDisplay(descriptor);
-    if (!display) fail("VIRTUAL_CREATE_FAILED", "系统拒绝创建内置备用屏幕");
+    if (!display) fail(FailureCode::virtualCreateFailed, "系统拒绝创建内置备用屏幕");
 
     const auto mode = platform.makeMode(static_cast<std::uint32_t>(width / 2), static_cast<std::uint32_t>(height / 2), 60.0);
-    if (!mode) fail("VIRTUAL_MODE_FAILED", "系统拒绝备用屏幕分辨率");
+    if (!mode) fail(FailureCode::virtualModeFailed, "系统拒绝备用屏幕分辨率");
     if (!platform.applySettings(*display, sim::VirtualDisplaySettings{true, {*mode}}))
-        fail("VIRTUAL_SETTINGS_FAILED", "无法应用备用屏幕配置");
+        fail(FailureCode::virtualSettingsFailed, "无法应用备用屏幕配置");
 
     const std::uint32_t displayID = display->displayID();
     const OVRecoveryAgentRecord record{context.pid, displayID, width, height, serial, 1};
     std::string writeError;
     if (!OVRecoveryWriteAgentRecord(directory, record.toJson(), context.realUser, &writeError))
-        fail("AGENT_STORAGE_FAILED", writeError.empty() ? "无法保存备用屏幕状态" : writeError);
+        fail(FailureCode::agentStorageFailed, writeError.empty() ? "无法保存备用屏幕状态" : writeError);
 
     OVRecoveryError serverError;
     auto server = OVRecoveryServerStart(
@@ -111,7 +111,7 @@ int serveVirtualDisplay(AgentContext& context, const std::string& widthText, con
         pump(context, 0.1);
         if (display->displayID() == 0) break;
     }
-    fail("VIRTUAL_TERMINATED", "备用屏幕已终止");
+    fail(FailureCode::virtualTerminated, "备用屏幕已终止");
 }
 
 Json virtualStatus(AgentContext& context) {
@@ -147,7 +147,7 @@ Json stopVirtualDisplay(AgentContext& context) {
     }
     bool other = false;
     for (const auto& d : onlineDisplays(context)) other = other || !excluded.count(d.id);
-    if (!other) fail("NO_OTHER_DISPLAY", "当前没有其他屏幕，关闭后 Mac 可能没有画面");
+    if (!other) fail(FailureCode::noOtherDisplay, "当前没有其他屏幕，关闭后 Mac 可能没有画面");
 
     Json o = Json::object();
     o["success"] = true;
@@ -161,14 +161,15 @@ Json stopVirtualDisplay(AgentContext& context) {
     OVRecoveryProcessGeneration generation;
     if (!record || record->displayID != spare || record->serial != spareSerial(context.realUser) || record->pid <= 0 ||
         !OVRecoveryPIDTrustedGeneration(static_cast<pid_t>(record->pid), &generation, warnings(context)))
-        fail("VIRTUAL_STOP_UNTRUSTED", "无法确认备用屏幕进程身份，未结束任何进程；注销并重新登录后备用屏幕会消失");
+        fail(FailureCode::virtualStopUntrusted,
+             "无法确认备用屏幕进程身份，未结束任何进程；注销并重新登录后备用屏幕会消失");
 
     int error = 0;
     switch (OVRecoverySignalProcessGeneration(generation, SIGTERM, &error)) {
         case OVRecoverySignalResult::changed:
-            fail("VIRTUAL_STOP_UNTRUSTED", "备用屏幕进程在核验后发生变化，未结束任何进程");
+            fail(FailureCode::virtualStopUntrusted, "备用屏幕进程在核验后发生变化，未结束任何进程");
         case OVRecoverySignalResult::failed:
-            fail("VIRTUAL_STOP_SIGNAL_FAILED",
+            fail(FailureCode::virtualStopSignalFailed,
                  "无法向备用屏幕进程发送结束信号（errno " + std::to_string(error) + "），未结束其他进程");
         case OVRecoverySignalResult::sent:
         case OVRecoverySignalResult::gone:
@@ -176,7 +177,7 @@ Json stopVirtualDisplay(AgentContext& context) {
     }
     const double end = context.loop.now() + stopWaitSeconds;
     while (virtualID(context) != 0 && context.loop.now() < end) pump(context, 0.1);
-    if (virtualID(context) != 0) fail("VIRTUAL_STOP_TIMEOUT", "备用屏幕未在等待时间内退出；未结束其他进程");
+    if (virtualID(context) != 0) fail(FailureCode::virtualStopTimeout, "备用屏幕未在等待时间内退出；未结束其他进程");
     o["stopped"] = true;
     return o;
 }
@@ -184,9 +185,7 @@ Json stopVirtualDisplay(AgentContext& context) {
 Json recoverVirtualDisplay(AgentContext& context) {
     OVRecoveryError error;
     auto result = OVRecoverVirtualDisplayInDirectory(context, context.agentDirectory, &error);
-    if (!result)
-        fail(error.code.empty() ? "VIRTUAL_RECOVERY_FAILED" : error.code,
-             error.message.empty() ? "无法确认备用屏幕状态，现用画面未更改" : error.message);
+    if (!result) fail(error.code, error.message.empty() ? "无法确认备用屏幕状态，现用画面未更改" : error.message);
     return *result;
 }
 

@@ -64,7 +64,7 @@ TEST_F(ApplySteps, SwitchingUniversalControlOffToleratesExactlySixCodes) {
         backend->clearLog();
         backend->state = sidecarUp;
         backend->scriptSnapshots({universalUp});
-        backend->script(BackendCall::setUniversal, Reply::fail(ControllerFailure(code, "m", "r")));
+        backend->script(BackendCall::setUniversal, Reply::fail(ControllerFailure::reported(code, "m", "r")));
         EXPECT_EQ(apply(DriftMode::mac), "ok") << code;
         EXPECT_EQ(eventTexts(),
                   (Log{displayReady,
@@ -80,7 +80,7 @@ TEST_F(ApplySteps, SwitchingUniversalControlOffToleratesExactlySixCodes) {
         engine = makeEngine();
         backend->clearLog();
         backend->scriptSnapshots({universalUp});
-        backend->script(BackendCall::setUniversal, Reply::fail(ControllerFailure(code, "m", "r")));
+        backend->script(BackendCall::setUniversal, Reply::fail(ControllerFailure::reported(code, "m", "r")));
         EXPECT_EQ(apply(DriftMode::mac), code);
         EXPECT_EQ(backend->count(BackendCall::setSidecar), 0u);
         EXPECT_EQ(eventTexts(), (Log{displayReady}));
@@ -98,7 +98,7 @@ TEST_F(ApplySteps, TheLiveReadingAfterSwitchingOffDecides) {
     backend->scriptSnapshots({universalUp, universalUp});
     const auto still = test::failureOf(rt, TransitionEngineTestAccess::apply(*engine, rt.op(), DriftMode::mac));
     ASSERT_TRUE(still);
-    EXPECT_EQ(still->code(), "UC_STILL_ACTIVE");
+    EXPECT_EQ(still->codeText(), "UC_STILL_ACTIVE");
     EXPECT_EQ(still->message(), "通用控制仍显示已连接");
     EXPECT_EQ(backend->count(BackendCall::setSidecar), 0u);
 
@@ -115,7 +115,7 @@ TEST_F(ApplySteps, TwoSidecarAttemptsWithoutADeadlineOneWithAny) {
     backend->state = sidecarDown;
     const auto failure = test::failureOf(rt, TransitionEngineTestAccess::apply(*engine, rt.op(), DriftMode::mac));
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->code(), "NOT_VERIFIED");
+    EXPECT_EQ(failure->codeText(), "NOT_VERIFIED");
     EXPECT_EQ(failure->message(), "Mac 模式尚未通过连接检查");
     EXPECT_EQ(backend->log(), (Log{"prepareDisplay", "inspect(false)",
                                    // attempt 1 uses the starting snapshot
@@ -173,7 +173,8 @@ TEST_F(ApplySteps, ADeadlinePassingInsideAStepEndsTheRunWithoutAnAttemptEvent) {
     engine = makeEngine();
     backend->clearLog();
     backend->scriptSnapshots({universalUp});
-    backend->script(BackendCall::setUniversal, Reply::fail(ControllerFailure("UC_CLICK_FAILED", "m", "r")).taking(10));
+    backend->script(BackendCall::setUniversal,
+                    Reply::fail(ControllerFailure::reported("UC_CLICK_FAILED", "m", "r")).taking(10));
     EXPECT_EQ(apply(rt.op().withDeadline(rt.now() + 5), DriftMode::mac), "WAKE_RECOVERY_TIMEOUT");
     EXPECT_EQ(eventTexts(), (Log{displayReady}));
     EXPECT_EQ(backend->count(BackendCall::setSidecar), 0u);
@@ -208,7 +209,7 @@ TEST_F(ApplySteps, IPadModeStopsWhileSidecarIsNotConfirmedDown) {
     backend->scriptSnapshots({sidecarUp, ScriptedBackend::snapshot(LinkState::unknown, LinkState::unknown, true, false)});
     const auto failure = test::failureOf(rt, TransitionEngineTestAccess::apply(*engine, rt.op(), DriftMode::ipad));
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->code(), "SIDECAR_STILL_ACTIVE");
+    EXPECT_EQ(failure->codeText(), "SIDECAR_STILL_ACTIVE");
     EXPECT_EQ(failure->message(), "随航尚未确认断开");
     EXPECT_EQ(backend->count(BackendCall::setUniversal), 0u);
 

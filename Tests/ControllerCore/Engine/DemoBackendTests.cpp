@@ -39,7 +39,7 @@ TEST_F(Demo, ConnectFaultFailsOnlyConnectingAndLeavesTheStateAlone) {
     const auto before = demo.state;
     const auto failure = test::failureOf(rt, demo.setSidecar(rt.op(), true));
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->code(), "DEMO_TIMEOUT");
+    EXPECT_EQ(failure->codeText(), "DEMO_TIMEOUT");
     EXPECT_EQ(failure->message(), "演示：iPad 没有响应随航连接");
     EXPECT_EQ(failure->remedy(), "解锁 iPad、检查数据线后重试。");
     EXPECT_EQ(demo.state, before);
@@ -56,7 +56,7 @@ TEST_F(Demo, VirtualFaultFailsPreflightOfMacAndIPadModeOnly) {
     for (auto mode : {DriftMode::mac, DriftMode::ipad}) {
         const auto failure = test::failureOf(rt, demo.preflight(rt.op(), mode));
         ASSERT_TRUE(failure);
-        EXPECT_EQ(failure->code(), "VIRTUAL_SCREEN_MISSING");
+        EXPECT_EQ(failure->codeText(), "VIRTUAL_SCREEN_MISSING");
         EXPECT_EQ(failure->message(), "演示：备用虚拟屏幕不存在");
         EXPECT_EQ(failure->remedy(), "完成虚拟屏幕配置后重试。");
     }

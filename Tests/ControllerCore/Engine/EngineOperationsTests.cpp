@@ -22,7 +22,7 @@ const auto sidecarUnknown = ScriptedBackend::snapshot(LinkState::unknown, LinkSt
 
 struct EngineOperations : EngineHarness {
     std::optional<std::string> failureCode() const {
-        return engine->failure() ? std::optional(engine->failure()->code()) : std::nullopt;
+        return engine->failure() ? std::optional(engine->failure()->codeText()) : std::nullopt;
     }
     void refresh(bool probe = false) { rt.run(engine->refresh(rt.op(), probe)); }
     bool release(bool allow, bool refuseUnknown) {
@@ -136,7 +136,7 @@ TEST_F(Refresh, RunsInTheBackgroundAndRefusesWhileBusy) {
     rt.run(engine->refresh(rt.op(), false));
     EXPECT_EQ(backend->calls().size(), 1u);
     // The display record repair may run during a refresh.
-    Access::setFailure(*engine, ControllerFailure("VIRTUAL_RECORD_MISSING", "m", "r"), false);
+    Access::setFailure(*engine, ControllerFailure::reported("VIRTUAL_RECORD_MISSING", "m", "r"), false);
     engine->displayRecordRecovered(std::nullopt);
     EXPECT_FALSE(engine->failure());
 
@@ -304,7 +304,7 @@ TEST_F(Observation, ASampleWhileBusyIsRefused) {
     runUntil(rt, [&] { return hold->reached(); });
     const auto busy = test::failureOf(rt, engine->observeForRecovery(rt.op(), DriftMode::mac));
     ASSERT_TRUE(busy);
-    EXPECT_EQ(busy->code(), "BUSY");
+    EXPECT_EQ(busy->codeText(), "BUSY");
     EXPECT_EQ(busy->message(), "等待当前操作");
     EXPECT_EQ(busy->remedy(), "稍后检查。");
     EXPECT_TRUE(engine->isBusy());
@@ -336,7 +336,7 @@ TEST_F(Hooks, SleepAndWakeKeepTheirCounters) {
 }
 
 TEST_F(Hooks, WakeRecoveryEndsAreWrittenIntoTheEngine) {
-    engine->failWakeRecovery(ControllerFailure("WAKE_RECOVERY_UNSTABLE", "唤醒恢复多次尝试后仍不稳定", "r"));
+    engine->failWakeRecovery(ControllerFailure::reported("WAKE_RECOVERY_UNSTABLE", "唤醒恢复多次尝试后仍不稳定", "r"));
     EXPECT_EQ(engine->phase(), Phase::failed());
     EXPECT_EQ(failureCode(), "WAKE_RECOVERY_UNSTABLE");
     EXPECT_EQ(eventTexts(), (Log{"唤醒恢复停止 [WAKE_RECOVERY_UNSTABLE]：唤醒恢复多次尝试后仍不稳定"}));
@@ -351,8 +351,8 @@ TEST_F(Hooks, WakeRecoveryEndsAreWrittenIntoTheEngine) {
 }
 
 TEST_F(Hooks, ARepairedDisplayRecordClearsOnlyItsOwnFailure) {
-    const ControllerFailure missing("VIRTUAL_RECORD_MISSING", "m", "r");
-    const ControllerFailure mismatch("VIRTUAL_SIZE_MISMATCH", "尺寸不符", "r");
+    const auto missing = ControllerFailure::reported("VIRTUAL_RECORD_MISSING", "m", "r");
+    const auto mismatch = ControllerFailure::reported("VIRTUAL_SIZE_MISMATCH", "尺寸不符", "r");
     constexpr const char* repaired = "备用屏幕记录已修复；等待用户再次选择模式，未自动切换连接。";
 
     Access::setFailure(*engine, missing, false);

@@ -97,7 +97,7 @@ TEST_F(EntryWait, RunningOutOfItsOwnTimeIsConnectionNotReady) {
     script->answers = {WakeReadiness::waiting("一"), WakeReadiness::waiting("二")};
     const auto f = test::failureOf(rt, wait(rt.op()));
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->code(), "CONNECTION_NOT_READY");
+    EXPECT_EQ(f->codeText(), "CONNECTION_NOT_READY");
     EXPECT_STREQ(f->what(), "系统暂未重新发现 iPad");
     EXPECT_EQ(f->remedy(), "共享画面仍可使用。保持 iPad 解锁并靠近，或接上数据线后重试进入随航。");
     EXPECT_EQ(rt.now(), start + 25);
@@ -125,9 +125,9 @@ TEST_F(EntryWait, AShorterOuterDeadlineWinsAndALongerOneIsNarrowed) {
 }
 
 TEST_F(EntryWait, ProbeFailuresAreMappedOnlyForTimeouts) {
-    script->failure = wakeRecoveryTimeout();
+    script->failure = ControllerFailure(FailureCode::wakeRecoveryTimeout);
     EXPECT_EQ(outcome(rt, wait(rt.op())), "CONNECTION_NOT_READY");
-    script->failure = ControllerFailure("NATIVE_BAD_RESPONSE", "m", "r");
+    script->failure = ControllerFailure::reported("NATIVE_BAD_RESPONSE", "m", "r");
     EXPECT_EQ(outcome(rt, wait(rt.op())), "NATIVE_BAD_RESPONSE");
 }
 
@@ -178,7 +178,7 @@ TEST(SidecarTargetRouting, ResolvesExactlyOneNamedUuidMatch) {
             SidecarTargetRouting::resolve(c.target, c.candidates);
             ADD_FAILURE() << c.target << " resolved";
         } catch (const ControllerFailure& f) {
-            EXPECT_EQ(f.code(), c.code) << c.target;
+            EXPECT_EQ(f.codeText(), c.code) << c.target;
         }
     }
     try {

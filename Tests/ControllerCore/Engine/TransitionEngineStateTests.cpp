@@ -119,8 +119,8 @@ struct EngineTitles : EngineHarness {
     }
 };
 
-const ControllerFailure ipadFailed("NOT_VERIFIED", "iPad 模式尚未通过连接检查", "r");
-const ControllerFailure lost("CONNECTION_LOST", "Mac 显示连接或布局已变化", "r");
+const auto ipadFailed = ControllerFailure::reported("NOT_VERIFIED", "iPad 模式尚未通过连接检查", "r");
+const auto lost = ControllerFailure::reported("CONNECTION_LOST", "Mac 显示连接或布局已变化", "r");
 
 TEST_F(EngineTitles, ConnectionTitleFollowsOperationPhaseThenTheVerifiedMode) {
     const struct {
@@ -198,7 +198,7 @@ TEST(EngineFailures, UnverifiedNamesTheModeWithOneRemedy) {
                                  std::pair{DriftMode::ipad, "iPad 模式尚未通过连接检查"},
                                  std::pair{DriftMode::sleep, "收起设备尚未通过连接检查"}}) {
         const auto f = TransitionEngine::unverified(mode);
-        EXPECT_EQ(f.code(), "NOT_VERIFIED");
+        EXPECT_EQ(f.codeText(), "NOT_VERIFIED");
         EXPECT_EQ(f.message(), message);
         EXPECT_EQ(f.remedy(), remedy);
     }

@@ -67,7 +67,7 @@ struct Transition : EngineHarness {
     void expectOutcome(const Phase& phase, std::optional<std::string> failureCode, std::optional<DriftMode> desired,
                        std::optional<DriftMode> lastSuccessful) {
         EXPECT_EQ(engine->phase(), phase) << engine->phase().title();
-        EXPECT_EQ(engine->failure() ? std::optional(engine->failure()->code()) : std::nullopt, failureCode);
+        EXPECT_EQ(engine->failure() ? std::optional(engine->failure()->codeText()) : std::nullopt, failureCode);
         EXPECT_EQ(engine->desired(), desired);
         EXPECT_EQ(engine->lastSuccessful(), lastSuccessful);
         EXPECT_FALSE(engine->isBusy());
@@ -84,7 +84,9 @@ struct Transition : EngineHarness {
     }
 };
 
-std::string failed(const ControllerFailure& f) { return "失败 [" + f.code() + "]：" + f.message(); }
+std::string failed(const ControllerFailure& f) {
+    return "失败 [" + f.codeText() + "]：" + f.message();
+}
 std::string failed(const std::string& code, const std::string& message) { return "失败 [" + code + "]：" + message; }
 
 TEST_F(Transition, AnAlreadyVerifiedModeChangesNothing) {
@@ -163,7 +165,7 @@ TEST_F(Transition, FailuresBeforeAnyChangeNeverRollBack) {
     backend->script(BackendCall::preflight, Reply::fail(std::runtime_error("disk gone")));
     backend->script(BackendCall::inspect, Reply::fail(nativeFailed));
     EXPECT_FALSE(transition(DriftMode::mac));
-    EXPECT_EQ(engine->failure()->code(), "OPERATION_FAILED");
+    EXPECT_EQ(engine->failure()->codeText(), "OPERATION_FAILED");
     EXPECT_EQ(engine->failure()->message(), "disk gone");
     EXPECT_EQ(engine->snapshot().sidecar, LinkState::unknown);
 }
@@ -420,7 +422,7 @@ TEST(DemoTransitions, MacThenIPadThenStowThenBackAfterWake) {
     EXPECT_TRUE(rt.run(engine.transition(rt.op(), DriftMode::ipad, false)));
     demo->fault = DemoBackend::Fault::connect;
     EXPECT_FALSE(rt.run(engine.transition(rt.op(), DriftMode::mac, false)));
-    EXPECT_EQ(engine.failure()->code(), "DEMO_TIMEOUT");
+    EXPECT_EQ(engine.failure()->codeText(), "DEMO_TIMEOUT");
     EXPECT_EQ(engine.lastSuccessful(), DriftMode::ipad);
     EXPECT_EQ(engine.events().back().message, "已恢复iPad 模式。原切换未完成。");
     EXPECT_EQ(engine.connectionSummary(false), "iPad 模式已核验 · 本次Mac 模式未完成");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <stdexcept>
 
 #include "ControllerCore/Model/Event.hpp"
 #include "ControllerCore/Model/Failure.hpp"
@@ -10,9 +12,9 @@ namespace zd::core {
 namespace {
 
 TEST(ControllerFailure, NormalisationKeepsOwnFailuresAndWrapsOthers) {
-    const ControllerFailure own("NATIVE_BAD_RESPONSE", "消息", "办法");
+    const auto own = ControllerFailure::reported("NATIVE_BAD_RESPONSE", "消息", "办法");
     const auto kept = normalizeFailure(own);
-    EXPECT_EQ(kept.code(), "NATIVE_BAD_RESPONSE");
+    EXPECT_EQ(kept.codeText(), "NATIVE_BAD_RESPONSE");
     EXPECT_EQ(kept.message(), "消息");
     EXPECT_EQ(kept.remedy(), "办法");
     EXPECT_STREQ(kept.what(), "消息");
@@ -22,7 +24,7 @@ TEST(ControllerFailure, NormalisationKeepsOwnFailuresAndWrapsOthers) {
         FAIL();
     } catch (const std::exception& e) {
         const auto wrapped = normalizeFailure(std::current_exception());
-        EXPECT_EQ(wrapped.code(), "OPERATION_FAILED");
+        EXPECT_EQ(wrapped.codeText(), "OPERATION_FAILED");
         EXPECT_EQ(wrapped.message(), e.what());
         EXPECT_EQ(wrapped.remedy(), "检查诊断记录，然后重试。");
     }
@@ -30,9 +32,36 @@ TEST(ControllerFailure, NormalisationKeepsOwnFailuresAndWrapsOthers) {
 
 TEST(ControllerFailure, JsonNeedsAllThreeKeysAndIgnoresExtras) {
     const auto f = ControllerFailure::fromJson(json::parse(R"({"code":"C","message":"M","remedy":"R","x":1})"));
-    EXPECT_EQ(f.code(), "C");
+    EXPECT_EQ(f.codeText(), "C");
     EXPECT_EQ(ControllerFailure::fromJson(f.toJson()).remedy(), "R");
     EXPECT_THROW(ControllerFailure::fromJson(json::parse(R"({"code":"C","message":"M"})")), DecodeError);
+}
+
+TEST(ControllerFailure, CodesHaveOneUpperSnakeTextEachAndFixedTextsAreWhole) {
+    std::set<std::string_view> texts;
+    for (const auto& [code, text] : json::EnumRaw<FailureCode>::table) {
+        EXPECT_TRUE(texts.insert(text).second) << text;
+        EXPECT_FALSE(text.empty());
+        for (char c : text) EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') << text;
+        EXPECT_EQ(json::fromRaw<FailureCode>(text), code);
+    }
+    std::set<FailureCode> fixed;
+    for (const auto& entry : fixedFailureTexts) {
+        EXPECT_TRUE(fixed.insert(entry.code).second) << json::rawValue(entry.code);
+        EXPECT_FALSE(entry.message.empty() || entry.remedy.empty()) << json::rawValue(entry.code);
+    }
+    const ControllerFailure stale(FailureCode::staleRequest);
+    EXPECT_EQ(stale.toJson(), json::parse(R"({"code":"STALE_REQUEST","message":"命令已过期，未执行","remedy":"重新发起命令。"})"));
+}
+
+TEST(ControllerFailure, ACodeFromOutsideIsKeptAsItCame) {
+    const auto known = ControllerFailure::fromJson(json::parse(R"({"code":"BUSY","message":"M","remedy":"R"})"));
+    EXPECT_EQ(known.code(), FailureCode::busy);
+    const auto unknown = ControllerFailure::fromJson(json::parse(R"({"code":"busy","message":"M","remedy":"R"})"));
+    EXPECT_EQ(unknown.code(), std::nullopt);
+    EXPECT_EQ(unknown.toJson()["code"], "busy");
+    EXPECT_EQ(failureCode(std::make_exception_ptr(known)), FailureCode::busy);
+    EXPECT_EQ(failureCode(std::make_exception_ptr(std::runtime_error("x"))), std::nullopt);
 }
 
 TEST(Event, FreshIdentifiersAndJsonForm) {
@@ -76,7 +105,7 @@ TEST(UniversalControlBasics, ConnectionGateTable) {
             b.requireConnectionEnabled();
             ADD_FAILURE() << "expected " << c.code;
         } catch (const ControllerFailure& f) {
-            EXPECT_EQ(f.code(), c.code);
+            EXPECT_EQ(f.codeText(), c.code);
             EXPECT_EQ(f.remedy(), c.remedy);
         }
     }

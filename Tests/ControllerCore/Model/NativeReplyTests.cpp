@@ -16,7 +16,7 @@ ControllerFailure failureOf(const std::function<void()>& f) {
         return e;
     }
     ADD_FAILURE() << "no ControllerFailure";
-    return ControllerFailure("", "", "");
+    return ControllerFailure::reported("", "", "");
 }
 
 std::string line(const std::string& json) {
@@ -52,7 +52,7 @@ TEST(NativeReply, ExactlyOneTaggedLineAmongOtherOutput) {
         if (c.parses) {
             EXPECT_TRUE(NativeReply::parse(c.output).success) << c.output;
         } else {
-            EXPECT_EQ(failureOf([&] { NativeReply::parse(c.output); }).code(), "NATIVE_BAD_RESPONSE") << c.output;
+            EXPECT_EQ(failureOf([&] { NativeReply::parse(c.output); }).codeText(), "NATIVE_BAD_RESPONSE") << c.output;
         }
     }
 }
@@ -78,7 +78,7 @@ TEST(NativeReply, UndecodableOrWrongVersionIsABadResponse) {
              "",
          }) {
         const auto failure = failureOf([&] { NativeReply::parse(line(json)); });
-        EXPECT_EQ(failure.code(), "NATIVE_BAD_RESPONSE") << json;
+        EXPECT_EQ(failure.codeText(), "NATIVE_BAD_RESPONSE") << json;
         EXPECT_EQ(failure.message(), "内置显示服务返回了无法识别的状态");
         EXPECT_EQ(failure.remedy(), "重新检查；不会把未知状态当成成功。");
     }
@@ -127,7 +127,7 @@ TEST(NativeReply, AFailedReplyBecomesItsFailureWithTheRemedyOfItsCode) {
     };
     for (const auto& c : cases) {
         const auto f = failureOf([&] { NativeReply::parse(line(c.json)); });
-        EXPECT_EQ(f.code(), c.code) << c.json;
+        EXPECT_EQ(f.codeText(), c.code) << c.json;
         EXPECT_EQ(f.message(), c.message) << c.json;
         EXPECT_EQ(f.remedy(), c.remedy) << c.json;
     }
@@ -174,7 +174,7 @@ TEST(NativeReply, SnapshotOnlyFromCompleteConsistentState) {
                 << i;
         } else {
             const auto f = failureOf([&] { reply.requireSnapshot(now); });
-            EXPECT_EQ(f.code(), "NATIVE_INCOMPLETE_STATE") << i;
+            EXPECT_EQ(f.codeText(), "NATIVE_INCOMPLETE_STATE") << i;
             EXPECT_EQ(f.message(), "内置显示服务的状态不完整或不一致");
             EXPECT_EQ(f.remedy(), "重新检查显示器；不会将缺失状态推断为已连接。");
         }
@@ -202,7 +202,7 @@ TEST(NativeReply, DevicesMustBeUniqueUuidsWithNames) {
              std::vector<Device>{{a, "one"}, {"A0B1C2D3-E4F5-4607-8899-AABBCCDDEEFF", "two"}},
          }) {
         const auto f = failureOf([&] { reply(bad).requireDevices(); });
-        EXPECT_EQ(f.code(), "NATIVE_BAD_DEVICES");
+        EXPECT_EQ(f.codeText(), "NATIVE_BAD_DEVICES");
         EXPECT_EQ(f.message(), "无法唯一识别随航设备");
         EXPECT_EQ(f.remedy(), "重新查找设备。");
     }
@@ -218,7 +218,7 @@ TEST(VirtualSizing, AspectToPixels) {
                                                                      {4, 0}, {4, 4097}, {-4, 3}, {4, -3}};
     for (const auto& [w, h] : refused) {
         const auto f = failureOf([&] { VirtualSizing::pixels(w, h); });
-        EXPECT_EQ(f.code(), "BAD_ASPECT") << w << ":" << h;
+        EXPECT_EQ(f.codeText(), "BAD_ASPECT") << w << ":" << h;
         EXPECT_EQ(f.message(), "备用屏幕比例超出支持范围");
         EXPECT_EQ(f.remedy(), "使用接近目标 iPad 的横屏宽高比例，例如 4:3。");
     }

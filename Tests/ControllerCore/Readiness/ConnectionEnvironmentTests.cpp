@@ -31,7 +31,7 @@ std::string outcome(const ConnectionEnvironment& e, DriftMode mode) {
         const auto r = e.readiness(mode);
         return r.isReady() ? "ready" : "waiting:" + r.text();
     } catch (const ControllerFailure& f) {
-        return f.code();
+        return f.codeText();
     }
 }
 
@@ -301,7 +301,7 @@ TEST(AccessibilityReadiness, StatesTextsAndFailures) {
             accessibility::requireAvailable(state);
             ADD_FAILURE() << code;
         } catch (const ControllerFailure& f) {
-            EXPECT_EQ(f.code(), code);
+            EXPECT_EQ(f.codeText(), code);
             EXPECT_EQ(f.message(), accessibility::title(state));
             EXPECT_EQ(f.remedy(), accessibility::detail(state));
         }

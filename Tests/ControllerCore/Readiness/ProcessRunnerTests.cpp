@@ -42,7 +42,7 @@ std::string failureRemedy(const std::function<void()>& f) {
     try {
         f();
     } catch (const ControllerFailure& e) {
-        return e.code() + ":" + e.remedy();
+        return e.codeText() + ":" + e.remedy();
     }
     return "<none>";
 }

@@ -75,7 +75,7 @@ TEST(BluetoothPowerReader, ReadJudgesStatusAndErrors) {
     EXPECT_EQ(rt.run(BluetoothPowerReader::read(rt.op(), scripted([&] { return on; }, &args))), true);
     EXPECT_EQ(args, (std::vector<std::string>{"-json", "-detailLevel", "mini", "SPBluetoothDataType"}));
     EXPECT_EQ(rt.run(BluetoothPowerReader::read(rt.op(), scripted([&] { return ProcessResult{on.output, 1}; }))), std::nullopt);
-    auto timesOut = scripted([]() -> ProcessResult { throw ControllerFailure("TIMEOUT", "m", "r"); });
+    auto timesOut = scripted([]() -> ProcessResult { throw ControllerFailure::reported("TIMEOUT", "m", "r"); });
     EXPECT_EQ(rt.run(BluetoothPowerReader::read(rt.op(), timesOut)), std::nullopt);
     auto expired = rt.op().withDeadline(rt.now() - 1);
     EXPECT_EQ(outcome(rt, BluetoothPowerReader::read(expired, scripted([&] { return on; }))), "WAKE_RECOVERY_TIMEOUT");
@@ -124,7 +124,9 @@ TEST(ScreenSharing, PortProbeFollowsAListener) {
     EXPECT_EQ(probe(), ScreenSharingReadiness::unresponsive);
 }
 
-ControllerFailure notReady() { return ControllerFailure("DISPLAY_NOT_READY", "m", "r"); }
+ControllerFailure notReady() {
+    return ControllerFailure::reported("DISPLAY_NOT_READY", "m", "r");
+}
 
 struct LayoutScript {
     std::vector<std::string> results;  // "ok", "notReady", or another code
@@ -134,7 +136,7 @@ struct LayoutScript {
             attempts.push_back(rt.now());
             const auto r = results.at(std::min(attempts.size() - 1, results.size() - 1));
             if (r == "notReady") throw notReady();
-            if (r != "ok") throw ControllerFailure(r, "m", "r");
+            if (r != "ok") throw ControllerFailure::reported(r, "m", "r");
             co_return;
         };
     }

@@ -67,7 +67,9 @@ Awaitable<LinkState> scriptedReading(Op op, std::shared_ptr<ReadingLog> log, Dat
 }
 
 Step answer(LinkState s, double takes = 0) { return Step{takes, s, std::nullopt}; }
-Step failing(const char* code) { return Step{0, std::nullopt, ControllerFailure(code, "读数失败", "重试")}; }
+Step failing(const char* code) {
+    return Step{0, std::nullopt, ControllerFailure::reported(code, "读数失败", "重试")};
+}
 
 struct Poll : ::testing::Test {
     VirtualRuntime rt;
@@ -98,7 +100,7 @@ TEST_F(Poll, TargetNotFoundIsToleratedUntilTheWindowCloses) {
     log->steps = {failing("UC_TARGET_NOT_FOUND")};
     const auto f = test::failureOf(rt, poll(rt.op()));
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->code(), "UC_NOT_VERIFIED");
+    EXPECT_EQ(f->codeText(), "UC_NOT_VERIFIED");
     EXPECT_STREQ(f->what(), "通用控制未出现预期的连接标记");
     EXPECT_EQ(f->remedy(), "确认两台设备已解锁，同一 Apple 账户且已启用接力；重试或恢复 Mac 模式。");
     EXPECT_NEAR(elapsed(), 12, 1e-9);

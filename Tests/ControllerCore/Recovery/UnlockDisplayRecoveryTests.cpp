@@ -138,7 +138,7 @@ TEST_F(UnlockDisplay, AConnectionFoundWinsOverTheAttemptLimit) {
 TEST_F(UnlockDisplay, FailuresRetryUnlessTheyCannotImprove) {
     for (const char* code : {"NATIVE_HELPER_MISSING", "SETUP_REQUIRED", "DISPLAY_WAKE_FAILED"}) {
         auto fresh = std::make_shared<FakeUnlockDisplayBackend>();
-        fresh->beginFailure = std::make_exception_ptr(ControllerFailure(code, "m", "r"));
+        fresh->beginFailure = std::make_exception_ptr(ControllerFailure::reported(code, "m", "r"));
         UnlockDisplayRecovery r(fresh, WakeRecoveryPolicy());
         EXPECT_EQ(outcome(rt, r.step(rt.op())), "ok");
         EXPECT_EQ(r.status().state, "finished") << code;
@@ -151,7 +151,7 @@ TEST_F(UnlockDisplay, FailuresRetryUnlessTheyCannotImprove) {
     }
 
     backend->observation = {.connected = false, .available = true};
-    backend->observeFailures.push_back(std::make_exception_ptr(ControllerFailure("NATIVE_FAILED", "m", "r")));
+    backend->observeFailures.push_back(std::make_exception_ptr(ControllerFailure::reported("NATIVE_FAILED", "m", "r")));
     EXPECT_EQ(step(), "ok");
     EXPECT_EQ(status().state, "retrying");
     EXPECT_EQ(status().lastError, "NATIVE_FAILED");

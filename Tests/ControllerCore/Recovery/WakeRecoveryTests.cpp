@@ -154,7 +154,7 @@ TEST_F(Recovery, LinksThatNeverVerifyAreRestartedThreeTimesWithGrowingPauses) {
     EXPECT_EQ(status().state, "failed");
     EXPECT_EQ(status().detail, "唤醒恢复多次尝试后仍不稳定");
     EXPECT_EQ(status().attempts, 3);
-    EXPECT_EQ(engine->failure()->code(), "WAKE_RECOVERY_UNSTABLE");
+    EXPECT_EQ(engine->failure()->codeText(), "WAKE_RECOVERY_UNSTABLE");
     EXPECT_EQ(engine->phase(), Phase::failed());
     const auto texts = events();
     std::vector<std::string> recovery;
@@ -186,31 +186,33 @@ TEST_F(Recovery, ASuccessfulRestartStartsTheStretch) {
 
 TEST_F(Recovery, StopCodesEndTheRunOtherFailuresAreReadAgain) {
     // From the readiness check.
-    readiness->answers = {std::make_exception_ptr(ControllerFailure("UC_DISABLED", "通用控制未启用", "r"))};
+    readiness->answers = {std::make_exception_ptr(ControllerFailure::reported("UC_DISABLED", "通用控制未启用", "r"))};
     start(DriftMode::ipad);
     finish();
     EXPECT_EQ(status().state, "failed");
     EXPECT_EQ(status().detail, "通用控制未启用");
-    EXPECT_EQ(engine->failure()->code(), "UC_DISABLED");
+    EXPECT_EQ(engine->failure()->codeText(), "UC_DISABLED");
     EXPECT_EQ(elapsed(), 2);
 
     // From the observation.
     readiness->answers.clear();
     t0 = rt.now();
-    backend->script(BackendCall::inspect, Reply::fail(ControllerFailure("VIRTUAL_SIZE_MISMATCH", "尺寸不符", "r")));
+    backend->script(BackendCall::inspect,
+                    Reply::fail(ControllerFailure::reported("VIRTUAL_SIZE_MISMATCH", "尺寸不符", "r")));
     start(DriftMode::mac);
     finish();
-    EXPECT_EQ(engine->failure()->code(), "VIRTUAL_SIZE_MISMATCH");
+    EXPECT_EQ(engine->failure()->codeText(), "VIRTUAL_SIZE_MISMATCH");
 
     // Left in the engine by a restarted transition that did not succeed.
     t0 = rt.now();
     backend->state = sidecarDown;
-    backend->script(BackendCall::preflight, Reply::fail(ControllerFailure("UC_DISABLED", "通用控制未启用", "r")));
+    backend->script(BackendCall::preflight,
+                    Reply::fail(ControllerFailure::reported("UC_DISABLED", "通用控制未启用", "r")));
     start(DriftMode::mac);
     finish();
     EXPECT_EQ(status().state, "failed");
     EXPECT_EQ(status().attempts, 1);
-    EXPECT_EQ(engine->failure()->code(), "UC_DISABLED");
+    EXPECT_EQ(engine->failure()->codeText(), "UC_DISABLED");
     EXPECT_EQ(elapsed(), 2);
 }
 
@@ -263,7 +265,7 @@ TEST_F(Recovery, TheConnectionBudgetCountsOnlyUnlockedTime) {
     EXPECT_EQ(status().connectionElapsedSeconds, 90);
     EXPECT_EQ(status().connectionRemainingSeconds, 0);
     EXPECT_EQ(status().unlockWaitSeconds, 30);
-    EXPECT_EQ(engine->failure()->code(), "WAKE_RECOVERY_TIMEOUT");
+    EXPECT_EQ(engine->failure()->codeText(), "WAKE_RECOVERY_TIMEOUT");
     const auto texts = events();
     EXPECT_EQ(texts[0], firstMacEvent);
     EXPECT_EQ(texts[1], lockedEvent);  // once, however long the lock

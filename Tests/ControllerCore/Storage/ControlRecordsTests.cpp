@@ -29,7 +29,7 @@ std::string codeOf(const ControlRequest& r) {
         r.validate(recordsNow);
         return "passes";
     } catch (const ControllerFailure& f) {
-        return f.code();
+        return f.codeText();
     }
 }
 
@@ -184,7 +184,7 @@ TEST(ControlResponse, WithoutAFailureCarriesOnlyTheBaseKeys) {
 
 TEST(ControlResponse, EveryOptionalBlockRoundTrips) {
     ControlResponse r(false, true, "失败", true, someSnapshot(),
-                      ControllerFailure("BUSY", "控制器正在操作或配置中", "稍后"));
+                      ControllerFailure::reported("BUSY", "控制器正在操作或配置中", "稍后"));
     r.events = std::vector<Event>{Event(someUuid, Date{4}, "开始"), Event("结束", Date{5})};
     WakeRecoveryStatus status;
     status.mode = DriftMode::mac;
@@ -204,7 +204,7 @@ TEST(ControlResponse, EveryOptionalBlockRoundTrips) {
     EXPECT_EQ(j.size(), 15u);
     const auto back = ControlResponse::fromJson(json::parse(json::dumpPretty(j)));
     EXPECT_EQ(back.toJson(), j);
-    EXPECT_EQ(back.failure->code(), "BUSY");
+    EXPECT_EQ(back.failure->codeText(), "BUSY");
     EXPECT_EQ(back.connectionReport, r.connectionReport);
     EXPECT_EQ(back.wakeRecovery, r.wakeRecovery);
     EXPECT_EQ(back.sidecarTargets, r.sidecarTargets);
@@ -344,7 +344,7 @@ TEST_F(ControlSpoolFiles, BadBodiesAreRefusedNeverServed) {
         request.validate(recordsNow);
         ADD_FAILURE() << "served";
     } catch (const ControllerFailure& f) {
-        EXPECT_EQ(f.code(), "UNKNOWN_COMMAND");
+        EXPECT_EQ(f.codeText(), "UNKNOWN_COMMAND");
     }
 }
 

@@ -20,7 +20,7 @@ int main() {
         std::puts("ok");
         return 0;
     } catch (const core::ControllerFailure& f) {
-        std::printf("%s\n", f.code().c_str());
+        std::printf("%s\n", f.codeText().c_str());
     } catch (const std::exception& e) {
         std::printf("%s\n", e.what());
     }

@@ -157,7 +157,7 @@ TEST_F(LoginItemTest, ASwitchThatDoesNotTakeEffectNamesTheStatusReached) {
             LoginAtLaunch::setNow(c.enable, item());
             ADD_FAILURE() << c.message << ": no failure";
         } catch (const core::ControllerFailure& f) {
-            EXPECT_EQ(f.code(), "LOGIN_ITEM_NOT_ENABLED");
+            EXPECT_EQ(f.codeText(), "LOGIN_ITEM_NOT_ENABLED");
             EXPECT_EQ(f.message(), c.message);
             EXPECT_EQ(f.remedy(), "在系统设置 → 通用 → 登录项中检查此应用；不会改动账户密码或自动登录设置。");
         }

@@ -67,12 +67,14 @@ TEST_F(AppModelDiagnosis, ARealDiagnosisGathersTheFactsAndAFailedOneKeepsTheLast
     rt.advance(6);
 
     // The budget of the Bluetooth reading runs out: the gathering fails as a whole.
-    runner.fail("/usr/sbin/system_profiler", std::make_exception_ptr(core::wakeRecoveryTimeout()));
+    runner.fail("/usr/sbin/system_profiler",
+                std::make_exception_ptr(core::ControllerFailure(FailureCode::wakeRecoveryTimeout)));
     rt.run(model->diagnose(rt.op()));
     EXPECT_EQ(model->connectionReport(), first);
     EXPECT_FALSE(model->diagnosisBusy());
     EXPECT_EQ(model->engine()->events().back().message,
-              std::string(AppModel::diagnosisFailedPrefix) + core::wakeRecoveryTimeout().message());
+              std::string(AppModel::diagnosisFailedPrefix) +
+                  core::ControllerFailure(FailureCode::wakeRecoveryTimeout).message());
 }
 
 TEST_F(AppModelDiagnosis, TheExportWritesTheStateWithoutAbsentKeysAndReplacesAnExistingFile) {

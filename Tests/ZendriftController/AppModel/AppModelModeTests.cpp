@@ -157,7 +157,7 @@ TEST_F(AppModelModes, TheTransitionPathsGatesAndClaim) {
     EXPECT_FALSE(rt.run(model->performTransition(rt.op(), DriftMode::ipad, false, Uuid::random().string())));
     EXPECT_EQ(model->userNoticeState(), UserNoticeState::fromMessage(modeStaleText));
     ASSERT_TRUE(model->engine()->failure());
-    EXPECT_EQ(model->engine()->failure()->code(), "OWNERSHIP_NOT_READY");
+    EXPECT_EQ(model->engine()->failure()->codeText(), "OWNERSHIP_NOT_READY");
     EXPECT_FALSE(model->engine()->lastRequested());
 
     // The generation it names: claimed, switched, remembered; the repair gate is armed only

@@ -27,7 +27,7 @@ protected:
             model->claimDevice(expected);
             return std::nullopt;
         } catch (const core::ControllerFailure& f) {
-            return std::pair{f.code(), f.message()};
+            return std::pair{f.codeText(), f.message()};
         }
     }
     void writeHandoffLease(const Uuid& id, std::string generation, shared::HandoffPhase phase) {
@@ -167,7 +167,7 @@ TEST_F(AppModelOwnership, TheEngineIdleWaitEndsAfterFifteenSeconds) {
         rt.run(model->waitForEngineIdle(rt.op()));
         ADD_FAILURE() << "the wait ended without a failure";
     } catch (const core::ControllerFailure& f) {
-        EXPECT_EQ(f.code(), "BUSY");
+        EXPECT_EQ(f.codeText(), "BUSY");
         EXPECT_EQ(f.message(), "当前操作尚未结束，释放未完成");
     }
     EXPECT_NEAR(rt.now() - started, 15, 0.11);

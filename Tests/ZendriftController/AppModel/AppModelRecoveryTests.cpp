@@ -39,7 +39,7 @@ protected:
             rt.run(std::move(work));
             return std::nullopt;
         } catch (const core::ControllerFailure& f) {
-            return f.code();
+            return f.codeText();
         }
     }
 };

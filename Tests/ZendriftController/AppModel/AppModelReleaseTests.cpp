@@ -24,7 +24,7 @@ protected:
             const bool done = rt.run(model->releaseDevice(rt.op(), expected, verified, leaseID, std::nullopt));
             return {"", done};
         } catch (const core::ControllerFailure& f) {
-            return {f.code(), false};
+            return {f.codeText(), false};
         }
     }
 };

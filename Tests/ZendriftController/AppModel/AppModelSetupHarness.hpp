@@ -37,7 +37,7 @@ protected:
             f();
             return "";
         } catch (const core::ControllerFailure& failure) {
-            return failure.code();
+            return failure.codeText();
         }
     }
     std::vector<std::string> eventTexts() const {

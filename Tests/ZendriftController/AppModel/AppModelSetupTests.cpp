@@ -454,8 +454,8 @@ TEST_F(AppModelSetupTest, TheLoginItemChangesOnceAtATimeAndReadsItsStatusAfterEv
     // A refused change: the status is read again and the failure thrown.
     shell->loginDelay = 0;
     shell->loginStatusAfterChange = "requiresApproval";
-    shell->loginFailure = std::make_exception_ptr(
-        core::ControllerFailure("LOGIN_ITEM_NOT_ENABLED", "登录启动设置尚未生效（requiresApproval）", "检查登录项。"));
+    shell->loginFailure = std::make_exception_ptr(core::ControllerFailure::reported(
+        "LOGIN_ITEM_NOT_ENABLED", "登录启动设置尚未生效（requiresApproval）", "检查登录项。"));
     EXPECT_THROW(rt.run(model->setLoginAtLaunch(rt.op(), true)), core::ControllerFailure);
     EXPECT_FALSE(model->loginItemBusy());
     EXPECT_EQ(model->loginItemStatus(), "requiresApproval");

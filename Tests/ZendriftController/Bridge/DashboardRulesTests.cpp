@@ -27,7 +27,8 @@ DashboardState realState() {
 }
 
 core::ControllerFailure failureWith(std::string code) {
-    return core::ControllerFailure(std::move(code), "演示：iPad 没有响应随航连接", "解锁 iPad、检查数据线后重试。");
+    return core::ControllerFailure::reported(std::move(code), "演示：iPad 没有响应随航连接",
+                                             "解锁 iPad、检查数据线后重试。");
 }
 
 TEST(DashboardFrame, AccentAndSoftButtonColourFollowTheShellColourName) {
@@ -338,8 +339,8 @@ TEST(DashboardFailureCard, FirstActionWarningAndEnablementByCodeAndState) {
     for (const Case& c : {Case{"VIRTUAL_RECORD_MISSING", FirstAction::repairRecord, true},
                           Case{"VIRTUAL_SIZE_MISMATCH", FirstAction::reviewRatio, true},
                           Case{"DEMO_TIMEOUT", FirstAction::retry, false}, Case{"virtual_record_missing", FirstAction::retry, false}}) {
-        EXPECT_EQ(firstAction(c.code), c.action) << c.code;
-        EXPECT_EQ(isSpareDisplayFailure(c.code), c.warning) << c.code;
+        EXPECT_EQ(firstAction(json::fromRaw<FailureCode>(c.code)), c.action) << c.code;
+        EXPECT_EQ(isSpareDisplayFailure(json::fromRaw<FailureCode>(c.code)), c.warning) << c.code;
     }
     EXPECT_EQ(firstActionTitle(FirstAction::repairRecord), "修复备用屏幕记录");
     EXPECT_EQ(firstActionTitle(FirstAction::reviewRatio), "核对备用屏幕比例");

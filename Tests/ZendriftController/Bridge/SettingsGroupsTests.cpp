@@ -169,7 +169,7 @@ TEST_F(SettingsGroupsTest, RatioFieldsTakeWholeNumbersIntoTheWorkingCopyAndSavin
         model->saveConfiguration();
         ADD_FAILURE() << "16 : 3 saved";
     } catch (const core::ControllerFailure& failure) {
-        EXPECT_EQ(failure.code(), "SETUP_REQUIRED");
+        EXPECT_EQ(failure.codeText(), "SETUP_REQUIRED");
     }
 
     EXPECT_TRUE(group.setAspectWidth(QStringLiteral("4097")));
@@ -235,9 +235,9 @@ TEST_F(SettingsGroupsTest, TheLoginSwitchChangesAtOnceAndShowsTheStatusReadAfter
     model->openConfiguration(false);
     shell->loginDelay = 0;
     shell->loginStatusAfterChange = "requiresApproval";
-    shell->loginFailure = std::make_exception_ptr(core::ControllerFailure(
-        "LOGIN_ITEM_NOT_ENABLED", "登录启动设置尚未生效（requiresApproval）",
-        "在系统设置 → 通用 → 登录项中检查此应用；不会改动账户密码或自动登录设置。"));
+    shell->loginFailure = std::make_exception_ptr(
+        core::ControllerFailure::reported("LOGIN_ITEM_NOT_ENABLED", "登录启动设置尚未生效（requiresApproval）",
+                                          "在系统设置 → 通用 → 登录项中检查此应用；不会改动账户密码或自动登录设置。"));
     rules.switchLoginAtLaunch(false);
     rt.runReady();
     EXPECT_EQ(model->setupMessage(), "登录启动设置尚未生效（requiresApproval）");

@@ -51,7 +51,7 @@ TEST_F(DemoCommands, AModeCommandAnswersWithThePhaseItEndedIn) {
 }
 
 TEST_F(DemoCommands, StatusKeepsAnEarlierFailureAndCheckAnswersTheSameFields) {
-    model->engine()->failWakeRecovery(core::ControllerFailure("RECOVERY_TEST", "较早的失败", "重试。"));
+    model->engine()->failWakeRecovery(core::ControllerFailure::reported("RECOVERY_TEST", "较早的失败", "重试。"));
     const auto status = serve("status");
     EXPECT_EQ(status["success"], false);
     EXPECT_EQ(failureCode(status), "RECOVERY_TEST");
@@ -84,7 +84,7 @@ TEST_F(DemoCommands, ReleaseOfTheConfiguredIPadReportsItsOutcome) {
     EXPECT_EQ(reply["message"], "旧连接尚未确认释放");
     EXPECT_EQ(reply["deviceReleased"], false);
     EXPECT_EQ(reply["releasedCurrentSidecar"], false);
-    EXPECT_EQ(reply["failure"]["code"], model->engine()->failure()->code());
+    EXPECT_EQ(reply["failure"]["code"], model->engine()->failure()->codeText());
     model->demo()->fault = core::DemoBackend::Fault::none;
 
     // A generation the record neither holds nor was released from: nothing changes.

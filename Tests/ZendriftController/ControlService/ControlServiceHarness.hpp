@@ -49,8 +49,9 @@ public:
             status = afterUnregister;
         }
         if (status != (enabled ? "enabled" : "disabled"))
-            throw core::ControllerFailure("LOGIN_ITEM_NOT_ENABLED", "登录启动设置尚未生效（" + status + "）",
-                                          "在系统设置 → 通用 → 登录项中检查此应用；不会改动账户密码或自动登录设置。");
+            throw core::ControllerFailure::reported(
+                "LOGIN_ITEM_NOT_ENABLED", "登录启动设置尚未生效（" + status + "）",
+                "在系统设置 → 通用 → 登录项中检查此应用；不会改动账户密码或自动登录设置。");
     }
     std::map<core::ControllerShortcut, std::int32_t> registerHotKeys(HotKeyHandler) override { return {}; }
     void unregisterHotKeys() override {}

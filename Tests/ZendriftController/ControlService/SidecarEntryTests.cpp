@@ -318,7 +318,7 @@ TEST_F(SidecarEntry, ASwitchThatFailsAnswersWithTheEnginesPhaseAndFailure) {
     EXPECT_EQ(reply["success"], false);
     EXPECT_EQ(reply["message"], model->engine()->phase().title());
     EXPECT_EQ(reply["busy"], false);
-    EXPECT_EQ(failureCode(reply), model->engine()->failure()->code());
+    EXPECT_EQ(failureCode(reply), model->engine()->failure()->codeText());
     EXPECT_FALSE(model->sidecarHolder());
     for (const auto* key : {"connectionReport", "deviceReleased", "releasedCurrentSidecar", "sidecarTargets"})
         EXPECT_FALSE(reply.contains(key)) << key;

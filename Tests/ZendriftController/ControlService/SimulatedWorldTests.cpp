@@ -166,7 +166,7 @@ TEST_F(SimulatedWorld, ModeCommandsSwitchTheRealSystemAndReportTheEnginesPhase) 
     EXPECT_EQ(reply["success"], false);
     EXPECT_EQ(reply["message"], model->engine()->phase().title());
     ASSERT_TRUE(model->engine()->failure());
-    EXPECT_EQ(worldFailureCode(reply), model->engine()->failure()->code());
+    EXPECT_EQ(worldFailureCode(reply), model->engine()->failure()->codeText());
     EXPECT_EQ(model->engine()->lastSuccessful(), core::DriftMode::ipad);
     sidecarRefuses(false);
 

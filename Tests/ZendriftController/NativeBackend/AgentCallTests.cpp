@@ -40,7 +40,7 @@ protected:
             call(command, std::move(arguments), op, timeout);
             return "ok";
         } catch (const ControllerFailure& f) {
-            return f.code() + " " + f.message();
+            return f.codeText() + " " + f.message();
         }
     }
     Lines nativeLines() const { return journal.named("native."); }

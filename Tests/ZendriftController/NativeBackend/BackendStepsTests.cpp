@@ -40,7 +40,7 @@ TEST_F(BackendStepsTest, SleepIsRequestedThroughThePowerManager) {
         requestSleep();
         FAIL() << "a refused request passed";
     } catch (const ControllerFailure& f) {
-        EXPECT_EQ(f.code(), "SLEEP_REJECTED");
+        EXPECT_EQ(f.codeText(), "SLEEP_REJECTED");
         EXPECT_EQ(f.message(), "macOS 未接受睡眠请求");
     }
     EXPECT_EQ(store.get<sim::PowerState>().sleepRequests, 2u);

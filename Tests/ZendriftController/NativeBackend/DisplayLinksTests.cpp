@@ -70,7 +70,7 @@ TEST_F(DisplayLinksTest, ARunningSpareDisplayIsKeptOrRefusedButNeverRebuilt) {
     NativeBackend mismatched(linksConfiguration, system);
     const auto mismatch = failureOf(rt, mismatched.prepareDisplay(rt.op()));
     ASSERT_TRUE(mismatch);
-    EXPECT_EQ(mismatch->code(), "VIRTUAL_SIZE_MISMATCH");
+    EXPECT_EQ(mismatch->codeText(), "VIRTUAL_SIZE_MISMATCH");
     EXPECT_EQ(mismatch->remedy(),
               "当前 2048×1152，配置 2048×1536。请先确认可用本机屏幕或独立远程控制，再调整备用屏幕；现有画面会保留。");
 

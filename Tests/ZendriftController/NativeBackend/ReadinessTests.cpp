@@ -124,7 +124,7 @@ TEST_F(ReadinessTest, PreflightChecksTheModesConditions) {
     EXPECT_EQ(outcome(rt, invalid.preflight(rt.op(), DriftMode::sleep)), "ok");
     const auto setup = failureOf(rt, invalid.preflight(rt.op(), DriftMode::mac));
     ASSERT_TRUE(setup);
-    EXPECT_EQ(setup->code(), "SETUP_REQUIRED");
+    EXPECT_EQ(setup->codeText(), "SETUP_REQUIRED");
     EXPECT_EQ(setup->message(), "请先完成内置显示配置");
     EXPECT_EQ(failureOf(rt, invalid.wakeReadiness(rt.op(), DriftMode::mac))->message(), "请先完成设备配置");
 
@@ -135,7 +135,7 @@ TEST_F(ReadinessTest, PreflightChecksTheModesConditions) {
     wifi = false;
     const auto waiting = failureOf(rt, backend.preflight(rt.op(), DriftMode::ipad));
     ASSERT_TRUE(waiting);
-    EXPECT_EQ(waiting->code(), "CONNECTION_NOT_READY");
+    EXPECT_EQ(waiting->codeText(), "CONNECTION_NOT_READY");
     EXPECT_EQ(waiting->remedy(), "等待 Mac 的 Wi-Fi 开启；通用控制需要 Wi-Fi。 可选择“等待并恢复”进行限时等待。当前连接未改动。");
 
     // Accessibility first: its failure leaves the Universal Control reading stale.
@@ -220,7 +220,7 @@ TEST_F(ReadinessTest, TheRecordRepairChecksWhatTheAgentRebuilt) {
             rt.run(b.recoverDisplayRecord(rt.op()));
             EXPECT_EQ(c.code, "ok");
         } catch (const core::ControllerFailure& f) {
-            EXPECT_EQ(f.code(), c.code);
+            EXPECT_EQ(f.codeText(), c.code);
             EXPECT_EQ(f.message(), c.message);
             if (!c.remedy.empty()) {
                 EXPECT_EQ(f.remedy(), c.remedy);

@@ -96,7 +96,7 @@ TEST_F(RealAgentTest, TheEngineSwitchesModesThroughTheRealAgentAndRollsBack) {
     backend = std::make_shared<NativeBackend>(agentConfiguration, recordingSystem());
     core::TransitionEngine engine(backend, 1.2, nullptr, std::nullopt, systemClock());
 
-    ASSERT_TRUE(run(engine.transition(Op(), DriftMode::mac, false))) << engine.failure()->code();
+    ASSERT_TRUE(run(engine.transition(Op(), DriftMode::mac, false))) << engine.failure()->codeText();
     EXPECT_EQ(engine.lastSuccessful(), DriftMode::mac);
     EXPECT_TRUE(engine.snapshot().verifies(DriftMode::mac));
     EXPECT_TRUE(targetConnected());
@@ -117,12 +117,12 @@ TEST_F(RealAgentTest, TheEngineSwitchesModesThroughTheRealAgentAndRollsBack) {
         run(backend->recoverDisplayRecord(Op()));
         ADD_FAILURE() << "a record of another size passed";
     } catch (const core::ControllerFailure& f) {
-        EXPECT_EQ(f.code(), "VIRTUAL_SIZE_MISMATCH");
+        EXPECT_EQ(f.codeText(), "VIRTUAL_SIZE_MISMATCH");
         EXPECT_EQ(f.remedy(), "运行尺寸为 2048×1536，配置为 2048×1152。请在设备与连接中核对比例；现有显示没有被重建。");
     }
     backend->setConfig(agentConfiguration);
 
-    ASSERT_TRUE(run(engine.transition(Op(), DriftMode::ipad, false))) << engine.failure()->code();
+    ASSERT_TRUE(run(engine.transition(Op(), DriftMode::ipad, false))) << engine.failure()->codeText();
     EXPECT_EQ(engine.lastSuccessful(), DriftMode::ipad);
     EXPECT_FALSE(targetConnected());
     EXPECT_EQ(keyboardMark(), "✓");
@@ -140,7 +140,7 @@ TEST_F(RealAgentTest, TheEngineSwitchesModesThroughTheRealAgentAndRollsBack) {
     EXPECT_EQ(keyboardMark(), "✓");
 
     store.modify<sim::DisplayWorldState>([](sim::DisplayWorldState& w) { w.sidecar.connect = sim::ConnectionBehaviour{}; });
-    ASSERT_TRUE(run(engine.transition(Op(), DriftMode::mac, false))) << engine.failure()->code();
+    ASSERT_TRUE(run(engine.transition(Op(), DriftMode::mac, false))) << engine.failure()->codeText();
     EXPECT_TRUE(targetConnected());
     EXPECT_EQ(keyboardMark(), std::nullopt);
 }
@@ -157,7 +157,7 @@ TEST_F(RealAgentTest, TheRollbackTestPassesOnlyWhenTheEngineReturnsToAVerifiedMa
     // The setup shown (the configuration is not finished) keeps the heartbeat's refreshes out.
     auto model = AppModel::make(std::move(e));
     ASSERT_TRUE(run(model->performTransition(Op(), DriftMode::mac, false, std::nullopt)))
-        << model->engine()->failure()->code();
+        << model->engine()->failure()->codeText();
 
     EXPECT_TRUE(run(model->runRecoveryTest(Op())));
     EXPECT_EQ(model->engine()->lastSuccessful(), DriftMode::mac);
@@ -184,7 +184,7 @@ TEST_F(RealAgentTest, WithTheSpareDisplayOffEveryInspectionAndLayoutSaysSo) {
     c.spareDisplayEnabled = false;
     backend = std::make_shared<NativeBackend>(c, recordingSystem());
     core::TransitionEngine engine(backend, 1.2, nullptr, std::nullopt, systemClock());
-    ASSERT_TRUE(run(engine.transition(Op(), DriftMode::mac, false))) << engine.failure()->code();
+    ASSERT_TRUE(run(engine.transition(Op(), DriftMode::mac, false))) << engine.failure()->codeText();
     EXPECT_FALSE(backend->displayProcess());
     EXPECT_EQ(engine.snapshot().spareDisplayRequired, false);
     std::size_t inspections = 0, layouts = 0;
@@ -208,7 +208,7 @@ TEST_F(RealAgentTest, AnAgentThatEndsAtOnceFailsTheStartWithItsOutputInTheLog) {
         run(backend->prepareDisplay(Op()));
         ADD_FAILURE() << "the start passed";
     } catch (const core::ControllerFailure& f) {
-        EXPECT_EQ(f.code(), "VIRTUAL_NOT_READY");
+        EXPECT_EQ(f.codeText(), "VIRTUAL_NOT_READY");
     }
     const auto log = dataHome / "Zendrift Controller" / "native-display" / "agent.log";
     EXPECT_NE(files::readFile(log, 4096).find("无法创建虚拟屏幕：测试"), std::string::npos);

@@ -103,7 +103,7 @@ TEST(DisplayWakeLease, AFailedRequestReleasesWhatWasTaken) {
             lease.begin(30);
             ADD_FAILURE() << "the lease was taken";
         } catch (const core::ControllerFailure& f) {
-            EXPECT_EQ(f.code(), "DISPLAY_WAKE_FAILED");
+            EXPECT_EQ(f.codeText(), "DISPLAY_WAKE_FAILED");
             EXPECT_EQ(f.message(), "无法唤醒 Mac 显示（-536870201）");
             EXPECT_EQ(f.remedy(), "用 Mac 原机键鼠唤醒后重试。");
         }
@@ -211,7 +211,7 @@ protected:
             f();
             return "ok";
         } catch (const core::ControllerFailure& e) {
-            return e.code();
+            return e.codeText();
         }
     }
     void unlock(std::optional<std::uint32_t> user = std::nullopt) {

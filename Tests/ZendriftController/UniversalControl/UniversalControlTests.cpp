@@ -172,7 +172,7 @@ TEST_F(UniversalControlTest, LookupsThatFindNoTargetFailWithWhatTheySaw) {
         const double start = rt.now();
         const auto failure = failureOf(rt, uc.state(rt.op(), ipad, std::nullopt));
         ASSERT_TRUE(failure);
-        EXPECT_EQ(failure->code(), c.code);
+        EXPECT_EQ(failure->codeText(), c.code);
         EXPECT_EQ(failure->message(), c.message);
         EXPECT_NEAR(rt.now() - start, 12, 0.5);
         // The same detail every attempt: one line, then the result.
@@ -187,7 +187,7 @@ TEST_F(UniversalControlTest, ARefusedWindowReadEndsTheLookupAtOnce) {
     uc.observation.record(LinkState::connected, rt.wallNow());
     const auto failure = failureOf(rt, uc.state(rt.op(), ipad, std::nullopt));
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->code(), "ACCESSIBILITY_REQUIRED");
+    EXPECT_EQ(failure->codeText(), "ACCESSIBILITY_REQUIRED");
     EXPECT_EQ(uc.observation.current(rt.wallNow()), LinkState::unknown);
     const std::string detail = "window-access-denied; pid=4242; windowRead=-25211";
     EXPECT_EQ(journal.named("uc.lookup"), (Lines{{"uc.lookup", detail}, {"uc.lookup.result", "found=false; " + detail}}));
@@ -275,7 +275,7 @@ TEST_F(UniversalControlTest, SetNeverPressesBlindAndSkipsAStateAlreadyInPlace) {
     edit([&](auto& s) { keyboardRow(s)->markError = -25204; });
     const auto failure = failureOf(rt, uc.set(rt.op(), true, ipad));
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->code(), "UC_UNREADABLE");
+    EXPECT_EQ(failure->codeText(), "UC_UNREADABLE");
     EXPECT_EQ(failure->message(), "系统没有提供可识别的通用控制勾选状态");
     const auto s = store.get<sim::UniversalControlState>();
     EXPECT_TRUE(s.pending.empty());
@@ -390,7 +390,7 @@ TEST_F(UniversalControlTest, BasicsOverTheSimulatedFrameworkFollowTheSimulatedSt
         b.requireConnectionEnabled();
         ADD_FAILURE() << "an unread value let the connection go on";
     } catch (const core::ControllerFailure& failure) {
-        EXPECT_EQ(failure.code(), "UC_BASICS_UNAVAILABLE");
+        EXPECT_EQ(failure.codeText(), "UC_BASICS_UNAVAILABLE");
     }
     // A state the framework cannot read raises inside it, and the reading says why.
     files::writeFileAtomic(folder.path() / "sim" / "universal-control.json", "{");

@@ -354,9 +354,7 @@ bool AppModel::canContinuePairing() const {
 // Configuration reading and the setup draft.
 
 void AppModel::requireReadableConfiguration() const {
-    if (!configurationReadIssue_.empty())
-        throw core::ControllerFailure("CONFIGURATION_UNAVAILABLE", "无法读取已保存的配置",
-                                      "在助手中重新读取配置；原配对、配置和恢复意图保留。");
+    if (!configurationReadIssue_.empty()) throw core::ControllerFailure(FailureCode::configurationUnavailable);
 }
 
 void AppModel::suspendAutomatic() {

@@ -90,7 +90,7 @@ Awaitable<bool> AppModel::performTransition(Op op, core::DriftMode mode, bool re
         } catch (const core::ControllerFailure& failure) {
             refused = failure;
         } catch (const std::exception& error) {
-            refused = core::ControllerFailure("OWNERSHIP_NOT_READY", error.what(), "重新连接后重试。");
+            refused = core::ControllerFailure(FailureCode::ownershipNotReady, error.what(), "重新连接后重试。");
         }
         if (refused) {
             setNotice(UserNoticeState::fromMessage(refused->message()));

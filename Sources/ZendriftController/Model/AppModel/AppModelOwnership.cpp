@@ -24,7 +24,7 @@ void AppModel::claimDevice(const std::optional<std::string>& expected) {
         store.save(store.load(wall).claiming(expected, wall));
     } catch (const std::exception& error) {
         // The file stays as it was.
-        throw core::ControllerFailure("OWNERSHIP_NOT_READY", error.what(), claimRemedy);
+        throw core::ControllerFailure(FailureCode::ownershipNotReady, error.what(), claimRemedy);
     }
     assign(ownershipReleased_, false, "ownershipReleased");
     assign(awaitingIPadConnection_, false, "awaitingIPadConnection");
@@ -86,7 +86,8 @@ Awaitable<void> AppModel::waitForEngineIdle(Op op) {
     const double started = op.uptime();
     while (engine_->isBusy() && op.uptime() - started < engineIdleLimit) co_await zd::sleep(op, engineIdlePoll);
     if (engine_->isBusy())
-        throw core::ControllerFailure("BUSY", "当前操作尚未结束，释放未完成", "自动恢复已暂停，请稍后再次释放 iPad。");
+        throw core::ControllerFailure(FailureCode::busy, "当前操作尚未结束，释放未完成",
+                                      "自动恢复已暂停，请稍后再次释放 iPad。");
 }
 
 }  // namespace zd::controller

@@ -204,9 +204,9 @@ Awaitable<void> AppModel::recoverDisplayRecord(Op op) {
         throw;
     } catch (const core::ControllerFailure& failure) {
         if (!current) co_return;
-        if (failure.code() == "VIRTUAL_SIZE_MISMATCH") remembered->displayRecordRecovered(failure);
+        if (failure.code() == FailureCode::virtualSizeMismatch) remembered->displayRecordRecovered(failure);
         self->setNotice({failure.message() + "。" + failure.remedy(), UserNoticeSeverity::attention});
-        remembered->record("备用屏幕记录修复停止 [" + failure.code() + "]：" + failure.message());
+        remembered->record("备用屏幕记录修复停止 [" + failure.codeText() + "]：" + failure.message());
     } catch (const std::exception&) {
         self->setNotice({std::string(recordRepairIncompleteText), UserNoticeSeverity::attention});
     }
@@ -216,13 +216,11 @@ Awaitable<bool> AppModel::runRecoveryTest(Op op) {
     auto self = shared_from_this();
     repairGate_.suspend();
     startupPending_ = false;
-    if (configuration_.demo)
-        throw core::ControllerFailure("REAL_MODE_REQUIRED", "实机回滚测试需要真实设备配置", "演示模式可使用故障场景选择器。");
+    if (configuration_.demo) throw core::ControllerFailure(FailureCode::realModeRequired);
     auto engine = engine_;
     co_await engine->refresh(op, true);
     if (!engine->snapshot().verifies(core::DriftMode::mac, environment_.clock->wall()))
-        throw core::ControllerFailure("RECOVERY_BASELINE_REQUIRED", "请先连接并核验 Mac 模式",
-                                      "只有真实随航及布局均正常时，才可验证断开后的恢复。");
+        throw core::ControllerFailure(FailureCode::recoveryBaselineRequired);
     engine->record("实机回滚测试：将在随航断开后注入一次连接故障。");
     auto native = native_;
     native->failNextUniversalConnectionForRecoveryTest = true;
@@ -231,7 +229,7 @@ Awaitable<bool> AppModel::runRecoveryTest(Op op) {
     std::exception_ptr error;
     try {
         const bool switched = co_await engine->transition(op, core::DriftMode::ipad, false);
-        passed = !switched && engine->failure() && engine->failure()->code() == "RECOVERY_TEST_INJECTED" &&
+        passed = !switched && engine->failure() && engine->failure()->code() == FailureCode::recoveryTestInjected &&
                  engine->snapshot().verifies(core::DriftMode::mac, self->environment_.clock->wall()) &&
                  engine->lastSuccessful() == core::DriftMode::mac;
     } catch (...) {

@@ -56,11 +56,11 @@ Awaitable<bool> AppModel::releaseDevice(Op op, std::optional<std::string> expect
     auto self = shared_from_this();
     requireReadableConfiguration();
     if (showSetup_ && !(fromVerifiedRemoval && settingsMode_))
-        throw core::ControllerFailure("BUSY", "请先关闭旧 Mac 的配置窗口", "保存或取消配置后重试切换。");
+        throw core::ControllerFailure(FailureCode::busy, "请先关闭旧 Mac 的配置窗口", "保存或取消配置后重试切换。");
     // The release acts on the configuration in force, not on a draft being edited.
     if (showSetup_) native_->setConfig(appliedConfiguration_);
     if (!commandGate_.beginRelease())
-        throw core::ControllerFailure("BUSY", "正在释放 iPad", "请等待本次释放结果，无需重复操作。");
+        throw core::ControllerFailure(FailureCode::busy, "正在释放 iPad", "请等待本次释放结果，无需重复操作。");
     assign(releasingIPad_, true, "releasingIPad");
     ReleaseScope scope{[self] {
                            self->commandGate_.endRelease();
@@ -80,11 +80,9 @@ Awaitable<bool> AppModel::releaseDevice(Op op, std::optional<std::string> expect
         switch (Verification::sidecarReleaseDecision(state, self->sidecarHolder_, expectedLeaseID, expected,
                                                      nativeTarget, appliedTarget)) {
             case Verification::SidecarReleaseDecision::rejectUnknownState:
-                throw core::ControllerFailure("SIDECAR_STATE_UNKNOWN", std::string(core::SidecarReleaseReason::unknownState),
-                                              "稍后重试；需要立即释放时在 Orvo 助手主界面点“释放 iPad”。");
+                throw core::ControllerFailure(FailureCode::sidecarStateUnknown);
             case Verification::SidecarReleaseDecision::rejectNotThisIPad:
-                throw core::ControllerFailure("SIDECAR_NOT_RELEASABLE", std::string(core::SidecarReleaseReason::notThisIPad),
-                                              "在 Orvo 助手主界面点“释放 iPad”。");
+                throw core::ControllerFailure(FailureCode::sidecarNotReleasable);
             case Verification::SidecarReleaseDecision::allowDisconnect: allowSidecarDisconnect = true; break;
             case Verification::SidecarReleaseDecision::keepConnection: allowSidecarDisconnect = false; break;
         }
@@ -92,7 +90,8 @@ Awaitable<bool> AppModel::releaseDevice(Op op, std::optional<std::string> expect
             const auto lease = shared::HandoffStore(self->environment_.storageRoot).read<shared::IPadConnectionLease>();
             if (auto changed = Verification::verify(*reverify, self->loadOwnership(), lease,
                                                     self->environment_.clock->wall(), self->environment_.clock->uptime()))
-                throw core::ControllerFailure("OWNERSHIP_CHANGED", *changed, "无需操作；当前使用中的 iPad 不受影响。");
+                throw core::ControllerFailure(FailureCode::ownershipChanged, *changed,
+                                              "无需操作；当前使用中的 iPad 不受影响。");
         }
     }
 
@@ -102,7 +101,7 @@ Awaitable<bool> AppModel::releaseDevice(Op op, std::optional<std::string> expect
         const auto wall = self->environment_.clock->wall();
         store.save(store.load(wall).releasing(expected, wall));
     } catch (const std::exception& error) {
-        throw core::ControllerFailure("OWNERSHIP_NOT_READY", error.what(), "重新连接旧 Mac 后重试。");
+        throw core::ControllerFailure(FailureCode::ownershipNotReady, error.what(), "重新连接旧 Mac 后重试。");
     }
     self->assign(self->ownershipReleased_, true, "ownershipReleased");
     co_await self->stopRecovery();

@@ -29,13 +29,14 @@ Awaitable<void> AppModel::applyRemoteSidecarTarget(Op op, std::string target, st
     auto refuseWhileBusy = [&self, revision](const char* message) {
         if (!self->commandGate_.isCurrent(revision) || self->showSetup_ || self->engine_->isBusy() ||
             self->recovery_->isActive())
-            throw core::ControllerFailure("BUSY", message, "稍后在当前 iPad 重试。");
+            throw core::ControllerFailure(FailureCode::busy, message, "稍后在当前 iPad 重试。");
     };
     refuseWhileBusy("Mac 正在完成其他操作");
     // The configuration in force, not a copy being edited in an open sheet.
     const auto applied = self->appliedConfiguration_;
     if (applied.demo || !applied.setupComplete)
-        throw core::ControllerFailure("SETUP_REQUIRED", "Mac 助手尚未配置真实设备", "先完成 Mac 助手的真实设备配置。");
+        throw core::ControllerFailure(FailureCode::setupRequired, "Mac 助手尚未配置真实设备",
+                                      "先完成 Mac 助手的真实设备配置。");
     if (sameDevice(applied.deviceID, resolved.id) && applied.deviceName == resolved.name) co_return;
 
     auto candidate = applied;

@@ -16,12 +16,13 @@ namespace {
 constexpr const char* setupDemoVirtualDisplay = "demo-virtual";
 
 core::ControllerFailure setupBusyFailure() {
-    return core::ControllerFailure("BUSY", "当前操作尚未结束", "请等操作完成后保存。");
+    return core::ControllerFailure(FailureCode::busy, "当前操作尚未结束", "请等操作完成后保存。");
 }
 
 // The agent's failures of a stop that ended no process of ours; the display lingers until logout.
-bool setupStopLeftDisplay(const std::string& code) {
-    return code == "VIRTUAL_STOP_UNTRUSTED" || code == "VIRTUAL_STOP_TIMEOUT" || code == "VIRTUAL_STOP_SIGNAL_FAILED";
+bool setupStopLeftDisplay(std::optional<FailureCode> code) {
+    return code == FailureCode::virtualStopUntrusted || code == FailureCode::virtualStopTimeout ||
+           code == FailureCode::virtualStopSignalFailed;
 }
 
 // The engine a save hands over to refreshes once, unless it was replaced or put to work meanwhile.
@@ -150,7 +151,7 @@ void AppModel::discardSetupDraft() {
 void AppModel::saveConfiguration() {
     requireReadableConfiguration();
     if (!configuration_.isValid())
-        throw core::ControllerFailure("SETUP_REQUIRED", "请选择 iPad 和虚拟屏幕", "完成设备选择后再保存。");
+        throw core::ControllerFailure(FailureCode::setupRequired, "请选择 iPad 和虚拟屏幕", "完成设备选择后再保存。");
     if (engine_->isBusy() || recovery_->isActive()) throw setupBusyFailure();
     // A saved configuration is a finished setup, also the wizard's first one.
     auto saved = configuration_;
@@ -235,8 +236,8 @@ Awaitable<bool> AppModel::saveConfigurationApplyingSpareDisplayChange(Op op) {
     }
     if (isCancellation(failure)) std::rethrow_exception(failure);
     const auto stopFailure = core::normalizeFailure(failure);
-    const auto code = core::failureCode(failure).value_or("");
-    if (code == "NO_OTHER_DISPLAY") {
+    const auto code = core::failureCode(failure);
+    if (code == FailureCode::noOtherDisplay) {
         // Stopping it would leave the Mac without a screen: nothing is saved, and the edit is undone.
         auto edited = configuration_;
         edited.spareDisplayEnabled = true;
@@ -245,7 +246,7 @@ Awaitable<bool> AppModel::saveConfigurationApplyingSpareDisplayChange(Op op) {
         co_return false;
     }
     if (setupStopLeftDisplay(code))
-        engine_->record("备用屏幕停止未完成 [" + code + "]\uFF1A" + stopFailure.message());
+        engine_->record("备用屏幕停止未完成 [" + stopFailure.codeText() + "]\uFF1A" + stopFailure.message());
     else
         engine_->record("备用屏幕停止未完成：" + stopFailure.message());
     saveConfiguration();

@@ -5,11 +5,11 @@
 namespace zd::controller {
 
 core::ControllerFailure ControlService::busyFailure() {
-    return core::ControllerFailure("BUSY", "控制器正在操作或配置中", "完成当前操作后重新发起命令。");
+    return core::ControllerFailure(FailureCode::busy, "控制器正在操作或配置中", "完成当前操作后重新发起命令。");
 }
 
 core::ControllerFailure ControlService::unknownCommandFailure() {
-    return core::ControllerFailure("UNKNOWN_COMMAND", "未知命令", "使用 mac、ipad、sleep 或 status。");
+    return core::ControllerFailure(FailureCode::unknownCommand, "未知命令", "使用 mac、ipad、sleep 或 status。");
 }
 
 bool ControlService::sameDevice(std::string_view a, std::string_view b) {

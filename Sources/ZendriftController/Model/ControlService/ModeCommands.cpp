@@ -7,12 +7,13 @@ Awaitable<std::optional<core::ControlResponse>> ControlService::ipadWithTarget(s
                                                                               core::ControlRequest request) {
     // The session first: a locked Mac cannot take the keyboard and pointer, whatever else holds.
     if (model->sessionReady() != true)
-        throw core::ControllerFailure("SESSION_LOCKED", "请先解锁 Mac", "通用控制需要 Mac 已登录并解锁。");
+        throw core::ControllerFailure(FailureCode::sessionLocked, "请先解锁 Mac", "通用控制需要 Mac 已登录并解锁。");
     const auto& configuration = model->configuration();
     if (configuration.demo || !configuration.setupComplete)
-        throw core::ControllerFailure("SETUP_REQUIRED", "Mac 助手尚未配置真实设备", "先完成 Mac 助手的真实设备配置。");
+        throw core::ControllerFailure(FailureCode::setupRequired, "Mac 助手尚未配置真实设备",
+                                      "先完成 Mac 助手的真实设备配置。");
     if (!sameDevice(configuration.deviceID, *request.sidecarTargetID))
-        throw core::ControllerFailure("TARGET_MISMATCH", "Mac 助手配置的是另一台 iPad",
+        throw core::ControllerFailure(FailureCode::targetMismatch, "Mac 助手配置的是另一台 iPad",
                                       "在 Mac 助手中选择这台 iPad，或从这台 iPad 连接一次 Mac 模式。");
     auto work = model->performTransition(model->op(), core::DriftMode::ipad, false, request.ownershipGeneration);
     const bool connected = co_await std::move(work);

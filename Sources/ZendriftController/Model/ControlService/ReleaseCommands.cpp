@@ -25,7 +25,7 @@ Awaitable<std::optional<core::ControlResponse>> ControlService::releaseIPad(std:
     const auto inspected = co_await std::move(inspection);
     const auto snapshot = inspected.requireSnapshot(model->environment_.clock->wall());
     if (snapshot.sidecar != core::LinkState::disconnected)
-        throw core::ControllerFailure("TARGET_MISMATCH", "随航目标状态已变化",
+        throw core::ControllerFailure(FailureCode::targetMismatch, "随航目标状态已变化",
                                       "重新连接当前 iPad 后再断开。其他 iPad 的连接保持。");
     core::ControlResponse reply(true, model->configuration().demo, "当前 iPad 已不在此 Mac 的随航连接中；其他设备保持。",
                                 false, snapshot);
@@ -42,8 +42,7 @@ Awaitable<std::optional<core::ControlResponse>> ControlService::sidecarTargets(s
     const auto listed = co_await std::move(listing);
     auto devices = listed.requireDevices();
     // Refused whole: a caller never picks from a list cut at random.
-    if (devices.size() > targetListLimit)
-        throw core::ControllerFailure("TARGET_LIST_TOO_LARGE", "发现的 iPad 过多", "减少附近未使用设备后重试。");
+    if (devices.size() > targetListLimit) throw core::ControllerFailure(FailureCode::targetListTooLarge);
     core::ControlResponse reply(true, model->configuration().demo, "已读取本机随航设备", false,
                                 model->engine()->snapshot());
     reply.sidecarTargets = std::move(devices);

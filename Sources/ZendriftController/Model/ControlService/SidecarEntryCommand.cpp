@@ -11,7 +11,7 @@ namespace zd::controller {
 namespace {
 
 core::ControllerFailure entrySessionLocked(const char* remedy) {
-    return core::ControllerFailure("SESSION_LOCKED", "请先解锁 Mac", remedy);
+    return core::ControllerFailure(FailureCode::sessionLocked, "请先解锁 Mac", remedy);
 }
 
 }  // namespace
@@ -28,7 +28,8 @@ Awaitable<std::optional<core::ControlResponse>> ControlService::enterSidecar(std
         if (*request.ownershipGeneration != record.generation)
             throw shared::MacControlOwnership::Failure(shared::MacControlOwnershipFailureCase::stale);
         if (!request.ipadRequestID)
-            throw core::ControllerFailure("OWNERSHIP_NOT_READY", "iPad 连接请求已失效", "请在 iPad 重新连接。");
+            throw core::ControllerFailure(FailureCode::ownershipNotReady, "iPad 连接请求已失效",
+                                          "请在 iPad 重新连接。");
     }
     // Without a request identifier nothing vouches for the connection, and nothing is bound.
     Op::Validator permission;

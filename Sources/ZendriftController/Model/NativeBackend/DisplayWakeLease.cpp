@@ -23,7 +23,7 @@ DisplayWakeLease::DisplayWakeLease(PowerManager power, JournalSink journal, std:
     : power_(std::move(power)), journal_(std::move(journal)), clock_(std::move(clock)) {}
 
 core::ControllerFailure DisplayWakeLease::failure(std::int32_t code) {
-    return core::ControllerFailure("DISPLAY_WAKE_FAILED", "无法唤醒 Mac 显示（" + std::to_string(code) + "）",
+    return core::ControllerFailure(FailureCode::displayWakeFailed, "无法唤醒 Mac 显示（" + std::to_string(code) + "）",
                                    "用 Mac 原机键鼠唤醒后重试。");
 }
 

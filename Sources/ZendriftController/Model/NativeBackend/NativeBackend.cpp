@@ -30,34 +30,31 @@ using core::NativeReply;
 namespace OperationBudget = core::OperationBudget;
 
 ControllerFailure helperMissing() {
-    return ControllerFailure("NATIVE_HELPER_MISSING", "应用内置显示服务缺失",
-                             "请使用完整的Orvo 助手.app，勿单独移动可执行文件。");
+    return ControllerFailure(FailureCode::nativeHelperMissing);
 }
 
-ControllerFailure exitFailed() { return ControllerFailure("NATIVE_EXIT_FAILED", "内置显示服务异常退出", "导出诊断并重试。"); }
+ControllerFailure exitFailed() {
+    return ControllerFailure(FailureCode::nativeExitFailed);
+}
 
 ControllerFailure sleepRejected() {
-    return ControllerFailure("SLEEP_REJECTED", "macOS 未接受睡眠请求",
-                             "请检查当前连接；如画面未恢复，可点击“恢复 Mac 画面”。");
+    return ControllerFailure(FailureCode::sleepRejected);
 }
 
 ControllerFailure setupRequired(const char* message, const char* remedy) {
-    return ControllerFailure("SETUP_REQUIRED", message, remedy);
+    return ControllerFailure(FailureCode::setupRequired, message, remedy);
 }
 
 ControllerFailure virtualRecordMissing() {
-    return ControllerFailure("VIRTUAL_RECORD_MISSING", "备用屏幕已存在，但缺少可核对的尺寸记录",
-                             "可以尝试修复记录：核对本应用显示服务的身份后，由它恢复自身记录，现有画面会保留。无法确认时不会结束或"
-                             "重建屏幕。");
+    return ControllerFailure(FailureCode::virtualRecordMissing);
 }
 
 ControllerFailure virtualNotReady() {
-    return ControllerFailure("VIRTUAL_NOT_READY", "内置备用屏幕没有创建成功",
-                             "检查本用户 Application Support/Zendrift Controller/native-display/agent.log；此时不会断开随航。");
+    return ControllerFailure(FailureCode::virtualNotReady);
 }
 
 ControllerFailure recoveryFailed(const char* message, const char* remedy) {
-    return ControllerFailure("VIRTUAL_RECOVERY_FAILED", message, remedy);
+    return ControllerFailure(FailureCode::virtualRecoveryFailed, message, remedy);
 }
 
 std::string size(std::int64_t w, std::int64_t h) { return std::to_string(w) + "×" + std::to_string(h); }
@@ -72,10 +69,7 @@ std::optional<bool> accessibilityFact(core::AccessibilityReadiness r) { return c
 // A reply without the spare display: the same checks as requireSnapshot, except that a ready
 // layout does not need a ready spare display.
 ConnectionSnapshot snapshotWithoutSpare(const NativeReply& reply, Date now) {
-    const auto incomplete = [] {
-        return ControllerFailure("NATIVE_INCOMPLETE_STATE", "内置显示服务的状态不完整或不一致",
-                                 "重新检查显示器；不会将缺失状态推断为已连接。");
-    };
+    const auto incomplete = [] { return ControllerFailure(FailureCode::nativeIncompleteState); };
     if (!reply.sidecar || !reply.virtualReady || !reply.layoutReady || !reply.virtualID) throw incomplete();
     if (*reply.virtualReady != (*reply.virtualID != 0)) throw incomplete();
     if (*reply.layoutReady && (*reply.sidecar != LinkState::connected || reply.displayID.value_or(0) == 0))
@@ -187,7 +181,7 @@ Awaitable<void> NativeBackend::preflight(Op op, DriftMode mode) {
     const auto environment = co_await std::move(gathering);
     const auto readiness = environment.readiness(mode);
     if (readiness.isWaiting())
-        throw ControllerFailure("CONNECTION_NOT_READY", "连接条件尚未就绪",
+        throw ControllerFailure(FailureCode::connectionNotReady, "连接条件尚未就绪",
                                 readiness.text() + " 可选择“等待并恢复”进行限时等待。当前连接未改动。");
 }
 
@@ -260,7 +254,7 @@ Awaitable<void> NativeBackend::recoverDisplayRecord(Op op) {
         failure = std::current_exception();
     }
     if (failure) {
-        if (core::failureCode(failure) == "TIMEOUT")
+        if (core::failureCode(failure) == FailureCode::timeout)
             throw recoveryFailed("核对或修复备用屏幕记录超时",
                                  "本次检查已停止，现有画面保留；请导出诊断后检查，不要结束显示服务。");
         std::rethrow_exception(failure);
@@ -272,7 +266,7 @@ Awaitable<void> NativeBackend::recoverDisplayRecord(Op op) {
         throw recoveryFailed("备用屏幕记录尚未恢复", "显示服务没有返回完整的恢复结果。现有画面保留，请导出诊断后检查。");
     const auto [width, height] = core::VirtualSizing::pixels(config_.aspectWidth, config_.aspectHeight);
     if (*agent->width == width && *agent->height == height) co_return;
-    throw ControllerFailure("VIRTUAL_SIZE_MISMATCH", "记录已恢复，但备用屏幕尺寸与配置不同",
+    throw ControllerFailure(FailureCode::virtualSizeMismatch, "记录已恢复，但备用屏幕尺寸与配置不同",
                             "运行尺寸为 " + size(*agent->width, *agent->height) + "，配置为 " + size(width, height) +
                                 "。请在设备与连接中核对比例；现有显示没有被重建。");
 }
@@ -343,7 +337,7 @@ Awaitable<void> NativeBackend::prepareDisplay(Op op) {
         throw virtualRecordMissing();
     case Preparation::Decision::Kind::sizeMismatch: {
         const auto running = *decision.reported();
-        throw ControllerFailure("VIRTUAL_SIZE_MISMATCH", "正在运行的备用屏幕尺寸与配置不同",
+        throw ControllerFailure(FailureCode::virtualSizeMismatch, "正在运行的备用屏幕尺寸与配置不同",
                                 "当前 " + size(running.width, running.height) + "，配置 " + size(width, height) +
                                     "。请先确认可用本机屏幕或独立远程控制，再调整备用屏幕；现有画面会保留。");
     }
@@ -428,8 +422,7 @@ Awaitable<void> NativeBackend::configureLayout(Op op) {
 Awaitable<void> NativeBackend::setUniversal(Op op, bool enabled) {
     if (enabled && failNextUniversalConnectionForRecoveryTest) {
         failNextUniversalConnectionForRecoveryTest = false;
-        throw ControllerFailure("RECOVERY_TEST_INJECTED", "实机回滚测试：随航断开后注入一次连接故障",
-                                "检查操作记录是否恢复了切换前的 Mac 模式。");
+        throw ControllerFailure(FailureCode::recoveryTestInjected);
     }
     OperationBudget::check(op);
     auto switching = universal.set(op, enabled, config_.deviceName);
@@ -437,7 +430,9 @@ Awaitable<void> NativeBackend::setUniversal(Op op, bool enabled) {
 }
 
 namespace {
-ControllerFailure sessionChanged() { return ControllerFailure("SESSION_CHANGED", "用户会话已变化", "重新读取状态。"); }
+ControllerFailure sessionChanged() {
+    return ControllerFailure(FailureCode::sessionChanged);
+}
 }  // namespace
 
 bool NativeBackend::isOwnLockedSession() { return system_.ownSessionLocked && system_.ownSessionLocked(); }

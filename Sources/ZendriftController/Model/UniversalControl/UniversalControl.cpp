@@ -27,26 +27,25 @@ constexpr std::size_t listedPopUps = 8;
 constexpr std::size_t identifierCharacters = 48;
 
 ControllerFailure windowUnreadable() {
-    return ControllerFailure("UC_UNREADABLE", "暂时无法读取系统显示器窗口",
-                             "请打开系统设置的“显示器”页面后重试；若刚修改过权限，请重新打开助手。当前无法确认目标 iPad "
-                             "是否可用。");
+    return ControllerFailure(
+        FailureCode::ucUnreadable, "暂时无法读取系统显示器窗口",
+        "请打开系统设置的“显示器”页面后重试；若刚修改过权限，请重新打开助手。当前无法确认目标 iPad "
+        "是否可用。");
 }
 ControllerFailure menuUnreadable() {
-    return ControllerFailure("UC_UNREADABLE", "暂时无法读取键鼠连接菜单",
+    return ControllerFailure(FailureCode::ucUnreadable, "暂时无法读取键鼠连接菜单",
                              "请在系统设置的“显示器”页面检查添加显示器菜单。当前无法确认目标 iPad "
                              "是否可用，系统界面可能需要适配。");
 }
 ControllerFailure targetNotFound() {
-    return ControllerFailure("UC_TARGET_NOT_FOUND", "未能在“连接键盘和鼠标”区域找到目标 iPad",
-                             "确认设备名称、唤醒与解锁状态及通用控制开关。若设备可见但仍失败，当前系统界面需要适配。");
+    return ControllerFailure(FailureCode::ucTargetNotFound);
 }
 ControllerFailure markUnreadable() {
-    return ControllerFailure("UC_UNREADABLE", "系统没有提供可识别的通用控制勾选状态",
+    return ControllerFailure(FailureCode::ucUnreadable, "系统没有提供可识别的通用控制勾选状态",
                              "请在显示器设置中检查键鼠连接；本版本不会盲目点击可能已连接的设备。");
 }
 ControllerFailure clickFailed() {
-    return ControllerFailure("UC_CLICK_FAILED", "无法执行通用控制连接操作",
-                             "检查辅助功能权限，并在显示器设置中确认目标设备可见。");
+    return ControllerFailure(FailureCode::ucClickFailed);
 }
 
 // Journal details: "key=value" pairs joined by "; ".
