@@ -4,6 +4,7 @@
 #include <set>
 
 #include "Shared/Pairing/PairingText.hpp"
+#include "Support/JsonFields.hpp"
 #include "Support/Uuid.hpp"
 
 namespace zd::shared {
@@ -66,30 +67,28 @@ bool KnownMac::valid() const {
     return host.empty() || isValidPairingHost(host);
 }
 
+template <class Self, class Field>
+void KnownMac::fields(Self& self, Field&& field) {
+    field("pairing", self.pairing);
+    field("name", self.name);
+    field("host", self.host);
+    field("username", self.username);
+    field("lastUSB", self.lastUSB);
+    field("startupTrust", self.startupTrust);
+    field("deviceID", self.deviceID);
+    field("offlineSwitchVersion", self.offlineSwitchVersion);
+    field("sidecarTarget", self.sidecarTarget);
+    field("credentialScopeID", self.credentialScopeID_);
+}
+
 KnownMac KnownMac::fromJson(const Json& j) {
-    KnownMac mac(json::req<WirelessPairing>(j, "pairing"), json::req<std::string>(j, "name"),
-                 json::req<std::string>(j, "host"), json::req<std::string>(j, "username"),
-                 json::req<bool>(j, "lastUSB"), json::opt<StartupTrust>(j, "startupTrust"),
-                 json::opt<std::string>(j, "deviceID"));
-    mac.offlineSwitchVersion = json::opt<std::int64_t>(j, "offlineSwitchVersion");
-    mac.sidecarTarget = json::opt<SidecarTarget>(j, "sidecarTarget");
-    mac.credentialScopeID_ = json::opt<std::string>(j, "credentialScopeID");
-    return mac;
+    KnownMac r = KnownMac(WirelessPairing{}, "", "", "", false);
+    json::readFields(j, r);
+    return r;
 }
 
 Json KnownMac::toJson() const {
-    Json j = Json::object();
-    json::put(j, "pairing", pairing);
-    json::put(j, "deviceID", deviceID);
-    json::put(j, "name", name);
-    json::put(j, "host", host);
-    json::put(j, "username", username);
-    json::put(j, "startupTrust", startupTrust);
-    json::put(j, "offlineSwitchVersion", offlineSwitchVersion);
-    json::put(j, "sidecarTarget", sidecarTarget);
-    json::put(j, "credentialScopeID", credentialScopeID_);
-    json::put(j, "lastUSB", lastUSB);
-    return j;
+    return json::writeFields(*this);
 }
 
 MacCatalog MacCatalog::legacy(const std::optional<KnownMac>& mac) {
@@ -347,22 +346,19 @@ std::optional<std::string> MacCatalog::suggestedReplacement(const PairingInvitat
     return found;
 }
 
-MacCatalog MacCatalog::fromJson(const Json& j) {
-    MacCatalog catalog;
-    catalog.version_ = json::req<std::int64_t>(j, "version");
-    catalog.macs_ = json::req<std::vector<KnownMac>>(j, "macs");
-    catalog.selectedID_ = json::opt<std::string>(j, "selectedID");
-    catalog.ownerID_ = json::opt<std::string>(j, "ownerID");
-    return catalog;
+template <class Self, class Field>
+void MacCatalog::fields(Self& self, Field&& field) {
+    field("version", self.version_);
+    field("macs", self.macs_);
+    field("selectedID", self.selectedID_);
+    field("ownerID", self.ownerID_);
 }
 
+MacCatalog MacCatalog::fromJson(const Json& j) {
+    return json::readRecord<MacCatalog>(j);
+}
 Json MacCatalog::toJson() const {
-    Json j = Json::object();
-    json::put(j, "version", version_);
-    json::put(j, "macs", macs_);
-    json::put(j, "selectedID", selectedID_);
-    json::put(j, "ownerID", ownerID_);
-    return j;
+    return json::writeFields(*this);
 }
 
 }  // namespace zd::shared

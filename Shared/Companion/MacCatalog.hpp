@@ -70,6 +70,10 @@ public:
 
 private:
     friend class MacCatalog;
+    friend struct json::FieldAccess;
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
+
     std::optional<std::string> credentialScopeID_;
 };
 
@@ -134,6 +138,10 @@ public:
     friend bool operator==(const MacCatalog&, const MacCatalog&) = default;
 
 private:
+    friend struct json::FieldAccess;
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
+
     std::optional<std::size_t> indexOf(std::string_view id) const;
     static bool identityChanged(const KnownMac& stored, const KnownMac& incoming);
 

@@ -1,52 +1,48 @@
 #include "Shared/Companion/MacCredentials.hpp"
 
 #include "Support/Error.hpp"
+#include "Support/JsonFields.hpp"
 
 namespace zd::shared {
 
-namespace {
-constexpr std::array<std::pair<MacCredentialScope::Kind, std::string_view>, 3> kinds{{
-    {MacCredentialScope::Kind::lan, "lan"},
-    {MacCredentialScope::Kind::usb, "usb"},
-    {MacCredentialScope::Kind::pairedWireless, "pairedWireless"},
-}};
-}  // namespace
-
 std::optional<MacCredentialScope::Kind> MacCredentialScope::kindFromRaw(std::string_view raw) {
-    for (const auto& [kind, text] : kinds)
-        if (text == raw) return kind;
-    return std::nullopt;
+    return json::fromRaw<Kind>(raw);
 }
 
 std::string_view MacCredentialScope::rawValue(Kind kind) {
-    for (const auto& [k, text] : kinds)
-        if (k == kind) return text;
-    return {};
+    return json::rawValue(kind);
+}
+
+template <class Self, class Field>
+void MacCredentialScope::fields(Self& self, Field&& field) {
+    field("kind", self.kind);
+    field("identifier", self.identifier);
 }
 
 MacCredentialScope MacCredentialScope::fromJson(const Json& j) {
-    const auto raw = json::req<std::string>(j, "kind");
-    const auto kind = kindFromRaw(raw);
-    if (!kind) throw DecodeError("kind", "未知取值“" + raw + "”");
-    return MacCredentialScope{*kind, json::req<std::string>(j, "identifier")};
+    MacCredentialScope scope{Kind::lan, ""};
+    json::readFields(j, scope);
+    return scope;
 }
 
 Json MacCredentialScope::toJson() const {
-    Json o = Json::object();
-    json::put(o, "kind", std::string(rawValue(kind)));
-    json::put(o, "identifier", identifier);
-    return o;
+    return json::writeFields(*this);
+}
+
+template <class Self, class Field>
+void MacCredentialIdentity::fields(Self& self, Field&& field) {
+    field("scope", self.scope);
+    field("username", self.username);
 }
 
 MacCredentialIdentity MacCredentialIdentity::fromJson(const Json& j) {
-    return MacCredentialIdentity{json::req<MacCredentialScope>(j, "scope"), json::req<std::string>(j, "username")};
+    MacCredentialIdentity r = MacCredentialIdentity{MacCredentialScope{MacCredentialScope::Kind::lan, ""}, ""};
+    json::readFields(j, r);
+    return r;
 }
 
 Json MacCredentialIdentity::toJson() const {
-    Json o = Json::object();
-    json::put(o, "scope", scope);
-    json::put(o, "username", username);
-    return o;
+    return json::writeFields(*this);
 }
 
 MacCredentialMemory::MacCredentialMemory(std::shared_ptr<MacPasswordStorage> storage) : storage_(std::move(storage)) {

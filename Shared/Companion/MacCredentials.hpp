@@ -29,15 +29,31 @@ struct MacCredentialScope {
     static std::optional<Kind> kindFromRaw(std::string_view raw);
     static std::string_view rawValue(Kind kind);
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static MacCredentialScope fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const MacCredentialScope&, const MacCredentialScope&) = default;
 };
 
+}  // namespace zd::shared
+
+template <>
+struct zd::json::EnumRaw<zd::shared::MacCredentialScope::Kind> {
+    using Kind = zd::shared::MacCredentialScope::Kind;
+    static constexpr std::array table{std::pair{Kind::lan, std::string_view("lan")},
+                                      std::pair{Kind::usb, std::string_view("usb")},
+                                      std::pair{Kind::pairedWireless, std::string_view("pairedWireless")}};
+};
+
+namespace zd::shared {
+
 struct MacCredentialIdentity {
     MacCredentialScope scope;
     std::string username;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static MacCredentialIdentity fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const MacCredentialIdentity&, const MacCredentialIdentity&) = default;

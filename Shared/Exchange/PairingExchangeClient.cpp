@@ -8,6 +8,7 @@
 #include "Support/ByteOrder.hpp"
 #include "Support/Cancellation.hpp"
 #include "Support/Json.hpp"
+#include "Support/JsonFields.hpp"
 #include "Support/Text.hpp"
 
 namespace zd::shared {
@@ -26,23 +27,16 @@ std::string_view text(const Data& bytes) {
 // The Mac's refusal of a per-device request: an object whose "error" is a string.
 std::optional<std::string> errorReply(const Data& body) {
     try {
-        return json::req<std::string>(json::parse(text(body)), "error");
+        return json::readRecord<wire::Refusal>(json::parse(text(body))).error;
     } catch (const DecodeError&) {
         return std::nullopt;
     }
 }
 
-// What the reply offers beside the invitation; a body that does not read as it offers nothing.
-struct Capability {
-    std::optional<std::int64_t> persistenceAcknowledgement;
-    std::optional<Data> persistenceReceiptToken;
-};
-
-Capability capability(const Data& body) {
+// A body that does not read as a capability offers nothing.
+wire::Capability capability(const Data& body) {
     try {
-        const Json j = json::parse(text(body));
-        return Capability{json::opt<std::int64_t>(j, "persistenceAcknowledgement"),
-                          json::opt<Data>(j, "persistenceReceiptToken")};
+        return json::readRecord<wire::Capability>(json::parse(text(body)));
     } catch (const DecodeError&) {
         return {};
     }

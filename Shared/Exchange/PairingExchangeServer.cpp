@@ -11,6 +11,7 @@
 #include "Shared/Trust/WirelessTransportSecurity.hpp"
 #include "Support/ByteOrder.hpp"
 #include "Support/Json.hpp"
+#include "Support/JsonFields.hpp"
 #include "Support/Random.hpp"
 #include "Support/Uuid.hpp"
 
@@ -21,9 +22,7 @@ namespace PairingExchangeWire {
 Data framed(std::string_view body) { return lengthPrefixed(body); }
 
 std::string refusal(const PairingIssueFailure& failure) {
-    Json j = Json::object();
-    j["error"] = std::string(failure.code());
-    return json::dumpCompact(j);
+    return json::dumpCompact(json::writeFields(Refusal{std::string(failure.code())}));
 }
 
 }  // namespace PairingExchangeWire
@@ -94,8 +93,7 @@ void PairingExchangeReader::expectPersisted() {
 std::string PairingExchangeServer::response(const PairingInvitation& invitation, const Data& receiptToken) {
     Json j = json::parse(invitation.encoded());
     if (!j.is_object()) throw PairingExchangeError(PairingExchangeErrorCase::invalid);
-    j["persistenceAcknowledgement"] = 1;
-    j["persistenceReceiptToken"] = base64Encode(receiptToken);
+    j.update(json::writeFields(wire::Capability{1, receiptToken}));
     // nlohmann's objects keep their keys sorted at every level.
     auto body = json::dumpCompact(j);
     if (body.size() > wire::maximumReplyBytes) throw PairingExchangeError(PairingExchangeErrorCase::invalid);

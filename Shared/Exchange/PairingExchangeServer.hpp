@@ -31,8 +31,29 @@ inline constexpr std::size_t maximumReplyBytes = 4096;
 
 // The 4-byte length followed by the body.
 Data framed(std::string_view body);
-// {"error":"<code>"}
+
+// The Mac's refusal of a per-device request: {"error":"<code>"}.
+struct Refusal {
+    std::string error;
+
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field) {
+        field("error", self.error);
+    }
+};
 std::string refusal(const PairingIssueFailure& failure);
+
+// What the reply offers beside the invitation's own keys.
+struct Capability {
+    std::optional<std::int64_t> persistenceAcknowledgement;
+    std::optional<Data> persistenceReceiptToken;
+
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field) {
+        field("persistenceAcknowledgement", self.persistenceAcknowledgement);
+        field("persistenceReceiptToken", self.persistenceReceiptToken);
+    }
+};
 }  // namespace PairingExchangeWire
 
 // What the Mac reads from one exchange connection: it asks for exactly needed() bytes at a time

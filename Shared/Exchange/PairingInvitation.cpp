@@ -1,6 +1,7 @@
 #include "Shared/Exchange/PairingInvitation.hpp"
 
 #include "Shared/Pairing/PairingText.hpp"
+#include "Support/JsonFields.hpp"
 
 namespace zd::shared {
 
@@ -62,28 +63,23 @@ PairingInvitation PairingInvitation::decode(std::string_view data, Date now) {
     return invitation;
 }
 
-PairingInvitation PairingInvitation::fromJson(const Json& j) {
-    return PairingInvitation{json::req<std::int64_t>(j, "version"),
-                             json::req<WirelessPairing>(j, "pairing"),
-                             json::req<std::string>(j, "macName"),
-                             json::req<std::string>(j, "host"),
-                             json::req<std::string>(j, "account"),
-                             json::opt<StartupTrust>(j, "startupTrust"),
-                             json::req<Date>(j, "expiresAt"),
-                             json::opt<std::string>(j, "deviceID")};
+template <class Self, class Field>
+void PairingInvitation::fields(Self& self, Field&& field) {
+    field("version", self.version);
+    field("pairing", self.pairing);
+    field("macName", self.macName);
+    field("host", self.host);
+    field("account", self.account);
+    field("startupTrust", self.startupTrust);
+    field("expiresAt", self.expiresAt);
+    field("deviceID", self.deviceID);
 }
 
+PairingInvitation PairingInvitation::fromJson(const Json& j) {
+    return json::readRecord<PairingInvitation>(j);
+}
 Json PairingInvitation::toJson() const {
-    Json j = Json::object();
-    json::put(j, "version", version);
-    json::put(j, "pairing", pairing);
-    json::put(j, "macName", macName);
-    json::put(j, "host", host);
-    json::put(j, "account", account);
-    json::put(j, "startupTrust", startupTrust);
-    json::put(j, "expiresAt", expiresAt);
-    json::put(j, "deviceID", deviceID);
-    return j;
+    return json::writeFields(*this);
 }
 
 }  // namespace zd::shared

@@ -44,6 +44,8 @@ struct PairingInvitation {
     // Parses and checks against now; throws InvitationError (expiry is checked last).
     static PairingInvitation decode(std::string_view data, Date now);
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static PairingInvitation fromJson(const Json& j);
     Json toJson() const;
 

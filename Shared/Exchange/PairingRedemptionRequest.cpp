@@ -1,6 +1,7 @@
 #include "Shared/Exchange/PairingRedemptionRequest.hpp"
 
 #include "Shared/Pairing/PairingText.hpp"
+#include "Support/JsonFields.hpp"
 #include "Support/Text.hpp"
 
 namespace zd::shared {
@@ -66,14 +67,17 @@ bool PairingRedemptionRequest::isValid(const PairingRedemptionRequest& r) {
     return true;
 }
 
+template <class Self, class Field>
+void PairingRedemptionRequest::fields(Self& self, Field&& field) {
+    field("name", self.name_);
+    field("model", self.model_);
+    field("replacesDeviceID", self.replacesDeviceID_);
+    field("replacementProof", self.replacementProof_);
+}
+
 std::string PairingRedemptionRequest::encoded() const {
     if (!isValid(*this)) throw Failure(RedemptionFailureCase::invalid);
-    Json j = Json::object();
-    json::put(j, "name", name_);
-    json::put(j, "model", model_);
-    json::put(j, "replacesDeviceID", replacesDeviceID_);
-    json::put(j, "replacementProof", replacementProof_);
-    auto out = json::dumpCompact(j);
+    auto out = json::dumpCompact(json::writeFields(*this));
     if (out.size() > maximumBytes) throw Failure(RedemptionFailureCase::tooLarge);
     return out;
 }
@@ -81,20 +85,12 @@ std::string PairingRedemptionRequest::encoded() const {
 PairingRedemptionRequest PairingRedemptionRequest::decode(std::string_view data) {
     // The sender holds only the ticket's temporary key, so nothing larger is parsed.
     if (data.size() > maximumBytes) throw Failure(RedemptionFailureCase::tooLarge);
-    std::string name;
-    std::optional<std::string> model, replacesDeviceID;
-    std::optional<Data> replacementProof;
+    PairingRedemptionRequest request(Raw{}, "", std::nullopt, std::nullopt, std::nullopt);
     try {
-        const auto j = json::parse(data);
-        name = json::req<std::string>(j, "name");
-        model = json::opt<std::string>(j, "model");
-        replacesDeviceID = json::opt<std::string>(j, "replacesDeviceID");
-        replacementProof = json::opt<Data>(j, "replacementProof");
+        json::readFields(json::parse(data), request);
     } catch (const DecodeError&) {
         throw Failure(RedemptionFailureCase::invalid);
     }
-    PairingRedemptionRequest request(Raw{}, std::move(name), std::move(model), std::move(replacesDeviceID),
-                                     std::move(replacementProof));
     if (!isValid(request)) throw Failure(RedemptionFailureCase::invalid);
     return request;
 }

@@ -48,6 +48,9 @@ public:
     friend bool operator==(const PairingRedemptionRequest&, const PairingRedemptionRequest&) = default;
 
 private:
+    friend struct json::FieldAccess;
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     struct Raw {};
     PairingRedemptionRequest(Raw, std::string name, std::optional<std::string> model,
                              std::optional<std::string> replacesDeviceID, std::optional<Data> replacementProof);

@@ -2,6 +2,7 @@
 
 #include "Shared/Pairing/PairingText.hpp"
 #include "Support/Base64.hpp"
+#include "Support/JsonFields.hpp"
 
 namespace zd::shared {
 
@@ -83,30 +84,24 @@ PairingTicket PairingTicket::decode(std::string_view data, Date now) {
     return ticket;
 }
 
-PairingTicket PairingTicket::fromJson(const Json& j) {
-    return PairingTicket{json::req<std::int64_t>(j, "version"),
-                         json::req<WirelessPairing>(j, "temporary"),
-                         json::req<std::string>(j, "pairingID"),
-                         json::req<std::string>(j, "macName"),
-                         json::req<std::string>(j, "host"),
-                         json::req<std::string>(j, "account"),
-                         json::req<std::uint16_t>(j, "port"),
-                         json::req<Date>(j, "expiresAt"),
-                         json::opt<std::int64_t>(j, "perDevice")};
+template <class Self, class Field>
+void PairingTicket::fields(Self& self, Field&& field) {
+    field("version", self.version);
+    field("temporary", self.temporary);
+    field("pairingID", self.pairingID);
+    field("macName", self.macName);
+    field("host", self.host);
+    field("account", self.account);
+    field("port", self.port);
+    field("expiresAt", self.expiresAt);
+    field("perDevice", self.perDevice);
 }
 
+PairingTicket PairingTicket::fromJson(const Json& j) {
+    return json::readRecord<PairingTicket>(j);
+}
 Json PairingTicket::toJson() const {
-    Json j = Json::object();
-    json::put(j, "version", version);
-    json::put(j, "temporary", temporary);
-    json::put(j, "pairingID", pairingID);
-    json::put(j, "macName", macName);
-    json::put(j, "host", host);
-    json::put(j, "account", account);
-    json::put(j, "port", port);
-    json::put(j, "expiresAt", expiresAt);
-    json::put(j, "perDevice", perDevice);
-    return j;
+    return json::writeFields(*this);
 }
 
 }  // namespace zd::shared

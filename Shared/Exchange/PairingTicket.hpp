@@ -57,6 +57,8 @@ struct PairingTicket {
     static PairingTicket decodeQR(std::string_view text, Date now);
     static PairingTicket decode(std::string_view data, Date now);
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static PairingTicket fromJson(const Json& j);
     Json toJson() const;
 

@@ -1,37 +1,29 @@
 #include "Shared/Handoff/HandoffRecords.hpp"
 
 #include "Shared/Handoff/SharedStateFile.hpp"
+#include "Support/JsonFields.hpp"
 
 namespace zd::shared {
 
-HandoffLease HandoffLease::fromJson(const Json& j) {
-    HandoffLease l;
-    l.id = json::req<Uuid>(j, "id");
-    l.updatedAt = json::req<Date>(j, "updatedAt");
-    l.startupGeneration = json::opt<std::string>(j, "startupGeneration");
-    l.retaining = json::opt<bool>(j, "retaining");
-    l.eligible = json::req<bool>(j, "eligible");
-    l.paused = json::req<bool>(j, "paused");
-    l.dataActive = json::req<bool>(j, "dataActive");
-    l.quietSeconds = json::req<double>(j, "quietSeconds");
-    l.bytesToIPad = json::req<std::uint64_t>(j, "bytesToIPad");
-    l.phase = json::opt<HandoffPhase>(j, "phase");
-    return l;
+template <class Self, class Field>
+void HandoffLease::fields(Self& self, Field&& field) {
+    field("id", self.id);
+    field("updatedAt", self.updatedAt);
+    field("startupGeneration", self.startupGeneration);
+    field("retaining", self.retaining);
+    field("eligible", self.eligible);
+    field("paused", self.paused);
+    field("dataActive", self.dataActive);
+    field("quietSeconds", self.quietSeconds);
+    field("bytesToIPad", self.bytesToIPad);
+    field("phase", self.phase);
 }
 
+HandoffLease HandoffLease::fromJson(const Json& j) {
+    return json::readRecord<HandoffLease>(j);
+}
 Json HandoffLease::toJson() const {
-    Json o = Json::object();
-    json::put(o, "id", id);
-    json::put(o, "updatedAt", updatedAt);
-    json::put(o, "startupGeneration", startupGeneration);
-    json::put(o, "retaining", retaining);
-    json::put(o, "eligible", eligible);
-    json::put(o, "paused", paused);
-    json::put(o, "dataActive", dataActive);
-    json::put(o, "quietSeconds", quietSeconds);
-    json::put(o, "bytesToIPad", bytesToIPad);
-    json::put(o, "phase", phase);
-    return o;
+    return json::writeFields(*this);
 }
 
 bool HandoffControllerStatus::sameContent(const HandoffControllerStatus& other) const {
@@ -46,30 +38,23 @@ bool HandoffControllerStatus::needsWriting(const std::optional<HandoffController
     return !(age >= 0 && age < rewriteInterval);  // also a clock that went back, or NaN
 }
 
-HandoffControllerStatus HandoffControllerStatus::fromJson(const Json& j) {
-    HandoffControllerStatus s;
-    s.instance = json::req<Uuid>(j, "instance");
-    s.id = json::opt<Uuid>(j, "id");
-    s.updatedAt = json::req<Date>(j, "updatedAt");
-    s.phase = json::req<HandoffPhase>(j, "phase");
-    s.sessionReady = json::req<bool>(j, "sessionReady");
-    s.displayReady = json::req<bool>(j, "displayReady");
-    s.launcher = json::opt<LauncherReadiness>(j, "launcher");
-    s.offlineSwitchVersion = json::opt<std::int64_t>(j, "offlineSwitchVersion");
-    return s;
+template <class Self, class Field>
+void HandoffControllerStatus::fields(Self& self, Field&& field) {
+    field("instance", self.instance);
+    field("id", self.id);
+    field("updatedAt", self.updatedAt);
+    field("phase", self.phase);
+    field("sessionReady", self.sessionReady);
+    field("displayReady", self.displayReady);
+    field("launcher", self.launcher);
+    field("offlineSwitchVersion", self.offlineSwitchVersion);
 }
 
+HandoffControllerStatus HandoffControllerStatus::fromJson(const Json& j) {
+    return json::readRecord<HandoffControllerStatus>(j);
+}
 Json HandoffControllerStatus::toJson() const {
-    Json o = Json::object();
-    json::put(o, "instance", instance);
-    json::put(o, "id", id);
-    json::put(o, "updatedAt", updatedAt);
-    json::put(o, "phase", phase);
-    json::put(o, "sessionReady", sessionReady);
-    json::put(o, "displayReady", displayReady);
-    json::put(o, "launcher", launcher);
-    json::put(o, "offlineSwitchVersion", offlineSwitchVersion);
-    return o;
+    return json::writeFields(*this);
 }
 
 std::filesystem::path HandoffStore::rootIn(const std::filesystem::path& applicationSupport) {

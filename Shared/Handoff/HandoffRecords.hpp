@@ -52,6 +52,8 @@ struct HandoffLease {
     std::uint64_t bytesToIPad = 0;
     std::optional<HandoffPhase> phase;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static HandoffLease fromJson(const Json& j);
     // Throws EncodeError for a non-finite number.
     Json toJson() const;
@@ -81,6 +83,8 @@ struct HandoffControllerStatus {
     // status for 5 s, so a running controller stays believed.
     bool needsWriting(const std::optional<HandoffControllerStatus>& lastWritten) const;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static HandoffControllerStatus fromJson(const Json& j);
     // Throws EncodeError for a non-finite date.
     Json toJson() const;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Support/JsonFields.hpp"
+
 namespace zd::shared {
 
 namespace {
@@ -20,28 +22,22 @@ bool IPadConnectionLease::permits(const std::optional<Uuid>& sessionID, std::str
     return withinFiveSecondsBehind(now.since(updatedAt)) && withinFiveSecondsBehind(readerUptime - uptime);
 }
 
-IPadConnectionLease IPadConnectionLease::fromJson(const Json& j) {
-    IPadConnectionLease l;
-    l.id = json::req<Uuid>(j, "id");
-    l.generation = json::req<std::string>(j, "generation");
-    l.updatedAt = json::req<Date>(j, "updatedAt");
-    l.uptime = json::req<double>(j, "uptime");
-    l.active = json::req<bool>(j, "active");
-    l.deviceID = json::opt<std::string>(j, "deviceID");
-    l.identity = json::opt<Identity>(j, "identity");
-    return l;
+template <class Self, class Field>
+void IPadConnectionLease::fields(Self& self, Field&& field) {
+    field("id", self.id);
+    field("generation", self.generation);
+    field("updatedAt", self.updatedAt);
+    field("uptime", self.uptime);
+    field("active", self.active);
+    field("deviceID", self.deviceID);
+    field("identity", self.identity);
 }
 
+IPadConnectionLease IPadConnectionLease::fromJson(const Json& j) {
+    return json::readRecord<IPadConnectionLease>(j);
+}
 Json IPadConnectionLease::toJson() const {
-    Json o = Json::object();
-    json::put(o, "id", id);
-    json::put(o, "generation", generation);
-    json::put(o, "updatedAt", updatedAt);
-    json::put(o, "uptime", uptime);
-    json::put(o, "active", active);
-    json::put(o, "deviceID", deviceID);
-    json::put(o, "identity", identity);
-    return o;
+    return json::writeFields(*this);
 }
 
 namespace OfflineSwitchPolicy {

@@ -37,6 +37,8 @@ struct IPadConnectionLease {
     bool permits(const std::optional<Uuid>& sessionID, std::string_view ownershipGeneration, Date now,
                  double readerUptime) const;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static IPadConnectionLease fromJson(const Json& j);
     // Throws EncodeError for a non-finite number.
     Json toJson() const;

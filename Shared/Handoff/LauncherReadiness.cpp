@@ -1,5 +1,7 @@
 #include "Shared/Handoff/LauncherReadiness.hpp"
 
+#include "Support/JsonFields.hpp"
+
 namespace zd::shared {
 
 std::string_view LauncherReadiness::guidance() const {
@@ -11,24 +13,20 @@ std::string_view LauncherReadiness::guidance() const {
     return "请在 Mac 开启“登录后恢复 Mac 画面”。";
 }
 
-LauncherReadiness LauncherReadiness::fromJson(const Json& j) {
-    return LauncherReadiness{
-        .setupComplete = json::req<bool>(j, "setupComplete"),
-        .loginEnabled = json::req<bool>(j, "loginEnabled"),
-        .remembersMode = json::req<bool>(j, "remembersMode"),
-        .hasMacIntent = json::req<bool>(j, "hasMacIntent"),
-        .videoServiceRunning = json::opt<bool>(j, "videoServiceRunning"),
-    };
+template <class Self, class Field>
+void LauncherReadiness::fields(Self& self, Field&& field) {
+    field("setupComplete", self.setupComplete);
+    field("loginEnabled", self.loginEnabled);
+    field("remembersMode", self.remembersMode);
+    field("hasMacIntent", self.hasMacIntent);
+    field("videoServiceRunning", self.videoServiceRunning);
 }
 
+LauncherReadiness LauncherReadiness::fromJson(const Json& j) {
+    return json::readRecord<LauncherReadiness>(j);
+}
 Json LauncherReadiness::toJson() const {
-    Json o = Json::object();
-    json::put(o, "setupComplete", setupComplete);
-    json::put(o, "loginEnabled", loginEnabled);
-    json::put(o, "remembersMode", remembersMode);
-    json::put(o, "hasMacIntent", hasMacIntent);
-    json::put(o, "videoServiceRunning", videoServiceRunning);
-    return o;
+    return json::writeFields(*this);
 }
 
 bool StartupVideoUpgradePolicy::claim(const std::optional<LauncherReadiness>& readiness) {

@@ -22,6 +22,8 @@ struct LauncherReadiness {
     // What is still missing for the automatic relay, or that it is prepared.
     std::string_view guidance() const;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static LauncherReadiness fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const LauncherReadiness&, const LauncherReadiness&) = default;

@@ -1,6 +1,7 @@
 #include "Shared/Handoff/MacControlOwnership.hpp"
 
 #include "Shared/Handoff/SharedStateFile.hpp"
+#include "Support/JsonFields.hpp"
 #include "Support/SafeFile.hpp"
 #include "Support/Uuid.hpp"
 
@@ -60,24 +61,20 @@ MacControlOwnership MacControlOwnership::claiming(const std::optional<std::strin
     return next;
 }
 
-MacControlOwnership MacControlOwnership::fromJson(const Json& j) {
-    MacControlOwnership r;
-    r.version = json::req<std::int64_t>(j, "version");
-    r.generation = json::req<std::string>(j, "generation");
-    r.released = json::req<bool>(j, "released");
-    r.releasedFromGeneration = json::opt<std::string>(j, "releasedFromGeneration");
-    r.updatedAt = json::req<Date>(j, "updatedAt");
-    return r;
+template <class Self, class Field>
+void MacControlOwnership::fields(Self& self, Field&& field) {
+    field("version", self.version);
+    field("generation", self.generation);
+    field("released", self.released);
+    field("releasedFromGeneration", self.releasedFromGeneration);
+    field("updatedAt", self.updatedAt);
 }
 
+MacControlOwnership MacControlOwnership::fromJson(const Json& j) {
+    return json::readRecord<MacControlOwnership>(j);
+}
 Json MacControlOwnership::toJson() const {
-    Json o = Json::object();
-    json::put(o, "version", version);
-    json::put(o, "generation", generation);
-    json::put(o, "released", released);
-    json::put(o, "releasedFromGeneration", releasedFromGeneration);
-    json::put(o, "updatedAt", updatedAt);
-    return o;
+    return json::writeFields(*this);
 }
 
 namespace {

@@ -44,6 +44,8 @@ struct MacControlOwnership {
     MacControlOwnership claiming(const std::optional<std::string>& expected, Date now) const;
 
     // Decoding alone checks no validity.
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static MacControlOwnership fromJson(const Json& j);
     // Throws EncodeError for a non-finite date.
     Json toJson() const;

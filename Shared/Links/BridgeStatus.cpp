@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "Support/JsonFields.hpp"
 #include "Support/SafeFile.hpp"
 
 namespace zd::shared {
@@ -40,48 +41,47 @@ BridgeStatusFailure stagingFailure(const FileError& e) {
 
 }  // namespace
 
-BridgeStatus::Listener BridgeStatus::Listener::fromJson(const Json& j) {
-    return Listener{json::req<std::string>(j, "state"), json::req<std::int64_t>(j, "expected"),
-                    json::req<std::int64_t>(j, "credentials")};
+template <class Self, class Field>
+void BridgeStatus::Listener::fields(Self& self, Field&& field) {
+    field("state", self.state);
+    field("expected", self.expected);
+    field("credentials", self.credentials);
 }
 
+BridgeStatus::Listener BridgeStatus::Listener::fromJson(const Json& j) {
+    return json::readRecord<BridgeStatus::Listener>(j);
+}
 Json BridgeStatus::Listener::toJson() const {
-    Json j = Json::object();
-    json::put(j, "state", state);
-    json::put(j, "expected", expected);
-    json::put(j, "credentials", credentials);
-    return j;
+    return json::writeFields(*this);
+}
+
+template <class Self, class Field>
+void BridgeStatus::Service::fields(Self& self, Field&& field) {
+    field("legacy", self.legacy);
+    field("device", self.device);
 }
 
 BridgeStatus::Service BridgeStatus::Service::fromJson(const Json& j) {
-    return Service{json::req<Listener>(j, "legacy"), json::req<Listener>(j, "device")};
+    return json::readRecord<BridgeStatus::Service>(j);
+}
+Json BridgeStatus::Service::toJson() const {
+    return json::writeFields(*this);
 }
 
-Json BridgeStatus::Service::toJson() const {
-    Json j = Json::object();
-    json::put(j, "legacy", legacy);
-    json::put(j, "device", device);
-    return j;
+template <class Self, class Field>
+void BridgeStatus::fields(Self& self, Field&& field) {
+    field("pid", self.pid);
+    field("bridgeRevision", self.bridgeRevision);
+    field("registry", self.registry);
+    field("services", self.services);
+    field("updatedAt", self.updatedAt);
 }
 
 BridgeStatus BridgeStatus::fromJson(const Json& j) {
-    BridgeStatus s;
-    s.pid = json::req<std::int32_t>(j, "pid");
-    s.bridgeRevision = json::req<std::int64_t>(j, "bridgeRevision");
-    s.registry = json::req<std::string>(j, "registry");
-    s.services = json::req<std::map<std::string, Service>>(j, "services");
-    s.updatedAt = json::req<std::string>(j, "updatedAt");
-    return s;
+    return json::readRecord<BridgeStatus>(j);
 }
-
 Json BridgeStatus::toJson() const {
-    Json j = Json::object();
-    json::put(j, "pid", pid);
-    json::put(j, "bridgeRevision", bridgeRevision);
-    json::put(j, "registry", registry);
-    json::put(j, "services", services);
-    json::put(j, "updatedAt", updatedAt);
-    return j;
+    return json::writeFields(*this);
 }
 
 // Json objects keep their keys sorted, so the compact dump is the file's exact form.

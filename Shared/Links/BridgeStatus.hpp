@@ -25,6 +25,8 @@ struct BridgeStatus {
         std::int64_t expected = 0;
         std::int64_t credentials = 0;
 
+        template <class Self, class Field>
+        static void fields(Self& self, Field&& field);
         static Listener fromJson(const Json& j);
         Json toJson() const;
         friend bool operator==(const Listener&, const Listener&) = default;
@@ -35,6 +37,8 @@ struct BridgeStatus {
         Listener legacy;
         Listener device;
 
+        template <class Self, class Field>
+        static void fields(Self& self, Field&& field);
         static Service fromJson(const Json& j);
         Json toJson() const;
         friend bool operator==(const Service&, const Service&) = default;
@@ -52,6 +56,8 @@ struct BridgeStatus {
     // Compact JSON with every object's keys sorted. Every key is required when decoding.
     std::string encoded() const;
     static BridgeStatus decode(std::string_view text);
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static BridgeStatus fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const BridgeStatus&, const BridgeStatus&) = default;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Support/JsonFields.hpp"
 #include "Support/Text.hpp"
 
 namespace zd::shared {
@@ -25,15 +26,17 @@ std::string USBDevice::label() const {
     return "USB 设备 · " + std::string(tail);
 }
 
-USBDevice USBDevice::fromJson(const Json& j) {
-    return USBDevice{json::req<std::string>(j, "id"), json::req<std::int64_t>(j, "deviceID")};
+template <class Self, class Field>
+void USBDevice::fields(Self& self, Field&& field) {
+    field("id", self.id);
+    field("deviceID", self.deviceID);
 }
 
+USBDevice USBDevice::fromJson(const Json& j) {
+    return json::readRecord<USBDevice>(j);
+}
 Json USBDevice::toJson() const {
-    Json o = Json::object();
-    json::put(o, "id", id);
-    json::put(o, "deviceID", deviceID);
-    return o;
+    return json::writeFields(*this);
 }
 
 namespace USBMux {

@@ -31,6 +31,8 @@ struct USBDevice {
     // "USB 设备 · " and the last six characters of the serial number.
     std::string label() const;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static USBDevice fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const USBDevice&, const USBDevice&) = default;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Shared/Pairing/PairingText.hpp"
+#include "Support/JsonFields.hpp"
 #include "Support/Text.hpp"
 
 namespace zd::shared {
@@ -29,46 +30,39 @@ std::string_view description(RegistryFailureCase c) {
     return {};
 }
 
-PairedDevice PairedDevice::fromJson(const Json& j) {
-    return PairedDevice{json::req<std::string>(j, "deviceID"),
-                        json::req<Data>(j, "key"),
-                        json::req<std::string>(j, "name"),
-                        json::opt<std::string>(j, "model"),
-                        json::req<Date>(j, "addedAt"),
-                        json::opt<Date>(j, "lastSeenAt"),
-                        json::req<bool>(j, "legacy"),
-                        json::req<bool>(j, "confirmed"),
-                        json::opt<std::string>(j, "replaces"),
-                        json::opt<std::vector<std::string>>(j, "previousDeviceIDs")};
+template <class Self, class Field>
+void PairedDevice::fields(Self& self, Field&& field) {
+    field("deviceID", self.deviceID);
+    field("key", self.key);
+    field("name", self.name);
+    field("model", self.model);
+    field("addedAt", self.addedAt);
+    field("lastSeenAt", self.lastSeenAt);
+    field("legacy", self.legacy);
+    field("confirmed", self.confirmed);
+    field("replaces", self.replaces);
+    field("previousDeviceIDs", self.previousDeviceIDs);
 }
 
+PairedDevice PairedDevice::fromJson(const Json& j) {
+    return json::readRecord<PairedDevice>(j);
+}
 Json PairedDevice::toJson() const {
-    Json j = Json::object();
-    json::put(j, "deviceID", deviceID);
-    json::put(j, "key", key);
-    json::put(j, "name", name);
-    json::put(j, "model", model);
-    json::put(j, "addedAt", addedAt);
-    json::put(j, "lastSeenAt", lastSeenAt);
-    json::put(j, "legacy", legacy);
-    json::put(j, "confirmed", confirmed);
-    json::put(j, "replaces", replaces);
-    json::put(j, "previousDeviceIDs", previousDeviceIDs);
-    return j;
+    return json::writeFields(*this);
+}
+
+template <class Self, class Field>
+void PairingRegistry::fields(Self& self, Field&& field) {
+    field("macID", self.macID);
+    field("devices", self.devices);
+    field("version", self.version);
 }
 
 PairingRegistry PairingRegistry::fromJson(const Json& j) {
-    PairingRegistry r(json::req<std::string>(j, "macID"), json::req<std::vector<PairedDevice>>(j, "devices"));
-    r.version = json::req<std::int64_t>(j, "version");
-    return r;
+    return json::readRecord<PairingRegistry>(j);
 }
-
 Json PairingRegistry::toJson() const {
-    Json j = Json::object();
-    json::put(j, "version", version);
-    json::put(j, "macID", macID);
-    json::put(j, "devices", devices);
-    return j;
+    return json::writeFields(*this);
 }
 
 // The JSON object keeps its keys sorted, which is the order the file is written in.

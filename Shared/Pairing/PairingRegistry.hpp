@@ -52,6 +52,8 @@ struct PairedDevice {
     // Identifiers this iPad had before committed replacements, oldest first, at most 4.
     std::optional<std::vector<std::string>> previousDeviceIDs;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static PairedDevice fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const PairedDevice&, const PairedDevice&) = default;
@@ -125,6 +127,8 @@ struct PairingRegistry {
     // The system's cryptographic random source; a failure is randomUnavailable.
     static Data secureRandom(std::size_t count);
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static PairingRegistry fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const PairingRegistry&, const PairingRegistry&) = default;

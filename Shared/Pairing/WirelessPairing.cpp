@@ -1,6 +1,7 @@
 #include "Shared/Pairing/WirelessPairing.hpp"
 
 #include "Shared/Pairing/PairingText.hpp"
+#include "Support/JsonFields.hpp"
 #include "Support/Random.hpp"
 
 namespace zd::shared {
@@ -28,15 +29,17 @@ WirelessPairing WirelessPairing::fromRandomBytes(std::span<const std::uint8_t> b
     return WirelessPairing{hexIdentifier(bytes.first(8)), Data(bytes.begin() + 8, bytes.end())};
 }
 
-WirelessPairing WirelessPairing::fromJson(const Json& j) {
-    return WirelessPairing{json::req<std::string>(j, "id"), json::req<Data>(j, "key")};
+template <class Self, class Field>
+void WirelessPairing::fields(Self& self, Field&& field) {
+    field("id", self.id);
+    field("key", self.key);
 }
 
+WirelessPairing WirelessPairing::fromJson(const Json& j) {
+    return json::readRecord<WirelessPairing>(j);
+}
 Json WirelessPairing::toJson() const {
-    Json j = Json::object();
-    json::put(j, "id", id);
-    json::put(j, "key", key);
-    return j;
+    return json::writeFields(*this);
 }
 
 }  // namespace zd::shared

@@ -46,6 +46,8 @@ struct WirelessPairing {
     // The same from bytes the caller drew: the first 8 in hexadecimal give the identity, the last 32 the key.
     static WirelessPairing fromRandomBytes(std::span<const std::uint8_t> bytes);
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static WirelessPairing fromJson(const Json& j);
     Json toJson() const;
 

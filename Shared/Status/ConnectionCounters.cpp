@@ -3,44 +3,37 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Support/JsonFields.hpp"
+
 namespace zd::shared {
 
-#define ZD_COUNTER_FIELDS(X)                                                                          \
-    X(std::int64_t, framesReceived)                                                                 \
-    X(std::int64_t, cursorShapesReceived)                                                           \
-    X(std::int64_t, visibleCursorShapesReceived)                                                    \
-    X(std::int64_t, pointerPositionsReceived)                                                       \
-    X(std::int64_t, applePointerPositionsReceived)                                                  \
-    X(std::int64_t, appleCursorMessagesReceived)                                                    \
-    X(std::int64_t, pointerMessagesSent)                                                            \
-    X(std::int64_t, networkReads)                                                                   \
-    X(std::int64_t, networkBytes)                                                                   \
-    X(double, peakNetworkReadMilliseconds)                                                          \
-    X(std::int64_t, framebufferUpdatesHandled)                                                      \
-    X(double, peakUpdateHandlingMilliseconds)                                                       \
-    X(std::int64_t, positionGapsUnder5ms)                                                           \
-    X(std::int64_t, positionGaps5To34ms)                                                            \
-    X(std::int64_t, positionGaps34To100ms)                                                          \
-    X(std::int64_t, positionGaps100To250ms)                                                         \
-    X(std::int64_t, positionGapsOver250ms)
+template <class Self, class Field>
+void ConnectionCounters::Snapshot::fields(Self& self, Field&& field) {
+    field("framesReceived", self.framesReceived);
+    field("cursorShapesReceived", self.cursorShapesReceived);
+    field("visibleCursorShapesReceived", self.visibleCursorShapesReceived);
+    field("pointerPositionsReceived", self.pointerPositionsReceived);
+    field("applePointerPositionsReceived", self.applePointerPositionsReceived);
+    field("appleCursorMessagesReceived", self.appleCursorMessagesReceived);
+    field("pointerMessagesSent", self.pointerMessagesSent);
+    field("networkReads", self.networkReads);
+    field("networkBytes", self.networkBytes);
+    field("peakNetworkReadMilliseconds", self.peakNetworkReadMilliseconds);
+    field("framebufferUpdatesHandled", self.framebufferUpdatesHandled);
+    field("peakUpdateHandlingMilliseconds", self.peakUpdateHandlingMilliseconds);
+    field("positionGapsUnder5ms", self.positionGapsUnder5ms);
+    field("positionGaps5To34ms", self.positionGaps5To34ms);
+    field("positionGaps34To100ms", self.positionGaps34To100ms);
+    field("positionGaps100To250ms", self.positionGaps100To250ms);
+    field("positionGapsOver250ms", self.positionGapsOver250ms);
+}
 
 ConnectionCounters::Snapshot ConnectionCounters::Snapshot::fromJson(const Json& j) {
-    Snapshot s;
-#define ZD_READ(type, name) s.name = json::req<type>(j, #name);
-    ZD_COUNTER_FIELDS(ZD_READ)
-#undef ZD_READ
-    return s;
+    return json::readRecord<Snapshot>(j);
 }
-
 Json ConnectionCounters::Snapshot::toJson() const {
-    Json o = Json::object();
-#define ZD_WRITE(type, name) json::put(o, #name, name);
-    ZD_COUNTER_FIELDS(ZD_WRITE)
-#undef ZD_WRITE
-    return o;
+    return json::writeFields(*this);
 }
-
-#undef ZD_COUNTER_FIELDS
 
 void ConnectionCounters::begin(const void* session) {
     std::lock_guard guard(lock_);

@@ -32,6 +32,8 @@ public:
         std::int64_t positionGaps100To250ms = 0;
         std::int64_t positionGapsOver250ms = 0;
 
+        template <class Self, class Field>
+        static void fields(Self& self, Field&& field);
         static Snapshot fromJson(const Json& j);
         Json toJson() const;
         friend bool operator==(const Snapshot&, const Snapshot&) = default;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "Support/JsonFields.hpp"
 #include "Support/Uuid.hpp"
 
 namespace zd::shared {
@@ -70,32 +71,24 @@ bool ConnectionObservation::macSidecarActive() const {
     return sidecar == Link::connected || (connectedTargetIDs && !connectedTargetIDs->empty());
 }
 
-ConnectionObservation ConnectionObservation::fromJson(const Json& j) {
-    ConnectionObservation o;
-    o.macPreparation = json::opt<Preparation>(j, "macPreparation");
-    o.universal = json::opt<Link>(j, "universal");
-    o.universalTargetID = json::opt<std::string>(j, "universalTargetID");
-    o.universalAge = json::opt<double>(j, "universalAge");
-    o.sidecar = json::req<Link>(j, "sidecar");
-    o.layoutReady = json::req<bool>(j, "layoutReady");
-    o.sidecarTargetID = json::opt<std::string>(j, "sidecarTargetID");
-    o.connectedTargetIDs = json::opt<std::vector<std::string>>(j, "connectedTargetIDs");
-    o.age = json::req<double>(j, "age");
-    return o;
+template <class Self, class Field>
+void ConnectionObservation::fields(Self& self, Field&& field) {
+    field("macPreparation", self.macPreparation);
+    field("universal", self.universal);
+    field("universalTargetID", self.universalTargetID);
+    field("universalAge", self.universalAge);
+    field("sidecar", self.sidecar);
+    field("layoutReady", self.layoutReady);
+    field("sidecarTargetID", self.sidecarTargetID);
+    field("connectedTargetIDs", self.connectedTargetIDs);
+    field("age", self.age);
 }
 
+ConnectionObservation ConnectionObservation::fromJson(const Json& j) {
+    return json::readRecord<ConnectionObservation>(j);
+}
 Json ConnectionObservation::toJson() const {
-    Json j = Json::object();
-    json::put(j, "macPreparation", macPreparation);
-    json::put(j, "universal", universal);
-    json::put(j, "universalTargetID", universalTargetID);
-    json::put(j, "universalAge", universalAge);
-    json::put(j, "sidecar", sidecar);
-    json::put(j, "layoutReady", layoutReady);
-    json::put(j, "sidecarTargetID", sidecarTargetID);
-    json::put(j, "connectedTargetIDs", connectedTargetIDs);
-    json::put(j, "age", age);
-    return j;
+    return json::writeFields(*this);
 }
 
 ObservedConnection observedConnection(const std::optional<ConnectionObservation>& observation, double elapsed) {

@@ -49,6 +49,8 @@ struct ConnectionObservation {
     // Sidecar reported connected, or some device listed as connected through it.
     bool macSidecarActive() const;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static ConnectionObservation fromJson(const Json& j);
     // Throws EncodeError for an age that is not finite: a stand-in value would read as fresh.
     Json toJson() const;

@@ -1,35 +1,45 @@
 #include "Shared/Status/ConnectionStatusWire.hpp"
 
 #include "Support/ByteOrder.hpp"
+#include "Support/JsonFields.hpp"
 
 namespace zd::shared::ConnectionStatusWire {
 
 std::string serviceName(std::string_view pairingID) { return "orvo-state-" + std::string(pairingID); }
 std::string perDeviceServiceName(std::string_view pairingID) { return "orvo2-state-" + std::string(pairingID); }
 
+template <class Self, class Field>
+void Request::fields(Self& self, Field&& field) {
+    field("version", self.version);
+    field("kind", self.kind);
+    field("id", self.id);
+}
+
 Request Request::fromJson(const Json& j) {
-    return Request(json::req<std::int64_t>(j, "version"), json::req<std::string>(j, "kind"), json::req<Uuid>(j, "id"));
+    Request r = Request(Uuid());
+    json::readFields(j, r);
+    return r;
 }
 
 Json Request::toJson() const {
-    Json o = Json::object();
-    json::put(o, "version", version);
-    json::put(o, "kind", kind);
-    json::put(o, "id", id);
-    return o;
+    return json::writeFields(*this);
+}
+
+template <class Self, class Field>
+void Reply::fields(Self& self, Field&& field) {
+    field("version", self.version);
+    field("id", self.id);
+    field("observation", self.observation);
 }
 
 Reply Reply::fromJson(const Json& j) {
-    return Reply(json::req<std::int64_t>(j, "version"), json::req<Uuid>(j, "id"),
-                 json::req<ConnectionObservation>(j, "observation"));
+    Reply r = Reply(Uuid(), ConnectionObservation());
+    json::readFields(j, r);
+    return r;
 }
 
 Json Reply::toJson() const {
-    Json o = Json::object();
-    json::put(o, "version", version);
-    json::put(o, "id", id);
-    o["observation"] = observation.toJson();
-    return o;
+    return json::writeFields(*this);
 }
 
 std::optional<Data> frameBody(const Json& body) {

@@ -38,6 +38,8 @@ struct Request {
     Request(std::int64_t version, std::string kind, Uuid id) : version(version), kind(std::move(kind)), id(id) {}
     bool valid() const { return version == requestVersion && kind == requestKind; }
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static Request fromJson(const Json& j);
     Json toJson() const;
 };
@@ -51,6 +53,8 @@ struct Reply {
     Reply(std::int64_t version, Uuid id, ConnectionObservation observation)
         : version(version), id(id), observation(std::move(observation)) {}
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static Reply fromJson(const Json& j);
     Json toJson() const;
 };

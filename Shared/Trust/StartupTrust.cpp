@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "Support/Base64.hpp"
+#include "Support/JsonFields.hpp"
 #include "Support/Text.hpp"
 
 namespace zd::shared {
@@ -82,15 +83,17 @@ std::optional<StartupTrust> StartupTrust::local(std::optional<std::string> login
     return trust;
 }
 
-StartupTrust StartupTrust::fromJson(const Json& j) {
-    return StartupTrust{json::req<std::vector<std::string>>(j, "hostKeys"), json::opt<std::string>(j, "loginAccount")};
+template <class Self, class Field>
+void StartupTrust::fields(Self& self, Field&& field) {
+    field("hostKeys", self.hostKeys);
+    field("loginAccount", self.loginAccount);
 }
 
+StartupTrust StartupTrust::fromJson(const Json& j) {
+    return json::readRecord<StartupTrust>(j);
+}
 Json StartupTrust::toJson() const {
-    Json o = Json::object();
-    json::put(o, "hostKeys", hostKeys);
-    json::put(o, "loginAccount", loginAccount);
-    return o;
+    return json::writeFields(*this);
 }
 
 bool StartupSessionRetention::keep(double now, bool authorized, bool controllerFresh, bool sessionReady,

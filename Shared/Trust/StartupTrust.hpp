@@ -20,6 +20,8 @@ struct StartupTrust {
     static std::optional<StartupTrust> local(std::optional<std::string> loginAccount = std::nullopt,
                                              const std::string& keyDirectory = "/etc/ssh");
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static StartupTrust fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const StartupTrust&, const StartupTrust&) = default;

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "Support/FailureCode.hpp"
+#include "Support/JsonFields.hpp"
 #include "Support/Text.hpp"
 #include "Support/Uuid.hpp"
 
@@ -27,15 +28,17 @@ bool SidecarTarget::validList(const std::vector<SidecarTarget>& targets) {
     return true;
 }
 
-SidecarTarget SidecarTarget::fromJson(const Json& j) {
-    return SidecarTarget{json::req<std::string>(j, "id"), json::req<std::string>(j, "name")};
+template <class Self, class Field>
+void SidecarTarget::fields(Self& self, Field&& field) {
+    field("id", self.id);
+    field("name", self.name);
 }
 
+SidecarTarget SidecarTarget::fromJson(const Json& j) {
+    return json::readRecord<SidecarTarget>(j);
+}
 Json SidecarTarget::toJson() const {
-    Json o = Json::object();
-    json::put(o, "id", id);
-    json::put(o, "name", name);
-    return o;
+    return json::writeFields(*this);
 }
 
 SidecarTargetLookup::SidecarTargetLookup(const std::optional<std::vector<SidecarTarget>>& targets,

@@ -21,6 +21,8 @@ struct SidecarTarget {
     // At most 12 valid targets whose identifiers are distinct as UUID values.
     static bool validList(const std::vector<SidecarTarget>& targets);
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static SidecarTarget fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const SidecarTarget&, const SidecarTarget&) = default;

@@ -2,6 +2,7 @@
 
 #include "Shared/Video/VideoGeometry.hpp"
 #include "Shared/Video/VideoWire.hpp"
+#include "Support/JsonFields.hpp"
 
 namespace zd::shared {
 
@@ -12,55 +13,36 @@ std::string_view textOf(std::span<const std::uint8_t> p) {
 }
 }  // namespace
 
-VideoControl VideoControl::fromJson(const Json& j) {
-    VideoControl c(json::req<std::string>(j, "kind"));
-    c.version = json::opt<std::int64_t>(j, "version");
-    c.startupTrust = json::opt<StartupTrust>(j, "startupTrust");
-    c.releaseOnly = json::opt<bool>(j, "releaseOnly");
-    c.offlineSwitchVersion = json::opt<std::int64_t>(j, "offlineSwitchVersion");
-    c.username = json::opt<std::string>(j, "username");
-    c.password = json::opt<std::string>(j, "password");
-    c.sidecarRoutingVersion = json::opt<std::int64_t>(j, "sidecarRoutingVersion");
-    c.ipadModeVersion = json::opt<std::int64_t>(j, "ipadModeVersion");
-    c.sidecarFastPathVersion = json::opt<std::int64_t>(j, "sidecarFastPathVersion");
-    c.passivePrewarm = json::opt<bool>(j, "passivePrewarm");
-    c.sidecarTargetID = json::opt<std::string>(j, "sidecarTargetID");
-    c.sidecarTargets = json::opt<std::vector<SidecarTarget>>(j, "sidecarTargets");
-    c.reason = json::opt<std::string>(j, "reason");
-    c.sequence = json::opt<std::uint64_t>(j, "sequence");
-    c.x = json::opt<std::uint16_t>(j, "x");
-    c.y = json::opt<std::uint16_t>(j, "y");
-    c.down = json::opt<bool>(j, "down");
-    c.key = json::opt<std::uint32_t>(j, "key");
-    c.acceptanceInput = json::opt<bool>(j, "acceptanceInput");
-    c.acceptanceTargetPID = json::opt<std::int32_t>(j, "acceptanceTargetPID");
-    return c;
+template <class Self, class Field>
+void VideoControl::fields(Self& self, Field&& field) {
+    field("kind", self.kind);
+    field("version", self.version);
+    field("startupTrust", self.startupTrust);
+    field("releaseOnly", self.releaseOnly);
+    field("offlineSwitchVersion", self.offlineSwitchVersion);
+    field("username", self.username);
+    field("password", self.password);
+    field("sidecarRoutingVersion", self.sidecarRoutingVersion);
+    field("ipadModeVersion", self.ipadModeVersion);
+    field("sidecarFastPathVersion", self.sidecarFastPathVersion);
+    field("passivePrewarm", self.passivePrewarm);
+    field("sidecarTargetID", self.sidecarTargetID);
+    field("sidecarTargets", self.sidecarTargets);
+    field("reason", self.reason);
+    field("sequence", self.sequence);
+    field("x", self.x);
+    field("y", self.y);
+    field("down", self.down);
+    field("key", self.key);
+    field("acceptanceInput", self.acceptanceInput);
+    field("acceptanceTargetPID", self.acceptanceTargetPID);
 }
 
+VideoControl VideoControl::fromJson(const Json& j) {
+    return json::readRecord<VideoControl>(j);
+}
 Json VideoControl::toJson() const {
-    Json o = Json::object();
-    json::put(o, "kind", kind);
-    json::put(o, "version", version);
-    json::put(o, "startupTrust", startupTrust);
-    json::put(o, "releaseOnly", releaseOnly);
-    json::put(o, "offlineSwitchVersion", offlineSwitchVersion);
-    json::put(o, "username", username);
-    json::put(o, "password", password);
-    json::put(o, "sidecarRoutingVersion", sidecarRoutingVersion);
-    json::put(o, "ipadModeVersion", ipadModeVersion);
-    json::put(o, "sidecarFastPathVersion", sidecarFastPathVersion);
-    json::put(o, "passivePrewarm", passivePrewarm);
-    json::put(o, "sidecarTargetID", sidecarTargetID);
-    json::put(o, "sidecarTargets", sidecarTargets);
-    json::put(o, "reason", reason);
-    json::put(o, "sequence", sequence);
-    json::put(o, "x", x);
-    json::put(o, "y", y);
-    json::put(o, "down", down);
-    json::put(o, "key", key);
-    json::put(o, "acceptanceInput", acceptanceInput);
-    json::put(o, "acceptanceTargetPID", acceptanceTargetPID);
-    return o;
+    return json::writeFields(*this);
 }
 
 Data VideoControl::encoded() const {
@@ -88,20 +70,20 @@ bool VideoFormat::valid() const {
     return true;
 }
 
-VideoFormat VideoFormat::fromJson(const Json& j) {
-    return VideoFormat{json::req<std::int64_t>(j, "width"), json::req<std::int64_t>(j, "height"),
-                       json::req<std::vector<Data>>(j, "parameterSets"), json::opt<std::int64_t>(j, "sourceWidth"),
-                       json::opt<std::int64_t>(j, "sourceHeight")};
+template <class Self, class Field>
+void VideoFormat::fields(Self& self, Field&& field) {
+    field("width", self.width);
+    field("height", self.height);
+    field("parameterSets", self.parameterSets);
+    field("sourceWidth", self.sourceWidth);
+    field("sourceHeight", self.sourceHeight);
 }
 
+VideoFormat VideoFormat::fromJson(const Json& j) {
+    return json::readRecord<VideoFormat>(j);
+}
 Json VideoFormat::toJson() const {
-    Json o = Json::object();
-    json::put(o, "width", width);
-    json::put(o, "height", height);
-    json::put(o, "parameterSets", parameterSets);
-    json::put(o, "sourceWidth", sourceWidth);
-    json::put(o, "sourceHeight", sourceHeight);
-    return o;
+    return json::writeFields(*this);
 }
 
 Data VideoFormat::encoded() const { return bytesOf(json::dumpCompact(toJson())); }

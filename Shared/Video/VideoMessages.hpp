@@ -46,6 +46,8 @@ struct VideoControl {
     // Over 4096 bytes raises VideoWireFailure::invalid; malformed JSON raises DecodeError.
     static VideoControl decode(std::span<const std::uint8_t> payload);
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static VideoControl fromJson(const Json& j);
     Json toJson() const;
 };
@@ -62,6 +64,8 @@ struct VideoFormat {
 
     Data encoded() const;
     static VideoFormat decode(std::span<const std::uint8_t> payload);
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static VideoFormat fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const VideoFormat&, const VideoFormat&) = default;

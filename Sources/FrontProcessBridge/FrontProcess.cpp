@@ -9,19 +9,21 @@
 #include <vector>
 
 #include "SimWorld/SimStore.hpp"
+#include "Support/JsonFields.hpp"
 
 namespace zd::front {
 
-FrontApplicationState FrontApplicationState::fromJson(const Json& j) {
-    json::requireObject(j);
-    return FrontApplicationState{json::opt<std::int32_t>(j, "pid"), json::opt<std::string>(j, "bundleIdentifier")};
+template <class Self, class Field>
+void FrontApplicationState::fields(Self& self, Field&& field) {
+    field("pid", self.pid);
+    field("bundleIdentifier", self.bundleIdentifier);
 }
 
+FrontApplicationState FrontApplicationState::fromJson(const Json& j) {
+    return json::readRecord<FrontApplicationState>(j);
+}
 Json FrontApplicationState::toJson() const {
-    Json o = Json::object();
-    json::put(o, "pid", pid);
-    json::put(o, "bundleIdentifier", bundleIdentifier);
-    return o;
+    return json::writeFields(*this);
 }
 
 void registerFrontApplicationService() {

@@ -21,6 +21,8 @@ struct FrontApplicationState {
     std::optional<std::int32_t> pid;
     std::optional<std::string> bundleIdentifier;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static FrontApplicationState fromJson(const Json& j);
     Json toJson() const;
 };

@@ -1,22 +1,25 @@
 #include "SimWorld/Accessibility.hpp"
 
 #include "SimWorld/SimStore.hpp"
+#include "Support/JsonFields.hpp"
 
 namespace zd::sim {
 
+template <class Self, class Field>
+void AccessibilityState::fields(Self& self, Field&& field) {
+    field("trusted", self.trusted);
+    field("probe", self.probe);
+    // States written before prompts were counted have none; and they are written only once there
+    // were any, so a state set without them reads back as it was set.
+    field("prompts", self.prompts, json::byDefaultUnwritten(std::int64_t{0}));
+}
+
 AccessibilityState AccessibilityState::fromJson(const Json& j) {
-    // States written before prompts were counted have none.
-    return AccessibilityState{json::req<bool>(j, "trusted"), json::req<std::int32_t>(j, "probe"),
-                              json::opt<std::int64_t>(j, "prompts").value_or(0)};
+    return json::readRecord<AccessibilityState>(j);
 }
 
 Json AccessibilityState::toJson() const {
-    Json o = Json::object();
-    json::put(o, "trusted", trusted);
-    json::put(o, "probe", probe);
-    // Only once there were any, so a state set without them reads back as it was set.
-    if (prompts != 0) json::put(o, "prompts", prompts);
-    return o;
+    return json::writeFields(*this);
 }
 
 }  // namespace zd::sim

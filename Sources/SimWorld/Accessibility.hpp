@@ -18,6 +18,8 @@ struct AccessibilityState {
     std::int32_t probe = -25211;
     std::int64_t prompts = 0;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static AccessibilityState fromJson(const Json& j);
     Json toJson() const;
 };

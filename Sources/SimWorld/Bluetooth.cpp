@@ -1,21 +1,21 @@
 #include "SimWorld/Bluetooth.hpp"
 
+#include "Support/JsonFields.hpp"
+
 namespace zd::sim {
 
-BluetoothState BluetoothState::fromJson(const Json& j) {
-    BluetoothState s;
-    s.powered = json::opt<bool>(j, "powered");
-    s.output = json::opt<std::string>(j, "output");
-    s.exitStatus = json::opt<std::int32_t>(j, "exitStatus").value_or(0);
-    return s;
+template <class Self, class Field>
+void BluetoothState::fields(Self& self, Field&& field) {
+    field("powered", self.powered);
+    field("output", self.output);
+    field("exitStatus", self.exitStatus, json::byDefault(0));
 }
 
+BluetoothState BluetoothState::fromJson(const Json& j) {
+    return json::readRecord<BluetoothState>(j);
+}
 Json BluetoothState::toJson() const {
-    Json o = Json::object();
-    json::put(o, "powered", powered);
-    json::put(o, "output", output);
-    json::put(o, "exitStatus", exitStatus);
-    return o;
+    return json::writeFields(*this);
 }
 
 }  // namespace zd::sim

@@ -17,6 +17,8 @@ struct BluetoothState {
     std::optional<std::string> output;
     std::int32_t exitStatus = 0;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static BluetoothState fromJson(const Json& j);
     Json toJson() const;
 };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "Support/JsonFields.hpp"
 #include "Support/ProcessRecord.hpp"
 #include "Support/Text.hpp"
 #include "Support/Uuid.hpp"
@@ -12,253 +13,205 @@ namespace zd::sim {
 
 namespace {
 
-template <class T>
-T optional(const Json& j, std::string_view key, T fallback) {
-    return json::opt<T>(j, key).value_or(std::move(fallback));
+// Seconds of a knob: 0 to an hour.
+void checkSeconds(double v) {
+    if (v < 0 || v > 3600) json::fail("应在 0 到 3600 秒之间");
 }
 
-double seconds(const Json& j, std::string_view key, double fallback) {
-    const double v = optional<double>(j, key, fallback);
-    if (v < 0 || v > 3600) throw DecodeError(std::string(key), "应在 0 到 3600 秒之间");
-    return v;
+void checkCoordinate(double v) {
+    if (std::fabs(v) > 1e7) json::fail("超出显示空间");
 }
 
-double coordinate(const Json& j, std::string_view key) {
-    const double v = json::req<double>(j, key);
-    if (std::fabs(v) > 1e7) throw DecodeError(std::string(key), "超出显示空间");
-    return v;
+void checkDisplayID(std::uint32_t id) {
+    if (id == 0) json::fail("不能为 0");
 }
 
 }  // namespace
 
-VirtualDisplayMode VirtualDisplayMode::fromJson(const Json& j) {
-    return VirtualDisplayMode{json::req<std::uint32_t>(j, "width"), json::req<std::uint32_t>(j, "height"),
-                              json::req<double>(j, "refreshRate")};
+template <class Self, class Field>
+void VirtualDisplayMode::fields(Self& self, Field&& field) {
+    field("width", self.width);
+    field("height", self.height);
+    field("refreshRate", self.refreshRate);
 }
 
+VirtualDisplayMode VirtualDisplayMode::fromJson(const Json& j) {
+    return json::readRecord<VirtualDisplayMode>(j);
+}
 Json VirtualDisplayMode::toJson() const {
-    Json o = Json::object();
-    json::put(o, "width", width);
-    json::put(o, "height", height);
-    json::put(o, "refreshRate", refreshRate);
-    return o;
+    return json::writeFields(*this);
+}
+
+template <class Self, class Field>
+void VirtualDisplayInfo::fields(Self& self, Field&& field) {
+    field("name", self.name);
+    field("ownerPid", self.ownerPid);
+    field("ownerStartTicks", self.ownerStartTicks);
+    field("maxPixelsWide", self.maxPixelsWide);
+    field("maxPixelsHigh", self.maxPixelsHigh);
+    field("widthMillimeters", self.widthMillimeters);
+    field("heightMillimeters", self.heightMillimeters);
+    field("hiDPI", self.hiDPI);
+    field("modes", self.modes);
 }
 
 VirtualDisplayInfo VirtualDisplayInfo::fromJson(const Json& j) {
-    VirtualDisplayInfo v;
-    v.name = json::req<std::string>(j, "name");
-    v.ownerPid = json::req<pid_t>(j, "ownerPid");
-    v.ownerStartTicks = json::req<std::uint64_t>(j, "ownerStartTicks");
-    v.maxPixelsWide = json::req<std::uint32_t>(j, "maxPixelsWide");
-    v.maxPixelsHigh = json::req<std::uint32_t>(j, "maxPixelsHigh");
-    v.widthMillimeters = json::req<double>(j, "widthMillimeters");
-    v.heightMillimeters = json::req<double>(j, "heightMillimeters");
-    v.hiDPI = json::req<bool>(j, "hiDPI");
-    v.modes = json::req<std::vector<VirtualDisplayMode>>(j, "modes");
-    return v;
+    return json::readRecord<VirtualDisplayInfo>(j);
+}
+Json VirtualDisplayInfo::toJson() const {
+    return json::writeFields(*this);
 }
 
-Json VirtualDisplayInfo::toJson() const {
-    Json o = Json::object();
-    json::put(o, "name", name);
-    json::put(o, "ownerPid", ownerPid);
-    json::put(o, "ownerStartTicks", ownerStartTicks);
-    json::put(o, "maxPixelsWide", maxPixelsWide);
-    json::put(o, "maxPixelsHigh", maxPixelsHigh);
-    json::put(o, "widthMillimeters", widthMillimeters);
-    json::put(o, "heightMillimeters", heightMillimeters);
-    json::put(o, "hiDPI", hiDPI);
-    json::put(o, "modes", modes);
-    return o;
+template <class Self, class Field>
+void DisplayEntry::fields(Self& self, Field&& field) {
+    field("id", self.id, checkDisplayID);
+    field("x", self.x, checkCoordinate);
+    field("y", self.y, checkCoordinate);
+    field("width", self.width, checkCoordinate);
+    field("height", self.height, checkCoordinate, [&self](double) {
+        if (self.width <= 0 || self.height <= 0) throw DecodeError("width", "显示器尺寸须为正数");
+    });
+    field("mirrors", self.mirrors, json::byDefault(std::uint32_t{0}));
+    field("vendor", self.vendor);
+    field("model", self.model);
+    field("serial", self.serial);
+    field("online", self.online, json::byDefault(true));
+    field("active", self.active, json::byDefault(true));
+    field("asleep", self.asleep, json::byDefault(false));
+    field("virtual", self.virtualDisplay);
 }
 
 DisplayEntry DisplayEntry::fromJson(const Json& j) {
-    DisplayEntry d;
-    d.id = json::req<std::uint32_t>(j, "id");
-    if (d.id == 0) throw DecodeError("id", "不能为 0");
-    d.x = coordinate(j, "x");
-    d.y = coordinate(j, "y");
-    d.width = coordinate(j, "width");
-    d.height = coordinate(j, "height");
-    if (d.width <= 0 || d.height <= 0) throw DecodeError("width", "显示器尺寸须为正数");
-    d.mirrors = optional<std::uint32_t>(j, "mirrors", 0);
-    d.vendor = json::req<std::uint32_t>(j, "vendor");
-    d.model = json::req<std::uint32_t>(j, "model");
-    d.serial = json::req<std::uint32_t>(j, "serial");
-    d.online = optional<bool>(j, "online", true);
-    d.active = optional<bool>(j, "active", true);
-    d.asleep = optional<bool>(j, "asleep", false);
-    d.virtualDisplay = json::opt<VirtualDisplayInfo>(j, "virtual");
-    return d;
+    return json::readRecord<DisplayEntry>(j);
+}
+Json DisplayEntry::toJson() const {
+    return json::writeFields(*this);
 }
 
-Json DisplayEntry::toJson() const {
-    Json o = Json::object();
-    json::put(o, "id", id);
-    json::put(o, "x", x);
-    json::put(o, "y", y);
-    json::put(o, "width", width);
-    json::put(o, "height", height);
-    json::put(o, "mirrors", mirrors);
-    json::put(o, "vendor", vendor);
-    json::put(o, "model", model);
-    json::put(o, "serial", serial);
-    json::put(o, "online", online);
-    json::put(o, "active", active);
-    json::put(o, "asleep", asleep);
-    json::put(o, "virtual", virtualDisplay);
-    return o;
+template <class Self, class Field>
+void VirtualDisplayKnobs::fields(Self& self, Field&& field) {
+    field("missingClasses", self.missingClasses, json::byDefault(std::vector<std::string>{}));
+    field("createFails", self.createFails, json::byDefault(false));
+    field("modeFails", self.modeFails, json::byDefault(false));
+    field("settingsFail", self.settingsFail, json::byDefault(false));
 }
 
 VirtualDisplayKnobs VirtualDisplayKnobs::fromJson(const Json& j) {
-    VirtualDisplayKnobs k;
-    k.missingClasses = optional<std::vector<std::string>>(j, "missingClasses", {});
-    k.createFails = optional<bool>(j, "createFails", false);
-    k.modeFails = optional<bool>(j, "modeFails", false);
-    k.settingsFail = optional<bool>(j, "settingsFail", false);
-    return k;
+    return json::readRecord<VirtualDisplayKnobs>(j);
+}
+Json VirtualDisplayKnobs::toJson() const {
+    return json::writeFields(*this);
 }
 
-Json VirtualDisplayKnobs::toJson() const {
-    Json o = Json::object();
-    json::put(o, "missingClasses", missingClasses);
-    json::put(o, "createFails", createFails);
-    json::put(o, "modeFails", modeFails);
-    json::put(o, "settingsFail", settingsFail);
-    return o;
+template <class Self, class Field>
+void ConfigurationKnobs::fields(Self& self, Field&& field) {
+    field("beginError", self.beginError, json::byDefault(DisplayError{0}));
+    field("mirrorError", self.mirrorError, json::byDefault(DisplayError{0}));
+    field("originError", self.originError, json::byDefault(DisplayError{0}));
+    field("completeError", self.completeError, json::byDefault(DisplayError{0}));
+    field("applies", self.applies, json::byDefault(true));
+    field("applyDelay", self.applyDelay, json::byDefault(0.0), checkSeconds);
+    field("lastOption", self.lastOption, json::byDefault(std::int32_t{0}));
+    field("completed", self.completed, json::byDefault(std::uint32_t{0}));
 }
 
 ConfigurationKnobs ConfigurationKnobs::fromJson(const Json& j) {
-    ConfigurationKnobs k;
-    k.beginError = optional<DisplayError>(j, "beginError", 0);
-    k.mirrorError = optional<DisplayError>(j, "mirrorError", 0);
-    k.originError = optional<DisplayError>(j, "originError", 0);
-    k.completeError = optional<DisplayError>(j, "completeError", 0);
-    k.applies = optional<bool>(j, "applies", true);
-    k.applyDelay = seconds(j, "applyDelay", 0);
-    k.lastOption = optional<std::int32_t>(j, "lastOption", 0);
-    k.completed = optional<std::uint32_t>(j, "completed", 0);
-    return k;
+    return json::readRecord<ConfigurationKnobs>(j);
+}
+Json ConfigurationKnobs::toJson() const {
+    return json::writeFields(*this);
 }
 
-Json ConfigurationKnobs::toJson() const {
-    Json o = Json::object();
-    json::put(o, "beginError", beginError);
-    json::put(o, "mirrorError", mirrorError);
-    json::put(o, "originError", originError);
-    json::put(o, "completeError", completeError);
-    json::put(o, "applies", applies);
-    json::put(o, "applyDelay", applyDelay);
-    json::put(o, "lastOption", lastOption);
-    json::put(o, "completed", completed);
-    return o;
+template <class Self, class Field>
+void SidecarDevice::fields(Self& self, Field&& field) {
+    field("identifier", self.identifier);
+    field("identifierKind", self.identifierKind, json::byDefault(IdentifierKind::uuid), [&self](IdentifierKind) {
+        if (self.identifierKind == IdentifierKind::uuid && !Uuid::isValid(self.identifier))
+            throw DecodeError("identifier", "不是有效的 UUID（其他形式请设 identifierKind）");
+    });
+    field("model", self.model);
+    field("name", self.name);
+    field("listed", self.listed, json::byDefault(true));
+    field("connected", self.connected, json::byDefault(false));
+    field("displayID", self.displayID, json::byDefault(std::uint32_t{0}));
+    field("config", self.config, json::byDefault(ConfigKind::present));
+    field("displayWidth", self.displayWidth, json::byDefault(1180.0));
+    field("displayHeight", self.displayHeight, json::byDefault(820.0), [&self](double) {
+        if (!(self.displayWidth > 0 && self.displayWidth <= 1e5 && self.displayHeight > 0 && self.displayHeight <= 1e5))
+            throw DecodeError("displayWidth", "显示器尺寸须为正数");
+    });
+    field("missingMethods", self.missingMethods, json::byDefault(std::vector<std::string>{}));
 }
 
 SidecarDevice SidecarDevice::fromJson(const Json& j) {
-    SidecarDevice d;
-    d.identifier = json::req<std::string>(j, "identifier");
-    d.identifierKind = optional<IdentifierKind>(j, "identifierKind", IdentifierKind::uuid);
-    if (d.identifierKind == IdentifierKind::uuid && !Uuid::isValid(d.identifier))
-        throw DecodeError("identifier", "不是有效的 UUID（其他形式请设 identifierKind）");
-    d.model = json::opt<std::string>(j, "model");
-    d.name = json::opt<std::string>(j, "name");
-    d.listed = optional<bool>(j, "listed", true);
-    d.connected = optional<bool>(j, "connected", false);
-    d.displayID = optional<std::uint32_t>(j, "displayID", 0);
-    d.config = optional<ConfigKind>(j, "config", ConfigKind::present);
-    d.displayWidth = optional<double>(j, "displayWidth", 1180);
-    d.displayHeight = optional<double>(j, "displayHeight", 820);
-    if (!(d.displayWidth > 0 && d.displayWidth <= 1e5 && d.displayHeight > 0 && d.displayHeight <= 1e5))
-        throw DecodeError("displayWidth", "显示器尺寸须为正数");
-    d.missingMethods = optional<std::vector<std::string>>(j, "missingMethods", {});
-    return d;
+    return json::readRecord<SidecarDevice>(j);
+}
+Json SidecarDevice::toJson() const {
+    return json::writeFields(*this);
 }
 
-Json SidecarDevice::toJson() const {
-    Json o = Json::object();
-    json::put(o, "identifier", identifier);
-    json::put(o, "identifierKind", identifierKind);
-    json::put(o, "model", model);
-    json::put(o, "name", name);
-    json::put(o, "listed", listed);
-    json::put(o, "connected", connected);
-    json::put(o, "displayID", displayID);
-    json::put(o, "config", config);
-    json::put(o, "displayWidth", displayWidth);
-    json::put(o, "displayHeight", displayHeight);
-    json::put(o, "missingMethods", missingMethods);
-    return o;
+template <class Self, class Field>
+void SidecarError::fields(Self& self, Field&& field) {
+    field("description", self.description);
+    field("domain", self.domain);
+    field("code", self.code);
 }
 
 SidecarError SidecarError::fromJson(const Json& j) {
-    return SidecarError{json::req<std::string>(j, "description"), json::req<std::string>(j, "domain"),
-                        json::req<std::int64_t>(j, "code")};
+    return json::readRecord<SidecarError>(j);
+}
+Json SidecarError::toJson() const {
+    return json::writeFields(*this);
 }
 
-Json SidecarError::toJson() const {
-    Json o = Json::object();
-    json::put(o, "description", description);
-    json::put(o, "domain", domain);
-    json::put(o, "code", code);
-    return o;
+template <class Self, class Field>
+void ConnectionBehaviour::fields(Self& self, Field&& field) {
+    field("outcome", self.outcome, json::byDefault(CompletionOutcome::success));
+    field("delay", self.delay, json::byDefault(0.05), checkSeconds);
+    field("appliesState", self.appliesState, json::byDefault(true));
+    field("stateDelay", self.stateDelay, json::byDefault(0.0), checkSeconds);
+    field("error", self.error, [&self](const std::optional<SidecarError>& error) {
+        if (self.outcome == CompletionOutcome::error && !error) json::fail("结果为 error 时必须给出错误");
+    });
 }
 
 ConnectionBehaviour ConnectionBehaviour::fromJson(const Json& j) {
-    ConnectionBehaviour b;
-    b.outcome = optional<CompletionOutcome>(j, "outcome", CompletionOutcome::success);
-    b.delay = seconds(j, "delay", 0.05);
-    b.appliesState = optional<bool>(j, "appliesState", true);
-    b.stateDelay = seconds(j, "stateDelay", 0);
-    b.error = json::opt<SidecarError>(j, "error");
-    if (b.outcome == CompletionOutcome::error && !b.error) throw DecodeError("error", "结果为 error 时必须给出错误");
-    return b;
+    return json::readRecord<ConnectionBehaviour>(j);
+}
+Json ConnectionBehaviour::toJson() const {
+    return json::writeFields(*this);
 }
 
-Json ConnectionBehaviour::toJson() const {
-    Json o = Json::object();
-    json::put(o, "outcome", outcome);
-    json::put(o, "delay", delay);
-    json::put(o, "appliesState", appliesState);
-    json::put(o, "stateDelay", stateDelay);
-    json::put(o, "error", error);
-    return o;
+template <class Self, class Field>
+void RaisedException::fields(Self& self, Field&& field) {
+    field("name", self.name);
+    field("reason", self.reason);
 }
 
 RaisedException RaisedException::fromJson(const Json& j) {
-    return RaisedException{json::opt<std::string>(j, "name"), json::opt<std::string>(j, "reason")};
+    return json::readRecord<RaisedException>(j);
+}
+Json RaisedException::toJson() const {
+    return json::writeFields(*this);
 }
 
-Json RaisedException::toJson() const {
-    Json o = Json::object();
-    json::put(o, "name", name);
-    json::put(o, "reason", reason);
-    return o;
+template <class Self, class Field>
+void SidecarKnobs::fields(Self& self, Field&& field) {
+    field("framework", self.framework, json::byDefault(true));
+    field("manager", self.manager, json::byDefault(true));
+    field("missingMethods", self.missingMethods, json::byDefault(std::vector<std::string>{}));
+    field("unreadableLists", self.unreadableLists, json::byDefault(std::vector<std::string>{}));
+    field("raises", self.raises, json::byDefault(std::map<std::string, RaisedException>{}));
+    field("devices", self.devices, json::byDefault(std::vector<SidecarDevice>{}));
+    field("connect", self.connect, json::byDefault(ConnectionBehaviour{}));
+    field("disconnect", self.disconnect, json::byDefault(ConnectionBehaviour{}));
 }
 
 SidecarKnobs SidecarKnobs::fromJson(const Json& j) {
-    SidecarKnobs k;
-    k.framework = optional<bool>(j, "framework", true);
-    k.manager = optional<bool>(j, "manager", true);
-    k.missingMethods = optional<std::vector<std::string>>(j, "missingMethods", {});
-    k.unreadableLists = optional<std::vector<std::string>>(j, "unreadableLists", {});
-    k.raises = optional<std::map<std::string, RaisedException>>(j, "raises", {});
-    k.devices = optional<std::vector<SidecarDevice>>(j, "devices", {});
-    k.connect = optional<ConnectionBehaviour>(j, "connect", {});
-    k.disconnect = optional<ConnectionBehaviour>(j, "disconnect", {});
-    return k;
+    return json::readRecord<SidecarKnobs>(j);
 }
-
 Json SidecarKnobs::toJson() const {
-    Json o = Json::object();
-    json::put(o, "framework", framework);
-    json::put(o, "manager", manager);
-    json::put(o, "missingMethods", missingMethods);
-    json::put(o, "unreadableLists", unreadableLists);
-    json::put(o, "raises", raises);
-    json::put(o, "devices", devices);
-    json::put(o, "connect", connect);
-    json::put(o, "disconnect", disconnect);
-    return o;
+    return json::writeFields(*this);
 }
 
 DisplayWorldState DisplayWorldState::initial() {
@@ -274,33 +227,33 @@ DisplayWorldState DisplayWorldState::initial() {
     return s;
 }
 
-DisplayWorldState DisplayWorldState::fromJson(const Json& j) {
-    DisplayWorldState s;
-    s.displays = json::req<std::vector<DisplayEntry>>(j, "displays");
-    if (s.displays.size() > maximumDisplays) throw DecodeError("displays", "最多 64 个显示器");
+namespace {
+
+void checkDisplays(const std::vector<DisplayEntry>& displays) {
+    if (displays.size() > maximumDisplays) json::fail("最多 64 个显示器");
     std::set<std::uint32_t> ids;
-    for (const auto& d : s.displays)
-        if (!ids.insert(d.id).second) throw DecodeError("displays", "显示器编号重复：" + std::to_string(d.id));
-    s.nextDisplayID = optional<std::uint32_t>(j, "nextDisplayID", 2);
-    if (s.nextDisplayID == 0) throw DecodeError("nextDisplayID", "不能为 0");
-    s.queryError = optional<DisplayError>(j, "queryError", 0);
-    s.orphansLinger = optional<bool>(j, "orphansLinger", false);
-    s.virtualDisplay = optional<VirtualDisplayKnobs>(j, "virtualDisplay", {});
-    s.configuration = optional<ConfigurationKnobs>(j, "configuration", {});
-    s.sidecar = optional<SidecarKnobs>(j, "sidecar", {});
-    return s;
+    for (const auto& d : displays)
+        if (!ids.insert(d.id).second) json::fail("显示器编号重复：" + std::to_string(d.id));
 }
 
+}  // namespace
+
+template <class Self, class Field>
+void DisplayWorldState::fields(Self& self, Field&& field) {
+    field("displays", self.displays, checkDisplays);
+    field("nextDisplayID", self.nextDisplayID, json::byDefault(std::uint32_t{2}), checkDisplayID);
+    field("queryError", self.queryError, json::byDefault(DisplayError{0}));
+    field("orphansLinger", self.orphansLinger, json::byDefault(false));
+    field("virtualDisplay", self.virtualDisplay, json::byDefault(VirtualDisplayKnobs{}));
+    field("configuration", self.configuration, json::byDefault(ConfigurationKnobs{}));
+    field("sidecar", self.sidecar, json::byDefault(SidecarKnobs{}));
+}
+
+DisplayWorldState DisplayWorldState::fromJson(const Json& j) {
+    return json::readRecord<DisplayWorldState>(j);
+}
 Json DisplayWorldState::toJson() const {
-    Json o = Json::object();
-    json::put(o, "displays", displays);
-    json::put(o, "nextDisplayID", nextDisplayID);
-    json::put(o, "queryError", queryError);
-    json::put(o, "orphansLinger", orphansLinger);
-    json::put(o, "virtualDisplay", virtualDisplay);
-    json::put(o, "configuration", configuration);
-    json::put(o, "sidecar", sidecar);
-    return o;
+    return json::writeFields(*this);
 }
 
 DisplayEntry* DisplayWorldState::find(std::uint32_t id) {

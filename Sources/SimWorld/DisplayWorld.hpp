@@ -34,6 +34,8 @@ struct VirtualDisplayMode {
     std::uint32_t height = 0;
     double refreshRate = 0;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static VirtualDisplayMode fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const VirtualDisplayMode&, const VirtualDisplayMode&) = default;
@@ -52,6 +54,8 @@ struct VirtualDisplayInfo {
     bool hiDPI = false;
     std::vector<VirtualDisplayMode> modes;  // empty until settings are applied
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static VirtualDisplayInfo fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const VirtualDisplayInfo&, const VirtualDisplayInfo&) = default;
@@ -68,6 +72,8 @@ struct DisplayEntry {
     bool asleep = false; // optional, false: its panel is asleep
     std::optional<VirtualDisplayInfo> virtualDisplay;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static DisplayEntry fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const DisplayEntry&, const DisplayEntry&) = default;
@@ -80,6 +86,8 @@ struct VirtualDisplayKnobs {
     bool modeFails = false;                   // optional: no mode object
     bool settingsFail = false;                // optional: applying the settings is refused
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static VirtualDisplayKnobs fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const VirtualDisplayKnobs&, const VirtualDisplayKnobs&) = default;
@@ -96,6 +104,8 @@ struct ConfigurationKnobs {
     std::int32_t lastOption = 0;     // optional: the option of the last completed transaction
     std::uint32_t completed = 0;     // optional: how many transactions were completed
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static ConfigurationKnobs fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const ConfigurationKnobs&, const ConfigurationKnobs&) = default;
@@ -118,6 +128,8 @@ struct SidecarDevice {
     double displayWidth = 1180, displayHeight = 820;       // optional: points of its Sidecar display
     std::vector<std::string> missingMethods;               // optional: of "model", "identifier", "name"
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static SidecarDevice fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const SidecarDevice&, const SidecarDevice&) = default;
@@ -128,6 +140,8 @@ struct SidecarError {
     std::string domain;
     std::int64_t code = 0;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static SidecarError fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const SidecarError&, const SidecarError&) = default;
@@ -143,6 +157,8 @@ struct ConnectionBehaviour {
     double stateDelay = 0;        // optional, seconds after the completion until it does
     std::optional<SidecarError> error;  // the completion's error for outcome "error"
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static ConnectionBehaviour fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const ConnectionBehaviour&, const ConnectionBehaviour&) = default;
@@ -153,6 +169,8 @@ struct RaisedException {
     std::optional<std::string> name;
     std::optional<std::string> reason;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static RaisedException fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const RaisedException&, const RaisedException&) = default;
@@ -170,6 +188,8 @@ struct SidecarKnobs {
     ConnectionBehaviour connect;               // optional
     ConnectionBehaviour disconnect;            // optional
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static SidecarKnobs fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const SidecarKnobs&, const SidecarKnobs&) = default;
@@ -188,6 +208,8 @@ struct DisplayWorldState {
 
     // One built-in screen at the origin, Sidecar with no devices.
     static DisplayWorldState initial();
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static DisplayWorldState fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const DisplayWorldState&, const DisplayWorldState&) = default;

@@ -1,21 +1,21 @@
 #include "SimWorld/Firewall.hpp"
 
+#include "Support/JsonFields.hpp"
+
 namespace zd::sim {
 
-FirewallState FirewallState::fromJson(const Json& j) {
-    FirewallState s;
-    s.blockAll = json::opt<bool>(j, "blockAll").value_or(false);
-    s.output = json::opt<std::string>(j, "output");
-    s.exitStatus = json::opt<std::int32_t>(j, "exitStatus").value_or(0);
-    return s;
+template <class Self, class Field>
+void FirewallState::fields(Self& self, Field&& field) {
+    field("blockAll", self.blockAll, json::byDefault(false));
+    field("output", self.output);
+    field("exitStatus", self.exitStatus, json::byDefault(0));
 }
 
+FirewallState FirewallState::fromJson(const Json& j) {
+    return json::readRecord<FirewallState>(j);
+}
 Json FirewallState::toJson() const {
-    Json o = Json::object();
-    json::put(o, "blockAll", blockAll);
-    json::put(o, "output", output);
-    json::put(o, "exitStatus", exitStatus);
-    return o;
+    return json::writeFields(*this);
 }
 
 }  // namespace zd::sim

@@ -17,6 +17,8 @@ struct FirewallState {
     std::optional<std::string> output;
     std::int32_t exitStatus = 0;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static FirewallState fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const FirewallState&, const FirewallState&) = default;

@@ -1,17 +1,19 @@
 #include "SimWorld/LoginItem.hpp"
 
+#include "Support/JsonFields.hpp"
+
 namespace zd::sim {
 
-LoginItemState LoginItemState::fromJson(const Json& j) {
-    LoginItemState s;
-    s.status = json::opt<std::int32_t>(j, "status");
-    return s;
+template <class Self, class Field>
+void LoginItemState::fields(Self& self, Field&& field) {
+    field("status", self.status);
 }
 
+LoginItemState LoginItemState::fromJson(const Json& j) {
+    return json::readRecord<LoginItemState>(j);
+}
 Json LoginItemState::toJson() const {
-    Json o = Json::object();
-    json::put(o, "status", status);
-    return o;
+    return json::writeFields(*this);
 }
 
 }  // namespace zd::sim

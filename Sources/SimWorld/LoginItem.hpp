@@ -15,6 +15,8 @@ struct LoginItemState {
 
     std::optional<std::int32_t> status;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static LoginItemState fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const LoginItemState&, const LoginItemState&) = default;

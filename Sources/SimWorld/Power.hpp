@@ -16,6 +16,8 @@ struct PowerAssertionRecord {
     std::string name;
     std::optional<double> expires;  // uptime seconds; absent: until released
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static PowerAssertionRecord fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const PowerAssertionRecord&, const PowerAssertionRecord&) = default;
@@ -37,6 +39,8 @@ struct PowerState {
     // The assertions not yet released nor lapsed at `now`.
     std::vector<PowerAssertionRecord> held(double now) const;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static PowerState fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const PowerState&, const PowerState&) = default;

@@ -1,27 +1,24 @@
 #include "SimWorld/Session.hpp"
 
+#include "Support/JsonFields.hpp"
+
 namespace zd::sim {
 
-SessionState SessionState::fromJson(const Json& j) {
-    SessionState s;
-    s.readable = json::opt<bool>(j, "readable").value_or(true);
-    s.user = json::opt<std::uint32_t>(j, "user");
-    s.onConsole = json::opt<bool>(j, "onConsole").value_or(true);
-    s.loginDone = json::opt<bool>(j, "loginDone").value_or(true);
-    s.locked = json::opt<bool>(j, "locked").value_or(false);
-    s.greeterInFront = json::opt<bool>(j, "greeterInFront").value_or(false);
-    return s;
+template <class Self, class Field>
+void SessionState::fields(Self& self, Field&& field) {
+    field("readable", self.readable, json::byDefault(true));
+    field("user", self.user);
+    field("onConsole", self.onConsole, json::byDefault(true));
+    field("loginDone", self.loginDone, json::byDefault(true));
+    field("locked", self.locked, json::byDefault(false));
+    field("greeterInFront", self.greeterInFront, json::byDefault(false));
 }
 
+SessionState SessionState::fromJson(const Json& j) {
+    return json::readRecord<SessionState>(j);
+}
 Json SessionState::toJson() const {
-    Json o = Json::object();
-    json::put(o, "readable", readable);
-    json::put(o, "user", user);
-    json::put(o, "onConsole", onConsole);
-    json::put(o, "loginDone", loginDone);
-    json::put(o, "locked", locked);
-    json::put(o, "greeterInFront", greeterInFront);
-    return o;
+    return json::writeFields(*this);
 }
 
 }  // namespace zd::sim

@@ -19,6 +19,8 @@ struct SessionState {
     bool locked = false;
     bool greeterInFront = false;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static SessionState fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const SessionState&, const SessionState&) = default;

@@ -1,52 +1,23 @@
 #include "SimWorld/Settings.hpp"
 
+#include "Support/JsonFields.hpp"
+
 namespace zd::sim {
 
 namespace {
 
-std::vector<SettingsElement> elementList(const Json& j, std::string_view key, std::size_t depth);
+// How deep the element being read lies; deeper trees are refused before they exhaust the stack.
+thread_local std::size_t settingsElementDepth = 0;
 
-SettingsElement elementFromJson(const Json& j, std::size_t depth) {
-    if (depth > SettingsElement::maximumDepth) throw DecodeError("children", "元素嵌套过深");
-    SettingsElement e;
-    e.role = json::req<std::string>(j, "role");
-    e.title = json::opt<std::string>(j, "title");
-    e.identifier = json::opt<std::string>(j, "identifier");
-    e.description = json::opt<std::string>(j, "description");
-    e.help = json::opt<std::string>(j, "help");
-    e.value = json::opt<std::string>(j, "value");
-    e.mark = json::opt<std::string>(j, "mark");
-    e.markNumber = json::opt<double>(j, "markNumber");
-    e.markError = json::opt<std::int32_t>(j, "markError").value_or(-25212);
-    e.pressError = json::opt<std::int32_t>(j, "pressError").value_or(0);
-    e.toggleDelay = json::opt<double>(j, "toggleDelay").value_or(0);
-    e.unresponsive = json::opt<bool>(j, "unresponsive").value_or(false);
-    e.children = elementList(j, "children", depth);
-    e.menu = elementList(j, "menu", depth);
-    if (e.menu.size() > 1) throw DecodeError("menu", "一个弹出按钮至多一个菜单");
-    e.menuOpen = json::opt<bool>(j, "menuOpen").value_or(false);
-    return e;
-}
+struct SettingsNesting {
+    SettingsNesting() { ++settingsElementDepth; }
+    ~SettingsNesting() { --settingsElementDepth; }
+    SettingsNesting(const SettingsNesting&) = delete;
+    SettingsNesting& operator=(const SettingsNesting&) = delete;
+};
 
-std::vector<SettingsElement> elementList(const Json& j, std::string_view key, std::size_t depth) {
-    std::vector<SettingsElement> out;
-    const auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return out;
-    if (!it->is_array()) throw DecodeError(std::string(key), "应为数组");
-    for (const auto& item : *it) {
-        try {
-            out.push_back(elementFromJson(item, depth + 1));
-        } catch (const DecodeError& e) {
-            throw e.prefixed(key);
-        }
-    }
-    return out;
-}
-
-Json listToJson(const std::vector<SettingsElement>& list) {
-    Json a = Json::array();
-    for (const auto& e : list) a.push_back(e.toJson());
-    return a;
+void checkSettingsMenu(const std::vector<SettingsElement>& menu) {
+    if (menu.size() > 1) json::fail("一个弹出按钮至多一个菜单");
 }
 
 SettingsElement element(std::string role, std::optional<std::string> title = std::nullopt) {
@@ -58,39 +29,48 @@ SettingsElement element(std::string role, std::optional<std::string> title = std
 
 }  // namespace
 
-SettingsElement SettingsElement::fromJson(const Json& j) { return elementFromJson(j, 0); }
+// The knobs are written only where they differ from what a missing key reads as.
+template <class Self, class Field>
+void SettingsElement::fields(Self& self, Field&& field) {
+    field("role", self.role);
+    field("title", self.title);
+    field("identifier", self.identifier);
+    field("description", self.description);
+    field("help", self.help);
+    field("value", self.value);
+    field("mark", self.mark);
+    field("markNumber", self.markNumber);
+    field("markError", self.markError, json::byDefaultUnwritten(std::int32_t{-25212}));
+    field("pressError", self.pressError, json::byDefaultUnwritten(std::int32_t{0}));
+    field("toggleDelay", self.toggleDelay, json::byDefaultUnwritten(0.0));
+    field("unresponsive", self.unresponsive, json::byDefaultUnwritten(false));
+    field("children", self.children, json::byDefaultUnwritten(std::vector<SettingsElement>{}));
+    field("menu", self.menu, json::byDefaultUnwritten(std::vector<SettingsElement>{}), checkSettingsMenu);
+    field("menuOpen", self.menuOpen, json::byDefaultUnwritten(false));
+}
+
+SettingsElement SettingsElement::fromJson(const Json& j) {
+    if (settingsElementDepth > maximumDepth) throw DecodeError("children", "元素嵌套过深");
+    const SettingsNesting nested;
+    return json::readRecord<SettingsElement>(j);
+}
 
 Json SettingsElement::toJson() const {
-    Json o = Json::object();
-    json::put(o, "role", role);
-    json::put(o, "title", title);
-    json::put(o, "identifier", identifier);
-    json::put(o, "description", description);
-    json::put(o, "help", help);
-    json::put(o, "value", value);
-    json::put(o, "mark", mark);
-    json::put(o, "markNumber", markNumber);
-    if (markError != -25212) json::put(o, "markError", markError);
-    if (pressError != 0) json::put(o, "pressError", pressError);
-    if (toggleDelay != 0) json::put(o, "toggleDelay", toggleDelay);
-    if (unresponsive) json::put(o, "unresponsive", unresponsive);
-    if (!children.empty()) o["children"] = listToJson(children);
-    if (!menu.empty()) o["menu"] = listToJson(menu);
-    if (menuOpen) json::put(o, "menuOpen", menuOpen);
-    return o;
+    return json::writeFields(*this);
+}
+
+template <class Self, class Field>
+void PendingToggle::fields(Self& self, Field&& field) {
+    field("path", self.path);
+    field("at", self.at);
+    field("on", self.on);
 }
 
 PendingToggle PendingToggle::fromJson(const Json& j) {
-    return PendingToggle{json::req<std::vector<std::int32_t>>(j, "path"), json::req<double>(j, "at"),
-                         json::req<bool>(j, "on")};
+    return json::readRecord<PendingToggle>(j);
 }
-
 Json PendingToggle::toJson() const {
-    Json o = Json::object();
-    json::put(o, "path", path);
-    json::put(o, "at", at);
-    json::put(o, "on", on);
-    return o;
+    return json::writeFields(*this);
 }
 
 UniversalControlState UniversalControlState::initial() {
@@ -99,36 +79,28 @@ UniversalControlState UniversalControlState::initial() {
     return s;
 }
 
+template <class Self, class Field>
+void UniversalControlState::fields(Self& self, Field&& field) {
+    field("running", self.running);
+    field("pid", self.pid, json::byDefault(std::int32_t{4242}));
+    field("page", self.page);
+    field("windowsError", self.windowsError, json::byDefault(std::int32_t{0}));
+    field("windows", self.windows, json::byDefault(std::vector<SettingsElement>{}));
+    field("pending", self.pending, json::byDefault(std::vector<PendingToggle>{}));
+    field("supported", self.supported);
+    field("enabled", self.enabled);
+    field("magicEdges", self.magicEdges);
+    field("automaticReconnect", self.automaticReconnect);
+}
+
 UniversalControlState UniversalControlState::fromJson(const Json& j) {
-    UniversalControlState s;
-    s.running = json::req<bool>(j, "running");
-    s.pid = json::opt<std::int32_t>(j, "pid").value_or(4242);
-    s.page = json::opt<std::string>(j, "page");
-    s.windowsError = json::opt<std::int32_t>(j, "windowsError").value_or(0);
-    s.windows = elementList(j, "windows", 0);
-    s.pending = json::opt<std::vector<PendingToggle>>(j, "pending").value_or(std::vector<PendingToggle>{});
-    s.supported = json::opt<bool>(j, "supported");
-    s.enabled = json::opt<bool>(j, "enabled");
-    s.magicEdges = json::opt<bool>(j, "magicEdges");
-    s.automaticReconnect = json::opt<bool>(j, "automaticReconnect");
-    return s;
+    // The windows lie one level down.
+    const SettingsNesting nested;
+    return json::readRecord<UniversalControlState>(j);
 }
 
 Json UniversalControlState::toJson() const {
-    Json o = Json::object();
-    json::put(o, "running", running);
-    json::put(o, "pid", pid);
-    json::put(o, "page", page);
-    json::put(o, "windowsError", windowsError);
-    o["windows"] = listToJson(windows);
-    Json p = Json::array();
-    for (const auto& t : pending) p.push_back(t.toJson());
-    o["pending"] = std::move(p);
-    json::put(o, "supported", supported);
-    json::put(o, "enabled", enabled);
-    json::put(o, "magicEdges", magicEdges);
-    json::put(o, "automaticReconnect", automaticReconnect);
-    return o;
+    return json::writeFields(*this);
 }
 
 SettingsElement* UniversalControlState::find(const std::vector<std::int32_t>& path) {

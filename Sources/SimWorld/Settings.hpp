@@ -37,6 +37,8 @@ struct SettingsElement {
     std::vector<SettingsElement> menu;
     bool menuOpen = false;         // optional
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static SettingsElement fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const SettingsElement&, const SettingsElement&) = default;
@@ -48,6 +50,8 @@ struct PendingToggle {
     double at = 0;                   // uptime seconds
     bool on = false;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static PendingToggle fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const PendingToggle&, const PendingToggle&) = default;
@@ -71,6 +75,8 @@ struct UniversalControlState {
     // Not running; one Displays window whose add-display button opens a menu with the mirror
     // section and the keyboard-and-mouse section, and no devices in either.
     static UniversalControlState initial();
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static UniversalControlState fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const UniversalControlState&, const UniversalControlState&) = default;

@@ -1,58 +1,66 @@
 #include "SimWorld/SystemJobs.hpp"
 
+#include "Support/JsonFields.hpp"
+
 namespace zd::sim {
 
-SystemJobsState SystemJobsState::fromJson(const Json& j) {
-    SystemJobsState s;
-    json::requireObject(j);
-    const auto found = j.find("jobs");
-    if (found == j.end() || found->is_null()) return s;
-    if (!found->is_object()) throw DecodeError("jobs", "应为对象");
-    for (const auto& [label, job] : found->items()) {
-        Job entry;
-        entry.pid = json::req<std::int64_t>(job, "pid");
-        entry.arguments = json::opt<std::vector<std::string>>(job, "arguments").value_or(std::vector<std::string>{});
-        s.jobs.emplace(label, std::move(entry));
-    }
-    return s;
+template <class Self, class Field>
+void SystemJobsState::Job::fields(Self& self, Field&& field) {
+    field("pid", self.pid);
+    field("arguments", self.arguments, json::byDefault(std::vector<std::string>{}));
 }
 
+SystemJobsState::Job SystemJobsState::Job::fromJson(const Json& j) {
+    return json::readRecord<Job>(j);
+}
+Json SystemJobsState::Job::toJson() const {
+    return json::writeFields(*this);
+}
+
+template <class Self, class Field>
+void SystemJobsState::fields(Self& self, Field&& field) {
+    field("jobs", self.jobs, json::byDefault(std::map<std::string, Job>{}));
+}
+
+SystemJobsState SystemJobsState::fromJson(const Json& j) {
+    return json::readRecord<SystemJobsState>(j);
+}
 Json SystemJobsState::toJson() const {
-    Json list = Json::object();
-    for (const auto& [label, job] : jobs) {
-        Json o = Json::object();
-        json::put(o, "pid", job.pid);
-        json::put(o, "arguments", job.arguments);
-        list[label] = o;
-    }
-    return Json{{"jobs", list}};
+    return json::writeFields(*this);
+}
+
+template <class Self, class Field>
+void DiskState::fields(Self& self, Field&& field) {
+    field("encrypted", self.encrypted, json::byDefault(false));
+    field("output", self.output);
+    field("exitStatus", self.exitStatus, json::byDefault(0));
 }
 
 DiskState DiskState::fromJson(const Json& j) {
-    DiskState s;
-    s.encrypted = json::opt<bool>(j, "encrypted").value_or(false);
-    s.output = json::opt<std::string>(j, "output");
-    s.exitStatus = json::opt<std::int32_t>(j, "exitStatus").value_or(0);
-    return s;
+    return json::readRecord<DiskState>(j);
+}
+Json DiskState::toJson() const {
+    return json::writeFields(*this);
 }
 
-Json DiskState::toJson() const {
-    Json o = Json::object();
-    json::put(o, "encrypted", encrypted);
-    json::put(o, "output", output);
-    json::put(o, "exitStatus", exitStatus);
-    return o;
+namespace {
+void checkAuthorizationAnswer(const std::string& answer) {
+    if (answer != "approve" && answer != "cancel" && answer != "fail") json::fail("应为 approve、cancel 或 fail");
+}
+}  // namespace
+
+template <class Self, class Field>
+void AuthorizationState::fields(Self& self, Field&& field) {
+    field("answer", self.answer, json::byDefault(std::string("approve")), checkAuthorizationAnswer);
+    field("requests", self.requests, json::byDefault(std::int64_t{0}));
 }
 
 AuthorizationState AuthorizationState::fromJson(const Json& j) {
-    AuthorizationState s;
-    s.answer = json::opt<std::string>(j, "answer").value_or("approve");
-    if (s.answer != "approve" && s.answer != "cancel" && s.answer != "fail")
-        throw DecodeError("answer", "应为 approve、cancel 或 fail");
-    s.requests = json::opt<std::int64_t>(j, "requests").value_or(0);
-    return s;
+    return json::readRecord<AuthorizationState>(j);
 }
 
-Json AuthorizationState::toJson() const { return Json{{"answer", answer}, {"requests", requests}}; }
+Json AuthorizationState::toJson() const {
+    return json::writeFields(*this);
+}
 
 }  // namespace zd::sim

@@ -18,10 +18,17 @@ struct SystemJobsState {
     struct Job {
         std::int64_t pid = 0;
         std::vector<std::string> arguments;  // the program first
+
+        template <class Self, class Field>
+        static void fields(Self& self, Field&& field);
+        static Job fromJson(const Json& j);
+        Json toJson() const;
         friend bool operator==(const Job&, const Job&) = default;
     };
     std::map<std::string, Job> jobs;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static SystemJobsState fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const SystemJobsState&, const SystemJobsState&) = default;
@@ -35,6 +42,8 @@ struct DiskState {
     std::optional<std::string> output;
     std::int32_t exitStatus = 0;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static DiskState fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const DiskState&, const DiskState&) = default;
@@ -48,6 +57,8 @@ struct AuthorizationState {
     // How many dialogs were shown.
     std::int64_t requests = 0;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static AuthorizationState fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const AuthorizationState&, const AuthorizationState&) = default;

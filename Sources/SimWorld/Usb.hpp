@@ -19,6 +19,8 @@ struct UsbDevice {
     std::uint32_t productID = 0;         // optional
     std::vector<UsbDevice> children;     // optional
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static UsbDevice fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const UsbDevice&, const UsbDevice&) = default;
@@ -33,6 +35,8 @@ struct UsbState {
     std::optional<std::string> output;
     std::int32_t exitStatus = 0;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static UsbState fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const UsbState&, const UsbState&) = default;

@@ -1,17 +1,19 @@
 #include "SimWorld/WiFi.hpp"
 
+#include "Support/JsonFields.hpp"
+
 namespace zd::sim {
 
-WiFiState WiFiState::fromJson(const Json& j) {
-    WiFiState s;
-    s.powered = json::opt<bool>(j, "powered");
-    return s;
+template <class Self, class Field>
+void WiFiState::fields(Self& self, Field&& field) {
+    field("powered", self.powered);
 }
 
+WiFiState WiFiState::fromJson(const Json& j) {
+    return json::readRecord<WiFiState>(j);
+}
 Json WiFiState::toJson() const {
-    Json o = Json::object();
-    json::put(o, "powered", powered);
-    return o;
+    return json::writeFields(*this);
 }
 
 }  // namespace zd::sim

@@ -13,6 +13,8 @@ struct WiFiState {
 
     std::optional<bool> powered = true;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static WiFiState fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const WiFiState&, const WiFiState&) = default;

@@ -1,19 +1,20 @@
 #include "SimWorld/Workspace.hpp"
 
+#include "Support/JsonFields.hpp"
+
 namespace zd::sim {
 
-WorkspaceState WorkspaceState::fromJson(const Json& j) {
-    WorkspaceState s;
-    s.opened = json::opt<std::vector<std::string>>(j, "opened").value_or(std::vector<std::string>{});
-    s.revealed = json::opt<std::vector<std::string>>(j, "revealed").value_or(std::vector<std::string>{});
-    return s;
+template <class Self, class Field>
+void WorkspaceState::fields(Self& self, Field&& field) {
+    field("opened", self.opened, json::byDefault(std::vector<std::string>{}));
+    field("revealed", self.revealed, json::byDefault(std::vector<std::string>{}));
 }
 
+WorkspaceState WorkspaceState::fromJson(const Json& j) {
+    return json::readRecord<WorkspaceState>(j);
+}
 Json WorkspaceState::toJson() const {
-    Json o = Json::object();
-    json::put(o, "opened", opened);
-    json::put(o, "revealed", revealed);
-    return o;
+    return json::writeFields(*this);
 }
 
 }  // namespace zd::sim

@@ -16,6 +16,8 @@ struct WorkspaceState {
     std::vector<std::string> opened;
     std::vector<std::string> revealed;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static WorkspaceState fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const WorkspaceState&, const WorkspaceState&) = default;

@@ -21,6 +21,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -63,6 +64,9 @@ private:
 };
 
 namespace json {
+
+// Records that state their fields once (Support/JsonFields.hpp) befriend it to keep them private.
+struct FieldAccess;
 
 // Raw-string table of an enumeration: specialise with
 //   static constexpr std::array<std::pair<E, std::string_view>, N> table{...};
@@ -230,6 +234,18 @@ struct Codec<std::vector<T>> {
             }
         }
         return a;
+    }
+};
+
+// A set is an array in the set's order; an element given twice is read once.
+template <class T>
+struct Codec<std::set<T>> {
+    static std::set<T> decode(const Json& j) {
+        const auto elements = Codec<std::vector<T>>::decode(j);
+        return std::set<T>(elements.begin(), elements.end());
+    }
+    static Json encode(const std::set<T>& s) {
+        return Codec<std::vector<T>>::encode(std::vector<T>(s.begin(), s.end()));
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include "ControllerCore/Model/Failure.hpp"
 #include "ControllerCore/Model/NativeReply.hpp"
+#include "Support/JsonFields.hpp"
 #include "Support/Uuid.hpp"
 
 namespace zd::core {
@@ -19,34 +20,25 @@ bool Configuration::isValid() const {
     return true;
 }
 
-Configuration Configuration::fromJson(const Json& j) {
-    Configuration c;
-    c.demo = json::req<bool>(j, "demo");
-    c.deviceID = json::req<std::string>(j, "deviceID");
-    c.deviceName = json::req<std::string>(j, "deviceName");
-    c.virtualDisplayID = json::req<std::string>(j, "virtualDisplayID");
-    c.aspectWidth = json::req<std::int64_t>(j, "aspectWidth");
-    c.aspectHeight = json::req<std::int64_t>(j, "aspectHeight");
-    c.restoreOnWake = json::req<bool>(j, "restoreOnWake");
-    c.maintainConnection = json::opt<bool>(j, "maintainConnection");
-    c.spareDisplayEnabled = json::opt<bool>(j, "spareDisplayEnabled");
-    c.setupComplete = json::req<bool>(j, "setupComplete");
-    return c;
+template <class Self, class Field>
+void Configuration::fields(Self& self, Field&& field) {
+    field("demo", self.demo);
+    field("deviceID", self.deviceID);
+    field("deviceName", self.deviceName);
+    field("virtualDisplayID", self.virtualDisplayID);
+    field("aspectWidth", self.aspectWidth);
+    field("aspectHeight", self.aspectHeight);
+    field("restoreOnWake", self.restoreOnWake);
+    field("maintainConnection", self.maintainConnection);
+    field("spareDisplayEnabled", self.spareDisplayEnabled);
+    field("setupComplete", self.setupComplete);
 }
 
+Configuration Configuration::fromJson(const Json& j) {
+    return json::readRecord<Configuration>(j);
+}
 Json Configuration::toJson() const {
-    Json o = Json::object();
-    json::put(o, "demo", demo);
-    json::put(o, "deviceID", deviceID);
-    json::put(o, "deviceName", deviceName);
-    json::put(o, "virtualDisplayID", virtualDisplayID);
-    json::put(o, "aspectWidth", aspectWidth);
-    json::put(o, "aspectHeight", aspectHeight);
-    json::put(o, "restoreOnWake", restoreOnWake);
-    json::put(o, "maintainConnection", maintainConnection);
-    json::put(o, "spareDisplayEnabled", spareDisplayEnabled);
-    json::put(o, "setupComplete", setupComplete);
-    return o;
+    return json::writeFields(*this);
 }
 
 }  // namespace zd::core

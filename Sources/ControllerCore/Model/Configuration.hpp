@@ -31,6 +31,8 @@ struct Configuration {
     // Whether a real configuration is complete enough to connect; a demo one always is.
     bool isValid() const;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static Configuration fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const Configuration&, const Configuration&) = default;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "Support/JsonFields.hpp"
+
 namespace zd::core {
 
 ConnectionSnapshot::ConnectionSnapshot(LinkState s, LinkState u, bool v, bool l, Date c,
@@ -38,28 +40,27 @@ std::optional<LinkState> ConnectionSnapshot::universalForStatus(Date t) const {
     return lastObservedUniversal;
 }
 
+template <class Self, class Field>
+void ConnectionSnapshot::fields(Self& self, Field&& field) {
+    field("sidecar", self.sidecar);
+    field("universal", self.universal);
+    field("virtualReady", self.virtualReady);
+    field("layoutReady", self.layoutReady);
+    field("checkedAt", self.checkedAt);
+    field("universalBasics", self.universalBasics);
+    field("spareDisplayRequired", self.spareDisplayRequired);
+    field("lastObservedUniversal", self.lastObservedUniversal);
+    field("universalObservedAt", self.universalObservedAt);
+}
+
 ConnectionSnapshot ConnectionSnapshot::fromJson(const Json& j) {
-    ConnectionSnapshot s(json::req<LinkState>(j, "sidecar"), json::req<LinkState>(j, "universal"),
-                         json::req<bool>(j, "virtualReady"), json::req<bool>(j, "layoutReady"),
-                         json::req<Date>(j, "checkedAt"), json::opt<UniversalControlBasics>(j, "universalBasics"),
-                         json::opt<bool>(j, "spareDisplayRequired"));
-    s.lastObservedUniversal = json::opt<LinkState>(j, "lastObservedUniversal");
-    s.universalObservedAt = json::opt<Date>(j, "universalObservedAt");
-    return s;
+    ConnectionSnapshot r = unknownAt(Date{});
+    json::readFields(j, r);
+    return r;
 }
 
 Json ConnectionSnapshot::toJson() const {
-    Json o = Json::object();
-    json::put(o, "sidecar", sidecar);
-    json::put(o, "universal", universal);
-    json::put(o, "virtualReady", virtualReady);
-    json::put(o, "layoutReady", layoutReady);
-    json::put(o, "checkedAt", checkedAt);
-    json::put(o, "universalBasics", universalBasics);
-    json::put(o, "lastObservedUniversal", lastObservedUniversal);
-    json::put(o, "universalObservedAt", universalObservedAt);
-    json::put(o, "spareDisplayRequired", spareDisplayRequired);
-    return o;
+    return json::writeFields(*this);
 }
 
 }  // namespace zd::core

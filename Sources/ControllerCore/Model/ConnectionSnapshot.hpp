@@ -40,6 +40,8 @@ struct ConnectionSnapshot {
     // The Universal Control state to report in status at time t.
     std::optional<LinkState> universalForStatus(Date t) const;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static ConnectionSnapshot fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const ConnectionSnapshot&, const ConnectionSnapshot&) = default;

@@ -18,6 +18,8 @@ struct Event {
     explicit Event(std::string message, Date time = Date::now());
     Event(Uuid id, Date time, std::string message);
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static Event fromJson(const Json& j);
     Json toJson() const;
 };

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "Support/JsonFields.hpp"
+
 namespace zd::core {
 
 ControllerFailure::ControllerFailure(std::optional<FailureCode> code, std::string codeText, std::string message,
@@ -24,17 +26,22 @@ ControllerFailure ControllerFailure::reported(std::string code, std::string mess
     return ControllerFailure(known, std::move(code), std::move(message), std::move(remedy));
 }
 
+template <class Self, class Field>
+void ControllerFailure::fields(Self& self, Field&& field) {
+    field("code", self.codeText_);
+    field("message", self.message_);
+    field("remedy", self.remedy_);
+}
+
 ControllerFailure ControllerFailure::fromJson(const Json& j) {
-    return reported(json::req<std::string>(j, "code"), json::req<std::string>(j, "message"),
-                    json::req<std::string>(j, "remedy"));
+    auto read = reported("", "", "");
+    json::readFields(j, read);
+    // Built again, so that the known code and what() follow the texts read.
+    return reported(std::move(read.codeText_), std::move(read.message_), std::move(read.remedy_));
 }
 
 Json ControllerFailure::toJson() const {
-    Json o = Json::object();
-    json::put(o, "code", codeText_);
-    json::put(o, "message", message_);
-    json::put(o, "remedy", remedy_);
-    return o;
+    return json::writeFields(*this);
 }
 
 ControllerFailure normalizeFailure(const std::exception& error) {

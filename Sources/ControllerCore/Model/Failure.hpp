@@ -132,6 +132,10 @@ public:
     Json toJson() const;
 
 private:
+    friend struct json::FieldAccess;
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
+
     ControllerFailure(std::optional<FailureCode> code, std::string codeText, std::string message, std::string remedy);
 
     std::optional<FailureCode> code_;

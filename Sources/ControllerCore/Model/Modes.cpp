@@ -1,5 +1,7 @@
 #include "ControllerCore/Model/Modes.hpp"
 
+#include "Support/JsonFields.hpp"
+
 namespace zd::core {
 
 std::string_view rawValue(DriftMode m) { return json::rawValue(m); }
@@ -39,27 +41,32 @@ std::string Phase::title() const {
     return {};
 }
 
-Device Device::fromJson(const Json& j) { return Device{json::req<std::string>(j, "id"), json::req<std::string>(j, "name")}; }
+template <class Self, class Field>
+void Device::fields(Self& self, Field&& field) {
+    field("id", self.id);
+    field("name", self.name);
+}
 
+Device Device::fromJson(const Json& j) {
+    return json::readRecord<Device>(j);
+}
 Json Device::toJson() const {
-    Json o = Json::object();
-    json::put(o, "id", id);
-    json::put(o, "name", name);
-    return o;
+    return json::writeFields(*this);
+}
+
+template <class Self, class Field>
+void DisplayRecord::fields(Self& self, Field&& field) {
+    field("id", self.id);
+    field("name", self.name);
+    field("kind", self.kind);
+    field("uuid", self.uuid);
 }
 
 DisplayRecord DisplayRecord::fromJson(const Json& j) {
-    return DisplayRecord{json::req<std::string>(j, "id"), json::req<std::string>(j, "name"),
-                         json::req<std::string>(j, "kind"), json::opt<std::string>(j, "uuid")};
+    return json::readRecord<DisplayRecord>(j);
 }
-
 Json DisplayRecord::toJson() const {
-    Json o = Json::object();
-    json::put(o, "id", id);
-    json::put(o, "name", name);
-    json::put(o, "kind", kind);
-    json::put(o, "uuid", uuid);
-    return o;
+    return json::writeFields(*this);
 }
 
 }  // namespace zd::core

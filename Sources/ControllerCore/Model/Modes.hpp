@@ -54,6 +54,8 @@ struct Device {
     std::string id;
     std::string name;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static Device fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const Device&, const Device&) = default;
@@ -66,6 +68,8 @@ struct DisplayRecord {
     std::string kind;
     std::optional<std::string> uuid;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static DisplayRecord fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const DisplayRecord&, const DisplayRecord&) = default;

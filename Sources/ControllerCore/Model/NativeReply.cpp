@@ -3,6 +3,7 @@
 #include <cmath>
 #include <set>
 
+#include "Support/JsonFields.hpp"
 #include "Support/Text.hpp"
 #include "Support/Uuid.hpp"
 
@@ -41,25 +42,34 @@ std::string upper(std::string s) {
 
 }  // namespace
 
+template <class Self, class Field>
+void NativeReply::Agent::fields(Self& self, Field&& field) {
+    field("pid", self.pid);
+    field("width", self.width);
+    field("height", self.height);
+}
+
 NativeReply::Agent NativeReply::Agent::fromJson(const Json& j) {
-    return Agent{json::opt<std::int64_t>(j, "pid"), json::opt<std::int64_t>(j, "width"),
-                 json::opt<std::int64_t>(j, "height")};
+    return json::readRecord<Agent>(j);
+}
+
+template <class Self, class Field>
+void NativeReply::fields(Self& self, Field&& field) {
+    field("version", self.version);
+    field("success", self.success);
+    field("code", self.code);
+    field("message", self.message);
+    field("devices", self.devices);
+    field("sidecar", self.sidecar);
+    field("displayID", self.displayID);
+    field("virtualID", self.virtualID);
+    field("virtualReady", self.virtualReady);
+    field("layoutReady", self.layoutReady);
+    field("agent", self.agent);
 }
 
 NativeReply NativeReply::fromJson(const Json& j) {
-    NativeReply r;
-    r.version = json::req<std::int64_t>(j, "version");
-    r.success = json::req<bool>(j, "success");
-    r.code = json::opt<std::string>(j, "code");
-    r.message = json::opt<std::string>(j, "message");
-    r.devices = json::opt<std::vector<Device>>(j, "devices");
-    r.sidecar = json::opt<LinkState>(j, "sidecar");
-    r.displayID = json::opt<std::uint32_t>(j, "displayID");
-    r.virtualID = json::opt<std::uint32_t>(j, "virtualID");
-    r.virtualReady = json::opt<bool>(j, "virtualReady");
-    r.layoutReady = json::opt<bool>(j, "layoutReady");
-    r.agent = json::opt<Agent>(j, "agent");
-    return r;
+    return json::readRecord<NativeReply>(j);
 }
 
 NativeReply NativeReply::parse(std::string_view output) {

@@ -27,6 +27,8 @@ struct NativeReply {
         std::optional<std::int64_t> width;
         std::optional<std::int64_t> height;
 
+        template <class Self, class Field>
+        static void fields(Self& self, Field&& field);
         static Agent fromJson(const Json& j);
         friend bool operator==(const Agent&, const Agent&) = default;
     };
@@ -46,6 +48,8 @@ struct NativeReply {
     // The agent's whole output (standard output and error together). Returns only a successful
     // reply; anything else is a ControllerFailure.
     static NativeReply parse(std::string_view output);
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static NativeReply fromJson(const Json& j);
 
     // The displays and Sidecar as the reply states them; missing or contradictory facts fail with

@@ -1,6 +1,7 @@
 #include "ControllerCore/Model/UniversalControlBasics.hpp"
 
 #include "ControllerCore/Model/Failure.hpp"
+#include "Support/JsonFields.hpp"
 
 namespace zd::core {
 
@@ -17,21 +18,24 @@ void UniversalControlBasics::requireConnectionEnabled() const {
                             readError.value_or("基础接口未返回明确状态") + "。请检查系统版本；当前连接未改动。");
 }
 
+template <class Self, class Field>
+void UniversalControlBasics::fields(Self& self, Field&& field) {
+    field("checkedAt", self.checkedAt);
+    field("supported", self.supported);
+    field("enabled", self.enabled);
+    field("magicEdges", self.magicEdges);
+    field("automaticReconnect", self.automaticReconnect);
+    field("readError", self.readError);
+}
+
 UniversalControlBasics UniversalControlBasics::fromJson(const Json& j) {
-    return UniversalControlBasics(json::req<Date>(j, "checkedAt"), json::opt<bool>(j, "supported"),
-                                  json::opt<bool>(j, "enabled"), json::opt<bool>(j, "magicEdges"),
-                                  json::opt<bool>(j, "automaticReconnect"), json::opt<std::string>(j, "readError"));
+    UniversalControlBasics r = UniversalControlBasics(Date{});
+    json::readFields(j, r);
+    return r;
 }
 
 Json UniversalControlBasics::toJson() const {
-    Json o = Json::object();
-    json::put(o, "supported", supported);
-    json::put(o, "enabled", enabled);
-    json::put(o, "magicEdges", magicEdges);
-    json::put(o, "automaticReconnect", automaticReconnect);
-    json::put(o, "readError", readError);
-    json::put(o, "checkedAt", checkedAt);
-    return o;
+    return json::writeFields(*this);
 }
 
 }  // namespace zd::core

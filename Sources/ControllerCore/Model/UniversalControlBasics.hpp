@@ -28,6 +28,8 @@ struct UniversalControlBasics {
     // ControllerFailure that tells the user what to change.
     void requireConnectionEnabled() const;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static UniversalControlBasics fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const UniversalControlBasics&, const UniversalControlBasics&) = default;

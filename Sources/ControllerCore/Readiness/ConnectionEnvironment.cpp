@@ -1,6 +1,7 @@
 #include "ControllerCore/Readiness/ConnectionEnvironment.hpp"
 
 #include "ControllerCore/Readiness/AccessibilityReadiness.hpp"
+#include "Support/JsonFields.hpp"
 
 namespace zd::core {
 
@@ -75,49 +76,44 @@ WakeReadiness ConnectionEnvironment::readiness(DriftMode mode) const {
     return WakeReadiness::ready();
 }
 
+template <class Self, class Field>
+void ConnectionEnvironment::fields(Self& self, Field&& field) {
+    field("checkedAt", self.checkedAt);
+    field("sessionReady", self.sessionReady);
+    field("wifiOn", self.wifiOn);
+    field("bluetoothOn", self.bluetoothOn);
+    field("sidecarDiscovered", self.sidecarDiscovered);
+    field("sidecarConnected", self.sidecarConnected);
+    field("accessibility", self.accessibility);
+    field("basics", self.basics);
+    field("usbIPadPresent", self.usbIPadPresent);
+    field("firewallBlocksAll", self.firewallBlocksAll);
+    field("discoveryError", self.discoveryError);
+}
+
 ConnectionEnvironment ConnectionEnvironment::fromJson(const Json& j) {
-    ConnectionEnvironment e(json::req<Date>(j, "checkedAt"));
-    e.sessionReady = json::opt<bool>(j, "sessionReady");
-    e.wifiOn = json::opt<bool>(j, "wifiOn");
-    e.bluetoothOn = json::opt<bool>(j, "bluetoothOn");
-    e.sidecarDiscovered = json::opt<bool>(j, "sidecarDiscovered");
-    e.sidecarConnected = json::opt<bool>(j, "sidecarConnected");
-    e.accessibility = json::opt<bool>(j, "accessibility");
-    e.basics = json::req<UniversalControlBasics>(j, "basics");
-    e.usbIPadPresent = json::opt<bool>(j, "usbIPadPresent");
-    e.firewallBlocksAll = json::opt<bool>(j, "firewallBlocksAll");
-    e.discoveryError = json::opt<std::string>(j, "discoveryError");
-    return e;
+    ConnectionEnvironment r = ConnectionEnvironment(Date{});
+    json::readFields(j, r);
+    return r;
 }
 
 Json ConnectionEnvironment::toJson() const {
-    Json o = Json::object();
-    json::put(o, "checkedAt", checkedAt);
-    json::put(o, "sessionReady", sessionReady);
-    json::put(o, "wifiOn", wifiOn);
-    json::put(o, "bluetoothOn", bluetoothOn);
-    json::put(o, "sidecarDiscovered", sidecarDiscovered);
-    json::put(o, "sidecarConnected", sidecarConnected);
-    json::put(o, "accessibility", accessibility);
-    json::put(o, "basics", basics);
-    json::put(o, "usbIPadPresent", usbIPadPresent);
-    json::put(o, "firewallBlocksAll", firewallBlocksAll);
-    json::put(o, "discoveryError", discoveryError);
-    return o;
+    return json::writeFields(*this);
+}
+
+template <class Self, class Field>
+void ConnectionCondition::fields(Self& self, Field&& field) {
+    field("id", self.id);
+    field("title", self.title);
+    field("state", self.state);
+    field("detail", self.detail);
 }
 
 ConnectionCondition ConnectionCondition::fromJson(const Json& j) {
-    return ConnectionCondition{json::req<std::string>(j, "id"), json::req<std::string>(j, "title"),
-                               json::req<State>(j, "state"), json::req<std::string>(j, "detail")};
+    return json::readRecord<ConnectionCondition>(j);
 }
-
 Json ConnectionCondition::toJson() const {
-    Json o = Json::object();
-    json::put(o, "id", id);
-    json::put(o, "title", title);
-    json::put(o, "state", state);
-    json::put(o, "detail", detail);
-    return o;
+    return json::writeFields(*this);
 }
 
 ConnectionReport::ConnectionReport(ConnectionEnvironment e)
@@ -126,16 +122,20 @@ ConnectionReport::ConnectionReport(ConnectionEnvironment e)
 ConnectionReport::ConnectionReport(ConnectionEnvironment e, std::vector<ConnectionCondition> c)
     : environment(std::move(e)), conditions(std::move(c)) {}
 
+template <class Self, class Field>
+void ConnectionReport::fields(Self& self, Field&& field) {
+    field("environment", self.environment);
+    field("conditions", self.conditions);
+}
+
 ConnectionReport ConnectionReport::fromJson(const Json& j) {
-    return ConnectionReport(json::req<ConnectionEnvironment>(j, "environment"),
-                            json::req<std::vector<ConnectionCondition>>(j, "conditions"));
+    ConnectionReport r = ConnectionReport(ConnectionEnvironment(Date{}), {});
+    json::readFields(j, r);
+    return r;
 }
 
 Json ConnectionReport::toJson() const {
-    Json o = Json::object();
-    json::put(o, "environment", environment);
-    json::put(o, "conditions", conditions);
-    return o;
+    return json::writeFields(*this);
 }
 
 }  // namespace zd::core

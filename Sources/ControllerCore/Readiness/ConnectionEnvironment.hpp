@@ -39,6 +39,8 @@ struct ConnectionEnvironment {
     // Universal Control or accessibility check that fails throws its ControllerFailure.
     WakeReadiness readiness(DriftMode mode) const;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static ConnectionEnvironment fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const ConnectionEnvironment&, const ConnectionEnvironment&) = default;
@@ -53,6 +55,8 @@ struct ConnectionCondition {
     State state = State::unknown;
     std::string detail;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static ConnectionCondition fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const ConnectionCondition&, const ConnectionCondition&) = default;
@@ -67,6 +71,8 @@ struct ConnectionReport {
     // A report as it was made; its rows are kept, not recomputed.
     ConnectionReport(ConnectionEnvironment environment, std::vector<ConnectionCondition> conditions);
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static ConnectionReport fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const ConnectionReport&, const ConnectionReport&) = default;

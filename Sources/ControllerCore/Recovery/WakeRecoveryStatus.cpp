@@ -2,22 +2,24 @@
 
 #include <algorithm>
 
+#include "Support/JsonFields.hpp"
+
 namespace zd::core {
 
-UnlockDisplayStatus UnlockDisplayStatus::fromJson(const Json& j) {
-    return UnlockDisplayStatus{json::req<std::string>(j, "state"), json::req<std::int64_t>(j, "attempts"),
-                               json::req<double>(j, "elapsedSeconds"), json::req<std::string>(j, "detail"),
-                               json::opt<std::string>(j, "lastError")};
+template <class Self, class Field>
+void UnlockDisplayStatus::fields(Self& self, Field&& field) {
+    field("state", self.state);
+    field("attempts", self.attempts);
+    field("elapsedSeconds", self.elapsedSeconds);
+    field("detail", self.detail);
+    field("lastError", self.lastError);
 }
 
+UnlockDisplayStatus UnlockDisplayStatus::fromJson(const Json& j) {
+    return json::readRecord<UnlockDisplayStatus>(j);
+}
 Json UnlockDisplayStatus::toJson() const {
-    Json o = Json::object();
-    json::put(o, "state", state);
-    json::put(o, "attempts", attempts);
-    json::put(o, "elapsedSeconds", elapsedSeconds);
-    json::put(o, "detail", detail);
-    json::put(o, "lastError", lastError);
-    return o;
+    return json::writeFields(*this);
 }
 
 // The max(0, …) keeps a clock reading earlier than changedAt from taking time away.
@@ -48,38 +50,27 @@ void WakeRecoveryStatus::refreshClocks(const Clock& clock, double runStart, cons
     stableSeconds = stableSince ? clock.uptime() - *stableSince : 0.0;
 }
 
-WakeRecoveryStatus WakeRecoveryStatus::fromJson(const Json& j) {
-    WakeRecoveryStatus s;
-    s.state = json::req<std::string>(j, "state");
-    s.mode = json::opt<DriftMode>(j, "mode");
-    s.attempts = json::req<std::int64_t>(j, "attempts");
-    s.elapsedSeconds = json::req<double>(j, "elapsedSeconds");
-    s.unlockWaitSeconds = json::req<double>(j, "unlockWaitSeconds");
-    s.connectionElapsedSeconds = json::req<double>(j, "connectionElapsedSeconds");
-    s.connectionRemainingSeconds = json::req<double>(j, "connectionRemainingSeconds");
-    s.stableSeconds = json::req<double>(j, "stableSeconds");
-    s.detail = json::req<std::string>(j, "detail");
-    s.contentionWarning = json::opt<std::string>(j, "contentionWarning");
-    s.trigger = json::opt<std::string>(j, "trigger");
-    s.unlockDisplay = json::opt<UnlockDisplayStatus>(j, "unlockDisplay");
-    return s;
+template <class Self, class Field>
+void WakeRecoveryStatus::fields(Self& self, Field&& field) {
+    field("state", self.state);
+    field("mode", self.mode);
+    field("attempts", self.attempts);
+    field("elapsedSeconds", self.elapsedSeconds);
+    field("unlockWaitSeconds", self.unlockWaitSeconds);
+    field("connectionElapsedSeconds", self.connectionElapsedSeconds);
+    field("connectionRemainingSeconds", self.connectionRemainingSeconds);
+    field("stableSeconds", self.stableSeconds);
+    field("detail", self.detail);
+    field("contentionWarning", self.contentionWarning);
+    field("trigger", self.trigger);
+    field("unlockDisplay", self.unlockDisplay);
 }
 
+WakeRecoveryStatus WakeRecoveryStatus::fromJson(const Json& j) {
+    return json::readRecord<WakeRecoveryStatus>(j);
+}
 Json WakeRecoveryStatus::toJson() const {
-    Json o = Json::object();
-    json::put(o, "state", state);
-    json::put(o, "mode", mode);
-    json::put(o, "attempts", attempts);
-    json::put(o, "elapsedSeconds", elapsedSeconds);
-    json::put(o, "unlockWaitSeconds", unlockWaitSeconds);
-    json::put(o, "connectionElapsedSeconds", connectionElapsedSeconds);
-    json::put(o, "connectionRemainingSeconds", connectionRemainingSeconds);
-    json::put(o, "stableSeconds", stableSeconds);
-    json::put(o, "detail", detail);
-    json::put(o, "contentionWarning", contentionWarning);
-    json::put(o, "trigger", trigger);
-    json::put(o, "unlockDisplay", unlockDisplay);
-    return o;
+    return json::writeFields(*this);
 }
 
 }  // namespace zd::core

@@ -38,6 +38,8 @@ struct UnlockDisplayStatus {
     // The failure code of the last failed step.
     std::optional<std::string> lastError;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static UnlockDisplayStatus fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const UnlockDisplayStatus&, const UnlockDisplayStatus&) = default;
@@ -95,6 +97,8 @@ struct WakeRecoveryStatus {
     void refreshClocks(const Clock& clock, double runStart, const RecoveryTiming& timing,
                        const WakeRecoveryPolicy& policy, std::optional<double> stableSince);
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static WakeRecoveryStatus fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const WakeRecoveryStatus&, const WakeRecoveryStatus&) = default;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Support/JsonFields.hpp"
+
 namespace zd::core {
 
 bool isControlCommand(std::string_view command) {
@@ -40,70 +42,59 @@ void ControlRequest::validate(Date now) const {
         throw ControllerFailure(FailureCode::recoveryConfirmationRequired);
 }
 
+template <class Self, class Field>
+void ControlRequest::fields(Self& self, Field&& field) {
+    field("id", self.id);
+    field("createdAt", self.createdAt);
+    field("command", self.command);
+    field("confirmSleep", self.confirmSleep);
+    field("confirmRecoveryTest", self.confirmRecoveryTest);
+    field("ownershipGeneration", self.ownershipGeneration);
+    field("ipadRequestID", self.ipadRequestID);
+    field("sidecarTargetID", self.sidecarTargetID);
+}
+
 ControlRequest ControlRequest::fromJson(const Json& j) {
-    ControlRequest r;
-    r.id = json::req<Uuid>(j, "id");
-    r.createdAt = json::req<Date>(j, "createdAt");
-    r.command = json::req<std::string>(j, "command");
-    r.confirmSleep = json::req<bool>(j, "confirmSleep");
-    r.confirmRecoveryTest = json::opt<bool>(j, "confirmRecoveryTest");
-    r.ownershipGeneration = json::opt<std::string>(j, "ownershipGeneration");
-    r.ipadRequestID = json::opt<Uuid>(j, "ipadRequestID");
-    r.sidecarTargetID = json::opt<std::string>(j, "sidecarTargetID");
+    ControlRequest r = ControlRequest();
+    json::readFields(j, r);
     return r;
 }
 
 Json ControlRequest::toJson() const {
-    Json o = Json::object();
-    json::put(o, "id", id);
-    json::put(o, "createdAt", createdAt);
-    json::put(o, "command", command);
-    json::put(o, "confirmSleep", confirmSleep);
-    json::put(o, "confirmRecoveryTest", confirmRecoveryTest);
-    json::put(o, "ownershipGeneration", ownershipGeneration);
-    json::put(o, "ipadRequestID", ipadRequestID);
-    json::put(o, "sidecarTargetID", sidecarTargetID);
-    return o;
+    return json::writeFields(*this);
 }
 
 ControlResponse::ControlResponse(bool s, bool d, std::string m, bool b, ConnectionSnapshot snap,
                                  std::optional<ControllerFailure> f)
     : success(s), demo(d), message(std::move(m)), busy(b), snapshot(std::move(snap)), failure(std::move(f)) {}
 
+template <class Self, class Field>
+void ControlResponse::fields(Self& self, Field&& field) {
+    field("success", self.success);
+    field("demo", self.demo);
+    field("message", self.message);
+    field("busy", self.busy);
+    field("snapshot", self.snapshot);
+    field("failure", self.failure);
+    field("events", self.events);
+    field("wakeRecovery", self.wakeRecovery);
+    field("accessibilityAuthorized", self.accessibilityAuthorized);
+    field("connectionReport", self.connectionReport);
+    field("loginItemStatus", self.loginItemStatus);
+    field("displayHotKeyStatus", self.displayHotKeyStatus);
+    field("deviceReleased", self.deviceReleased);
+    field("releasedCurrentSidecar", self.releasedCurrentSidecar);
+    field("sidecarTargets", self.sidecarTargets);
+}
+
 ControlResponse ControlResponse::fromJson(const Json& j) {
-    ControlResponse r(json::req<bool>(j, "success"), json::req<bool>(j, "demo"), json::req<std::string>(j, "message"),
-                      json::req<bool>(j, "busy"), json::req<ConnectionSnapshot>(j, "snapshot"),
-                      json::opt<ControllerFailure>(j, "failure"));
-    r.events = json::opt<std::vector<Event>>(j, "events");
-    r.wakeRecovery = json::opt<WakeRecoveryStatus>(j, "wakeRecovery");
-    r.accessibilityAuthorized = json::opt<bool>(j, "accessibilityAuthorized");
-    r.connectionReport = json::opt<ConnectionReport>(j, "connectionReport");
-    r.loginItemStatus = json::opt<std::string>(j, "loginItemStatus");
-    r.displayHotKeyStatus = json::opt<std::string>(j, "displayHotKeyStatus");
-    r.deviceReleased = json::opt<bool>(j, "deviceReleased");
-    r.releasedCurrentSidecar = json::opt<bool>(j, "releasedCurrentSidecar");
-    r.sidecarTargets = json::opt<std::vector<Device>>(j, "sidecarTargets");
+    ControlResponse r = ControlResponse(false, false, "", false, ConnectionSnapshot::unknownAt(Date{}));
+    json::readFields(j, r);
     return r;
 }
 
 Json ControlResponse::toJson() const {
-    Json o = Json::object();
-    json::put(o, "success", success);
-    json::put(o, "demo", demo);
-    json::put(o, "message", message);
-    json::put(o, "busy", busy);
-    json::put(o, "snapshot", snapshot);
-    json::put(o, "failure", failure);
-    json::put(o, "events", events);
-    json::put(o, "wakeRecovery", wakeRecovery);
-    json::put(o, "accessibilityAuthorized", accessibilityAuthorized);
-    json::put(o, "connectionReport", connectionReport);
-    json::put(o, "loginItemStatus", loginItemStatus);
-    json::put(o, "displayHotKeyStatus", displayHotKeyStatus);
-    json::put(o, "deviceReleased", deviceReleased);
-    json::put(o, "releasedCurrentSidecar", releasedCurrentSidecar);
-    json::put(o, "sidecarTargets", sidecarTargets);
-    return o;
+    return json::writeFields(*this);
 }
 
 namespace ControlSpool {

@@ -71,6 +71,8 @@ struct ControlRequest {
     // Throws the first ControllerFailure of the checks, in their fixed order; changes nothing.
     void validate(Date now) const;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static ControlRequest fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const ControlRequest&, const ControlRequest&) = default;
@@ -100,6 +102,8 @@ struct ControlResponse {
     ControlResponse(bool success, bool demo, std::string message, bool busy, ConnectionSnapshot snapshot,
                     std::optional<ControllerFailure> failure = std::nullopt);
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static ControlResponse fromJson(const Json& j);
     Json toJson() const;
 };

@@ -1,5 +1,7 @@
 #include "ControllerCore/Storage/ResumeIntent.hpp"
 
+#include "Support/JsonFields.hpp"
+
 namespace zd::core {
 
 std::optional<ResumeIntent> ResumeIntent::create(std::optional<DriftMode> mode, const Configuration& configuration) {
@@ -19,21 +21,21 @@ bool ResumeIntent::matches(const Configuration& configuration) const {
            mode != DriftMode::sleep;  // a file may hold "sleep"; it is never resumed
 }
 
-ResumeIntent ResumeIntent::fromJson(const Json& j) {
-    return ResumeIntent{json::req<DriftMode>(j, "mode"),           json::req<std::string>(j, "deviceID"),
-                        json::req<std::string>(j, "deviceName"),   json::req<bool>(j, "demo"),
-                        json::req<std::int64_t>(j, "aspectWidth"), json::req<std::int64_t>(j, "aspectHeight")};
+template <class Self, class Field>
+void ResumeIntent::fields(Self& self, Field&& field) {
+    field("mode", self.mode);
+    field("deviceID", self.deviceID);
+    field("deviceName", self.deviceName);
+    field("demo", self.demo);
+    field("aspectWidth", self.aspectWidth);
+    field("aspectHeight", self.aspectHeight);
 }
 
+ResumeIntent ResumeIntent::fromJson(const Json& j) {
+    return json::readRecord<ResumeIntent>(j);
+}
 Json ResumeIntent::toJson() const {
-    Json o = Json::object();
-    json::put(o, "mode", mode);
-    json::put(o, "deviceID", deviceID);
-    json::put(o, "deviceName", deviceName);
-    json::put(o, "demo", demo);
-    json::put(o, "aspectWidth", aspectWidth);
-    json::put(o, "aspectHeight", aspectHeight);
-    return o;
+    return json::writeFields(*this);
 }
 
 bool ConnectionRepairGate::observe(const ConnectionSnapshot& snapshot, DriftMode intendedMode) {

@@ -27,6 +27,8 @@ struct ResumeIntent {
     // Whether the intent still applies to this configuration.
     bool matches(const Configuration& configuration) const;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static ResumeIntent fromJson(const Json& j);
     Json toJson() const;
     friend bool operator==(const ResumeIntent&, const ResumeIntent&) = default;

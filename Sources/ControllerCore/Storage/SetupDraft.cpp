@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ControllerCore/Storage/ControllerStorage.hpp"
+#include "Support/JsonFields.hpp"
 #include "Support/Text.hpp"
 #include "Support/Uuid.hpp"
 
@@ -47,27 +48,40 @@ std::optional<Device> SetupDraft::uniqueCandidate(const std::vector<Device>& dev
     return devices.front();
 }
 
+}  // namespace zd::core
+
+zd::core::SetupStage zd::json::Codec<zd::core::SetupStage>::decode(const Json& j) {
+    const auto raw = Codec<std::int64_t>::decode(j);
+    const auto stage = core::setupStageFromRaw(raw);
+    if (!stage) fail("未知的设置步骤 " + std::to_string(raw));
+    return *stage;
+}
+
+namespace zd::core {
+
+namespace {
+void requireSetupDraftVersion(std::int64_t version) {
+    if (version != SetupDraft::currentVersion) throw SetupDraftError::unsupportedVersion(version);
+}
+}  // namespace
+
+template <class Self, class Field>
+void SetupDraft::fields(Self& self, Field&& field) {
+    field("version", self.version, requireSetupDraftVersion);
+    field("stage", self.stage);
+    field("configuration", self.configuration);
+    field("baseline", self.baseline);
+    field("readHints", self.readHints);
+}
+
 SetupDraft SetupDraft::fromJson(const Json& j) {
-    const auto version = json::req<std::int64_t>(j, "version");
-    if (version != currentVersion) throw SetupDraftError::unsupportedVersion(version);
-    const auto rawStage = json::req<std::int64_t>(j, "stage");
-    const auto stage = setupStageFromRaw(rawStage);
-    if (!stage) throw DecodeError("stage", "未知的设置步骤 " + std::to_string(rawStage));
-    SetupDraft draft(json::req<Configuration>(j, "configuration"), *stage, {});
-    draft.baseline = json::req<Configuration>(j, "baseline");
-    const auto hints = json::req<std::vector<std::string>>(j, "readHints");
-    draft.readHints = std::set<std::string>(hints.begin(), hints.end());
+    SetupDraft draft(Configuration(), SetupStage::chooseDevice, {});
+    json::readFields(j, draft);
     return draft;
 }
 
 Json SetupDraft::toJson() const {
-    Json o = Json::object();
-    json::put(o, "version", version);
-    json::put(o, "stage", rawValue(stage));
-    json::put(o, "configuration", configuration);
-    json::put(o, "baseline", baseline);
-    json::put(o, "readHints", std::vector<std::string>(readHints.begin(), readHints.end()));
-    return o;
+    return json::writeFields(*this);
 }
 
 std::optional<SetupDraft> SetupDraftStore::load() const {

@@ -25,6 +25,17 @@ inline int rawValue(SetupStage s) {
     return static_cast<int>(s);
 }
 
+}  // namespace zd::core
+
+// The stored number; any other number is refused.
+template <>
+struct zd::json::Codec<zd::core::SetupStage> {
+    static zd::core::SetupStage decode(const Json& j);
+    static Json encode(zd::core::SetupStage s) { return zd::core::rawValue(s); }
+};
+
+namespace zd::core {
+
 class SetupDraftError : public Error {
 public:
     static SetupDraftError unsupportedVersion(std::int64_t version);
@@ -56,6 +67,8 @@ struct SetupDraft {
     // and a non-blank name) was discovered.
     static std::optional<Device> uniqueCandidate(const std::vector<Device>& devices, std::string_view selectedID);
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     // A version other than 1 is SetupDraftError, before anything else is read.
     static SetupDraft fromJson(const Json& j);
     Json toJson() const;

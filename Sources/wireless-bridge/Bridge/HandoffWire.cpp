@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "Support/ByteOrder.hpp"
+#include "Support/JsonFields.hpp"
 
 namespace zd::wireless {
 
@@ -18,34 +19,28 @@ HandoffMessage::HandoffMessage(Uuid id_, std::string kind_, std::optional<shared
       quietSeconds(quietSeconds_),
       reason(std::move(reason_)) {}
 
+template <class Self, class Field>
+void HandoffMessage::fields(Self& self, Field&& field) {
+    field("version", self.version);
+    field("id", self.id);
+    field("kind", self.kind);
+    field("phase", self.phase);
+    field("bytesToIPad", self.bytesToIPad);
+    field("quietSeconds", self.quietSeconds);
+    field("helperWakeVersion", self.helperWakeVersion);
+    field("reason", self.reason);
+    field("launcher", self.launcher);
+    field("offlineSwitchVersion", self.offlineSwitchVersion);
+}
+
 HandoffMessage HandoffMessage::fromJson(const Json& j) {
-    HandoffMessage m;
-    m.version = json::req<std::int64_t>(j, "version");
-    m.id = json::req<Uuid>(j, "id");
-    m.kind = json::req<std::string>(j, "kind");
-    m.phase = json::opt<shared::HandoffPhase>(j, "phase");
-    m.bytesToIPad = json::opt<std::uint64_t>(j, "bytesToIPad");
-    m.quietSeconds = json::opt<double>(j, "quietSeconds");
-    m.helperWakeVersion = json::opt<std::int64_t>(j, "helperWakeVersion");
-    m.reason = json::opt<std::string>(j, "reason");
-    m.launcher = json::opt<shared::LauncherReadiness>(j, "launcher");
-    m.offlineSwitchVersion = json::opt<std::int64_t>(j, "offlineSwitchVersion");
-    return m;
+    HandoffMessage r = HandoffMessage();
+    json::readFields(j, r);
+    return r;
 }
 
 Json HandoffMessage::toJson() const {
-    Json o = Json::object();
-    json::put(o, "version", version);
-    json::put(o, "id", id);
-    json::put(o, "kind", kind);
-    json::put(o, "phase", phase);
-    json::put(o, "bytesToIPad", bytesToIPad);
-    json::put(o, "quietSeconds", quietSeconds);
-    json::put(o, "helperWakeVersion", helperWakeVersion);
-    json::put(o, "reason", reason);
-    json::put(o, "launcher", launcher);
-    json::put(o, "offlineSwitchVersion", offlineSwitchVersion);
-    return o;
+    return json::writeFields(*this);
 }
 
 std::string_view description(HandoffWireErrorCase) { return "交接消息无效。"; }

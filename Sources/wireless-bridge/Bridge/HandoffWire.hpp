@@ -63,6 +63,8 @@ struct HandoffMessage {
                    std::optional<double> quietSeconds = std::nullopt, std::optional<std::string> reason = std::nullopt);
 
     // version, id and kind are required; unknown keys are ignored.
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     static HandoffMessage fromJson(const Json& j);
     // Absent optionals are left out, never null.
     Json toJson() const;

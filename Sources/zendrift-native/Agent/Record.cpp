@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 
+#include "Support/JsonFields.hpp"
 #include "Support/SafeFile.hpp"
 #include "zendrift-native/Agent/Reply.hpp"
 
@@ -23,15 +24,29 @@ void setError(std::string* error, const char* text) {
 
 }  // namespace
 
+namespace {
+
+// A check of a record field: within [low, high], and even where asked.
+auto agentRecordRange(std::int64_t low, std::int64_t high, bool even = false) {
+    return [=](std::int64_t v) {
+        if (v < low || v > high || (even && v % 2 != 0)) json::fail("超出范围");
+    };
+}
+
+}  // namespace
+
+template <class Self, class Field>
+void OVRecoveryAgentRecord::fields(Self& self, Field&& field) {
+    field("pid", self.pid, agentRecordRange(1, 2147483647));
+    field("displayID", self.displayID, agentRecordRange(1, 4294967295LL));
+    field("width", self.width, agentRecordRange(640, 4096, true));
+    field("height", self.height, agentRecordRange(480, 4096, true));
+    field("serial", self.serial, agentRecordRange(0, 4294967295LL));
+    field("version", self.version, agentRecordRange(1, 1));
+}
+
 Json OVRecoveryAgentRecord::toJson() const {
-    Json o = Json::object();
-    o["pid"] = pid;
-    o["displayID"] = displayID;
-    o["width"] = width;
-    o["height"] = height;
-    o["serial"] = serial;
-    o["version"] = version;
-    return o;
+    return json::writeFields(*this);
 }
 
 bool OVIntegerInRange(const Json& value, std::int64_t low, std::int64_t high) {
@@ -49,20 +64,12 @@ bool OVIntegerInRange(const Json& value, std::int64_t low, std::int64_t high) {
 }
 
 std::optional<OVRecoveryAgentRecord> agentRecordFromJson(const Json& object) {
-    if (!object.is_object()) return std::nullopt;
-    const auto field = [&](const char* key, std::int64_t low, std::int64_t high) -> std::optional<std::int64_t> {
-        const auto it = object.find(key);
-        if (it == object.end() || !OVIntegerInRange(*it, low, high)) return std::nullopt;
-        return static_cast<std::int64_t>(it->get<double>());
-    };
-    const auto pid = field("pid", 1, 2147483647);
-    const auto display = field("displayID", 1, 4294967295LL);
-    const auto width = field("width", 640, 4096);
-    const auto height = field("height", 480, 4096);
-    const auto serial = field("serial", 0, 4294967295LL);
-    const auto version = field("version", 1, 1);
-    if (!pid || !display || !width || !height || !serial || !version || *width % 2 || *height % 2) return std::nullopt;
-    return OVRecoveryAgentRecord{*pid, *display, *width, *height, *serial, *version};
+    try {
+        return json::readRecord<OVRecoveryAgentRecord>(object);
+    } catch (const DecodeError&) {
+        // Any key missing, of another type or out of range: no record.
+        return std::nullopt;
+    }
 }
 
 std::filesystem::path prepareAgentDirectory(const std::filesystem::path& directory, uid_t realUser) {

@@ -21,6 +21,8 @@ struct OVRecoveryAgentRecord {
     std::int64_t serial = 0;
     std::int64_t version = 1;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     Json toJson() const;
     friend bool operator==(const OVRecoveryAgentRecord&, const OVRecoveryAgentRecord&) = default;
 };

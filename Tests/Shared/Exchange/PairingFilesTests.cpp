@@ -3,17 +3,13 @@
 #include <sys/stat.h>
 
 #include "Shared/Exchange/PairingFiles.hpp"
+#include "Tests/Fixtures/FileChecks.hpp"
 
 namespace zd::shared {
 namespace {
 
 namespace fs = std::filesystem;
-
-mode_t modeOf(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
+using zd::testing::modeOf;
 
 // Under an open and under a restrictive umask the modes come out exact.
 class PairingFiles : public ::testing::TestWithParam<mode_t> {

@@ -4,25 +4,29 @@
 #include <system_error>
 
 #include "Support/Cancellation.hpp"
+#include "Support/JsonFields.hpp"
 #include "Support/SafeFile.hpp"
 #include "ZendriftController/Model/AppModel/AppModel.hpp"
 #include "ZendriftController/Model/NativeBackend/ConnectionDiagnostics.hpp"
 
 namespace zd::controller {
 
+template <class Self, class Field>
+void DiagnosticsReport::fields(Self& self, Field&& field) {
+    field("generatedAt", self.generatedAt);
+    field("applicationVersion", self.applicationVersion);
+    field("system", self.system);
+    field("demo", self.demo);
+    field("state", self.state);
+    field("snapshot", self.snapshot);
+    field("failure", self.failure);
+    field("events", self.events);
+    field("wakeRecovery", self.wakeRecovery);
+    field("connectionReport", self.connectionReport);
+}
+
 Json DiagnosticsReport::toJson() const {
-    Json o = Json::object();
-    json::put(o, "generatedAt", generatedAt);
-    json::put(o, "applicationVersion", applicationVersion);
-    json::put(o, "system", system);
-    json::put(o, "demo", demo);
-    json::put(o, "state", state);
-    json::put(o, "snapshot", snapshot);
-    json::put(o, "failure", failure);
-    json::put(o, "events", events);
-    json::put(o, "wakeRecovery", wakeRecovery);
-    json::put(o, "connectionReport", connectionReport);
-    return o;
+    return json::writeFields(*this);
 }
 
 std::string DiagnosticsReport::encoded() const { return json::dumpPretty(toJson()); }

@@ -33,6 +33,8 @@ struct DiagnosticsReport {
     core::WakeRecoveryStatus wakeRecovery;
     std::optional<core::ConnectionReport> connectionReport;
 
+    template <class Self, class Field>
+    static void fields(Self& self, Field&& field);
     // Absent values leave their keys out; every nested record is written as in the control response.
     Json toJson() const;
     // One pretty-printed object with sorted keys.
