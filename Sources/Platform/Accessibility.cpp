@@ -182,6 +182,7 @@ std::optional<std::int32_t> runningApplication(std::string_view bundleIdentifier
         const auto state = sim::SimStore::fromEnvironment().get<sim::UniversalControlState>();
         if (state.running) return state.pid;
     } catch (const std::exception&) {
+        // Without a readable simulation the settings application is not running.
     }
     return std::nullopt;
 }

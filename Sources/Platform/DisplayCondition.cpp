@@ -11,6 +11,7 @@ DisplayCondition DisplayCondition::of(std::uint32_t display) {
         const auto world = sim::SimStore::fromEnvironment().get<sim::DisplayWorldState>();
         if (const auto* d = world.find(display)) return DisplayCondition{d->online, d->active, d->asleep};
     } catch (const std::exception&) {
+        // Without a readable simulation the display's condition is not known.
     }
     return {};
 }

@@ -62,6 +62,7 @@ std::optional<std::string> hostNameForPeople() {
     try {
         info = files::readFileIfExists("/etc/machine-info", machineInfoLimit);
     } catch (const std::exception&) {
+        // An unreadable machine-info names no host; the answers below take over.
     }
     if (info)
         if (auto pretty = prettyHostName(*info)) return *pretty;

@@ -100,6 +100,7 @@ std::optional<sim::SimStore> simulation() {
         auto store = sim::SimStore::fromEnvironment();
         if (store.read(sim::PowerState::service)) return store;
     } catch (const std::exception&) {
+        // No readable simulation: the real power manager serves.
     }
     return std::nullopt;
 }

@@ -170,6 +170,7 @@ std::string operatingSystemVersionString() {
                 break;
             }
         } catch (const FileError&) {
+            // This one cannot be read: the next is tried.
         }
     }
     struct utsname kernel {};

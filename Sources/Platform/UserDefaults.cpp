@@ -35,6 +35,7 @@ std::optional<Json> storedObject(const std::string& text) {
         Json all = json::parse(text);
         if (all.is_object()) return all;
     } catch (const DecodeError&) {
+        // Text that is not JSON holds no defaults, as one that is no object.
     }
     return std::nullopt;
 }

@@ -284,6 +284,7 @@ void removeStaleTemporaries(const Directory& dir, std::string_view name) {
             if (info && info->type == EntryInfo::Type::regular && now - info->modified.unix() > staleTemporaryAge)
                 dir.remove(candidate);
         } catch (const FileError&) {
+            // One that cannot be checked or removed is left for a later clean-up.
         }
     }
 }

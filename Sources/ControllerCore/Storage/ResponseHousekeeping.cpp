@@ -36,6 +36,7 @@ bool ResponseHousekeeping::sweepIfDue(const std::filesystem::path& folder, Date 
             }
         }
     } catch (const std::exception&) {
+        // A folder that cannot be listed is swept at the next interval.
     }
     return true;
 }

@@ -190,6 +190,7 @@ Awaitable<void> AppUpdater::installLoop(std::weak_ptr<AppUpdater> weak, Op op) {
             auto pause = zd::sleep(op, installPollInterval);
             co_await std::move(pause);
         } catch (const Cancelled&) {
+            // Ended early, as said above.
         }
     }
 }

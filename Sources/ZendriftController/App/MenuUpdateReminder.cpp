@@ -107,6 +107,7 @@ void MenuUpdateReminder::store() {
         else
             defaults_->set(defaultsKey, state_);
     } catch (const FileError&) {
+        // Kept in memory, as said above.
     }
 }
 

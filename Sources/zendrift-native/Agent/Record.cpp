@@ -114,6 +114,7 @@ std::optional<OVRecoveryAgentRecord> OVRecoveryReadAgentRecord(const std::filesy
     try {
         if (auto record = agentRecordFromJson(json::parse(bytes))) return record;
     } catch (const DecodeError&) {
+        // Not JSON: as invalid as a record that does not decode.
     }
     setError(error, "备用屏幕状态文件内容无效");
     return std::nullopt;

@@ -150,6 +150,7 @@ std::optional<OVRecoveryAnswer> OVRecoveryReadReply(std::string_view bytes, pid_
     try {
         reply = json::parse(bytes);
     } catch (const DecodeError&) {
+        // Not JSON: refused just below, as any reply that is no object.
     }
     if (!reply.is_object()) return setError(error, failed, "恢复通道响应不是有效字典"), std::nullopt;
 

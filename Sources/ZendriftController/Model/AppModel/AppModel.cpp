@@ -115,18 +115,17 @@ void AppModel::makeEngine(std::optional<core::ConnectionSnapshot> carried) {
 }
 
 void AppModel::start() {
-    // 1. Collaborators.
+    // The collaborators.
     loginItemStatus_ = environment_.shell->loginItemStatus();
     connections_ = environment_.makeConnections ? environment_.makeConnections(environment_.presenter) : nullptr;
     if (!connections_) connections_ = std::make_shared<IdleConnectionSetup>();
     demo_ = std::make_shared<core::DemoBackend>(environment_.clock);
     recovery_ = std::make_unique<core::WakeRecovery>(environment_.executor);
 
-    // 2.
     environment_.journal("app.start",
                          environment_.shortVersion.value_or("?") + " build " + environment_.buildNumber.value_or("?"));
 
-    // 3-5. The configuration; an unreadable file is never overwritten.
+    // The configuration; an unreadable file is never overwritten.
     bool unreadable = false;
     core::Configuration loaded = fallbackConfiguration();
     try {
@@ -138,24 +137,25 @@ void AppModel::start() {
     configuration_ = loaded;
     appliedConfiguration_ = loaded;
 
-    // 6. The resume intent, only for this configuration.
+    // The resume intent, only for this configuration.
     try {
         if (auto bytes = core::ControllerStorage::readBytesIfExists(file("resume-intent.json"))) {
             auto intent = json::decodeText<core::ResumeIntent>(*bytes);
             if (intent.matches(configuration_)) resumeIntent_ = intent;
         }
     } catch (const std::exception&) {
+        // An intent that cannot be read counts as none: nothing is resumed, and the file stays.
     }
 
-    // 7-8. Backends and engine.
+    // The backends and the engine.
     native_ = std::make_shared<NativeBackend>(configuration_, environment_.native);
     makeEngine(std::nullopt);
 
-    // 9-10.
+    // The ownership record; setup shows until it is complete.
     if (auto record = loadOwnership()) ownershipReleased_ = record->released;
     showSetup_ = !configuration_.setupComplete;
 
-    // 11.
+    // Released or held elsewhere: nothing starts by itself; a kept intent waits for the iPad.
     if (!ownershipPermitsAutomatic()) {
         automaticSuspended_ = true;
         startupPending_ = false;
@@ -164,18 +164,19 @@ void AppModel::start() {
         userNoticeState_ = {std::string(awaitingIPadText), UserNoticeSeverity::normal};
     }
 
-    // 12.
+    // An unreadable configuration stops here; otherwise the storage root and the setup draft.
     if (unreadable) {
         markConfigurationUnavailable(std::nullopt);
     } else {
         try {
             core::ControllerStorage::prepare(environment_.storageRoot);
         } catch (const std::exception&) {
+            // Each write prepares its folder again and reports its own failure.
         }
         if (showSetup_) restoreSetupDraft();
     }
 
-    // 13-14.
+    // The heartbeat and the sleep and wake watch.
     scheduleTimer();
     if (environment_.watchSleep) {
         std::weak_ptr<AppModel> weak = weak_from_this();
@@ -188,18 +189,18 @@ void AppModel::start() {
             });
     }
 
-    // 15-16.
+    // The start in the engine's events, and the display hot key.
     engine_->record(std::string(configuration_.demo ? demoStartText : realStartText));
     configureDisplayHotKey();
 
-    // 17.
+    // With a real configuration: the wireless bridge's update check and the video service.
     if (!configuration_.demo && configurationReadIssue_.empty()) {
         connections_->checkWirelessUpdate();
         if (environment_.defaults && environment_.defaults->boolean("hardwareVideoServiceEnabled").value_or(false))
             connections_->startVideoService();
     }
 
-    // 18-19.
+    // The connection hooks and the connection status service.
     installConnectionHooks();
     if (environment_.makeStatusServer) {
         std::weak_ptr<AppModel> weak = weak_from_this();
@@ -562,6 +563,7 @@ Awaitable<void> AppModel::observeTask(std::shared_ptr<AppModel> self,
             try {
                 co_await engine->refresh(self->op(), false);
             } catch (const std::exception&) {
+                // The last snapshot stands; its age goes with the answer.
             }
         }
     }
@@ -588,6 +590,7 @@ Awaitable<void> AppModel::observeTask(std::shared_ptr<AppModel> self,
         auto reply = co_await native->call(self->op(), "connected-devices", {}, NativeBackend::agentTimeout);
         listed = reply.requireDevices();
     } catch (const std::exception&) {
+        // No list from the agent: the observation names no connected targets.
     }
 
     Observation o = Observation::make(sidecar, layoutReady, age);

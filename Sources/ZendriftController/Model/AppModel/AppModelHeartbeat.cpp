@@ -42,7 +42,7 @@ Awaitable<void> AppModel::heartbeat() {
     auto self = shared_from_this();
     HeartbeatScope scope{heartbeatRunning_};
 
-    // 2-3.
+    // The pending control requests, the Sidecar holder; nothing more while the configuration is unreadable.
     if (auto pass = requestPass_) {
         auto serving = pass();
         co_await std::move(serving);
@@ -50,7 +50,7 @@ Awaitable<void> AppModel::heartbeat() {
     self->pruneSidecarHolder();
     if (!self->configurationReadIssue_.empty()) co_return;
 
-    // 5. The end of a recovery.
+    // The end of a recovery.
     if (self->recoveryWasActive_ && !self->recovery_->isActive()) {
         self->recoveryWasActive_ = false;
         if (self->recovery_->status().state == "stable") {
@@ -64,7 +64,7 @@ Awaitable<void> AppModel::heartbeat() {
     auto& clock = *self->environment_.clock;
     auto idle = [&self] { return !self->engine_->isBusy() && !self->recovery_->isActive(); };
 
-    // 6. The iPad's start-up relay.
+    // The iPad's start-up relay.
     if (auto lease = handoffFiles.read<shared::HandoffLease>(); lease && lease->startupGeneration) {
         const bool known = self->startupHandoffID_ && *self->startupHandoffID_ == lease->id;
         const auto wall = clock.wall();
@@ -107,7 +107,7 @@ Awaitable<void> AppModel::heartbeat() {
         }
     }
 
-    // 7. The relaunch repair.
+    // The relaunch repair.
     if (self->startupPending_ && self->ownershipPermitsAutomatic() && !self->showSetup_ && idle() &&
         !sleeping(self->engine_->phase())) {
         const auto& applied = self->appliedConfiguration_;
@@ -127,7 +127,8 @@ Awaitable<void> AppModel::heartbeat() {
         }
     }
 
-    // 8-10.
+    // The engine's refresh: every second tick while a handoff is monitored, every twentieth when idle,
+    // then the repair of a kept mode that was lost.
     const int tick = ++self->tick_;
     if (tick % 2 == 0 && self->handoff_.monitoring(clock.uptime()) && idle()) {
         auto engine = self->engine_;

@@ -25,6 +25,7 @@ void AppModel::clearIntent() {
     try {
         core::ControllerStorage::removeFile(file("resume-intent.json"));
     } catch (const std::exception&) {
+        // Cleared for this run; a file that stays is resumed only for the configuration it was kept for.
     }
 }
 

@@ -215,6 +215,7 @@ Awaitable<bool> AppModel::saveConfigurationApplyingSpareDisplayChange(Op op) {
     } catch (const Cancelled&) {
         throw;
     } catch (const std::exception&) {
+        // No answer from the agent: the engine's last snapshot decides.
     }
     if (!reported.value_or(engine_->snapshot().virtualReady)) {
         saveConfiguration();

@@ -207,6 +207,7 @@ Awaitable<void> ConnectionSetup::performWirelessRevocation() {
     try {
         defaults().remove(receiptFingerprintKey);
     } catch (const std::exception&) {
+        // A fingerprint that stays names a pairing that no longer exists, so it confirms nothing.
     }
 }
 

@@ -204,6 +204,7 @@ Awaitable<void> ConnectionSetup::readDiskEncryption(Op op) {
     } catch (const Cancelled&) {
         throw;
     } catch (const std::exception&) {
+        // No answer: the note says the disk's state is not known.
     }
     fileVaultNote = setupStatus::fileVaultNote(result ? std::optional<std::string>(result->output) : std::nullopt);
 }

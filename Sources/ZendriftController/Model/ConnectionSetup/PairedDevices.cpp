@@ -86,6 +86,7 @@ Awaitable<void> ConnectionSetup::refreshPairedDevicesNow() {
         try {
             defaults().remove(receiptFingerprintKey);
         } catch (const std::exception&) {
+            // The confirmation is withdrawn below all the same.
         }
         pairingConfirmed = false;
     }

@@ -167,6 +167,7 @@ Awaitable<void> ConnectionSetup::waitForFreshLegacyRemoval(Op op, std::string pa
             try {
                 co_await zd::sleep(op, registryWaitInterval);
             } catch (const Cancelled&) {
+                // The wait ends early; the loop's own check stops.
             }
             continue;
         }
@@ -187,6 +188,7 @@ Awaitable<std::string> ConnectionSetup::readLocalHostName(Op op) {
     } catch (const Cancelled&) {
         throw;
     } catch (const std::exception&) {
+        // No answer: treated as an unclean one below.
     }
     // Only a clean answer counts: an error text must never reach the iPad as a host.
     const auto name = result ? text::trimWhiteSpace(result->output) : std::string();
@@ -267,6 +269,7 @@ void ConnectionSetup::pairingPersisted(std::uint64_t generation, const shared::W
         try {
             defaults().set(receiptFingerprintKey, *fingerprint);
         } catch (const std::exception&) {
+            // The pairing stays confirmed for this run; only the next start asks again.
         }
     }
     invitation = std::nullopt;
