@@ -435,14 +435,14 @@ void PerDeviceListenerSet::retryFired(Kind kind, std::uint64_t token) {
 
 // Stop
 
-void PerDeviceListenerSet::stop() { stopLocked(nullptr); }
+void PerDeviceListenerSet::stop() { stopOnQueue(nullptr); }
 
 void PerDeviceListenerSet::stop(std::function<void()> then) {
     // An empty completion still means "tell me", so it is never confused with plain stop().
-    stopLocked(then ? std::move(then) : [] {});
+    stopOnQueue(then ? std::move(then) : [] {});
 }
 
-void PerDeviceListenerSet::stopLocked(std::function<void()> completion) {
+void PerDeviceListenerSet::stopOnQueue(std::function<void()> completion) {
     requireQueue();
     if (stopped_) {
         if (completion) completion();

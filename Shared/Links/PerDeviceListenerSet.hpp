@@ -224,7 +224,7 @@ private:
     void retryFired(Kind kind, std::uint64_t token);
     static void cancelRetry(Slot& slot);
     void cancelPendingProofs();
-    void stopLocked(std::function<void()> completion);
+    void stopOnQueue(std::function<void()> completion);
 
     void handleNewConnection(Kind kind, const std::shared_ptr<net::Listener>& listener,
                              std::shared_ptr<net::Connection> connection);

@@ -76,11 +76,11 @@ char* copyText(const std::string& s) {
 }  // namespace
 
 struct VncCore {
-    struct Op {
+    // A step for the client's thread, and what to tell when it ran.
+    struct ClientStep {
         std::function<bool(rfbClient*)> run;
         std::function<void(bool)> done;
     };
-
 
     // Delegate and handlers; held while a callback runs so that a swap waits for it.
     std::recursive_mutex deliveryLock;
@@ -94,7 +94,7 @@ struct VncCore {
     RFBConnectionState state;
     bool started = false;
     bool stopping = false;
-    std::deque<Op> ops;
+    std::deque<ClientStep> steps;
     int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // A second descriptor of the server socket, to shut it down from any thread.
     int controlFd = -1;
@@ -150,26 +150,26 @@ struct VncCore {
         deliver([&](RFBConnectionDelegate& d, RFBConnection& c) { d.connectionStateChanged(c, now); });
     }
 
-    void post(Op op) {
+    void post(ClientStep step) {
         {
             std::lock_guard guard(lock);
             if (!stopping && state.status != RFBConnectionState::Status::disconnected) {
-                ops.push_back(std::move(op));
-                op.done = nullptr;
+                steps.push_back(std::move(step));
+                step.done = nullptr;
             }
         }
-        if (op.done) op.done(false);
+        if (step.done) step.done(false);
         wake();
     }
-    void runOps(bool connected) {
-        std::deque<Op> now;
+    void runSteps(bool connected) {
+        std::deque<ClientStep> now;
         {
             std::lock_guard guard(lock);
-            now.swap(ops);
+            now.swap(steps);
         }
-        for (auto& op : now) {
-            const bool ok = connected && client && op.run(client);
-            if (op.done) op.done(ok);
+        for (auto& step : now) {
+            const bool ok = connected && client && step.run(client);
+            if (step.done) step.done(ok);
         }
     }
 
@@ -458,7 +458,7 @@ std::optional<RFBError> VncCore::session() {
 
     std::optional<RFBError> ended;
     while (true) {
-        runOps(true);
+        runSteps(true);
         if (isStopping()) break;
         const bool pending = client->buffered > 0 ||
                              (client->tlsSession && gnutls_record_check_pending(static_cast<gnutls_session_t>(client->tlsSession)) > 0);
@@ -496,11 +496,11 @@ void VncCore::run() {
         if (controlFd >= 0) ::close(controlFd);
         controlFd = -1;
     }
-    runOps(false);
+    runSteps(false);
     // The owner's own disconnect is no error.
     if (isStopping()) error.reset();
     setState(RFBConnectionState::Status::disconnected, std::move(error));
-    runOps(false);
+    runSteps(false);
     framebuffer.reset();
     loggingCore = nullptr;
 }
