@@ -1,4 +1,4 @@
-// fuzz-deps: zd_shared
+// fuzz-deps: zd_shared zd_shared_companion
 // A stored catalogue document meets arbitrary bytes: decoding and validation may refuse, never
 // crash; a decoded catalogue survives its own round trip, and a refused operation changes nothing.
 #include <cstddef>

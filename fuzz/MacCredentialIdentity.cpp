@@ -1,4 +1,4 @@
-// fuzz-deps: zd_shared
+// fuzz-deps: zd_shared zd_shared_companion
 // A stored saved-login identity meets arbitrary bytes: decoding may refuse, never crash, and a
 // decoded identity reads back equal from its own encoding.
 #include <cstddef>

@@ -4,7 +4,7 @@
 #include <limits>
 #include <thread>
 
-#include "Shared/Handoff/ControlCenterPolicy.hpp"
+#include "Shared/Companion/ControlCenterPolicy.hpp"
 
 namespace zd::shared {
 namespace {

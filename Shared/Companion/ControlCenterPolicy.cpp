@@ -1,4 +1,4 @@
-#include "Shared/Handoff/ControlCenterPolicy.hpp"
+#include "Shared/Companion/ControlCenterPolicy.hpp"
 #include "Support/Text.hpp"
 
 namespace zd::shared {
