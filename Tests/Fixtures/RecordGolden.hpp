@@ -27,13 +27,19 @@ namespace zd::testing {
 // What reading a text as the record and writing it again gives.
 using RecordCodec = std::function<std::string(std::string_view)>;
 
-template <class T>
-std::string recordOutcome(std::string_view text) {
+// "ok " and what read gives, or "error " and the text of what it threw.
+template <class Read>
+std::string outcomeOf(Read&& read) {
     try {
-        return "ok " + json::dumpCompact(T::fromJson(json::parse(text)).toJson());
+        return "ok " + read();
     } catch (const std::exception& e) {
         return std::string("error ") + e.what();
     }
+}
+
+template <class T>
+std::string recordOutcome(std::string_view text) {
+    return outcomeOf([&] { return json::dumpCompact(T::fromJson(json::parse(text)).toJson()); });
 }
 
 inline std::string recordHash(std::string_view text) {

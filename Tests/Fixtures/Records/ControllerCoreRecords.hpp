@@ -20,7 +20,7 @@ namespace zd::testing {
 
 // The agent's reply is only read: shown with the keys it was read from.
 inline std::string nativeReplyOutcome(std::string_view text) {
-    try {
+    return outcomeOf([&] {
         const auto r = core::NativeReply::fromJson(json::parse(text));
         Json o = Json::object();
         o["version"] = r.version;
@@ -40,23 +40,19 @@ inline std::string nativeReplyOutcome(std::string_view text) {
             if (r.agent->height) a["height"] = *r.agent->height;
             o["agent"] = a;
         }
-        return "ok " + json::dumpCompact(o);
-    } catch (const std::exception& e) {
-        return std::string("error ") + e.what();
-    }
+        return json::dumpCompact(o);
+    });
 }
 
 inline std::string nativeAgentOutcome(std::string_view text) {
-    try {
+    return outcomeOf([&] {
         const auto a = core::NativeReply::Agent::fromJson(json::parse(text));
         Json o = Json::object();
         if (a.pid) o["pid"] = *a.pid;
         if (a.width) o["width"] = *a.width;
         if (a.height) o["height"] = *a.height;
-        return "ok " + json::dumpCompact(o);
-    } catch (const std::exception& e) {
-        return std::string("error ") + e.what();
-    }
+        return json::dumpCompact(o);
+    });
 }
 
 inline std::map<std::string, RecordCodec> controllerCoreRecords() {

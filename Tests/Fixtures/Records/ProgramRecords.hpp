@@ -25,19 +25,15 @@ namespace zd::testing {
 #ifdef ZD_RECORDS_NATIVE_AGENT
 // The agent reads its record leniently: anything amiss is no record.
 inline std::string agentRecordOutcome(std::string_view text) {
-    try {
-        const auto record = native::agentRecordFromJson(json::parse(text));
-        return record ? "ok " + json::dumpCompact(record->toJson()) : "none";
-    } catch (const std::exception& e) {
-        return std::string("error ") + e.what();
-    }
+    const auto record = native::agentRecordFromJson(json::parse(text));
+    return record ? "ok " + json::dumpCompact(record->toJson()) : "none";
 }
 #endif
 
 #ifdef ZD_RECORDS_DIAGNOSTICS
 // The export is only written: made here from its parts, each read as its own record.
 inline std::string diagnosticsOutcome(std::string_view text) {
-    try {
+    return outcomeOf([&] {
         const Json j = json::parse(text);
         controller::DiagnosticsReport r{json::req<Date>(j, "generatedAt"),
                                         json::req<std::string>(j, "applicationVersion"),
@@ -49,10 +45,8 @@ inline std::string diagnosticsOutcome(std::string_view text) {
                                         json::req<std::vector<core::Event>>(j, "events"),
                                         json::req<core::WakeRecoveryStatus>(j, "wakeRecovery"),
                                         json::opt<core::ConnectionReport>(j, "connectionReport")};
-        return "ok " + json::dumpCompact(r.toJson());
-    } catch (const std::exception& e) {
-        return std::string("error ") + e.what();
-    }
+        return json::dumpCompact(r.toJson());
+    });
 }
 #endif
 

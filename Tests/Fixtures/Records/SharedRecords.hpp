@@ -27,11 +27,7 @@ namespace zd::testing {
 
 // Read and written by its own checked entry points.
 inline std::string redemptionRequestOutcome(std::string_view text) {
-    try {
-        return "ok " + shared::PairingRedemptionRequest::decode(text).encoded();
-    } catch (const std::exception& e) {
-        return std::string("error ") + e.what();
-    }
+    return outcomeOf([&] { return shared::PairingRedemptionRequest::decode(text).encoded(); });
 }
 
 inline std::map<std::string, RecordCodec> sharedRecords() {
