@@ -179,12 +179,12 @@ TEST_F(RequestPass, TheJournalGivesTheQueuedAndElapsedTimes) {
 
 TEST_F(RequestPass, AnAbsentOrEmptySpoolAndAForeignRootServeNothing) {
     pass();
-    EXPECT_FALSE(model->processingRequest());
-    EXPECT_FALSE(model->responseHousekeeping().lastSweep()) << "no housekeeping without a requests folder";
+    EXPECT_FALSE(model->requestSpool().processing());
+    EXPECT_FALSE(model->requestSpool().housekeeping().lastSweep()) << "no housekeeping without a requests folder";
 
     files::ensureDirectory(requests());
     pass();
-    EXPECT_EQ(model->responseHousekeeping().lastSweep(), rt.now());
+    EXPECT_EQ(model->requestSpool().housekeeping().lastSweep(), rt.now());
     EXPECT_TRUE(requestLines().empty());
 
     // A root that others may enter is not served from.
@@ -303,13 +303,13 @@ TEST_F(RealRequestPass, ASecondCallWhileAPassRunsReturnsAtOnce) {
     const auto r = putCommand("status");
     auto first = spawn(rt.executor(), rt.op(), [m = model](Op) { return m->processRequests(); });
     rt.runReady();
-    EXPECT_TRUE(model->processingRequest());
+    EXPECT_TRUE(model->requestSpool().processing());
     const auto before = requestLines().size();
     rt.run(model->processRequests());
     EXPECT_EQ(requestLines().size(), before);
     while (!first.isDone()) rt.advance(0.1);
     EXPECT_TRUE(response(r.id));
-    EXPECT_FALSE(model->processingRequest());
+    EXPECT_FALSE(model->requestSpool().processing());
 }
 
 // Makes the file impossible to remove for this process: immutable for root, else a read-only folder.

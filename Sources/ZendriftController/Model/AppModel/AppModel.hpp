@@ -15,9 +15,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +30,6 @@
 #include "ControllerCore/Model/UniversalControlBasics.hpp"
 #include "ControllerCore/Readiness/ConnectionEnvironment.hpp"
 #include "ControllerCore/Recovery/WakeRecovery.hpp"
-#include "ControllerCore/Storage/ResponseHousekeeping.hpp"
 #include "ControllerCore/Storage/ResumeIntent.hpp"
 #include "ControllerCore/Storage/SetupDraft.hpp"
 #include "Platform/SleepWatcher.hpp"
@@ -51,6 +48,7 @@
 #include "ZendriftController/Model/AppModel/AppShell.hpp"
 #include "ZendriftController/Model/AppModel/ConnectionSetupLink.hpp"
 #include "ZendriftController/Model/AppModel/DisplayHotKeyStatus.hpp"
+#include "ZendriftController/Model/ControlService/RequestSpoolState.hpp"
 #include "ZendriftController/Model/Journal.hpp"
 #include "ZendriftController/Model/NativeBackend/NativeBackend.hpp"
 // Setup, settings, diagnosis and export.
@@ -235,6 +233,11 @@ public:
     shared::ConnectionStatusServer* connectionStatusServer() const { return connectionStatusServer_.get(); }
     platform::SleepWatcher* sleepWatcher() const { return sleepWatcher_.get(); }
     const std::filesystem::path& storageRoot() const { return environment_.storageRoot; }
+    const std::shared_ptr<Clock>& clock() const { return environment_.clock; }
+    const JournalSink& journal() const { return environment_.journal; }
+    // Whether the console session is unlocked and in front; unknown without a reading.
+    std::optional<bool> sessionReady() const;
+    shared::MacControlOwnershipStore ownershipStore() const;
 
     // Presentation.
     std::string connectionTitle() const;
@@ -257,6 +260,7 @@ public:
     // The iPad request that entered Sidecar, while the engine, record and target agree.
     void recordSidecarHolder(const Uuid& requestID, const std::optional<std::string>& requestedGeneration);
     void pruneSidecarHolder();
+    void forgetSidecarHolder() { sidecarHolder_.reset(); }
     // A check that reloads the record at every call and refuses once its generation changed, and,
     // for start-up, once the handoff lease no longer permits; otherwise it asks the iPad
     // connection lease of the request (or the one current when it was made).
@@ -464,8 +468,6 @@ private:
     void timerFired();
     std::filesystem::path file(std::string_view name) const { return environment_.storageRoot / name; }
     std::optional<shared::MacControlOwnership> loadOwnership() const;
-    shared::MacControlOwnershipStore ownershipStore() const;
-    std::optional<bool> sessionReady() const;
     void installConnectionHooks();
 
     // Setup and settings actions.
@@ -529,11 +531,9 @@ private:
     TimerHandle timer_;
     std::unique_ptr<platform::SleepWatcher> sleepWatcher_;
     int tick_ = 0;
-    bool processingRequest_ = false;
     bool heartbeatRunning_ = false;
     std::function<Awaitable<void>()> requestPass_;
     bool hotKeysRegistered_ = false;
-    core::ResponseHousekeeping responseHousekeeping_{core::ResponseHousekeeping::controllerInterval};
     double nextLoginItemRefresh_ = 0;
     std::unique_ptr<shared::ConnectionStatusServer> connectionStatusServer_;
     double nextStatusServerCheck_ = 0;
@@ -560,16 +560,11 @@ public:
     // Serves up to 8 pending requests and answers each; never throws. A call while a pass runs
     // returns at once.
     Awaitable<void> processRequests();
-    bool processingRequest() const { return processingRequest_; }
-    const core::ResponseHousekeeping& responseHousekeeping() const { return responseHousekeeping_; }
+    RequestSpoolState& requestSpool() { return requestSpool_; }
+    const RequestSpoolState& requestSpool() const { return requestSpool_; }
 
 private:
-    friend class ControlService;
-    // Requests served once whose file could not be removed: skipped while their name is listed.
-    std::set<std::string> unremovedRequests_;
-    // Files that are no request, by name, with the stamp they had when they were read: met again
-    // unchanged, they are not read again.
-    std::map<std::string, files::FileStamp> undecodableRequests_;
+    RequestSpoolState requestSpool_;
 };
 
 }  // namespace zd::controller

@@ -20,10 +20,10 @@ Awaitable<std::optional<core::ControlResponse>> ControlService::releaseIPad(std:
     }
 
     // Another iPad: nothing is released here, the agent only says whether it has left Sidecar.
-    auto native = model->native_;
-    auto inspection = native->call(model->op(), "inspect", {*request.sidecarTargetID}, NativeBackend::agentTimeout);
+    auto& native = model->native();
+    auto inspection = native.call(model->op(), "inspect", {*request.sidecarTargetID}, NativeBackend::agentTimeout);
     const auto inspected = co_await std::move(inspection);
-    const auto snapshot = inspected.requireSnapshot(model->environment_.clock->wall());
+    const auto snapshot = inspected.requireSnapshot(model->clock()->wall());
     if (snapshot.sidecar != core::LinkState::disconnected)
         throw core::ControllerFailure(FailureCode::targetMismatch, "随航目标状态已变化",
                                       "重新连接当前 iPad 后再断开。其他 iPad 的连接保持。");
@@ -37,8 +37,8 @@ Awaitable<std::optional<core::ControlResponse>> ControlService::releaseIPad(std:
 }
 
 Awaitable<std::optional<core::ControlResponse>> ControlService::sidecarTargets(std::shared_ptr<AppModel> model) {
-    auto native = model->native_;
-    auto listing = native->call(model->op(), "devices", {}, NativeBackend::agentTimeout);
+    auto& native = model->native();
+    auto listing = native.call(model->op(), "devices", {}, NativeBackend::agentTimeout);
     const auto listed = co_await std::move(listing);
     auto devices = listed.requireDevices();
     // Refused whole: a caller never picks from a list cut at random.

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <set>
 
 #include "ControllerCore/Storage/ControllerStorage.hpp"
 #include "Support/SafeFile.hpp"
@@ -62,12 +61,12 @@ std::int64_t ControlService::milliseconds(double seconds) {
 }
 
 Awaitable<void> ControlService::pass(std::shared_ptr<AppModel> model) {
-    if (model->processingRequest_) co_return;
-    model->processingRequest_ = true;
-    struct ClearProcessing {
-        AppModel& model;
-        ~ClearProcessing() { model.processingRequest_ = false; }
-    } clear{*model};
+    auto& spool = model->requestSpool();
+    if (!spool.beginPass()) co_return;
+    struct EndPass {
+        RequestSpoolState& spool;
+        ~EndPass() { spool.endPass(); }
+    } end{spool};
 
     const auto root = model->storageRoot();
     auto requests = openRequestFolder(root);
@@ -83,8 +82,7 @@ Awaitable<void> ControlService::pass(std::shared_ptr<AppModel> model) {
     const auto isListed = [&listed](const std::string& name) {
         return std::binary_search(listed.begin(), listed.end(), name);
     };
-    std::erase_if(model->unremovedRequests_, [&](const std::string& name) { return !isListed(name); });
-    std::erase_if(model->undecodableRequests_, [&](const auto& entry) { return !isListed(entry.first); });
+    spool.keepListed(isListed);
     const auto stampOf = [&requests](const std::string& name) -> std::optional<files::FileStamp> {
         try {
             return requests->stamp(name);
@@ -97,11 +95,8 @@ Awaitable<void> ControlService::pass(std::shared_ptr<AppModel> model) {
     std::size_t served = 0;
     for (const auto& name : requestNames(std::move(listed))) {
         if (served == requestsPerPass) break;
-        if (model->unremovedRequests_.contains(name)) continue;
         const auto stamp = stampOf(name);
-        if (const auto known = model->undecodableRequests_.find(name);
-            known != model->undecodableRequests_.end() && known->second == stamp)
-            continue;
+        if (spool.skips(name, stamp)) continue;
         std::optional<core::ControlRequest> request;
         try {
             request = core::ControlSpool::readRequest(*requests, name);
@@ -109,30 +104,30 @@ Awaitable<void> ControlService::pass(std::shared_ptr<AppModel> model) {
             // Not a request of ours: it stays, and is read again once it changed. One that
             // changed while it was read is read again next time.
             if (stamp && stampOf(name) == stamp)
-                model->undecodableRequests_[name] = *stamp;
+                spool.markUndecodable(name, *stamp);
             else
-                model->undecodableRequests_.erase(name);
+                spool.forgetUndecodable(name);
             continue;
         }
-        model->undecodableRequests_.erase(name);
+        spool.forgetUndecodable(name);
         ++served;
         try {
             requests->remove(name);
         } catch (const std::exception&) {
-            model->unremovedRequests_.insert(name);
+            spool.markUnremoved(name);
         }
         auto work = serve(model, std::move(*request), name, responses);
         co_await std::move(work);
     }
 
-    const auto& clock = model->environment_.clock;
-    model->responseHousekeeping_.sweepIfDue(responses, clock->wall(), clock->uptime());
+    const auto& clock = model->clock();
+    spool.housekeeping().sweepIfDue(responses, clock->wall(), clock->uptime());
 }
 
 Awaitable<void> ControlService::serve(std::shared_ptr<AppModel> model, core::ControlRequest request, std::string name,
                                       std::filesystem::path responses) {
-    const auto clock = model->environment_.clock;
-    const auto journal = model->environment_.journal;
+    const auto clock = model->clock();
+    const auto journal = model->journal();
     const double start = clock->uptime();
     journal("request.begin",
             request.command + " queued_ms=" + std::to_string(milliseconds(clock->wall().since(request.createdAt))));

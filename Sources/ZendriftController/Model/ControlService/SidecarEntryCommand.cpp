@@ -19,10 +19,10 @@ core::ControllerFailure entrySessionLocked(const char* remedy) {
 Awaitable<std::optional<core::ControlResponse>> ControlService::enterSidecar(std::shared_ptr<AppModel> model,
                                                                             core::ControlRequest request) {
     // Whoever held Sidecar before, this request does not until its switch succeeds.
-    model->sidecarHolder_.reset();
+    model->forgetSidecarHolder();
     const std::uint64_t revision = model->commandGate().revision();
     if (model->sessionReady() != true) throw entrySessionLocked("在共享画面正常登录后，再进入随航。");
-    const auto record = model->ownershipStore().load(model->environment_.clock->wall());
+    const auto record = model->ownershipStore().load(model->clock()->wall());
     if (request.ownershipGeneration) {
         // Compared as written: a generation is a token, not a UUID value.
         if (*request.ownershipGeneration != record.generation)
@@ -41,7 +41,7 @@ Awaitable<std::optional<core::ControlResponse>> ControlService::enterSidecar(std
     if (entered && request.ipadRequestID) {
         model->recordSidecarHolder(*request.ipadRequestID, request.ownershipGeneration);
     } else {
-        model->sidecarHolder_.reset();
+        model->forgetSidecarHolder();
     }
     const auto& engine = *model->engine();
     co_return core::ControlResponse(entered, model->configuration().demo,
@@ -59,7 +59,7 @@ Awaitable<bool> ControlService::entryBody(std::shared_ptr<AppModel> model, core:
         co_await std::move(routing);
     }
 
-    const auto journal = model->environment_.journal;
+    const auto journal = model->journal();
     journal("entry-wait.begin", "");
     std::weak_ptr<AppModel> weak = model;
     auto waiting = core::SidecarEntryWait::wait(
@@ -84,8 +84,8 @@ Awaitable<core::WakeReadiness> ControlService::entryProbe(std::shared_ptr<AppMod
     if (!model->commandGate().isCurrent(revision)) throw Cancelled();
     core::SidecarConnectionPermission::check(op);
     if (model->sessionReady() != true) throw entrySessionLocked("解锁后再进入随航。");
-    auto native = model->native_;
-    auto reading = native->wakeReadiness(op, core::DriftMode::mac);
+    auto& native = model->native();
+    auto reading = native.wakeReadiness(op, core::DriftMode::mac);
     const auto readiness = co_await std::move(reading);
     co_return readiness;
 }
