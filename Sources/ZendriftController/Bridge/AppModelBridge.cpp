@@ -34,17 +34,66 @@ Awaitable<void> appRefused(std::string text) {
 
 QString appRaw(std::string_view raw) { return QString::fromUtf8(raw.data(), qsizetype(raw.size())); }
 
+// The adapter's properties each of the model's announcements feeds; the computed ones below are
+// read after every announcement.
+struct AppFeed {
+    AppModelProperty property;
+    const char* reads;
+};
+constexpr AppFeed appFeeds[] = {
+    {AppModelProperty::configuration, "configuration"},
+    {AppModelProperty::appliedConfiguration, "appliedConfiguration"},
+    {AppModelProperty::devices, "devices"},
+    {AppModelProperty::showSetup, "showSetup"},
+    {AppModelProperty::settingsMode, "settingsMode"},
+    {AppModelProperty::setupMessage, "setupMessage"},
+    {AppModelProperty::configurationReadIssue, "configurationReadIssue"},
+    {AppModelProperty::setupBusy, "setupBusy"},
+    {AppModelProperty::setupStep, "setupStep"},
+    {AppModelProperty::setupDraftNotice, "setupDraftNotice"},
+    {AppModelProperty::reviewDisplayRatio, "reviewDisplayRatio"},
+    {AppModelProperty::setupBasics, "setupBasics"},
+    {AppModelProperty::connectionReport, "connectionReport"},
+    {AppModelProperty::diagnosisBusy, "diagnosisBusy"},
+    {AppModelProperty::loginItemStatus, "loginItemStatus"},
+    {AppModelProperty::loginItemBusy, "loginItemBusy"},
+    {AppModelProperty::displayHotKeyStatus, "displayHotKeyStatus"},
+    {AppModelProperty::userNoticeState, "userNoticeState"},
+    {AppModelProperty::ipadGuidanceNotice, "ipadGuidanceNotice"},
+    {AppModelProperty::releasingIPad, "releasingIPad"},
+    {AppModelProperty::stoppingRecovery, "stoppingRecovery"},
+    {AppModelProperty::ownershipReleased, "ownershipReleased"},
+    {AppModelProperty::awaitingIPadConnection, "awaitingIPadConnection"},
+};
+// What the engine, the recovery and the other adapters' state feed as well; the read hints live
+// in the setup draft, which announces nothing of its own.
+constexpr const char* appComputed[] = {"canContinuePairing", "modeActionsAvailable", "connectionTitle",
+                                       "launcherReadiness", "setupReadHints"};
+
 }  // namespace
 
 AppModelBridge::AppModelBridge(std::shared_ptr<AppModel> model, asio::any_io_executor executor,
                                std::shared_ptr<Clock> clock, QObject* parent)
     : ModelBridge(parent), model_(std::move(model)), executor_(std::move(executor)), clock_(std::move(clock)) {
+    const QMetaObject* meta = metaObject();
+    const auto index = [meta](const char* name) {
+        const int i = meta->indexOfProperty(name);
+        ZD_PRECONDITION(i >= 0, "the app model's adapter has no property of this name");
+        return i;
+    };
+    for (const char* name : appComputed) computed_.push_back(index(name));
+    for (const auto& feed : appFeeds) {
+        auto& reads = feeds_[feed.property];
+        reads.push_back(index(feed.reads));
+        reads.insert(reads.end(), computed_.begin(), computed_.end());
+    }
     recovery_ = new WakeRecoveryBridge(model_->recovery(), this);
     follow(recovery_);
     bindEngine();
-    modelChanges_ = model_->observe([this](const std::string& name) {
-        if (name == "engine") bindEngine();
-        sync();
+    modelChanges_ = model_->observe([this](AppModelProperty property) {
+        if (property == AppModelProperty::engine) bindEngine();
+        const auto fed = feeds_.find(property);
+        syncProperties(fed == feeds_.end() ? computed_ : fed->second);
     });
     prime();
 }
@@ -57,13 +106,15 @@ AppModelBridge::~AppModelBridge() {
 }
 
 void AppModelBridge::follow(QObject* other) {
-    const QMetaMethod slot = staticMetaObject.method(staticMetaObject.indexOfSlot("sync()"));
+    const QMetaMethod slot = staticMetaObject.method(staticMetaObject.indexOfSlot("syncComputed()"));
     const QMetaObject* meta = other->metaObject();
     for (int i = 0; i < meta->propertyCount(); ++i) {
         const QMetaProperty p = meta->property(i);
         if (p.hasNotifySignal()) connect(other, p.notifySignal(), this, slot, Qt::UniqueConnection);
     }
 }
+
+void AppModelBridge::syncComputed() { syncProperties(computed_); }
 
 void AppModelBridge::bindEngine() {
     if (engine_ && engine_->model() == model_->engine()) return;

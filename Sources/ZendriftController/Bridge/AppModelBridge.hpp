@@ -14,7 +14,9 @@
 #include <QVariant>
 #include <QVariantList>
 
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "ZendriftController/Bridge/Gadgets.hpp"
 #include "ZendriftController/Bridge/ModelBridge.hpp"
@@ -101,8 +103,8 @@ public:
     // The model's executor and clock, for the view objects whose rules run on them.
     const asio::any_io_executor& executor() const { return executor_; }
     const std::shared_ptr<Clock>& clock() const { return clock_; }
-    // Re-reads whenever the other adapter announces a change (the connection setup, whose state
-    // the computed values read through the model).
+    // Re-reads the computed values whenever the other adapter announces a change (the connection
+    // setup, whose state they read through the model).
     void follow(QObject* other);
 
     TransitionEngineBridge* engine() const { return engine_; }
@@ -218,6 +220,9 @@ Q_SIGNALS:
     void connectionTitleChanged();
     void launcherReadinessChanged();
 
+private Q_SLOTS:
+    void syncComputed();
+
 private:
     void bindEngine();
     OperationHandle* start(OperationHandle::Body body);
@@ -229,6 +234,9 @@ private:
     TransitionEngineBridge* engine_ = nullptr;
     WakeRecoveryBridge* recovery_ = nullptr;
     Subscription modelChanges_;
+    // Meta-object indices: what each announcement of the model re-reads, and the computed values.
+    std::map<AppModelProperty, std::vector<int>> feeds_;
+    std::vector<int> computed_;
 };
 
 }  // namespace zd::controller

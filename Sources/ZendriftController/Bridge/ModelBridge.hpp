@@ -24,6 +24,10 @@ public Q_SLOTS:
     // Reads every property declared below ModelBridge and emits the notify signal of those that changed.
     void sync();
 
+public:
+    // The same for the properties of these meta-object indices only.
+    void syncProperties(const std::vector<int>& properties);
+
 protected:
     // Remembers the current values without announcing them; the end of a constructor calls it.
     void prime();
@@ -31,10 +35,15 @@ protected:
     void dropSubscriptions() { subscriptions_.clear(); }
 
 private:
+    // Reads every marked property until a round marks none; a change announced from inside an
+    // announcement is read once the current round is over.
+    void flush();
+    bool sized();
+
     std::vector<QVariant> cache_;
+    std::vector<bool> pending_;
     std::vector<Subscription> subscriptions_;
     bool syncing_ = false;
-    bool again_ = false;
 };
 
 }  // namespace zd::controller

@@ -115,7 +115,9 @@ TEST_F(AppModelTest, AQmlEditWritesTheWholeValueOnceAndAGadgetCopyIsACopy) {
     start();  // no configuration: the wizard is shown, so an edit writes the draft
     AppModelBridge bridge(model, rt.executor(), rt.clock());
     int configurationChanges = 0;
-    auto counting = model->observe([&](const std::string& name) { configurationChanges += name == "configuration"; });
+    auto counting = model->observe([&](AppModelProperty property) {
+        configurationChanges += property == AppModelProperty::configuration;
+    });
 
     QQmlEngine engine;
     engine.rootContext()->setContextProperty(QStringLiteral("app"), &bridge);

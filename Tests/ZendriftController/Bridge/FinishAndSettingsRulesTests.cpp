@@ -28,8 +28,8 @@ protected:
     }
     // Marks the save in the runner's log, so the order of probe, save and switch shows there.
     void markSaves() {
-        saveWatch = model->observe([this](const std::string& name) {
-            if (name == "showSetup" && !model->showSetup()) runner.sharedLog()->push_back("saved");
+        saveWatch = model->observe([this](AppModelProperty property) {
+            if (property == AppModelProperty::showSetup && !model->showSetup()) runner.sharedLog()->push_back("saved");
         });
     }
     // The probe's and the save's places in the log, and whether anything ran after the save.

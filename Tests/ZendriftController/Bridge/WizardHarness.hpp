@@ -47,7 +47,9 @@ protected:
         };
         model = AppModel::make(std::move(e));
         rt.runReady();
-        basicsWatch = model->observe([this](const std::string& name) { basicsReads += name == "setupBasics"; });
+        basicsWatch = model->observe([this](AppModelProperty property) {
+            basicsReads += property == AppModelProperty::setupBasics;
+        });
         modelBridge = std::make_unique<AppModelBridge>(model, rt.executor(), rt.clock());
         setupBridge = std::make_unique<ConnectionSetupBridge>(setup, rt.executor(), rt.clock());
         modelBridge->follow(setupBridge.get());

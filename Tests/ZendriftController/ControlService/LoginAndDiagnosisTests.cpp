@@ -128,7 +128,9 @@ TEST_F(LoginCommands, AChangeAskedForWhileTheWindowsChangeTheItemReportsOnlyWhat
 
 TEST_F(LoginCommands, StatusReadsTheItemAndPublishesItsWordEvenUnchanged) {
     int published = 0;
-    auto subscription = model->observe([&](const std::string& name) { published += name == "loginItemStatus"; });
+    auto subscription = model->observe([&](AppModelProperty property) {
+        published += property == AppModelProperty::loginItemStatus;
+    });
     for (const auto& word : loginItemWords) {
         SCOPED_TRACE(word);
         login->status = word;

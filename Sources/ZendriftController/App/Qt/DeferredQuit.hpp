@@ -14,9 +14,9 @@ namespace zd::controller {
 [[nodiscard]] inline Subscription watchDeferredQuit(const std::shared_ptr<AppModel>& model,
                                                     std::function<void()> quit) {
     std::weak_ptr<AppModel> weak = model;
-    return model->observe([weak, quit = std::move(quit)](const std::string& name) {
+    return model->observe([weak, quit = std::move(quit)](AppModelProperty property) {
         auto m = weak.lock();
-        if (!m || name != "showSetup" || m->showSetup() || !m->quitAfterSetup()) return;
+        if (!m || property != AppModelProperty::showSetup || m->showSetup() || !m->quitAfterSetup()) return;
         m->clearQuitAfterSetup();
         quit();
     });

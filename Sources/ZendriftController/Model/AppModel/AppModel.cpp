@@ -111,7 +111,7 @@ void AppModel::makeEngine(std::optional<core::ConnectionSnapshot> carried) {
     engine_ = std::make_shared<core::TransitionEngine>(
         std::move(backend), stowNoticeDuration, [journal](const std::string& message) { journal("event", message); },
         std::move(carried), environment_.clock);
-    changed_.emit("engine");
+    changed_.emit(AppModelProperty::engine);
 }
 
 void AppModel::start() {
@@ -311,19 +311,19 @@ std::optional<bool> AppModel::sessionReady() const {
 // Presentation.
 
 void AppModel::setConfiguration(core::Configuration configuration) {
-    assign(configuration_, std::move(configuration), "configuration");
+    assign(configuration_, std::move(configuration), AppModelProperty::configuration);
     persistSetupDraft();
 }
 
 void AppModel::setSetupStep(int step) {
-    assign(setupStep_, step, "setupStep");
+    assign(setupStep_, step, AppModelProperty::setupStep);
     persistSetupDraft();
 }
 
 void AppModel::setAppliedConfiguration(core::Configuration configuration) {
     const bool deviceChanged = configuration.deviceID != appliedConfiguration_.deviceID;
-    appliedConfiguration_ = std::move(configuration);
     if (deviceChanged) sidecarHolder_.reset();
+    assign(appliedConfiguration_, std::move(configuration), AppModelProperty::appliedConfiguration);
 }
 
 std::string AppModel::connectionTitle() const {
@@ -359,14 +359,14 @@ void AppModel::requireReadableConfiguration() const {
 }
 
 void AppModel::suspendAutomatic() {
-    assign(automaticSuspended_, true, "automaticSuspended");
+    assign(automaticSuspended_, true, AppModelProperty::automaticSuspended);
     startupPending_ = false;
     repairGate_.suspend();
 }
 
 void AppModel::markConfigurationUnavailable(std::optional<std::string> message) {
     const std::string text = message.value_or(std::string(readIssueText));
-    assign(configurationReadIssue_, text, "configurationReadIssue");
+    assign(configurationReadIssue_, text, AppModelProperty::configurationReadIssue);
     setNotice(UserNoticeState::fromMessage(text));
     suspendAutomatic();
     refreshConnectionStatusService();
@@ -388,7 +388,7 @@ void AppModel::retryConfigurationRead() {
         return;
     }
     if (!loaded) {
-        assign(configurationReadIssue_, std::string(configurationMissingText), "configurationReadIssue");
+        assign(configurationReadIssue_, std::string(configurationMissingText), AppModelProperty::configurationReadIssue);
         refreshConnectionStatusService();
         return;
     }
@@ -399,7 +399,7 @@ void AppModel::retryConfigurationRead() {
     native_->setConfig(configuration);
     loadingSetupDraft_ = false;
 
-    assign(configurationReadIssue_, std::string(), "configurationReadIssue");
+    assign(configurationReadIssue_, std::string(), AppModelProperty::configurationReadIssue);
     // A re-read never reconnects by itself.
     suspendAutomatic();
     makeEngine(std::nullopt);
@@ -412,7 +412,7 @@ void AppModel::retryConfigurationRead() {
 void AppModel::restoreSetupDraft() {
     if (!configurationReadIssue_.empty()) return;
     loadingSetupDraft_ = true;
-    assign(setupDraftNotice_, std::string(), "setupDraftNotice");
+    assign(setupDraftNotice_, std::string(), AppModelProperty::setupDraftNotice);
     std::optional<core::SetupDraft> loaded;
     bool readable = true;
     try {
@@ -426,7 +426,7 @@ void AppModel::restoreSetupDraft() {
         setSetupStep(0);
         // The unreadable file stays as it is and is no longer written over.
         setupDraftWritable_ = false;
-        assign(setupDraftNotice_, std::string(draftUnreadableText), "setupDraftNotice");
+        assign(setupDraftNotice_, std::string(draftUnreadableText), AppModelProperty::setupDraftNotice);
     } else {
         auto draft = loaded ? loaded->restored(appliedConfiguration_)
                             : core::SetupDraft(appliedConfiguration_, core::SetupStage::chooseDevice, {});
@@ -435,9 +435,9 @@ void AppModel::restoreSetupDraft() {
         setSetupStep(core::rawValue(draft.stage));
         setupDraftWritable_ = true;
     }
-    assign(devices_, std::vector<core::Device>{}, "devices");
-    assign(setupBasics_, std::nullopt, "setupBasics");
-    assign(setupMessage_, std::string(), "setupMessage");
+    assign(devices_, std::vector<core::Device>{}, AppModelProperty::devices);
+    assign(setupBasics_, std::nullopt, AppModelProperty::setupBasics);
+    assign(setupMessage_, std::string(), AppModelProperty::setupMessage);
     loadingSetupDraft_ = false;
 }
 
@@ -453,11 +453,11 @@ bool AppModel::persistSetupDraft() {
     try {
         core::SetupDraftStore{file("setup-draft.json")}.save(draft);
     } catch (const std::exception&) {
-        assign(setupDraftNotice_, std::string(draftSaveFailedText), "setupDraftNotice");
+        assign(setupDraftNotice_, std::string(draftSaveFailedText), AppModelProperty::setupDraftNotice);
         return false;
     }
     setupDraft_ = std::move(draft);
-    assign(setupDraftNotice_, std::string(), "setupDraftNotice");
+    assign(setupDraftNotice_, std::string(), AppModelProperty::setupDraftNotice);
     return true;
 }
 

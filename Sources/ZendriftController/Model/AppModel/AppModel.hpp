@@ -45,6 +45,7 @@
 #include "Support/Published.hpp"
 #include "Support/SafeFile.hpp"
 #include "Support/Uuid.hpp"
+#include "ZendriftController/Model/AppModel/AppModelProperty.hpp"
 #include "ZendriftController/Model/AppModel/AppShell.hpp"
 #include "ZendriftController/Model/AppModel/ConnectionSetupLink.hpp"
 #include "ZendriftController/Model/AppModel/DisplayHotKeyStatus.hpp"
@@ -170,8 +171,8 @@ public:
     AppModel(const AppModel&) = delete;
     AppModel& operator=(const AppModel&) = delete;
 
-    // Told the name of every published property after it was assigned.
-    [[nodiscard]] Subscription observe(std::function<void(const std::string&)> f) { return changed_.connect(std::move(f)); }
+    // Told every published property after it was assigned.
+    [[nodiscard]] Subscription observe(std::function<void(AppModelProperty)> f) { return changed_.connect(std::move(f)); }
 
     // Published state.
     const core::Configuration& configuration() const { return configuration_; }
@@ -199,7 +200,7 @@ public:
     const std::string& displayHotKeyStatus() const { return displayHotKeyStatus_; }
     const UserNoticeState& userNoticeState() const { return userNoticeState_; }
     const std::optional<std::string>& ipadGuidanceNotice() const { return ipadGuidanceNotice_; }
-    void clearIPadGuidanceNotice() { assign(ipadGuidanceNotice_, std::nullopt, "ipadGuidanceNotice"); }
+    void clearIPadGuidanceNotice() { assign(ipadGuidanceNotice_, std::nullopt, AppModelProperty::ipadGuidanceNotice); }
     bool releasingIPad() const { return releasingIPad_; }
     bool stoppingRecovery() const { return stoppingRecovery_; }
     bool ownershipReleased() const { return ownershipReleased_; }
@@ -371,9 +372,9 @@ public:
     Awaitable<void> applyRemoteSidecarTarget(Op op, std::string target, std::uint64_t revision);
 
     // Opens the setup or settings the way the windows do; for the draft rules.
-    void setShowSetup(bool shown) { assign(showSetup_, shown, "showSetup"); }
-    void setSettingsMode(bool settings) { assign(settingsMode_, settings, "settingsMode"); }
-    void setSetupBusy(bool busy) { assign(setupBusy_, busy, "setupBusy"); }
+    void setShowSetup(bool shown) { assign(showSetup_, shown, AppModelProperty::showSetup); }
+    void setSettingsMode(bool settings) { assign(settingsMode_, settings, AppModelProperty::settingsMode); }
+    void setSetupBusy(bool busy) { assign(setupBusy_, busy, AppModelProperty::setupBusy); }
 
     // Setup and settings actions. The windows edit configuration(); nothing takes effect until a
     // save succeeds, and leaving the sheet any other way restores the applied configuration.
@@ -436,7 +437,7 @@ public:
     // The same write of the setup message, by the name the adapter calls.
     void reportSetupMessage(std::string message) { setSetupMessage(std::move(message)); }
     // Reads the Universal Control basics the setup shows, now.
-    void readSetupBasics() { assign(setupBasics_, native_->universal.basics(), "setupBasics"); }
+    void readSetupBasics() { assign(setupBasics_, native_->universal.basics(), AppModelProperty::setupBasics); }
     // The main executor, where the views start the model's operations.
     const asio::any_io_executor& executor() const { return environment_.executor; }
 
@@ -445,14 +446,14 @@ private:
     void start();
 
     template <class T, class U>
-    void assign(T& field, U&& value, const char* name) {
+    void assign(T& field, U&& value, AppModelProperty property) {
         field = std::forward<U>(value);
-        changed_.emit(std::string(name));
+        changed_.emit(property);
     }
     // Counts one diagnosis in and out; diagnosisBusy is published when it changes.
     void beginDiagnosis();
     void endDiagnosis();
-    void setNotice(UserNoticeState notice) { assign(userNoticeState_, std::move(notice), "userNoticeState"); }
+    void setNotice(UserNoticeState notice) { assign(userNoticeState_, std::move(notice), AppModelProperty::userNoticeState); }
     void playSound(std::string_view name) const {
         if (environment_.presenter) environment_.presenter->playSound(std::string(name));
     }
@@ -472,7 +473,7 @@ private:
 
     // Setup and settings actions.
     void replaceConfigurationQuietly(const core::Configuration& configuration);
-    void setSetupMessage(std::string message) { assign(setupMessage_, std::move(message), "setupMessage"); }
+    void setSetupMessage(std::string message) { assign(setupMessage_, std::move(message), AppModelProperty::setupMessage); }
 
     static Awaitable<void> wakeTask(std::shared_ptr<AppModel> self, int serial, std::optional<core::DriftMode> mode);
     static Awaitable<void> timerTask(std::shared_ptr<AppModel> self);
@@ -492,7 +493,7 @@ private:
                                                                  shared::OwnershipReleaseExpectation expectation);
 
     AppModelEnvironment environment_;
-    Signal<std::string> changed_;
+    Signal<AppModelProperty> changed_;
 
     core::Configuration configuration_;
     std::shared_ptr<core::TransitionEngine> engine_;

@@ -32,11 +32,11 @@ Json DiagnosticsReport::toJson() const {
 std::string DiagnosticsReport::encoded() const { return json::dumpPretty(toJson()); }
 
 void AppModel::beginDiagnosis() {
-    if (++diagnosesRunning_ == 1) changed_.emit("diagnosisBusy");
+    if (++diagnosesRunning_ == 1) changed_.emit(AppModelProperty::diagnosisBusy);
 }
 
 void AppModel::endDiagnosis() {
-    if (diagnosesRunning_ > 0 && --diagnosesRunning_ == 0) changed_.emit("diagnosisBusy");
+    if (diagnosesRunning_ > 0 && --diagnosesRunning_ == 0) changed_.emit(AppModelProperty::diagnosisBusy);
 }
 
 Awaitable<core::ConnectionReport> AppModel::readConnectionReport(Op op) {
@@ -57,7 +57,7 @@ Awaitable<core::ConnectionReport> AppModel::readConnectionReport(Op op) {
         auto enriching = ConnectionDiagnostics::enrich(op, std::move(environment), self->environment_.native.runner);
         gathered = co_await std::move(enriching);
     }
-    self->assign(self->connectionReport_, core::ConnectionReport(std::move(*gathered)), "connectionReport");
+    self->assign(self->connectionReport_, core::ConnectionReport(std::move(*gathered)), AppModelProperty::connectionReport);
     co_return *self->connectionReport_;
 }
 

@@ -88,7 +88,7 @@ Awaitable<void> AppModel::heartbeat() {
                 } else {
                     self->startupHandoffRevision_ = self->commandGate_.revision();
                     self->handoff_ = shared::HandoffGate();
-                    self->assign(self->automaticSuspended_, false, "automaticSuspended");
+                    self->assign(self->automaticSuspended_, false, AppModelProperty::automaticSuspended);
                     self->startupPending_ = false;
                 }
             }
@@ -148,7 +148,7 @@ Awaitable<void> AppModel::heartbeat() {
 }
 
 void AppModel::suspendForHandoff() {
-    assign(automaticSuspended_, true, "automaticSuspended");
+    assign(automaticSuspended_, true, AppModelProperty::automaticSuspended);
     startupPending_ = false;
     repairGate_.suspend();
 }

@@ -29,7 +29,7 @@ Awaitable<void> AppModel::run(Op op, core::DriftMode mode) {
     }
     if (!modeActionsAvailable()) co_return;
     setNotice({});
-    assign(ipadGuidanceNotice_, std::nullopt, "ipadGuidanceNotice");
+    assign(ipadGuidanceNotice_, std::nullopt, AppModelProperty::ipadGuidanceNotice);
 
     std::optional<core::IPadModeGuidance> guidance;
     std::optional<AlertRequest> confirmation;
@@ -66,7 +66,7 @@ Awaitable<void> AppModel::run(Op op, core::DriftMode mode) {
     auto switching = self->performTransition(op, mode, false, std::nullopt);
     const bool done = co_await std::move(switching);
     if (done && guidance)
-        if (auto notice = guidance->successNotice()) self->assign(self->ipadGuidanceNotice_, notice, "ipadGuidanceNotice");
+        if (auto notice = guidance->successNotice()) self->assign(self->ipadGuidanceNotice_, notice, AppModelProperty::ipadGuidanceNotice);
 }
 
 Awaitable<bool> AppModel::performTransition(Op op, core::DriftMode mode, bool reconnectDisplay,
@@ -98,7 +98,7 @@ Awaitable<bool> AppModel::performTransition(Op op, core::DriftMode mode, bool re
             co_return false;
         }
         startupPending_ = false;
-        assign(automaticSuspended_, false, "automaticSuspended");
+        assign(automaticSuspended_, false, AppModelProperty::automaticSuspended);
     }
     repairGate_.suspend();
     sidecarHolder_.reset();
@@ -138,7 +138,7 @@ Awaitable<void> AppModel::enterIPadModeWithoutScreen(Op op) {
     // The hot key overrides a running recovery.
     if (recovery_->isActive()) co_await stopRecovery();
     self->setNotice({});
-    self->assign(self->ipadGuidanceNotice_, std::nullopt, "ipadGuidanceNotice");
+    self->assign(self->ipadGuidanceNotice_, std::nullopt, AppModelProperty::ipadGuidanceNotice);
     const auto sidecar = self->engine_->snapshot().sidecar;
     const bool demo = self->configuration_.demo;
 
@@ -150,7 +150,7 @@ Awaitable<void> AppModel::enterIPadModeWithoutScreen(Op op) {
     }
     if (sidecar != core::LinkState::disconnected && !demo)
         self->assign(self->ipadGuidanceNotice_, std::optional<std::string>(core::IPadModeGuidance::successText),
-                     "ipadGuidanceNotice");
+                     AppModelProperty::ipadGuidanceNotice);
     self->playSound(SystemSound::glass);
 }
 

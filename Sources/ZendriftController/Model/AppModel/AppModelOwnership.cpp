@@ -26,10 +26,10 @@ void AppModel::claimDevice(const std::optional<std::string>& expected) {
         // The file stays as it was.
         throw core::ControllerFailure(FailureCode::ownershipNotReady, error.what(), claimRemedy);
     }
-    assign(ownershipReleased_, false, "ownershipReleased");
-    assign(awaitingIPadConnection_, false, "awaitingIPadConnection");
+    assign(ownershipReleased_, false, AppModelProperty::ownershipReleased);
+    assign(awaitingIPadConnection_, false, AppModelProperty::awaitingIPadConnection);
     setNotice({});
-    assign(ipadGuidanceNotice_, std::nullopt, "ipadGuidanceNotice");
+    assign(ipadGuidanceNotice_, std::nullopt, AppModelProperty::ipadGuidanceNotice);
 }
 
 void AppModel::recordSidecarHolder(const Uuid& requestID, const std::optional<std::string>& requestedGeneration) {

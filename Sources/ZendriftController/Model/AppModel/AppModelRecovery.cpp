@@ -14,11 +14,11 @@ void AppModel::configureDisplayHotKey() {
         hotKeysRegistered_ = false;
     }
     if (!configurationReadIssue_.empty()) {
-        assign(displayHotKeyStatus_, std::string(DisplayHotKeyStatus::unreadableText), "displayHotKeyStatus");
+        assign(displayHotKeyStatus_, std::string(DisplayHotKeyStatus::unreadableText), AppModelProperty::displayHotKeyStatus);
         return;
     }
     if (appliedConfiguration_.demo) {
-        assign(displayHotKeyStatus_, std::string(DisplayHotKeyStatus::demoText), "displayHotKeyStatus");
+        assign(displayHotKeyStatus_, std::string(DisplayHotKeyStatus::demoText), AppModelProperty::displayHotKeyStatus);
         return;
     }
     std::weak_ptr<AppModel> weak = weak_from_this();
@@ -29,7 +29,7 @@ void AppModel::configureDisplayHotKey() {
         spawn(executor, self->op(), [self, shortcut](Op) { return shortcutTask(self, shortcut); });
     });
     hotKeysRegistered_ = true;
-    assign(displayHotKeyStatus_, DisplayHotKeyStatus::text(statuses), "displayHotKeyStatus");
+    assign(displayHotKeyStatus_, DisplayHotKeyStatus::text(statuses), AppModelProperty::displayHotKeyStatus);
     engine_->record(displayHotKeyStatus_);
 }
 
@@ -107,7 +107,7 @@ Awaitable<bool> AppModel::restoreMacDisplay(std::string trigger) {
         self->commandGate_.endRestore(*ticket);
         co_return false;
     }
-    self->assign(self->automaticSuspended_, false, "automaticSuspended");
+    self->assign(self->automaticSuspended_, false, AppModelProperty::automaticSuspended);
     self->startupPending_ = false;
     self->repairGate_.arm();
     self->startRecovery(core::DriftMode::mac, std::move(trigger));
@@ -141,21 +141,21 @@ void AppModel::recoverConnection() {
         return;
     }
     setNotice({});
-    assign(ipadGuidanceNotice_, std::nullopt, "ipadGuidanceNotice");
+    assign(ipadGuidanceNotice_, std::nullopt, AppModelProperty::ipadGuidanceNotice);
     try {
         claimDevice(std::nullopt);
     } catch (const std::exception& error) {
         setNotice(UserNoticeState::fromMessage(error.what()));
         return;
     }
-    assign(automaticSuspended_, false, "automaticSuspended");
+    assign(automaticSuspended_, false, AppModelProperty::automaticSuspended);
     startupPending_ = false;
     repairGate_.arm();
     startRecovery(*mode, std::string(manualTrigger));
 }
 
 void AppModel::suspendRecoveryBookkeeping() {
-    assign(automaticSuspended_, true, "automaticSuspended");
+    assign(automaticSuspended_, true, AppModelProperty::automaticSuspended);
     startupPending_ = false;
     recoveryWasActive_ = false;
     repairGate_.suspend();

@@ -20,7 +20,7 @@ struct ReleaseScope {
 }  // namespace
 
 void AppModel::clearIntent() {
-    assign(awaitingIPadConnection_, false, "awaitingIPadConnection");
+    assign(awaitingIPadConnection_, false, AppModelProperty::awaitingIPadConnection);
     resumeIntent_.reset();
     try {
         core::ControllerStorage::removeFile(file("resume-intent.json"));
@@ -35,10 +35,10 @@ Awaitable<void> AppModel::stopRecovery() {
         co_return;
     }
     commandGate_.beginStop();
-    assign(stoppingRecovery_, true, "stoppingRecovery");
+    assign(stoppingRecovery_, true, AppModelProperty::stoppingRecovery);
     sleepContinuation_.reset();
     modeBeforeSleep_.reset();
-    assign(automaticSuspended_, true, "automaticSuspended");
+    assign(automaticSuspended_, true, AppModelProperty::automaticSuspended);
     startupPending_ = false;
     recoveryWasActive_ = false;
     repairGate_.suspend();
@@ -48,7 +48,7 @@ Awaitable<void> AppModel::stopRecovery() {
     self->setNotice({std::string(stoppedRecoveryText), UserNoticeSeverity::normal});
     self->engine_->record(std::string(stoppedRecoveryText));
     self->commandGate_.endStop();
-    self->assign(self->stoppingRecovery_, self->commandGate_.isStopping(), "stoppingRecovery");
+    self->assign(self->stoppingRecovery_, self->commandGate_.isStopping(), AppModelProperty::stoppingRecovery);
 }
 
 Awaitable<bool> AppModel::releaseDevice(Op op, std::optional<std::string> expected, bool fromVerifiedRemoval,
@@ -62,10 +62,10 @@ Awaitable<bool> AppModel::releaseDevice(Op op, std::optional<std::string> expect
     if (showSetup_) native_->setConfig(appliedConfiguration_);
     if (!commandGate_.beginRelease())
         throw core::ControllerFailure(FailureCode::busy, "正在释放 iPad", "请等待本次释放结果，无需重复操作。");
-    assign(releasingIPad_, true, "releasingIPad");
+    assign(releasingIPad_, true, AppModelProperty::releasingIPad);
     ReleaseScope scope{[self] {
                            self->commandGate_.endRelease();
-                           self->assign(self->releasingIPad_, false, "releasingIPad");
+                           self->assign(self->releasingIPad_, false, AppModelProperty::releasingIPad);
                        }};
 
     bool allowSidecarDisconnect = true;
@@ -104,7 +104,7 @@ Awaitable<bool> AppModel::releaseDevice(Op op, std::optional<std::string> expect
     } catch (const std::exception& error) {
         throw core::ControllerFailure(FailureCode::ownershipNotReady, error.what(), "重新连接旧 Mac 后重试。");
     }
-    self->assign(self->ownershipReleased_, true, "ownershipReleased");
+    self->assign(self->ownershipReleased_, true, AppModelProperty::ownershipReleased);
     co_await self->stopRecovery();
     self->modeBeforeSleep_.reset();
     self->setNotice({std::string(releasingText), UserNoticeSeverity::normal});
@@ -133,7 +133,7 @@ Awaitable<void> AppModel::releaseForSwitching(Op op) {
     if (!failure) co_return;
     self->setNotice(UserNoticeState::fromMessage(*failure));
     if (self->showSetup_) {
-        self->assign(self->setupMessage_, *failure, "setupMessage");
+        self->assign(self->setupMessage_, *failure, AppModelProperty::setupMessage);
         self->playSound(SystemSound::beep);
     }
 }

@@ -61,7 +61,7 @@ void AppModel::openConfiguration(bool reviewDisplay) {
     if (presentation == core::ConfigurationPresentation::settings) {
         setSettingsMode(true);
         setShowSetup(true);
-        assign(reviewDisplayRatio_, reviewDisplay, "reviewDisplayRatio");
+        assign(reviewDisplayRatio_, reviewDisplay, AppModelProperty::reviewDisplayRatio);
         setSetupMessage("");
         replaceConfigurationQuietly(appliedConfiguration_);
         native_->setConfig(appliedConfiguration_);
@@ -70,7 +70,7 @@ void AppModel::openConfiguration(bool reviewDisplay) {
     setSettingsMode(false);
     setShowSetup(true);
     restoreSetupDraft();
-    assign(reviewDisplayRatio_, reviewDisplay, "reviewDisplayRatio");
+    assign(reviewDisplayRatio_, reviewDisplay, AppModelProperty::reviewDisplayRatio);
     if (reviewDisplay) {
         setSetupStep(core::rawValue(core::SetupStage::startUsing));
         persistSetupDraft();
@@ -88,11 +88,11 @@ void AppModel::restartSetupWizard() {
     loadingSetupDraft_ = false;
     setupDraft_ = core::SetupDraft(appliedConfiguration_, core::SetupStage::chooseDevice, {});
     setupDraftWritable_ = true;
-    assign(setupDraftNotice_, std::string(), "setupDraftNotice");
+    assign(setupDraftNotice_, std::string(), AppModelProperty::setupDraftNotice);
     setSetupMessage("");
-    assign(reviewDisplayRatio_, false, "reviewDisplayRatio");
-    assign(devices_, std::vector<core::Device>{}, "devices");
-    assign(setupBasics_, std::nullopt, "setupBasics");
+    assign(reviewDisplayRatio_, false, AppModelProperty::reviewDisplayRatio);
+    assign(devices_, std::vector<core::Device>{}, AppModelProperty::devices);
+    assign(setupBasics_, std::nullopt, AppModelProperty::setupBasics);
     persistSetupDraft();
 }
 
@@ -104,7 +104,7 @@ void AppModel::closeConfiguration(bool saveDraft) {
     connections_->hidePairing();
     replaceConfigurationQuietly(appliedConfiguration_);
     native_->setConfig(appliedConfiguration_);
-    assign(reviewDisplayRatio_, false, "reviewDisplayRatio");
+    assign(reviewDisplayRatio_, false, AppModelProperty::reviewDisplayRatio);
     setSettingsMode(false);
     setShowSetup(false);
 }
@@ -135,7 +135,7 @@ void AppModel::discardSetupDraft() {
     try {
         core::SetupDraftStore{file("setup-draft.json")}.discard();
     } catch (const std::exception&) {
-        assign(setupDraftNotice_, std::string(discardFailedText), "setupDraftNotice");
+        assign(setupDraftNotice_, std::string(discardFailedText), AppModelProperty::setupDraftNotice);
         return;
     }
     loadingSetupDraft_ = true;
@@ -144,7 +144,7 @@ void AppModel::discardSetupDraft() {
     setSetupStep(core::rawValue(core::SetupStage::chooseDevice));
     loadingSetupDraft_ = false;
     setupDraftWritable_ = true;
-    assign(setupDraftNotice_, std::string(), "setupDraftNotice");
+    assign(setupDraftNotice_, std::string(), AppModelProperty::setupDraftNotice);
     closeConfiguration(false);
 }
 
@@ -165,7 +165,7 @@ void AppModel::saveConfiguration() {
     }
     const auto previous = appliedConfiguration_;
     const auto previousEngine = engine_;
-    if (!configuration_.setupComplete) assign(configuration_, saved, "configuration");
+    if (!configuration_.setupComplete) assign(configuration_, saved, AppModelProperty::configuration);
 
     native_->setConfig(saved);
     setAppliedConfiguration(saved);
@@ -185,7 +185,7 @@ void AppModel::saveConfiguration() {
     spawn(environment_.executor, op(), [weak, engine = engine_](Op o) { return setupRefreshAfterSave(weak, engine, o); });
     configureDisplayHotKey();
 
-    assign(reviewDisplayRatio_, false, "reviewDisplayRatio");
+    assign(reviewDisplayRatio_, false, AppModelProperty::reviewDisplayRatio);
     setSettingsMode(false);
     setShowSetup(false);
     try {
@@ -195,7 +195,7 @@ void AppModel::saveConfiguration() {
         return;
     }
     setupDraft_.reset();
-    assign(setupDraftNotice_, std::string(), "setupDraftNotice");
+    assign(setupDraftNotice_, std::string(), AppModelProperty::setupDraftNotice);
 }
 
 Awaitable<bool> AppModel::saveConfigurationApplyingSpareDisplayChange(Op op) {
@@ -260,7 +260,7 @@ Awaitable<void> AppModel::setLoginAtLaunch(Op op, bool enabled) {
     if (loginItemBusy_) co_return;
     auto self = shared_from_this();
     auto shell = environment_.shell;
-    assign(loginItemBusy_, true, "loginItemBusy");
+    assign(loginItemBusy_, true, AppModelProperty::loginItemBusy);
     std::exception_ptr failure;
     try {
         auto changing = shell->setLoginItem(op, enabled);
@@ -269,8 +269,8 @@ Awaitable<void> AppModel::setLoginAtLaunch(Op op, bool enabled) {
         failure = std::current_exception();
     }
     if (!failure) engine_->record(std::string(enabled ? loginEnabledText : loginDisabledText));
-    assign(loginItemBusy_, false, "loginItemBusy");
-    assign(loginItemStatus_, shell->loginItemStatus(), "loginItemStatus");
+    assign(loginItemBusy_, false, AppModelProperty::loginItemBusy);
+    assign(loginItemStatus_, shell->loginItemStatus(), AppModelProperty::loginItemStatus);
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -279,12 +279,12 @@ void AppModel::refreshLoginItemStatus(bool force) {
     if (!force && t < nextLoginItemRefresh_) return;
     nextLoginItemRefresh_ = t + loginItemRefreshInterval;
     auto status = environment_.shell->loginItemStatus();
-    if (status != loginItemStatus_) assign(loginItemStatus_, std::move(status), "loginItemStatus");
+    if (status != loginItemStatus_) assign(loginItemStatus_, std::move(status), AppModelProperty::loginItemStatus);
 }
 
 void AppModel::publishLoginItemStatus() {
     nextLoginItemRefresh_ = now() + loginItemRefreshInterval;
-    assign(loginItemStatus_, environment_.shell->loginItemStatus(), "loginItemStatus");
+    assign(loginItemStatus_, environment_.shell->loginItemStatus(), AppModelProperty::loginItemStatus);
 }
 
 void AppModel::changeRuntime(bool demo) {
@@ -298,8 +298,8 @@ void AppModel::changeRuntime(bool demo) {
     auto edited = configuration_;
     edited.demo = demo;
     setConfiguration(edited);
-    assign(devices_, std::vector<core::Device>{}, "devices");
-    assign(displays_, std::vector<core::DisplayRecord>{}, "displays");
+    assign(devices_, std::vector<core::Device>{}, AppModelProperty::devices);
+    assign(displays_, std::vector<core::DisplayRecord>{}, AppModelProperty::displays);
     edited.deviceID.clear();
     setConfiguration(edited);
     edited.deviceName.clear();
@@ -307,7 +307,7 @@ void AppModel::changeRuntime(bool demo) {
     edited.virtualDisplayID = demo ? setupDemoVirtualDisplay : core::Configuration::builtinVirtualDisplay;
     setConfiguration(edited);
     setSetupMessage("");
-    if (!demo) assign(setupBasics_, native_->universal.basics(), "setupBasics");
+    if (!demo) assign(setupBasics_, native_->universal.basics(), AppModelProperty::setupBasics);
 }
 
 void AppModel::selectDevice(const std::string& id) {
@@ -327,11 +327,11 @@ Awaitable<void> AppModel::discover(Op op) {
     if (setupBusy_) co_return;
     auto self = shared_from_this();
     setSetupMessage("");
-    assign(devices_, std::vector<core::Device>{}, "devices");
+    assign(devices_, std::vector<core::Device>{}, AppModelProperty::devices);
     setSetupBusy(true);
     if (configuration_.demo) {
-        assign(devices_, demoDevices(), "devices");
-        assign(displays_, demoDisplays(), "displays");
+        assign(devices_, demoDevices(), AppModelProperty::devices);
+        assign(displays_, demoDisplays(), AppModelProperty::displays);
         auto edited = configuration_;
         edited.virtualDisplayID = setupDemoVirtualDisplay;
         setConfiguration(edited);
@@ -356,7 +356,7 @@ Awaitable<void> AppModel::discover(Op op) {
         setSetupMessage(core::normalizeFailure(failure).message());
         co_return;
     }
-    assign(devices_, std::move(*listed), "devices");
+    assign(devices_, std::move(*listed), AppModelProperty::devices);
     if (const auto candidate = core::SetupDraft::uniqueCandidate(devices_, configuration_.deviceID))
         selectDevice(candidate->id);
     auto edited = configuration_;
