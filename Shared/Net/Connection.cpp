@@ -513,7 +513,7 @@ struct Connection::Impl {
         }
         {
             std::lock_guard lock(sslMutex);
-            ssl = SSL_new(static_cast<SSL_CTX*>(parameters.tls->native()));
+            ssl = static_cast<SSL*>(parameters.tls->newSession());
             if (ssl) {
                 BIO* b = BIO_new(socketMethod());
                 bio.fd = socket->native_handle();

@@ -4,6 +4,9 @@
 #include <openssl/ssl.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 namespace zd::shared::net {
 
@@ -38,8 +41,14 @@ const std::vector<KnownCipher>& knownCiphers() {
     return all;
 }
 
+// Where a session keeps the TlsContext it answers for.
+int credentialsIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
 TlsContext* contextOf(SSL* ssl) {
-    return static_cast<TlsContext*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    return static_cast<TlsContext*>(SSL_get_ex_data(ssl, credentialsIndex()));
 }
 
 unsigned int clientPsk(SSL* ssl, const char* /*hint*/, char* identity, unsigned int maxIdentityLength,
@@ -62,6 +71,39 @@ unsigned int serverPsk(SSL* ssl, const char* identity, unsigned char* psk, unsig
     if (!c || c->key.size() > maxPskLength) return 0;
     std::memcpy(psk, c->key.data(), c->key.size());
     return static_cast<unsigned int>(c->key.size());
+}
+
+
+// The OpenSSL context of one set of versions and suites, made once and kept for the process.
+SSL_CTX* sharedContext(std::uint16_t minVersion, std::uint16_t maxVersion, const std::string& tls12,
+                       const std::string& tls13) {
+    static std::mutex lock;
+    static auto* made = new std::map<std::tuple<std::uint16_t, std::uint16_t, std::string, std::string>, SSL_CTX*>;
+    std::lock_guard guard(lock);
+    const auto key = std::make_tuple(minVersion, maxVersion, tls12, tls13);
+    if (const auto it = made->find(key); it != made->end()) return it->second;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+    if (!ctx) throw ParametersError("OpenSSL could not create a TLS context");
+    const bool ok = SSL_CTX_set_min_proto_version(ctx, minVersion) == 1 &&
+                    SSL_CTX_set_max_proto_version(ctx, maxVersion) == 1 &&
+                    SSL_CTX_set_ciphersuites(ctx, tls13.c_str()) == 1 &&
+                    (tls12.empty() || SSL_CTX_set_cipher_list(ctx, tls12.c_str()) == 1);
+    if (!ok) {
+        SSL_CTX_free(ctx);
+        throw ParametersError("OpenSSL refused the TLS options");
+    }
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
+                                 SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION |
+                                 // Every protocol on these links frames its own data, so a peer
+                                 // that closes without close_notify is treated as an end of stream.
+                                 SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(ctx, 0);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_psk_client_callback(ctx, clientPsk);
+    SSL_CTX_set_psk_server_callback(ctx, serverPsk);
+    made->emplace(key, ctx);
+    return ctx;
 }
 
 }  // namespace
@@ -88,34 +130,20 @@ TlsContext::TlsContext(TlsOptions options) : options_(std::move(options)) {
         list += found->name;
     }
 
-    SSL_CTX* ctx = SSL_CTX_new(TLS_method());
-    if (!ctx) throw ParametersError("OpenSSL could not create a TLS context");
-    ctx_ = ctx;
-    const bool ok = SSL_CTX_set_min_proto_version(ctx, options_.minVersion) == 1 &&
-                    SSL_CTX_set_max_proto_version(ctx, options_.maxVersion) == 1 &&
-                    SSL_CTX_set_ciphersuites(ctx, tls13.c_str()) == 1 &&
-                    (tls12.empty() || SSL_CTX_set_cipher_list(ctx, tls12.c_str()) == 1);
-    if (!ok) {
-        SSL_CTX_free(ctx);
-        ctx_ = nullptr;
-        throw ParametersError("OpenSSL refused the TLS options");
-    }
-    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
-                                 SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION |
-                                 // Every protocol on these links frames its own data, so a peer
-                                 // that closes without close_notify is treated as an end of stream.
-                                 SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_num_tickets(ctx, 0);
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_CTX_set_app_data(ctx, this);
-    SSL_CTX_set_psk_client_callback(ctx, clientPsk);
-    SSL_CTX_set_psk_server_callback(ctx, serverPsk);
+    ctx_ = sharedContext(options_.minVersion, options_.maxVersion, tls12, tls13);
 }
 
 TlsContext::~TlsContext() {
-    if (ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
     for (auto& c : options_.psks) OPENSSL_cleanse(c.key.data(), c.key.size());
+}
+
+void* TlsContext::newSession() const {
+    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+    if (ssl && SSL_set_ex_data(ssl, credentialsIndex(), const_cast<TlsContext*>(this)) != 1) {
+        SSL_free(ssl);
+        return nullptr;
+    }
+    return ssl;
 }
 
 const PskCredential* TlsContext::find(std::string_view identity) const {

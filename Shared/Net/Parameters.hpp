@@ -46,9 +46,11 @@ struct TlsOptions {
     std::vector<std::uint16_t> cipherSuites;
 };
 
-// The built TLS side of Parameters: an OpenSSL context shared by every connection made with it.
-// Session tickets, session resumption, renegotiation and compression are off; no certificate is
-// used. Immutable once built.
+// The built TLS side of Parameters, shared by every connection made with it. Session tickets,
+// session resumption, renegotiation and compression are off; no certificate is used. Immutable
+// once built. Contexts with the same versions and suites share one OpenSSL context for the life of
+// the process (making one costs about as much as a whole handshake on loopback); it holds no key:
+// each session finds its keys through the TlsContext it was made from.
 class TlsContext {
 public:
     // Throws ParametersError.
@@ -58,8 +60,9 @@ public:
     TlsContext& operator=(const TlsContext&) = delete;
 
     const TlsOptions& options() const { return options_; }
-    // The OpenSSL SSL_CTX*, for the connection's own use.
-    void* native() const { return ctx_; }
+    // A new OpenSSL session (SSL*) that answers with this context's keys, which must outlive it;
+    // null when OpenSSL has no memory. The caller frees it with SSL_free.
+    void* newSession() const;
 
     // The key for an identity the client offered, if the options carry it.
     const PskCredential* find(std::string_view identity) const;

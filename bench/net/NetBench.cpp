@@ -154,7 +154,8 @@ private:
     std::shared_ptr<Connection> served_;  // the latest, used only on the server queue
 };
 
-SSL_CTX* contextOf(const net::Parameters& p) { return static_cast<SSL_CTX*>(p.tls->native()); }
+// A session of the parameters' context, with its keys.
+SSL* sessionOf(const net::Parameters& p) { return static_cast<SSL*>(p.tls->newSession()); }
 
 using zd::bench::noDelay;
 
@@ -191,7 +192,7 @@ public:
         noDelay(c.fd);
         if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0)
             throw std::runtime_error("connect");
-        c.ssl = SSL_new(contextOf(link_.client));
+        c.ssl = sessionOf(link_.client);
         SSL_set_fd(c.ssl, c.fd);
         std::uint8_t byte = 0;
         if (SSL_connect(c.ssl) != 1 || SSL_read(c.ssl, &byte, 1) != 1) throw std::runtime_error("no first byte");
@@ -232,7 +233,7 @@ private:
     }
 
     void serve(int fd) {
-        SSL* ssl = SSL_new(contextOf(link_.server));
+        SSL* ssl = sessionOf(link_.server);
         SSL_set_fd(ssl, fd);
         const std::uint8_t byte = 1;
         if (SSL_accept(ssl) == 1 && SSL_write(ssl, &byte, 1) == 1) {

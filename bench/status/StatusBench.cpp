@@ -178,7 +178,7 @@ public:
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         zd::bench::noDelay(fd);
         bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) == 0;
-        SSL* ssl = SSL_new(context(client_));
+        SSL* ssl = session(client_);
         SSL_set_fd(ssl, fd);
         ok = ok && SSL_connect(ssl) == 1;
         if (ok && perDevice_) {
@@ -199,7 +199,7 @@ public:
     }
 
 private:
-    static SSL_CTX* context(const net::Parameters& p) { return static_cast<SSL_CTX*>(p.tls->native()); }
+    static SSL* session(const net::Parameters& p) { return static_cast<SSL*>(p.tls->newSession()); }
     static bool readExactly(SSL* ssl, Data& into) {
         for (std::size_t got = 0; got < into.size();) {
             const int n = SSL_read(ssl, into.data() + got, static_cast<int>(into.size() - got));
@@ -225,7 +225,7 @@ private:
 
     void serve(int fd) {
         zd::bench::noDelay(fd);
-        SSL* ssl = SSL_new(context(server_));
+        SSL* ssl = session(server_);
         SSL_set_fd(ssl, fd);
         bool ok = SSL_accept(ssl) == 1;
         if (ok && perDevice_) {

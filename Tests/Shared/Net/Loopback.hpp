@@ -143,7 +143,7 @@ private:
             if (!tls) {
                 const Data raw = bytes({});
                 (void)!::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
-            } else if (SSL* ssl = SSL_new(static_cast<SSL_CTX*>(tls->tls->native()))) {
+            } else if (SSL* ssl = static_cast<SSL*>(tls->tls->newSession())) {
                 SSL_set_fd(ssl, fd);
                 if (SSL_connect(ssl) == 1) {
                     const auto label = WirelessTransportSecurity::exporterLabel;
