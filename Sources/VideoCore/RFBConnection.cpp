@@ -104,6 +104,13 @@ struct VncCore {
     // Touched only on the connection's thread.
     rfbClient* client = nullptr;
     bool paused = false;
+    // The delegate wants the next update that changes pixels; and whether a request is with the
+    // server, unanswered. The library would ask for the next update after every one; that request
+    // is held back (see sendRequest), so the server sends only what the delegate will take.
+    bool demand = true;
+    bool requestOut = false;
+    // The framebuffer was resized: the whole screen is asked for again, as the library would.
+    bool wholeScreenDue = false;
     bool credentialGiven = false;
     bool framebufferMade = false;
     std::unique_ptr<std::uint8_t, FreeBytes> framebuffer;
@@ -183,6 +190,18 @@ struct VncCore {
         client->updateRect.w = r.width;
         client->updateRect.h = r.height;
     }
+    // The library skips every update request while it believes a resize it asked for is under
+    // way; the connection keeps it believing so, which holds back the request it sends after each
+    // update, and lifts the hold only for the requests it sends itself.
+    static void holdRequests(rfbClient* c) { c->requestedResize = TRUE; }
+    bool sendRequest(rfbClient* c, bool incremental) {
+        c->requestedResize = FALSE;
+        const bool ok = SendFramebufferUpdateRequest(c, c->updateRect.x, c->updateRect.y, c->updateRect.w,
+                                                     c->updateRect.h, incremental ? TRUE : FALSE) != FALSE;
+        holdRequests(c);
+        requestOut = true;
+        return ok;
+    }
 
     int connectSocket(std::string& problem);
     std::optional<RFBError> session();
@@ -215,6 +234,8 @@ void keepLogLine(const char* format, ...) {
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
     std::string text(line);
+    // Said for every update request the connection holds back (see holdRequests): no failure.
+    if (text.rfind("Skipping Update", 0) == 0) return;
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     if (!text.empty()) loggingCore->lastLog = std::move(text);
 }
@@ -248,6 +269,7 @@ rfbBool VncCore::allocateFramebuffer(rfbClient* c) {
     self->askFor(self->paused ? pausedArea : RFBRect{0, 0, c->width, c->height});
     self->forceChange = true;
     const bool first = !std::exchange(self->framebufferMade, true);
+    if (!first) self->wholeScreenDue = true;
     const auto fb = self->currentFramebuffer();
     self->deliver([&](RFBConnectionDelegate& d, RFBConnection& conn) {
         if (first)
@@ -294,11 +316,25 @@ void VncCore::gotUpdate(rfbClient* c, int x, int y, int w, int h) {
 
 void VncCore::finishedUpdate(rfbClient* c) {
     VncCore* self = of(c);
+    // The update answered what was asked for; the library itself asked again only where a
+    // desktop-size rectangle in it lifted the hold.
+    self->requestOut = c->requestedResize == FALSE;
+    holdRequests(c);
     const auto changed = std::exchange(self->changed, std::nullopt);
-    if (!changed || self->paused) return;
-    self->forceChange = false;
-    const auto fb = self->currentFramebuffer();
-    self->deliver([&](RFBConnectionDelegate& d, RFBConnection& conn) { d.framebufferUpdated(conn, fb, *changed); });
+    if (std::exchange(self->wholeScreenDue, false)) self->sendRequest(c, false);
+    if (self->paused) {
+        // The single pixel asked for while paused keeps coming.
+        if (!self->requestOut) self->sendRequest(c, true);
+        return;
+    }
+    if (changed) {
+        self->forceChange = false;
+        self->demand = false;
+        const auto fb = self->currentFramebuffer();
+        self->deliver([&](RFBConnectionDelegate& d, RFBConnection& conn) { d.framebufferUpdated(conn, fb, *changed); });
+    }
+    // An update that changed nothing (the cursor alone, or pixels as they were) leaves the demand.
+    if (self->demand && !self->requestOut) self->sendRequest(c, true);
 }
 
 void VncCore::gotCursorShape(rfbClient* c, int xhot, int yhot, int width, int height, int bytesPerPixel) {
@@ -454,6 +490,9 @@ std::optional<RFBError> VncCore::session() {
         if (credentialGiven) return RFBError(RFBError::Kind::authenticationRejected, lastLog);
         return RFBError(RFBError::Kind::connectionFailed, lastLog);
     }
+    // The library asked for the whole screen as it finished the handshake.
+    requestOut = true;
+    holdRequests(client);
     setState(RFBConnectionState::Status::connected);
 
     std::optional<RFBError> ended;
@@ -526,6 +565,7 @@ public:
     void disconnect() override;
     void pauseFramebufferUpdates(std::function<void(bool)> completion) override;
     void resumeFramebufferUpdates(std::function<void(bool)> completion) override;
+    void requestFramebufferUpdate() override;
     void readFramebuffer(std::function<void(const RFBFramebuffer&)> reader) override;
     void mouseMove(int x, int y) override;
     void mouseButtonDown(int button, int x, int y) override;
@@ -607,10 +647,10 @@ void VncConnection::disconnect() {
 }
 
 void VncConnection::pauseFramebufferUpdates(std::function<void(bool)> completion) {
-    core_->post({[core = core_.get()](rfbClient*) {
+    core_->post({[core = core_.get()](rfbClient* c) {
                      core->paused = true;
                      core->askFor(pausedArea);
-                     return true;
+                     return core->requestOut || core->sendRequest(c, true);
                  },
                  std::move(completion)});
 }
@@ -619,10 +659,19 @@ void VncConnection::resumeFramebufferUpdates(std::function<void(bool)> completio
     core_->post({[core = core_.get()](rfbClient* c) {
                      core->paused = false;
                      core->forceChange = true;
+                     core->demand = true;
                      core->askFor({0, 0, c->width, c->height});
-                     return SendFramebufferUpdateRequest(c, 0, 0, c->width, c->height, FALSE) != FALSE;
+                     return core->sendRequest(c, false);
                  },
                  std::move(completion)});
+}
+
+void VncConnection::requestFramebufferUpdate() {
+    core_->post({[core = core_.get()](rfbClient* c) {
+                     core->demand = true;
+                     return core->paused || core->requestOut || core->sendRequest(c, true);
+                 },
+                 nullptr});
 }
 
 void VncConnection::readFramebuffer(std::function<void(const RFBFramebuffer&)> reader) {

@@ -138,6 +138,12 @@ public:
     // paused no framebuffer update is reported; resuming asks for the whole screen.
     virtual void pauseFramebufferUpdates(std::function<void(bool)> completion) = 0;
     virtual void resumeFramebufferUpdates(std::function<void(bool)> completion) = 0;
+    // Asks for the next framebuffer update that changes pixels (asynchronous). Updates come only
+    // when asked for: after one that changed pixels the connection asks the server for nothing
+    // more until this is called again, so a reader that is busy is not sent whole screens it would
+    // not take. Connecting and resuming ask for one themselves. Cursor and pointer reports come
+    // with the updates.
+    virtual void requestFramebufferUpdate() = 0;
     // Asynchronous: runs the reader on the connection's thread between two server messages, with
     // the framebuffer as it stands then; never when there is none or the connection ends first.
     virtual void readFramebuffer(std::function<void(const RFBFramebuffer&)> reader) = 0;

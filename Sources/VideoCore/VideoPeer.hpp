@@ -184,6 +184,9 @@ private:
     bool capture(const RFBFramebuffer& framebuffer, FrameTrace::Time updated, std::uint64_t generation);
     // Asks the connection for a copy of its framebuffer when updates arrived that no copy holds.
     void requestCopy();
+    // Unless a copy waits or is on its way: a copy of the framebuffer when updates came that no
+    // copy holds, or else the server's next update (once until it comes).
+    void nextPicture();
     void pump();
     void encoded(std::uint64_t number, double startedAt, const shared::VideoFrameGeometry& frameGeometry,
                  HardwareEncoder::Result result);
@@ -228,12 +231,15 @@ private:
     mutable std::mutex lock_;
     // The frame pump's hand-over with the connection's thread, under lock_: the copy waiting to be
     // encoded; whether updates arrived that no copy holds (and when the first of them did);
-    // whether the pump waits for the next update, to be copied as it comes; whether a copy was
-    // asked for and has not come; the pending frames' generation, which a drop advances.
+    // whether an update is copied as it arrives (while the pump waits or a frame travels, not
+    // while one is being encoded); whether the server was asked for an update that has not come;
+    // whether a copy was asked for and has not come; the pending frames' generation, which a drop
+    // advances.
     std::optional<CapturedFrame> pending_;
     bool stale_ = false;
     FrameTrace::Time staleSince_;
-    bool wanted_ = false;
+    bool copyOnArrival_ = false;
+    bool asked_ = false;
     bool copyRequested_ = false;
     std::uint64_t captureGeneration_ = 0;
     bool closing_ = false;  // under lock_

@@ -1,6 +1,7 @@
 // The session's screen-sharing client and its frame pump: one captured frame waits, one is in
-// flight between encoder and "ack", and the framebuffer is copied only for a frame that will be
-// encoded: when the pump is free, or while the frame in flight awaits its "ack".
+// flight between encoder and "ack", and the server is asked for the screen, and the framebuffer
+// copied, only for a frame that will be encoded: when the pump is free, or while the frame in
+// flight awaits its "ack".
 
 #include <vector>
 
@@ -125,8 +126,12 @@ void VideoPeer::credentialRequested(RFBConnection& connection, RFBAuthentication
     });
 }
 
-// Each update only marks the screen changed, unless the pump waits for one: then it is copied at
-// once. Updates that arrive while a frame is in flight are copied once, when the pump asks.
+// The connection sends an update only when asked (askForUpdate): when the pump waits for one, and
+// as the encoder finishes a frame, so that the update comes while the frame travels. While the
+// pump waits or a frame travels, an update is copied as it arrives and replaces the copy waiting,
+// so the encoder takes the newest at the ack without waiting for a copy; while a frame is being
+// encoded an update (one that came unasked: the first, or after a resume) only marks the screen
+// changed, and is copied once, as the encoder finishes.
 void VideoPeer::framebufferUpdated(RFBConnection& connection, const RFBFramebuffer& framebuffer, RFBRect) {
     (void)connection;
     const auto now = FrameTrace::Time::clock::now();
@@ -139,9 +144,12 @@ void VideoPeer::framebufferUpdated(RFBConnection& connection, const RFBFramebuff
     {
         std::lock_guard guard(lock_);
         if (closing_) return;
-        copyNow = std::exchange(wanted_, false);
+        asked_ = false;
+        copyNow = copyOnArrival_;
         generation = captureGeneration_;
-        if (!copyNow && !stale_) {
+        if (copyNow) {
+            stale_ = false;
+        } else if (!stale_) {
             stale_ = true;
             staleSince_ = now;
         }
@@ -217,26 +225,20 @@ void VideoPeer::requestCopy() {
 void VideoPeer::dropPending() {
     std::lock_guard guard(lock_);
     pending_.reset();
-    stale_ = wanted_ = false;
+    stale_ = copyOnArrival_ = asked_ = false;
     ++captureGeneration_;
 }
 
 void VideoPeer::pump() {
     if (!authenticated_ || busy_ || closing() || sidecarBusy_ || releaseControlOnly_) return;
     std::optional<CapturedFrame> frame;
-    bool ask = false;
     {
         std::lock_guard guard(lock_);
         frame = std::exchange(pending_, std::nullopt);
-        if (!frame && !copyRequested_) {
-            ask = stale_;
-            wanted_ = !stale_;
-        }
+        // Encoding from here on: what comes meanwhile waits to be copied as the encoder finishes.
+        copyOnArrival_ = !frame;
     }
-    if (!frame) {
-        if (ask) requestCopy();
-        return;
-    }
+    if (!frame) return nextPicture();
     lastWidth_ = frame->pixel.width();
     lastHeight_ = frame->pixel.height();
     if (!geometry_ || !(*geometry_ == frame->geometry)) {
@@ -315,8 +317,26 @@ void VideoPeer::encoded(std::uint64_t number, double startedAt, const shared::Vi
     ++counters_.frames;
     counters_.compressedBytes += size;
     if (counters_.frames % 60 == 0) diagnostics();
-    // The next picture is copied while this frame travels, so the encoder can take it at the ack.
-    requestCopy();
+    // The next picture comes while this frame travels, so the encoder can take it at the ack.
+    {
+        std::lock_guard guard(lock_);
+        copyOnArrival_ = true;
+    }
+    nextPicture();
+}
+
+void VideoPeer::nextPicture() {
+    bool copy = false;
+    {
+        std::lock_guard guard(lock_);
+        if (closing_ || pending_ || copyRequested_) return;
+        copy = stale_;
+        if (!copy && asked_) return;
+        asked_ = !copy;
+    }
+    // The screen as it stands, when updates came that no copy holds; otherwise the next update.
+    if (copy) requestCopy();
+    else if (rfb_) rfb_->requestFramebufferUpdate();
 }
 
 }  // namespace zd::video

@@ -39,6 +39,7 @@ public:
     int pauses = 0;
     int resumes = 0;
     int framebufferReads = 0;
+    int updateRequests = 0;
     std::vector<Input> inputs;
     std::optional<std::optional<video::RFBCredential>> credentialAnswer;
 
@@ -70,6 +71,7 @@ public:
         ++resumes;
         finish(std::move(completion), resumeSucceeds);
     }
+    void requestFramebufferUpdate() override { ++updateRequests; }
     // At once, with a copy of the last framebuffer delivered; never before one was.
     void readFramebuffer(std::function<void(const video::RFBFramebuffer&)> reader) override {
         ++framebufferReads;

@@ -57,49 +57,74 @@ TEST_F(PeerTest, FormatBeforeTheFirstFrameAndOneFrameInFlight) {
     EXPECT_EQ(format.width, 64);
     EXPECT_EQ(format.sourceWidth, 64);
     EXPECT_EQ(lastFrameNumber(), 1u);
-    // Three updates while the frame awaits its ack: nothing is sent, only the last one is kept,
-    // and the framebuffer is copied once, for the frame that is encoded.
+    // Three updates while the frame awaits its ack: nothing is sent and only the last one is kept.
     update(64, 48, 2);
     update(64, 48, 3);
     update(64, 48, 4);
     EXPECT_EQ(stream->count(Kind::frame), 1u);
     EXPECT_EQ(peer->counters().captures, 4);
-    EXPECT_EQ(rfb->framebufferReads, 0);
     ack(1);
     EXPECT_EQ(stream->count(Kind::frame), 2u);
     EXPECT_EQ(stream->count(Kind::format), 1u);
-    EXPECT_EQ(rfb->framebufferReads, 1);
     ASSERT_EQ(encoders.calls.size(), 2u);
     EXPECT_EQ(encoders.calls[0].firstByte, 1);
     EXPECT_EQ(encoders.calls[1].firstByte, 4);
     ack(2);
     EXPECT_EQ(stream->count(Kind::frame), 2u);  // nothing was left
     EXPECT_EQ(encoders.made, 1);
-    EXPECT_EQ(rfb->framebufferReads, 1);
+    EXPECT_EQ(rfb->framebufferReads, 0);  // each update was copied as it came
 }
 
-// An update that comes while the frame travels is copied then, so the next frame starts at the
-// ack; the copy is encoded even when newer updates follow it (they come in the frame after).
-TEST_F(PeerTest, TheNextPictureIsCopiedWhileTheFrameTravels) {
+// The server is asked for the screen only for a frame that will be encoded: when the pump waits,
+// and as the encoder finishes a frame, so that the update comes while the frame travels; it is
+// copied as it arrives and encoded at the ack.
+TEST_F(PeerTest, UpdatesAreAskedForOncePerFrameAndCopiedAsTheyArrive) {
+    authenticate();
+    EXPECT_EQ(rfb->updateRequests, 1);  // the pump waits
+    encoders.hold = true;
+    update(64, 48, 1);
+    EXPECT_EQ(encoders.calls.size(), 1u);
+    EXPECT_EQ(rfb->updateRequests, 1);  // nothing while the frame is being encoded
+    encoders.finish();
+    rt.runReady();
+    EXPECT_EQ(rfb->updateRequests, 2);
+    update(64, 48, 2);  // the answer, while frame 1 travels
+    ack(1);
+    ASSERT_EQ(encoders.calls.size(), 2u);
+    EXPECT_EQ(encoders.calls[1].firstByte, 2);
+    EXPECT_EQ(rfb->framebufferReads, 0);  // each was copied as it came
+    EXPECT_EQ(rfb->updateRequests, 2);
+    encoders.finish();
+    rt.runReady();
+    ack(2);
+    EXPECT_EQ(rfb->updateRequests, 3);  // asked for as frame 2 left; it has not come yet
+    EXPECT_EQ(encoders.calls.size(), 2u);
+}
+
+// Updates that come while a frame is being encoded are copied once, as the encoder finishes, so
+// the next frame starts at the ack; one that comes while the frame travels replaces that copy.
+TEST_F(PeerTest, TheNextPictureIsReadyAtTheAckAndTheLatestUpdateWins) {
     authenticate();
     encoders.hold = true;
     update(64, 48, 1);
     update(64, 48, 2);  // while frame 1 is being encoded
+    update(64, 48, 3);
     EXPECT_EQ(rfb->framebufferReads, 0);
     encoders.finish();
     rt.runReady();
-    EXPECT_EQ(rfb->framebufferReads, 1);  // frame 1 is on its way: the update is copied now
-    update(64, 48, 3);
+    EXPECT_EQ(rfb->framebufferReads, 1);  // frame 1 is on its way: the screen is copied now
     ack(1);
     ASSERT_EQ(encoders.calls.size(), 2u);
-    EXPECT_EQ(encoders.calls[1].firstByte, 2);
+    EXPECT_EQ(encoders.calls[1].firstByte, 3);
     encoders.finish();
     rt.runReady();
-    EXPECT_EQ(rfb->framebufferReads, 2);
+    update(64, 48, 4);
+    update(64, 48, 5);
     ack(2);
     ASSERT_EQ(encoders.calls.size(), 3u);
-    EXPECT_EQ(encoders.calls[2].firstByte, 3);
-    EXPECT_EQ(peer->counters().captures, 3);
+    EXPECT_EQ(encoders.calls[2].firstByte, 5);
+    EXPECT_EQ(rfb->framebufferReads, 1);
+    EXPECT_EQ(peer->counters().captures, 5);
 }
 
 TEST_F(PeerTest, ASizeChangeAnnouncesFormatAndCursorAgain) {

@@ -51,7 +51,11 @@ public:
             pendingReply = std::move(reply);
         }
     }
-    void framebufferUpdated(RFBConnection&, const RFBFramebuffer& fb, RFBRect changed) override {
+    // Each update asks for the next, unless told not to.
+    bool keepAsking = true;
+
+    void framebufferUpdated(RFBConnection& c, const RFBFramebuffer& fb, RFBRect changed) override {
+        if (keepAsking) c.requestFramebufferUpdate();
         Update u{changed, fb.width, fb.height, {}};
         for (const auto& [x, y] : samplePoints) {
             std::array<std::uint8_t, 4> px{};

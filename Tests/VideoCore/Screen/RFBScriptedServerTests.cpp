@@ -1,0 +1,173 @@
+// The connection against a screen-sharing server the test speaks for itself, byte by byte, on
+// 127.0.0.1:5900 of a network namespace of its own: which updates count as a change, and when the
+// connection asks the server for the next one.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Tests/Fixtures/PrivateNetwork.hpp"
+#include "Tests/VideoCore/Screen/RFBRecorder.hpp"
+#include "VideoCore/RFBConnection.hpp"
+
+namespace zd::video {
+namespace {
+
+using testing::RFBRecorder;
+using Status = RFBConnectionState::Status;
+
+constexpr int width = 64, height = 32;
+
+// One client of a server without security, framebuffer width × height, 32-bit pixels. Every
+// read waits at most 20 s, so a connection that never says what is expected fails the test
+// instead of hanging it.
+class ScriptedServer {
+public:
+    ScriptedServer() {
+        listening_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(RFBConnection::port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int on = 1;
+        ::setsockopt(listening_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        listens_ = ::bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                   ::listen(listening_, 1) == 0;
+    }
+    ~ScriptedServer() {
+        if (client_ >= 0) ::close(client_);
+        ::close(listening_);
+    }
+    bool listens() const { return listens_; }
+
+    // Accepts and runs the handshake up to the server's init message.
+    bool accept() {
+        timeval limit{20, 0};
+        ::setsockopt(listening_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        client_ = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client_ < 0) return false;
+        ::setsockopt(client_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::vector<std::uint8_t> in;
+        // Width, height, the pixel format (32 bits, depth 24, little-endian, true colour, maxima 255,
+        // shifts 16, 8 and 0) and the name.
+        const std::vector<std::uint8_t> init{0,  width, 0, height, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255,
+                                             16, 8,     0, 0,      0,  0,  0, 0, 0, 4,   't', 'e', 's', 't'};
+        return write("RFB 003.008\n") && read(in, 12) && write(std::vector<std::uint8_t>{1, 1}) && read(in, 1) &&
+               in[0] == 1 && write(std::vector<std::uint8_t>{0, 0, 0, 0}) && read(in, 1) && write(init);
+    }
+
+    // The client's messages until the next update request or key event: 'r' for an incremental
+    // request, 'R' for a whole one, 'k' for a key; 0 when the connection broke.
+    char next() {
+        std::vector<std::uint8_t> m;
+        while (read(m, 1)) {
+            std::vector<std::uint8_t> rest;
+            switch (m[0]) {
+                case 0: if (!read(rest, 19)) return 0; break;                           // pixel format
+                case 2: {                                                                // encodings
+                    if (!read(rest, 3)) return 0;
+                    const int n = rest[1] << 8 | rest[2];
+                    if (!read(rest, static_cast<std::size_t>(n) * 4)) return 0;
+                    break;
+                }
+                case 3: return read(rest, 9) ? (rest[0] ? 'r' : 'R') : 0;
+                case 4: return read(rest, 7) ? 'k' : 0;
+                case 5: if (!read(rest, 5)) return 0; break;                            // pointer
+                default: return 0;
+            }
+        }
+        return 0;
+    }
+
+    // One update of raw rectangles, each filled with its value.
+    struct Rect {
+        int x, y, w, h;
+        std::uint8_t value;
+    };
+    bool update(const std::vector<Rect>& rects) {
+        std::vector<std::uint8_t> m{0, 0, 0, static_cast<std::uint8_t>(rects.size())};
+        for (const auto& r : rects) {
+            for (int v : {r.x, r.y, r.w, r.h}) {
+                m.push_back(static_cast<std::uint8_t>(v >> 8));
+                m.push_back(static_cast<std::uint8_t>(v));
+            }
+            m.insert(m.end(), {0, 0, 0, 0});  // raw
+            m.insert(m.end(), static_cast<std::size_t>(r.w * r.h * 4), r.value);
+        }
+        return write(m);
+    }
+
+private:
+    bool write(const std::vector<std::uint8_t>& bytes) {
+        return ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    bool write(const std::string& text) { return write(std::vector<std::uint8_t>(text.begin(), text.end())); }
+    bool read(std::vector<std::uint8_t>& into, std::size_t n) {
+        into.assign(n, 0);
+        for (std::size_t got = 0; got < n;) {
+            const ssize_t r = ::recv(client_, into.data() + got, n - got, 0);
+            if (r <= 0) return false;
+            got += static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+
+    int listening_ = -1;
+    int client_ = -1;
+    bool listens_ = false;
+};
+
+// The delegate asks for nothing itself; a key event the test sends after an update shows, by
+// coming next, that the connection asked the server for nothing in between.
+TEST(RFBScriptedServer, UpdatesComeWhenAskedForAndUnchangedPixelsAreNoChange) {
+    zd::testing::PrivateNetwork network;
+    if (!network.ready()) GTEST_SKIP() << network.whyNot();
+    ScriptedServer server;
+    ASSERT_TRUE(server.listens());
+    auto recorder = std::make_shared<RFBRecorder>();
+    recorder->keepAsking = false;
+    recorder->samplePoints = {{0, 0}, {0, 20}};
+    auto connection = RFBConnection::make();
+    connection->setDelegate(recorder);
+    connection->connect();
+    ASSERT_TRUE(server.accept());
+    ASSERT_TRUE(recorder->waitForStatus(Status::connected));
+    const auto updates = [&] { return recorder->read([&] { return recorder->updates.size(); }); };
+
+    // The connection asks for the whole screen once; the first picture is a change however it looks.
+    ASSERT_EQ(server.next(), 'R');
+    ASSERT_TRUE(server.update({{0, 0, width, height, 0}}));
+    ASSERT_TRUE(recorder->waitFor([&] { return recorder->updates.size() == 1; }));
+    EXPECT_EQ(recorder->read([&] { return recorder->updates[0].changed; }), (RFBRect{0, 0, width, height}));
+    connection->keyDown('a');
+    EXPECT_EQ(server.next(), 'k') << "the connection asked for an update nobody wanted";
+
+    connection->requestFramebufferUpdate();
+    ASSERT_EQ(server.next(), 'r');
+    // The same pixels again are no change: nothing is reported and the connection asks again.
+    ASSERT_TRUE(server.update({{0, 0, width, 16, 0}, {0, 16, width, 16, 0}}));
+    ASSERT_EQ(server.next(), 'r');
+    // Of two rectangles only the one whose pixels changed is reported.
+    ASSERT_TRUE(server.update({{0, 0, width, 16, 0}, {0, 16, width, 16, 0x7F}}));
+    ASSERT_TRUE(recorder->waitFor([&] { return recorder->updates.size() == 2; }));
+    const auto second = recorder->read([&] { return recorder->updates[1]; });
+    EXPECT_EQ(second.changed, (RFBRect{0, 16, width, 16}));
+    EXPECT_EQ(second.samples[1][0], 0x7F);
+    connection->keyDown('b');
+    EXPECT_EQ(server.next(), 'k') << "the connection asked for an update nobody wanted";
+    EXPECT_EQ(updates(), 2u);
+
+    connection->disconnect();
+    EXPECT_TRUE(recorder->waitForStatus(Status::disconnected));
+}
+
+}  // namespace
+}  // namespace zd::video
