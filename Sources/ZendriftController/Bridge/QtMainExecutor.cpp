@@ -2,6 +2,12 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QPointer>
+#include <QTimer>
+
+#include <asio/any_io_executor.hpp>
+
+#include <chrono>
 
 namespace zd::controller {
 
@@ -60,6 +66,86 @@ QtMainContext::~QtMainContext() {
 }
 
 QtMainExecutor QtMainContext::executor() { return QtMainExecutor(*this, poster_); }
+
+namespace {
+
+// One piece of timed work on the GUI thread. The timer is touched only there; a cancel from any
+// thread marks it and has the GUI thread stop it.
+struct QtTimerControl final : TimerHandle::Control, std::enable_shared_from_this<QtTimerControl> {
+    std::weak_ptr<QtMainContext::Poster> poster;
+    std::atomic<bool> cancelled{false};
+    QPointer<QTimer> timer;  // GUI thread only
+
+    void cancel() override {
+        if (cancelled.exchange(true)) return;
+        auto p = poster.lock();
+        if (!p) return;
+        struct Stop final : QtMainContext::Work {
+            explicit Stop(std::shared_ptr<QtTimerControl> c) : control(std::move(c)) {}
+            void run() override {
+                if (control->timer) control->timer->deleteLater();
+            }
+            std::shared_ptr<QtTimerControl> control;
+        };
+        p->post(std::make_unique<Stop>(shared_from_this()));
+    }
+};
+
+}  // namespace
+
+class QtMainContext::MainClock final : public Clock {
+public:
+    explicit MainClock(std::shared_ptr<Poster> poster) : poster_(std::move(poster)) {}
+
+    double uptime() const override { return systemClock()->uptime(); }
+    Date wall() const override { return systemClock()->wall(); }
+    TimerHandle schedule(asio::any_io_executor executor, std::chrono::nanoseconds delay,
+                         std::function<void()> work) override {
+        const auto* main = executor.target<QtMainExecutor>();
+        if (!main || main->poster() != poster_) return systemClock()->schedule(std::move(executor), delay, std::move(work));
+        auto control = std::make_shared<QtTimerControl>();
+        control->poster = poster_;
+        // Whole milliseconds, never early.
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(delay, std::chrono::nanoseconds(0)));
+        struct Arm final : Work {
+            Arm(std::shared_ptr<QtTimerControl> c, std::chrono::milliseconds ms, std::function<void()> w, QObject* owner)
+                : control(std::move(c)), ms(ms), work(std::move(w)), owner(owner) {}
+            void run() override {
+                if (control->cancelled) return;
+                auto* timer = new QTimer(owner);
+                timer->setSingleShot(true);
+                timer->setTimerType(Qt::PreciseTimer);
+                control->timer = timer;
+                QObject::connect(timer, &QTimer::timeout, timer,
+                                 [control = control, timer, work = std::move(work)] {
+                                     timer->deleteLater();
+                                     if (!control->cancelled) work();
+                                 });
+                timer->start(ms);
+            }
+            std::shared_ptr<QtTimerControl> control;
+            std::chrono::milliseconds ms;
+            std::function<void()> work;
+            QObject* owner;
+        };
+        std::unique_lock lock(poster_->mutex);
+        QObject* owner = poster_->receiver;
+        if (!owner) return TimerHandle(control);  // the context is closing: the work never runs
+        auto arm = std::make_unique<Arm>(control, ms, std::move(work), owner);
+        if (poster_->onMainThread()) {
+            lock.unlock();
+            arm->run();
+        } else {
+            QCoreApplication::postEvent(owner, new QtMainWorkEvent(std::move(arm)));
+        }
+        return TimerHandle(control);
+    }
+
+private:
+    std::shared_ptr<Poster> poster_;
+};
+
+std::shared_ptr<Clock> QtMainContext::clock() { return std::make_shared<MainClock>(poster_); }
 
 bool QtMainContext::onMainThread() const { return poster_->onMainThread(); }
 

@@ -1,13 +1,17 @@
 #pragma once
 
 // The application's main executor: work posted to it runs on the Qt GUI thread, in Qt's own event
-// loop (no polling). Its context is one io_context that a background thread runs, so the timers,
-// sockets and child watchers of the model live there while every completion resumes on the GUI
-// thread. The model sees only asio::any_io_executor.
+// loop (no polling). Its context is one io_context that a background thread runs, so the sockets
+// and child watchers of the model live there while every completion resumes on the GUI thread.
+// Timers for work on the GUI thread are Qt's own (the context's clock): the heartbeat and the
+// adapters' timers then wake the GUI thread alone, not the background thread first. The model
+// sees only asio::any_io_executor and Clock.
 
 #include <asio/execution.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+
+#include "Support/Clock.hpp"
 
 #include <QObject>
 
@@ -45,11 +49,16 @@ public:
     QtMainExecutor executor();
     // The background io_context's own executor, for work that must not run on the GUI thread.
     asio::io_context::executor_type background() { return get_executor(); }
+    // The system clock whose timers for work on this context's executor are Qt timers of the GUI
+    // thread; work for other executors is timed as the system clock times it. Pending Qt timers go
+    // with the context, their work destroyed unrun on the GUI thread.
+    std::shared_ptr<Clock> clock();
 
     bool onMainThread() const;
 
 private:
     class Receiver;
+    class MainClock;
     std::shared_ptr<Poster> poster_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::thread thread_;
@@ -99,6 +108,8 @@ public:
         };
         poster_->post(std::make_unique<Held>(std::decay_t<F>(std::forward<F>(f))));
     }
+
+    const std::shared_ptr<QtMainContext::Poster>& poster() const noexcept { return poster_; }
 
     friend bool operator==(const QtMainExecutor& a, const QtMainExecutor& b) noexcept {
         return a.poster_ == b.poster_ && a.never_ == b.never_;

@@ -8,12 +8,15 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "Support/Async.hpp"
 #include "Tests/ZendriftController/Bridge/BridgeHarness.hpp"
@@ -63,6 +66,52 @@ TEST(QtMainExecutor, TimersLiveInTheBackgroundAndCompletionsResumeOnTheGuiThread
     });
     ASSERT_TRUE(runQtUntil([&] { return fired; }));
     EXPECT_TRUE(firedOnMain);
+}
+
+// The context's clock times work on the GUI thread with Qt's own timers: in the order of their
+// deadlines, a cancelled one never, one for another executor as the system clock does, and one
+// still pending at the context's end is destroyed unrun on the GUI thread.
+TEST(QtMainExecutor, TheContextsClockTimesGuiWorkWithQtTimers) {
+    qtApplication();
+    struct Held {
+        bool* goneOnMain;
+        ~Held() { *goneOnMain = QThread::currentThread() == qtApplication().thread(); }
+    };
+    bool pendingGoneOnMain = false;
+    bool pendingRan = false;
+    {
+        QtMainContext context;
+        const asio::any_io_executor main = context.executor();
+        const auto clock = context.clock();
+        std::vector<int> order;
+        bool allOnMain = true;
+        const auto mark = [&](int n) {
+            return [&, n] {
+                order.push_back(n);
+                allOnMain = allOnMain && QThread::currentThread() == qtApplication().thread();
+            };
+        };
+        clock->schedule(main, std::chrono::milliseconds(30), mark(3));
+        clock->schedule(main, std::chrono::milliseconds(0), mark(1));
+        clock->schedule(main, std::chrono::milliseconds(10), mark(2));
+        clock->schedule(main, std::chrono::milliseconds(5), mark(9)).cancel();
+        // From another thread, as a completion on the background context asks for one.
+        std::promise<TimerHandle> late;
+        asio::post(context.background(), [&] { late.set_value(clock->schedule(main, std::chrono::milliseconds(1), mark(4))); });
+        late.get_future().get();
+        bool background = false;
+        clock->schedule(context.background(), std::chrono::milliseconds(1),
+                        [&] { background = QThread::currentThread() != qtApplication().thread(); });
+        ASSERT_TRUE(runQtUntil([&] { return order.size() == 4 && background; }));
+        std::vector<int> own;
+        std::copy_if(order.begin(), order.end(), std::back_inserter(own), [](int n) { return n != 4; });
+        EXPECT_EQ(own, (std::vector<int>{1, 2, 3}));
+        EXPECT_TRUE(allOnMain);
+        clock->schedule(main, std::chrono::hours(1),
+                        [&pendingRan, held = std::make_shared<Held>(Held{&pendingGoneOnMain})] { pendingRan = true; });
+    }
+    EXPECT_FALSE(pendingRan);
+    EXPECT_TRUE(pendingGoneOnMain);
 }
 
 TEST(QtMainExecutor, OperationsReportTheirEndCancelQuietlyAndFailWithTheirText) {

@@ -88,8 +88,12 @@ void ZendriftApp::start() {
 
     context_ = std::make_unique<QtMainContext>();
     const asio::any_io_executor main = context_->executor();
-    runtime_ = std::make_unique<Runtime>(main, Runtime::Options{});
+    // Timers of work on the GUI thread are Qt's: they wake that thread alone.
+    Runtime::Options options;
+    options.clock = context_->clock();
+    runtime_ = std::make_unique<Runtime>(main, std::move(options));
     const auto executors = runtime_->executors();
+    const auto clock = executors.clock;
     journal_ =
         core::RuntimeJournal::standard(executors.makeBlockingQueue(std::string(core::RuntimeJournal::queueLabel)));
     core::RuntimeJournal::install(journal_);
@@ -125,9 +129,9 @@ void ZendriftApp::start() {
     updater_->setModel(model_);
     delegate_->startUpdates = [updater = updater_] { updater->start(); };
 
-    bridge_ = new AppModelBridge(model_, main, systemClock(), this);
+    bridge_ = new AppModelBridge(model_, main, clock, this);
     if (auto* adapter = dynamic_cast<ConnectionSetupAdapter*>(&model_->connections())) {
-        setupBridge_ = new ConnectionSetupBridge(adapter->setup(), main, systemClock(), this);
+        setupBridge_ = new ConnectionSetupBridge(adapter->setup(), main, clock, this);
         bridge_->follow(setupBridge_);
     }
     quitWatch_ = watchDeferredQuit(model_, [this] { explicitQuit(); });
