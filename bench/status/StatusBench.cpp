@@ -21,6 +21,7 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -99,6 +100,7 @@ public:
         o.requiredLocalEndpoint = net::Endpoint{"127.0.0.1", 0};
         o.advertise = false;
         o.discovery = net::nullServiceDiscovery();
+        o.queue = std::make_shared<Queue>(std::string(ConnectionStatusServer::queueLabel));
         server_ = std::make_unique<ConnectionStatusServer>(
             [](ConnectionStatusServer::ObserveCompletion done) { done(observation()); }, mainQueue_.executor(), o);
         std::promise<net::Port> ready;
