@@ -3,12 +3,13 @@
 // with a window manager, with the software scene graph:
 //   - time to first frame: from the start of the process to its first frame, as the scene graph's
 //     render-loop timing reports it on standard error;
-//   - idle wake-ups: context switches of all its threads per second, once the window manager's
-//     close button has hidden the window and the process has settled.
+//   - idle: context switches of all its threads per second and their share of a core, once the
+//     process has settled with its window shown, and once the window manager's close button has
+//     hidden the window.
 // Each start is a new process; the controller runs the demo with private folders and a finished
-// set-up. The ratios and both wake-up figures are printed; the bare window wakes about never, so
-// the controller's figure reads best on its own: its floor is the model's 0.5 s heartbeat, each
-// tick waking the timer thread and the main thread (about 4 a second). In the sanitised build the
+// set-up. The ratios and the idle figures are printed; the bare window wakes about never, so the
+// controller's figures read best on their own: their floor is the model's 0.5 s heartbeat, a timer
+// of the main thread (2 a second). In the sanitised build the
 // controller's own code runs several times slower than Qt's, which the baseline mostly is: the
 // first-frame ratio there (about 2.4) is larger than a release controller's (about 1).
 #include <benchmark/benchmark.h>
@@ -62,15 +63,22 @@ Scene& scene() {
     return s;
 }
 
-// Context switches of every thread of the process so far.
-double contextSwitches(pid_t pid) {
-    double total = 0;
+// Context switches and time on a core of every thread of the process so far.
+struct Usage {
+    double switches = 0, cpuSeconds = 0;
+};
+Usage usageOf(pid_t pid) {
+    Usage total;
     std::error_code ignored;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
         std::ifstream status(task.path() / "status");
         for (std::string line; std::getline(status, line);)
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                total += std::stod(line.substr(line.find(':') + 1));
+                total.switches += std::stod(line.substr(line.find(':') + 1));
+        // Nanoseconds on a core, to the nanosecond (the tick counts of stat are 10 ms coarse).
+        std::ifstream schedstat(task.path() / "schedstat");
+        double ns = 0;
+        if (schedstat >> ns) total.cpuSeconds += ns / 1e9;
     }
     return total;
 }
@@ -175,10 +183,12 @@ void firstFrame(benchmark::State& state, const std::string& program) {
     }
 }
 
-void idleWakeups(benchmark::State& state, const std::string& program) {
+// Idle with the window shown as it first came up, or hidden by the window manager's close
+// button as a user leaves it.
+void idleCost(benchmark::State& state, const std::string& program, bool hidden) {
     if (!sceneReady(state)) return;
     zd::testing::ProgramWindows windows;
-    double perSecond = 0;
+    double perSecond = 0, share = 0;
     int runs = 0;
     for (auto _ : state) {
         Started started(program);
@@ -186,39 +196,47 @@ void idleWakeups(benchmark::State& state, const std::string& program) {
             state.SkipWithError(("no first frame: " + started.errors().substr(0, 400)).c_str());
             return;
         }
-        // Hidden by the window manager's close button, as a user leaves it.
-        const auto managed = windows.managedWindowsOf(started.pid());
-        if (managed.empty()) {
-            state.SkipWithError("the window manager shows no window of the program");
-            return;
-        }
-        scene().display.requestClose(managed.front());
-        const auto end = Clock::now() + std::chrono::seconds(10);
-        while (windows.shown(managed.front()) && Clock::now() < end) started.idle(0.02);
-        if (windows.shown(managed.front())) {
-            state.SkipWithError("the window did not hide");
-            return;
+        if (hidden) {
+            const auto managed = windows.managedWindowsOf(started.pid());
+            if (managed.empty()) {
+                state.SkipWithError("the window manager shows no window of the program");
+                return;
+            }
+            scene().display.requestClose(managed.front());
+            const auto end = Clock::now() + std::chrono::seconds(10);
+            while (windows.shown(managed.front()) && Clock::now() < end) started.idle(0.02);
+            if (windows.shown(managed.front())) {
+                state.SkipWithError("the window did not hide");
+                return;
+            }
         }
         started.idle(settleSeconds);
-        const double before = contextSwitches(started.pid());
+        const auto before = usageOf(started.pid());
         started.idle(idleSeconds);
-        const double after = contextSwitches(started.pid());
-        perSecond += (after - before) / idleSeconds;
+        const auto after = usageOf(started.pid());
+        perSecond += (after.switches - before.switches) / idleSeconds;
+        share += 100 * (after.cpuSeconds - before.cpuSeconds) / idleSeconds;
         ++runs;
         state.SetIterationTime(idleSeconds);
     }
-    if (runs > 0) state.counters["wakeups_per_s"] = perSecond / runs;
+    if (runs == 0) return;
+    state.counters["wakeups_per_s"] = perSecond / runs;
+    state.counters["core_percent"] = share / runs;
 }
 
 void ControllerFirstFrame(benchmark::State& state) { firstFrame(state, ZD_CONTROLLER_PROGRAM); }
 void BareQmlWindowFirstFrame(benchmark::State& state) { firstFrame(state, ZD_BARE_QML_WINDOW); }
-void ControllerIdleHidden(benchmark::State& state) { idleWakeups(state, ZD_CONTROLLER_PROGRAM); }
-void BareQmlWindowIdleHidden(benchmark::State& state) { idleWakeups(state, ZD_BARE_QML_WINDOW); }
+void ControllerIdleHidden(benchmark::State& state) { idleCost(state, ZD_CONTROLLER_PROGRAM, true); }
+void BareQmlWindowIdleHidden(benchmark::State& state) { idleCost(state, ZD_BARE_QML_WINDOW, true); }
+void ControllerIdleShown(benchmark::State& state) { idleCost(state, ZD_CONTROLLER_PROGRAM, false); }
+void BareQmlWindowIdleShown(benchmark::State& state) { idleCost(state, ZD_BARE_QML_WINDOW, false); }
 
 BENCHMARK(ControllerFirstFrame)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BareQmlWindowFirstFrame)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(ControllerIdleHidden)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BareQmlWindowIdleHidden)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ControllerIdleShown)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BareQmlWindowIdleShown)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -228,5 +246,9 @@ int main(int argc, char** argv) {
                                      {"ControllerIdleHidden", "BareQmlWindowIdleHidden",
                                       zd::bench::Compare::time, "wakeups_per_s"}},
                                     {{"ControllerIdleHidden", "wakeups_per_s"},
-                                     {"BareQmlWindowIdleHidden", "wakeups_per_s"}});
+                                     {"ControllerIdleHidden", "core_percent"},
+                                     {"ControllerIdleShown", "wakeups_per_s"},
+                                     {"ControllerIdleShown", "core_percent"},
+                                     {"BareQmlWindowIdleHidden", "wakeups_per_s"},
+                                     {"BareQmlWindowIdleShown", "wakeups_per_s"}});
 }

@@ -8,6 +8,8 @@
 //   - the service's stages per frame, from its frame trace: the update's wait for a copy, the
 //     copy, the wait for the encoder, the conversion, the encode, the hop back to the session,
 //     send → "ack", and the iPad's decode; and the whole-frame copies per encoded frame;
+//   - the frames the service encoded a second, the loop's mean (which sets that rate; its median
+//     hides the long encodes), and the pictures that showed no newer change than the one before;
 //   - the server's own ceiling: the plain client alone with the painter at 120 changes a second.
 // The size is 1280×800 unless --screen=WIDTHxHEIGHT says otherwise.
 #include <benchmark/benchmark.h>
@@ -366,8 +368,20 @@ void BM_VideoService(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const auto after = ipad.snapshot();
         ipad.close();
-        const auto f = figuresOf(*changes, sightings.taken(), warmChanges);
+        const auto seen = sightings.taken();
+        const auto f = figuresOf(*changes, seen, warmChanges);
         reportRound(state, f);
+        // Pictures that showed no change newer than the one before them: encoded work that the
+        // frame rate does not count.
+        int stale = 0, shown = 0;
+        std::uint32_t newestSeen = 0;
+        for (const auto& [stamp, when] : seen) {
+            if (when < f.from || when > f.to + std::chrono::seconds(3)) continue;
+            ++shown;
+            if (shown > 1 && ((stamp - newestSeen) & 0xFFFF) == 0) ++stale;
+            if (shown == 1 || (((stamp - newestSeen) & 0xFFFF) < 0x8000)) newestSeen = stamp;
+        }
+        state.counters["stalePictures"] = stale;
 
         const auto frames = after.frames - framesBefore.frames;
         const double bytes = frames ? double(after.frameBytes - framesBefore.frameBytes) / double(frames) : 0;
@@ -421,6 +435,15 @@ void BM_VideoService(benchmark::State& state) {
         state.counters["stage7_sendToAck_ms"] = median(sendAck);
         state.counters["stage8_decode_ms"] = median(decoded);
         state.counters["frameLoop_ms"] = median(loop);
+        // The loop's mean, not its median, sets the rate: a few long encodes cost frames.
+        double loopSum = 0;
+        for (const double ms : loop) loopSum += ms;
+        state.counters["frameLoopMean_ms"] = loop.empty() ? 0 : loopSum / double(loop.size());
+        state.counters["encodedPerSecond"] =
+            double(traced.size()) / std::chrono::duration<double>(f.to - f.from).count();
+        std::sort(encode.begin(), encode.end());
+        state.counters["stage5_encode_p90_ms"] =
+            encode.empty() ? 0 : encode[std::min(encode.size() - 1, encode.size() * 9 / 10)];
         state.counters["copiesPerFrame"] = traced.empty() ? 0 : double(copies) / double(traced.size());
     }
 }
@@ -452,7 +475,9 @@ int main(int argc, char** argv) {
         {"BM_VideoService", "p99_ms"},               {"BM_PlainClient", "p99_ms"},
         {"BM_VideoService", "missed"},               {"BM_PlainClient", "missed"},
         {"BM_VideoService", "bytesPerFrame"},        {"BM_VideoService", "rawFramePercent"},
-        {"BM_VideoService", "copiesPerFrame"},       {"BM_VideoService", "frameLoop_ms"},
+        {"BM_VideoService", "copiesPerFrame"},       {"BM_VideoService", "encodedPerSecond"},
+        {"BM_VideoService", "stalePictures"},        {"BM_VideoService", "frameLoop_ms"},
+        {"BM_VideoService", "frameLoopMean_ms"},     {"BM_VideoService", "stage5_encode_p90_ms"},
         {"BM_VideoService", "stage1_updateWait_ms"}, {"BM_VideoService", "stage2_copy_ms"},
         {"BM_VideoService", "stage3_encoderWait_ms"}, {"BM_VideoService", "stage4_convert_ms"},
         {"BM_VideoService", "stage5_encode_ms"},     {"BM_VideoService", "stage6_hop_ms"},
