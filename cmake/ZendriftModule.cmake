@@ -21,23 +21,17 @@ if(zd_linker)
   add_link_options("-fuse-ld=${zd_linker}")
 endif()
 
-# Unity build: see zd_unity below.
-option(ZD_UNITY "Compile sources together in batches (unity build)" ON)
-set(ZD_UNITY_BATCH 32 CACHE STRING "Most sources in one unity translation unit")
-if(ZD_UNITY)
-  # g++ takes every source but the first of a unity file for a header, and reports its classes
-  # that hold a type of an anonymous namespace; within one source that is no fault.
-  list(APPEND ZD_WARNINGS $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
-endif()
-
 # Every target is compiled with -pthread, which defines _REENTRANT as some libraries' pkg-config
 # flags do, so that all of them can use one precompiled header.
 set(ZD_COMMON_FLAGS -pthread)
-# clang takes a precompiled header only where the code model matches, and Qt's targets are
-# position-independent: every target is, so one header of each kind still serves them all.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  list(APPEND ZD_COMMON_FLAGS -fPIC)
-endif()
+
+# Every target compiles its sources together, in CMake's own unity batches: one source at a time,
+# the build on two cores took four times as long, most of it parsing and instantiating the same
+# headers again for each source. Names at namespace scope (anonymous namespaces included) must
+# therefore differ between the files of one target; a source that must stay on its own is marked
+# SKIP_UNITY_BUILD_INCLUSION.
+option(ZD_UNITY "Compile each target's sources in unity batches" ON)
+set(ZD_UNITY_BATCH 32 CACHE STRING "Most sources in one unity batch")
 
 set(ZD_SAN_FLAGS)
 if(ZD_FUZZ)
@@ -72,19 +66,20 @@ set(ZD_PCH_QT_HEADERS
   <QtGui/QGuiApplication> <QtGui/QImage> <QtGui/QColor> <QtGui/QPainter> <QtGui/QWindow>
   <QtQml/qqml.h> <QtQml/QQmlEngine> <QtQml/QQmlComponent> <QtQml/QQmlParserStatus>
   <QtQuick/QQuickItem> <QtQuick/QQuickWindow> <QtQuick/QQuickPaintedItem>)
-# Under g++ (the release build), a target whose flags its header does not fit (position-independent
-# code beside a header built without it) compiles its sources without it; g++ says so, and the build
-# goes on. With clang every target fits (see ZD_COMMON_FLAGS).
+# clang takes a precompiled header only where the code model matches the file's. Qt makes whatever
+# links it position-independent (its own compile flags), so the Qt kinds are built so too, and a
+# target that links Qt takes a Qt kind. Under g++ (the release build) a header that does not fit is
+# left out with a warning, and the build goes on.
 if(ZD_PCH)
   list(APPEND ZD_WARNINGS $<$<CXX_COMPILER_ID:GNU>:-Wno-error=invalid-pch>)
 endif()
 
-# zd_target_defaults(target [PCH base|tests|qt|qt_tests|none] [UNITY OFF])
+# zd_target_defaults(target [PCH base|tests|qt|qt_tests|none])
 # PCH says which precompiled headers the target uses: base (the default), tests (base with
-# GoogleTest and GoogleMock), or qt and qt_tests (those with Qt's, for targets built with
-# QT_NO_KEYWORDS). UNITY OFF compiles each source on its own.
+# GoogleTest and GoogleMock), or qt and qt_tests (those with Qt's, for targets that link Qt; they are
+# built with QT_NO_KEYWORDS).
 function(zd_target_defaults target)
-  cmake_parse_arguments(ARG "" "PCH;UNITY" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH" "" ${ARGN})
   target_compile_options(${target} PRIVATE ${ZD_COMMON_FLAGS} ${ZD_WARNINGS})
   if(ZD_SAN_FLAGS)
     target_compile_options(${target} PRIVATE ${ZD_SAN_FLAGS})
@@ -105,22 +100,25 @@ function(zd_target_defaults target)
     zd_pch_donor(${ARG_PCH})
     target_precompile_headers(${target} REUSE_FROM zd_pch_${ARG_PCH})
   endif()
-  if(NOT ARG_UNITY STREQUAL "OFF")
-    # At the end of the folder's CMakeLists, so that sources added after this call are batched too.
-    cmake_language(EVAL CODE "cmake_language(DEFER CALL zd_unity [[${target}]])")
+  # Batches of nearly equal size (of the sources the target has by now), so that two CPUs finish a
+  # target together.
+  get_target_property(srcs ${target} SOURCES)
+  list(LENGTH srcs count)
+  math(EXPR batches "(${count} + ${ZD_UNITY_BATCH} - 1) / ${ZD_UNITY_BATCH}")
+  if(batches GREATER 0)
+    math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ${ZD_UNITY} UNITY_BUILD_BATCH_SIZE ${size})
   endif()
 endfunction()
 
-# The precompiled headers of one kind: an object library with an empty source, built with the
-# flags of every target.
+# The precompiled headers of one kind: an object library that compiles only its header, with the
+# flags of every target of that kind.
 function(zd_pch_donor kind)
   set(donor zd_pch_${kind})
   if(TARGET ${donor})
     return()
   endif()
-  set(stub "${CMAKE_BINARY_DIR}/stubs/${donor}.cpp")
-  file(WRITE "${stub}" "")
-  add_library(${donor} OBJECT "${stub}")
+  add_library(${donor} OBJECT "${CMAKE_SOURCE_DIR}/cmake/PrecompiledHeader.cpp")
   target_compile_options(${donor} PRIVATE ${ZD_COMMON_FLAGS} ${ZD_WARNINGS} ${ZD_SAN_FLAGS})
   target_link_libraries(${donor} PRIVATE zd_asio nlohmann_json::nlohmann_json OpenSSL::SSL)
   target_precompile_headers(${donor} PRIVATE ${ZD_PCH_HEADERS})
@@ -139,49 +137,6 @@ function(zd_pch_donor kind)
   endif()
 endfunction()
 
-# Unity build: a target's sources are compiled together, in batches of at most ZD_UNITY_BATCH, so
-# the templates and inline code they share are instantiated and compiled once per batch instead of
-# once per source (a test suite's harnesses above all: batched across its folders, a suite costs
-# about half of what it cost a folder at a time). Sources of one target then share a translation
-# unit: names at namespace scope (anonymous namespaces and statics included) must differ across
-# the target's files.
-# zd_target_defaults applies it to every target; a target with one source is compiled as it is.
-function(zd_unity target)
-  if(NOT ZD_UNITY)
-    return()
-  endif()
-  get_target_property(srcs ${target} SOURCES)
-  get_target_property(base ${target} SOURCE_DIR)
-  list(FILTER srcs INCLUDE REGEX "\\.cpp$")
-  # (A REPLACE anchored at ^ would prefix every character: CMake matches ^ again after each match.)
-  list(TRANSFORM srcs PREPEND "${base}/" REGEX "^[^/]")
-  # Generated sources (Qt's type registrations and caches) are compiled as they are, and so are
-  # those a target keeps out of its unity files.
-  set(own)
-  foreach(src ${srcs})
-    cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${src}" generated)
-    get_property(skipped SOURCE "${src}" TARGET_DIRECTORY ${target} PROPERTY SKIP_UNITY_BUILD_INCLUSION)
-    if(NOT generated AND NOT skipped)
-      list(APPEND own "${src}")
-    endif()
-  endforeach()
-  # Sorted, so that a folder's files share a batch where they fit.
-  list(SORT own)
-  list(LENGTH own count)
-  if(count LESS 2)
-    return()
-  endif()
-  # Batches of nearly equal size, so that two CPUs finish a target together.
-  math(EXPR batches "(${count} + ${ZD_UNITY_BATCH} - 1) / ${ZD_UNITY_BATCH}")
-  set(i 0)
-  foreach(src ${own})
-    math(EXPR batch "${i} * ${batches} / ${count}")
-    set_property(SOURCE "${src}" TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP "batch_${batch}")
-    math(EXPR i "${i} + 1")
-  endforeach()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
-endfunction()
-
 # zd_library(name DIR folder [EXCLUDE subfolder ...] [DEPS ...])
 # Every .cpp under the folder belongs to the library, so a new file needs no CMake edit; the
 # subfolders named by EXCLUDE are left to libraries of their own.
@@ -191,12 +146,6 @@ function(zd_library name)
   foreach(sub ${ARG_EXCLUDE})
     list(FILTER srcs EXCLUDE REGEX "^${ARG_DIR}/${sub}/")
   endforeach()
-  if(NOT srcs)
-    # A module that has only just been started still links.
-    set(stub "${CMAKE_BINARY_DIR}/stubs/${name}.cpp")
-    file(WRITE "${stub}" "")
-    set(srcs "${stub}")
-  endif()
   add_library(${name} STATIC ${srcs})
   zd_target_defaults(${name})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
@@ -219,7 +168,7 @@ endfunction()
 # One GoogleTest executable per module; every .cpp under the folder is a test source, except those
 # under an excluded subfolder or named by EXCLUDE_FILES (which make a suite of their own, for example
 # one with other labels). FILES, relative to the folder, lists the sources instead of the glob. QT
-# gives the suites Qt's precompiled headers too.
+# gives the suites Qt's precompiled headers too (for suites that link Qt).
 function(zd_test name)
   cmake_parse_arguments(ARG "QT" "DIR" "DEPS;LABELS;EXCLUDE;FILES;EXCLUDE_FILES" ${ARGN})
   if(ARG_FILES)
@@ -233,37 +182,39 @@ function(zd_test name)
   foreach(f ${ARG_EXCLUDE_FILES})
     list(REMOVE_ITEM srcs "${ARG_DIR}/${f}")
   endforeach()
-  if(NOT srcs)
-    return()
-  endif()
   add_executable(${name} ${srcs})
   if(ARG_QT)
     zd_target_defaults(${name} PCH qt_tests)
+    target_compile_definitions(${name} PRIVATE QT_NO_KEYWORDS)
   else()
     zd_target_defaults(${name} PCH tests)
   endif()
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zd_test_kit GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     ZD_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/Tests/Fixtures"
     ZD_BINARY_DIR="${CMAKE_BINARY_DIR}")
   zd_discover_suites(${name} "${ARG_LABELS}")
 endfunction()
 
-# CTest runs a test executable a group of suites at a time: up to ZD_TEST_GROUP consecutive
-# GoogleTest suites in one process. A sanitized process spends a few tenths of a second starting
-# and checking for leaks at its end, which over one process per suite was an eighth of the tests'
-# time on two cores. The tests are listed after each link, as GoogleTest's own discovery does; a
-# test is named <executable>.<first suite>..<last suite>, or <executable>.<suite> when alone.
-set(ZD_TEST_GROUP 12 CACHE STRING "The most GoogleTest suites one CTest test runs in one process")
+# CTest runs each suite of a labelled executable (real processes, sockets, windows) in a process of
+# its own, named <executable>.<suite>; an unlabelled one's suites (in this process, in virtual
+# time) run up to ZD_TEST_GROUP at a time, as <executable>.<first suite>..<last suite>, since
+# there a sanitized process's start and leak check cost more than its suites. The tests are listed
+# after each link, as GoogleTest's own discovery does.
+set(ZD_TEST_GROUP 12 CACHE STRING "The most suites of an unlabelled test executable that one CTest test runs")
 function(zd_discover_suites target labels)
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}")
   set(ctest_file "${base}_suites.cmake")
+  set(group 1)
+  if(NOT labels)
+    set(group ${ZD_TEST_GROUP})
+  endif()
   # A list would split the command's argument.
   string(REPLACE ";" "," label_text "${labels}")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${CMAKE_COMMAND}" -D "TEST_TARGET=${target}" -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>"
       -D "TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}" -D "TEST_LABELS=${label_text}"
-      -D "TEST_GROUP=${ZD_TEST_GROUP}"
+      -D "TEST_GROUP=${group}"
       -D "CTEST_FILE=${ctest_file}" -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/GTestSuites.cmake"
     BYPRODUCTS "${ctest_file}"
     VERBATIM)

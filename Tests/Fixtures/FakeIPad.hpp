@@ -41,6 +41,7 @@
 #include "Support/ByteOrder.hpp"
 #include "Support/Clock.hpp"
 #include "Support/Queue.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::testing {
 
@@ -220,7 +221,10 @@ public:
         std::lock_guard guard(lock_);
         return record_;
     }
-    bool waitFor(const std::function<bool(const Record&)>& done, double seconds = 20) {
+    // Waits on the record's changes until done() holds or the guard passes (the tests' own one unless
+    // told).
+    bool waitFor(const std::function<bool(const Record&)>& done,
+                 double seconds = std::chrono::duration<double>(waitGuard).count()) {
         std::unique_lock guard(lock_);
         return changed_.wait_for(guard, std::chrono::duration<double>(seconds), [&] { return done(record_); });
     }

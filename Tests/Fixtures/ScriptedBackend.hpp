@@ -9,7 +9,7 @@
 //     backend->state = ScriptedBackend::snapshot(LinkState::connected, LinkState::disconnected, true, true);
 //     backend->script(BackendCall::setSidecar, Reply::fail(someFailure));
 //     auto hold = backend->hold(BackendCall::requestSleep);     // the next requestSleep waits
-//     ... runUntil(rt, [&] { return hold->reached(); }); engine.systemWillSleep(); hold->release();
+//     ... zd::testing::advanceUntil(rt, [&] { return hold->reached(); }); engine.systemWillSleep(); hold->release();
 //     EXPECT_EQ(backend->log(), (std::vector<std::string>{"preflight(sleep)", "inspect(false)", ...}));
 
 #include <deque>
@@ -214,17 +214,5 @@ inline const ConnectionSnapshot ipad = ScriptedBackend::ipadVerified();
 // A backend failure that means nothing to the engine's rules.
 inline const auto nativeFailed = ControllerFailure::reported("NATIVE_FAILED", "原生助手失败", "r");
 }  // namespace links
-
-// Runs ready work and fires timers in order until the condition holds; throws when nothing is
-// left that could make it hold.
-inline void runUntil(zd::test::VirtualRuntime& rt, const std::function<bool()>& condition) {
-    for (;;) {
-        rt.runReady();
-        if (condition()) return;
-        if (!rt.clock()->fireNext(std::chrono::nanoseconds::max())) {
-            throw std::logic_error("nothing left to run, and the condition does not hold");
-        }
-    }
-}
 
 }  // namespace zd::core::test

@@ -1,4 +1,5 @@
 #include "Tests/Fixtures/TrayHost.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -105,12 +106,8 @@ bool TrayHost::start() {
         ADD_FAILURE() << "trayer did not start: " << e.what();
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline && !host_->hasExited()) {
-        if (XGetSelectionOwner(d, selection) != None) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    zd::testing::waitUntil([&] { return host_->hasExited() || XGetSelectionOwner(d, selection) != None; });
+    return XGetSelectionOwner(d, selection) != None;
 }
 
 std::vector<unsigned long> TrayHost::icons() const {

@@ -1,4 +1,5 @@
 #include "Tests/Fixtures/WindowManagerDisplay.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -161,11 +162,9 @@ WindowManagerDisplay::WindowManagerDisplay(Options options) {
         return;
     }
     // The manager is ready once it names its check window on the root.
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!wmDisplayProperty(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty()) return;
-        if (wm_->hasExited()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const auto ready = [&] { return !wmDisplayProperty(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty(); };
+    zd::testing::waitUntil([&] { return ready() || wm_->hasExited(); });
+    if (ready()) return;
     ADD_FAILURE() << "openbox did not take the display";
     wm_.reset();
 }

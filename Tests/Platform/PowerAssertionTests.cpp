@@ -14,6 +14,7 @@
 #include "Support/SafeFile.hpp"
 #include "Tests/Fixtures/MockLogind.hpp"
 #include "Tests/Fixtures/ScopedEnv.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::platform {
 namespace {
@@ -53,8 +54,7 @@ TEST_F(PowerAssertionTest, InhibitorLocksAreHeldUntilReleasedOrTheirTimeOut) {
     EXPECT_EQ(pipes().size(), before.size() + 2);
 
     // The short one lapses by its own timer.
-    for (int i = 0; i < 300 && pipes().size() != before.size() + 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zd::testing::waitUntil([&] { return pipes().size() == before.size() + 1; });
     EXPECT_EQ(pipes().size(), before.size() + 1);
     EXPECT_EQ(PowerAssertion::release(system), -ENOENT);
     EXPECT_EQ(PowerAssertion::release(display), 0);

@@ -17,6 +17,7 @@
 #include "Support/SafeFile.hpp"
 #include "Tests/Fixtures/ProcessChecks.hpp"
 #include "Tests/Fixtures/ScopedEnv.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::platform {
 namespace {
@@ -71,9 +72,7 @@ TEST(ProcessHandle, DroppingTheHandleLeavesTheProcessRunning) {
 
 TEST(ProcessHandle, WithoutAWatchTheEndIsLearntWhenAsked) {
     auto handle = ProcessHandle::launch(shell("exit 0"));
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (handle->isRunning() && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zd::testing::waitUntil([&] { return !handle->isRunning(); });
     EXPECT_EQ(handle->end(), (ProcessHandle::End{false, 0}));
     EXPECT_TRUE(zd::testing::goneOrZombie(handle->pid()));
     EXPECT_NE(::kill(handle->pid(), 0), 0);  // reaped, not a zombie
@@ -87,7 +86,7 @@ TEST(ProcessHandle, TheChildGetsOnlyTheThreeStandardDescriptors) {
     auto handle = ProcessHandle::launch(shell("exec ls /proc/self/fd", out));
     ::close(stray);
     ::close(out);
-    while (handle->isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(zd::testing::waitUntil([&] { return !handle->isRunning(); }));
     EXPECT_EQ(files::readFile(path, 4096), "0\n1\n2\n3\n");  // 3 is ls's own listing
 }
 

@@ -10,6 +10,7 @@
 #include "Platform/ChildProcess.hpp"
 #include "Platform/RunningApplications.hpp"
 #include "Support/SafeFile.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::platform {
 namespace {
@@ -29,8 +30,7 @@ TEST(RunningApplicationsTest, FindsTheLiveProcessesOfAProgramByItsResolvedPath) 
     options.arguments = {"60"};
     auto child = ChildProcess::spawn(options);
     // exec has replaced the forked image once the kernel names the copy.
-    for (int i = 0; i < 2000 && !contains(RunningApplications::running(program), child.pid()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    zd::testing::waitUntil([&] { return contains(RunningApplications::running(program), child.pid()); });
 
     EXPECT_EQ(RunningApplications::running(program), std::vector<pid_t>{child.pid()});
     EXPECT_EQ(RunningApplications::running(folder.path() / "link"), std::vector<pid_t>{child.pid()});

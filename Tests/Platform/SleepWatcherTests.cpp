@@ -10,21 +10,12 @@
 #include "Platform/SleepWatcher.hpp"
 #include "Tests/Fixtures/MockLogind.hpp"
 #include "Tests/Fixtures/ScopedEnv.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::platform {
 namespace {
 
 using zd::testing::MockLogind;
-
-// Runs the loop until the condition holds, for at most five seconds of real time (the bus is real).
-bool runUntil(asio::io_context& io, const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done() && std::chrono::steady_clock::now() < until) {
-        io.restart();
-        io.run_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
 
 TEST(SleepWatcher, TheSleepHandlerRunsWhileTheDelayLockIsHeldAndTheLockReturnsOnWake) {
     MockLogind logind;
@@ -45,23 +36,23 @@ TEST(SleepWatcher, TheSleepHandlerRunsWhileTheDelayLockIsHeldAndTheLockReturnsOn
     EXPECT_EQ(logind.delayLocks(), 1);
 
     logind.prepareForSleep(true);
-    ASSERT_TRUE(runUntil(io, [&] { return heard.size() == 1; }));
+    ASSERT_TRUE(zd::testing::waitUntil(io, [&] { return heard.size() == 1; }));
     EXPECT_EQ(locksDuringSleepHandler, std::vector<int>{1});
     EXPECT_FALSE(watcher->holdsDelayLock());
-    EXPECT_TRUE(runUntil(io, [&] { return logind.delayLocks() == 0; }));
+    EXPECT_TRUE(zd::testing::waitUntil(io, [&] { return logind.delayLocks() == 0; }));
 
     // A second announcement while asleep: the handler runs again, with no lock left to let go.
     logind.prepareForSleep(true);
-    ASSERT_TRUE(runUntil(io, [&] { return heard.size() == 2; }));
+    ASSERT_TRUE(zd::testing::waitUntil(io, [&] { return heard.size() == 2; }));
 
     logind.prepareForSleep(false);
-    ASSERT_TRUE(runUntil(io, [&] { return heard.size() == 3; }));
+    ASSERT_TRUE(zd::testing::waitUntil(io, [&] { return heard.size() == 3; }));
     EXPECT_EQ(heard, (std::vector<std::string>{"sleep", "sleep", "wake"}));
     EXPECT_TRUE(watcher->holdsDelayLock());
     EXPECT_EQ(logind.delayLocks(), 1);
 
     watcher.reset();
-    EXPECT_TRUE(runUntil(io, [&] { return logind.delayLocks() == 0; }));
+    EXPECT_TRUE(zd::testing::waitUntil(io, [&] { return logind.delayLocks() == 0; }));
 }
 
 TEST(SleepWatcher, WithoutABusThereIsNoWatcher) {

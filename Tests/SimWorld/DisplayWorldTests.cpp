@@ -13,6 +13,7 @@
 #include "SimWorld/DisplayServices.hpp"
 #include "SimWorld/DisplayWorld.hpp"
 #include "Support/SafeFile.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::sim {
 namespace {
@@ -88,10 +89,7 @@ TEST(DisplayWorld, VirtualDisplaysGoWithTheirOwnerIncludingZombiesAndReusedPids)
     if (child == 0) ::_exit(0);
     // Wait until the child is a zombie, then check it counts as gone before and after reaping.
     std::optional<ProcessRecord> record;
-    for (int i = 0; i < 500 && !(record && record->isZombie()); ++i) {
-        record = readProcessRecord(child);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    zd::testing::waitUntil([&] { return (record = readProcessRecord(child)) && record->isZombie(); });
     ASSERT_TRUE(record && record->isZombie());
 
     auto world = DisplayWorldState::initial();

@@ -35,6 +35,7 @@
 #include "Tests/Fixtures/TrayHost.hpp"
 #include "Tests/Fixtures/WindowManagerDisplay.hpp"
 #include "Tests/Walkthrough/Accessibility.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::testing {
 
@@ -156,17 +157,16 @@ public:
         return files::readFileIfExists(storage() / "diagnostics" / "runtime.jsonl", 1 << 22).value_or("");
     }
 
-    // Polls the condition on the real clock, draining the controller's output meanwhile.
-    bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            if (controller_ && !controller_->finished())
-                controller_->readLines(std::size_t(-1), std::chrono::milliseconds(1));
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        }
-        return true;
+    // The tests' wait for the condition on the real clock, draining the controller's output meanwhile.
+    bool waitUntil(const std::function<bool()>& done,
+                   std::chrono::milliseconds limit = zd::testing::waitGuard) {
+        return zd::testing::waitUntil(done,
+                                      [this] {
+                                          if (!controller_ || controller_->finished()) return false;
+                                          controller_->readLines(std::size_t(-1), std::chrono::milliseconds(1));
+                                          return true;
+                                      },
+                                      limit);
     }
 
     // The program's one managed window with the title, shown.

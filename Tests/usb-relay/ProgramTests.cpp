@@ -16,6 +16,7 @@
 #include "Tests/Fixtures/ChildProgram.hpp"
 #include "Tests/Fixtures/FakeUsbmuxd.hpp"
 #include "Tests/Fixtures/PrivateNetwork.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::testing {
 namespace {
@@ -94,15 +95,6 @@ protected:
         for (const auto& r : mux.requests()) n += r.messageType == type;
         return n;
     }
-    template <class P>
-    bool eventually(P done, std::chrono::milliseconds limit = 15s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
-    }
 
     // Entered before anything listens, so the fake's threads and the program share it.
     PrivateNetwork network;
@@ -148,7 +140,7 @@ TEST_F(USBRelayProgramTest, RelaysForTheDeviceAndLooksAgainEveryTwoSecondsWhileA
     Program relay(ZD_USB_RELAY, {"--udid", "00008103-001a2b3c-4d5e6f70"}, environment());
 
     // No device yet: it keeps listing, and holds nothing between the passes.
-    ASSERT_TRUE(eventually([&] { return requestsOf("ListDevices") >= 2; }));
+    ASSERT_TRUE(zd::testing::waitUntil([&] { return requestsOf("ListDevices") >= 2; }));
     ASSERT_TRUE(mux.waitIdle());
     EXPECT_EQ(socketsOf(relay.pid()), 0);
 
@@ -177,7 +169,7 @@ TEST_F(USBRelayProgramTest, RelaysForTheDeviceAndLooksAgainEveryTwoSecondsWhileA
     ::close(iPad);
     EXPECT_EQ(receiveSome(mac, 1), "");
     ::close(mac);
-    ASSERT_TRUE(eventually([&] { return socketsOf(relay.pid()) == 0; }));
+    ASSERT_TRUE(zd::testing::waitUntil([&] { return socketsOf(relay.pid()) == 0; }));
 
     // Back again: relayed again.
     iPad = device.accept();

@@ -111,7 +111,7 @@ protected:
         const auto before = events.count("rfb_relay_ready");
         const auto previous = peer->relay();
         queue->sync([&] { peer->attach(bridge, t); });
-        if (peer->relay() != previous) pumpUntil([&] { return events.count("rfb_relay_ready") > before; });
+        if (peer->relay() != previous) zd::testing::requireUntil(rt, [&] { return events.count("rfb_relay_ready") > before; });
         return ipad;
     }
 
@@ -121,7 +121,7 @@ protected:
     }
     // Until the connection has read everything that reached its socket and nothing is left to run.
     void settle(const std::shared_ptr<Connection>& c) {
-        pumpUntil([&] {
+        zd::testing::requireUntil(rt, [&] {
             int unread = 0;
             const int fd = queue->sync([&] { return c->socketDescriptor(); });
             if (fd >= 0 && ::ioctl(fd, FIONREAD, &unread) != 0) unread = 0;

@@ -91,7 +91,7 @@ TEST_F(HandoffPeerTest, AnswersAWakeRequestOnlyForASharingSession) {
     attachData();
     ipadSays(HandoffKind::wakeHelper);
     EXPECT_EQ(events.count("handoff.helper_wake_requested"), 1u);
-    pumpUntil([&] { return events.count("handoff.helper_wake_result") == 1; });
+    zd::testing::requireUntil(rt, [&] { return events.count("handoff.helper_wake_result") == 1; });
     EXPECT_EQ(events.last("handoff.helper_wake_result")["result"], "requested");
     EXPECT_EQ(countOf(HandoffKind::helperWakeResult), 3u);
     EXPECT_EQ(lastOf(HandoffKind::helperWakeResult)["reason"], "requested");
@@ -122,7 +122,7 @@ TEST_F(HandoffPeerTest, TakesOneDataConnectionAtATimeAndCountsBytesAcrossThem) {
     EXPECT_GE(lease()->quietSeconds, 3.0);
 
     queue->sync([&] { first->sendFinal({}); });
-    pumpUntil([&] { return !peer->relay(); });
+    zd::testing::requireUntil(rt, [&] { return !peer->relay(); });
     EXPECT_EQ(events.last("handoff.data_closed")["bytesToIPad"], 1010);
     EXPECT_EQ(events.last("handoff.data_closed")["phase"], "waiting");
 

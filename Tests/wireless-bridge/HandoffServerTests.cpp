@@ -15,7 +15,7 @@ protected:
                                      shared::net::nullServiceDiscovery());
         server->statusDidChange = [this] { ++statusChanges; };
         queue->sync([&] { server->start(); });
-        pumpUntil([&] {
+        zd::testing::requireUntil(rt, [&] {
             return queue->sync([&] {
                 return server->listenerSet()->legacyListenerIsReady() && server->listenerSet()->deviceListenerIsReady();
             });
@@ -187,12 +187,12 @@ TEST_F(HandoffServerTest, RoutesEachHelloToItsSession) {
 
     auto data = offer(deviceA(), HandoffKind::data);
     EXPECT_FALSE(rejected(data));
-    pumpUntil([&] { return events.count("rfb_relay_ready") == 1; });
+    zd::testing::requireUntil(rt, [&] { return events.count("rfb_relay_ready") == 1; });
     EXPECT_TRUE(server->peer()->relay());
 
     // Once the session finishes the server forgets it.
     queue->sync([&] { control.ipad->cancel(); });
-    pumpUntil([&] { return !server->peer(); });
+    zd::testing::requireUntil(rt, [&] { return !server->peer(); });
     EXPECT_EQ(events.count("handoff.control_closed"), 1u);
 }
 
@@ -200,9 +200,9 @@ TEST_F(HandoffServerTest, TakesAHelloOnTheSharedPairingListenerAfterItsHandshake
     auto ipad = Connection::make(shared::net::Endpoint{"127.0.0.1", HandoffWire::legacyPort},
                                  WTS::parameters(RegistryFolder::pairing(), shared::net::ServiceClass::bestEffort));
     ipad->start(*queue);
-    pumpUntil([&] { return ipad->state() == ConnectionState::ready; });
+    zd::testing::requireUntil(rt, [&] { return ipad->state() == ConnectionState::ready; });
     send(ipad, HandoffWire::encode(HandoffMessage(session, "control")));
-    pumpUntil([&] { return server->peer() != nullptr; });
+    zd::testing::requireUntil(rt, [&] { return server->peer() != nullptr; });
     EXPECT_EQ(server->peer()->deviceID(), shared::testing::registryMacID);
     queue->sync([&] { ipad->cancel(); });
 }
@@ -215,7 +215,7 @@ TEST_F(HandoffServerTest, ANewHelloReplacesARetainingSession) {
     queue->sync([&] { readFromBridge(); });
     ipadSays(HandoffKind::streaming);
     offer(deviceA(), HandoffKind::data);
-    pumpUntil([&] { return peer->relay() && events.count("rfb_relay_ready") == 1; });
+    zd::testing::requireUntil(rt, [&] { return peer->relay() && events.count("rfb_relay_ready") == 1; });
     toConnecting();
     tick(ControllerSays{.phase = HandoffPhase::confirmed});
     ASSERT_TRUE(peer->retaining());

@@ -74,7 +74,7 @@ protected:
         auto listener = ipadListener();
         auto [ipad, bridgeSide] = ipadConnection(listener);
         bridgeSide->start(*queue);
-        pumpUntil([&] { return bridgeSide->state() == ConnectionState::ready; });
+        zd::testing::requireUntil(rt, [&] { return bridgeSide->state() == ConnectionState::ready; });
         queue->sync([&] { ipad->sendFinal(bytes); });
         bool done = false;
         std::optional<HandoffMessage> got;
@@ -84,7 +84,7 @@ protected:
                 done = true;
             });
         });
-        pumpUntil([&] { return done; });
+        zd::testing::requireUntil(rt, [&] { return done; });
         if (rest) *rest = receive(bridgeSide, 1 << 20);
         return got;
     }

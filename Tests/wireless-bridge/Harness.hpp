@@ -86,7 +86,7 @@ protected:
         const std::shared_ptr<Listener>& listener, shared::net::Parameters client = tlsClient()) {
         const auto before = accepted.size();
         auto ipad = started(this->client(std::move(client), listener));
-        pumpUntil([&] { return accepted.size() > before; });
+        zd::testing::requireUntil(rt, [&] { return accepted.size() > before; });
         return {ipad, accepted.back()};
     }
     // The same, with the bridge's end started and established.
@@ -94,7 +94,7 @@ protected:
         const std::shared_ptr<Listener>& listener) {
         auto pair = ipadConnection(listener);
         pair.second->start(*queue);
-        pumpUntil([&] { return pair.second->state() == ConnectionState::ready; });
+        zd::testing::requireUntil(rt, [&] { return pair.second->state() == ConnectionState::ready; });
         return pair;
     }
 
@@ -102,7 +102,7 @@ protected:
     void send(const std::shared_ptr<Connection>& c, Data bytes) {
         bool done = false;
         queue->sync([&] { c->send(std::move(bytes), [&](const std::optional<shared::net::NetError>&) { done = true; }); });
-        pumpUntil([&] { return done; });
+        zd::testing::requireUntil(rt, [&] { return done; });
     }
     // Exactly `count` bytes (or fewer when the stream ends first).
     Data receive(const std::shared_ptr<Connection>& c, std::size_t count) {
@@ -117,7 +117,7 @@ protected:
                     done = true;
                 });
             });
-            pumpUntil([&] { return done; });
+            zd::testing::requireUntil(rt, [&] { return done; });
         }
         return got;
     }
@@ -147,7 +147,7 @@ protected:
             screenSide.push_back(std::move(c));
         });
         screenListener->start(*queue);
-        pumpUntil([&] { return screenListener->port().has_value(); });
+        zd::testing::requireUntil(rt, [&] { return screenListener->port().has_value(); });
     }
 
     zd::testing::PrivateNetwork network;

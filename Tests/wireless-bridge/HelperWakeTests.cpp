@@ -19,6 +19,7 @@
 #include "Tests/Fixtures/PrivateFolder.hpp"
 #include "Tests/Fixtures/ScopedEnv.hpp"
 #include "wireless-bridge/Bridge/HelperWake.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::wireless::testing {
 namespace {
@@ -129,8 +130,7 @@ protected:
         const pid_t pid = child.pid();
         child.release();
         started.push_back(pid);
-        for (int i = 0; i < 2000 && platform::RunningApplications::running(program).empty(); ++i)
-            std::this_thread::sleep_for(1ms);
+        zd::testing::waitUntil([&] { return !platform::RunningApplications::running(program).empty(); });
         return pid;
     }
 
@@ -266,16 +266,12 @@ TEST_F(HelperWakeTest, StartsTheControllerThroughTheToolTablesOpener) {
     EXPECT_EQ(ask(wake), "requested");
     // The opener leaves the controller running in a session of its own.
     std::vector<pid_t> running;
-    for (int i = 0; i < 2000 && running.empty(); ++i) {
-        running = platform::RunningApplications::running(controllerExecutable(bundle));
-        if (running.empty()) std::this_thread::sleep_for(1ms);
-    }
+    zd::testing::waitUntil([&] { return !(running = platform::RunningApplications::running(controllerExecutable(bundle))).empty(); });
     ASSERT_EQ(running.size(), 1u);
     EXPECT_EQ(::getsid(running[0]), running[0]);
     ::kill(running[0], SIGKILL);
     // It is not our child; it is gone once it no longer shows.
-    for (int i = 0; i < 2000 && !platform::RunningApplications::running(controllerExecutable(bundle)).empty(); ++i)
-        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(zd::testing::waitUntil([&] { return platform::RunningApplications::running(controllerExecutable(bundle)).empty(); }));
 }
 
 }  // namespace

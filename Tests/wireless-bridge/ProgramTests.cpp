@@ -17,6 +17,7 @@
 #include "Tests/Fixtures/PrivateNetwork.hpp"
 #include "Tests/Shared/Pairing/RegistryStoreFixture.hpp"
 #include "Tests/Fixtures/ChildProgram.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::wireless::testing {
 namespace {
@@ -124,7 +125,7 @@ TEST_F(ProgramTest, ServesFromAValidRecordAndStartsWithItsListenerSetsEvents) {
     }
     // The first listener-set event brings the first status write.
     const auto statusFile = folder.devices() / "bridge-status.json";
-    for (int i = 0; i < 400 && !fs::exists(statusFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    zd::testing::waitUntil([&] { return fs::exists(statusFile); });
     ASSERT_TRUE(fs::exists(statusFile));
     const auto status = json::parse(files::readFile(statusFile, 8192));
     EXPECT_EQ(status["pid"], bridge.pid());

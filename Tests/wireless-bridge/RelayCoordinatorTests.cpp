@@ -29,7 +29,7 @@ protected:
                                              shared::net::nullServiceDiscovery());
         coordinator->statusDidChange = [this] { ++statusChanges; };
         queue->sync([&] { coordinator->start(); });
-        pumpUntil([&] {
+        zd::testing::requireUntil(rt, [&] {
             return queue->sync([&] {
                 return coordinator->listeners()->legacyListenerIsReady() &&
                        coordinator->listeners()->deviceListenerIsReady();
@@ -44,7 +44,7 @@ protected:
                                   WTS::parameters(pairing, shared::net::ServiceClass::bestEffort));
         clients.push_back(c);
         c->start(*queue);
-        if (awaitReady) pumpUntil([&] { return c->state() == ConnectionState::ready; });
+        if (awaitReady) zd::testing::requireUntil(rt, [&] { return c->state() == ConnectionState::ready; });
         return c;
     }
     std::size_t relays() { return queue->sync([&] { return coordinator->relayCount(); }); }
@@ -84,13 +84,13 @@ TEST_F(RelayCoordinatorTest, RunsAtMostTwoRelaysAndTakesTheNextOnceOneEnds) {
     startCoordinator();
     auto first = sharedPairingClient();
     auto second = sharedPairingClient();
-    pumpUntil([&] { return screenSide.size() == 2 && events.count("rfb_relay_ready") == 2; });
+    zd::testing::requireUntil(rt, [&] { return screenSide.size() == 2 && events.count("rfb_relay_ready") == 2; });
     EXPECT_EQ(relays(), 2u);
 
     events.clear();
     // Turned away once its handshake showed it holds the key.
     auto third = sharedPairingClient(false);
-    pumpUntil([&] { return events.count("relay_capacity_reached") == 1; });
+    zd::testing::requireUntil(rt, [&] { return events.count("relay_capacity_reached") == 1; });
     EXPECT_EQ(relays(), 2u);
     EXPECT_EQ(events.names(), std::vector<std::string>{"relay_capacity_reached"});
 
@@ -101,9 +101,9 @@ TEST_F(RelayCoordinatorTest, RunsAtMostTwoRelaysAndTakesTheNextOnceOneEnds) {
     EXPECT_EQ(receive(screenSide[1], 3).size(), 3u);
 
     queue->sync([&] { first->sendFinal({}); });
-    pumpUntil([&] { return relays() == 1; });
+    zd::testing::requireUntil(rt, [&] { return relays() == 1; });
     auto fourth = sharedPairingClient();
-    pumpUntil([&] { return relays() == 2 && screenSide.size() == 3; });
+    zd::testing::requireUntil(rt, [&] { return relays() == 2 && screenSide.size() == 3; });
     EXPECT_EQ(events.count("relay_capacity_reached"), 1u);
 }
 
@@ -116,14 +116,14 @@ TEST_F(RelayCoordinatorTest, PeersThatNeverFinishTheirHandshakeHoldNoRelay) {
                                           shared::net::Parameters::plainTcp()));
         silent.back()->start(*queue);
     }
-    pumpUntil([&] {
+    zd::testing::requireUntil(rt, [&] {
         return queue->sync([&] { return coordinator->pendingHandshakes(); }) == shared::DeviceProofGate::handshakeLimit;
     });
     EXPECT_EQ(relays(), 0u);
     // Both relays are there for iPads with the key.
     sharedPairingClient();
     sharedPairingClient();
-    pumpUntil([&] { return events.count("rfb_relay_ready") == 2; });
+    zd::testing::requireUntil(rt, [&] { return events.count("rfb_relay_ready") == 2; });
     EXPECT_EQ(events.count("relay_capacity_reached"), 0u);
     // The silent ones go after their short time-out, long before a relay's set-up would.
     rt.advance(shared::DeviceProofGate::handshakeTimeout);
@@ -164,7 +164,7 @@ TEST_F(RelayCoordinatorTest, EndsARelayWhoseDeviceIsRevokedAndFreesItsSlot) {
     listenForScreenSharing();
     startCoordinator();
     auto client = sharedPairingClient();
-    pumpUntil([&] { return events.count("rfb_relay_ready") == 1; });
+    zd::testing::requireUntil(rt, [&] { return events.count("rfb_relay_ready") == 1; });
     send(client, bytesOf("abc"));
     EXPECT_EQ(receive(screenSide[0], 3), bytesOf("abc"));
     queue->sync([&] { coordinator->listeners()->connections().disconnect({shared::testing::registryMacID}); });

@@ -21,7 +21,7 @@ protected:
         ipad = client_;
         if (established) {
             bridgeSide->start(*queue);
-            pumpUntil([&] { return bridgeSide->state() == ConnectionState::ready; });
+            zd::testing::requireUntil(rt, [&] { return bridgeSide->state() == ConnectionState::ready; });
         }
         relay = Relay::make(bridgeSide, queue);
         relay->closed = [this] { ++closedCalls; };
@@ -29,10 +29,10 @@ protected:
     }
     // The relay's screen-sharing side has been accepted and is ready.
     void awaitScreen() {
-        pumpUntil([&] { return !screenSide.empty() && events.count("rfb_relay_ready") == 1; });
+        zd::testing::requireUntil(rt, [&] { return !screenSide.empty() && events.count("rfb_relay_ready") == 1; });
     }
     void awaitEnd() {
-        pumpUntil([&] { return relay->ended(); });
+        zd::testing::requireUntil(rt, [&] { return relay->ended(); });
     }
     Json endEvent(std::string_view reason) const { return events.last(reason); }
 
@@ -58,7 +58,7 @@ TEST_F(RelayTest, PassesBytesUnchangedBothWaysWithExactCounts) {
     const Data greeting = bytesOf("RFB 003.008\n");
     send(screenSide[0], greeting);
     EXPECT_EQ(receive(ipad, greeting.size()), greeting);
-    pumpUntil([&] { return order.size() == 2; });
+    zd::testing::requireUntil(rt, [&] { return order.size() == 2; });
     EXPECT_EQ(order, (std::vector<std::string>{"server:0", "progress:12/0"}));
     relay->onServerBytes = nullptr;
     relay->onProgress = nullptr;
@@ -69,7 +69,7 @@ TEST_F(RelayTest, PassesBytesUnchangedBothWaysWithExactCounts) {
     send(screenSide[0], down);
     EXPECT_EQ(receive(screenSide[0], up.size()), up);
     EXPECT_EQ(receive(ipad, down.size()), down);
-    pumpUntil([&] { return relay->bytesToMac() == std::int64_t(up.size()); });
+    zd::testing::requireUntil(rt, [&] { return relay->bytesToMac() == std::int64_t(up.size()); });
     EXPECT_EQ(relay->bytesToIPad(), std::int64_t(greeting.size() + down.size()));
 
     // The iPad ends its stream: one event with both counts, one closed call.
@@ -138,7 +138,7 @@ TEST_F(RelayTest, EndsWithTheReasonOfItsCause) {
         {"screen sharing off",
          [this] {
              startRelay();
-             pumpUntil([&] { return events.count("wireless_tls_ready") == 1; });
+             zd::testing::requireUntil(rt, [&] { return events.count("wireless_tls_ready") == 1; });
              rt.advance(Relay::setupTimeout - 0.1);
              EXPECT_FALSE(relay->ended());
              rt.advance(0.1);
@@ -283,10 +283,10 @@ TEST_F(RelayTest, RetainsTheScreenSharingSideOnlyOnceNothingIsInFlightToTheIPad)
     };
     send(screenSide[0], bytesOf("frame"));
     EXPECT_EQ(receive(ipad, 5), bytesOf("frame"));
-    pumpUntil([&] { return retainedAfter; });
+    zd::testing::requireUntil(rt, [&] { return retainedAfter; });
     EXPECT_TRUE(triedInFlight);
     EXPECT_EQ(events.count("handoff.local_session_retained"), 1u);
-    pumpUntil([&] { return relay->wireless()->state() == ConnectionState::cancelled; });
+    zd::testing::requireUntil(rt, [&] { return relay->wireless()->state() == ConnectionState::cancelled; });
 
     // The screen-sharing side stays open and unread, also past the idle limit.
     send(screenSide[0], bytesOf("more"));
@@ -301,7 +301,7 @@ TEST_F(RelayTest, RetainsTheScreenSharingSideOnlyOnceNothingIsInFlightToTheIPad)
     queue->sync([&] { relay->finish(RelayEnd::handoffCommitted); });
     EXPECT_EQ(events.last("handoff_committed")["bytesToIPad"], 5);
     EXPECT_EQ(closedCalls, 1);
-    pumpUntil([&] { return relay->local()->state() == ConnectionState::cancelled; });
+    zd::testing::requireUntil(rt, [&] { return relay->local()->state() == ConnectionState::cancelled; });
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "zendrift-native/Agent/Reply.hpp"
 #include "zendrift-native/Agent/Recovery.hpp"
 #include "zendrift-native/Agent/Trust.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::native::testing {
 namespace {
@@ -40,14 +41,13 @@ public:
         }
     }
     pid_t pid() const { return pid_; }
-    // Its exit status; a child still running after ten seconds is killed, so that a test whose
+    // Its exit status; a child still running after the wait's guard is killed, so that a test whose
     // agent never signals it fails on SIGKILL instead of waiting for ever.
     int reap() {
         int status = 0;
         if (pid_ <= 0) return status;
         pid_t ended = 0;
-        for (int i = 0; i < 2000 && (ended = ::waitpid(pid_, &status, WNOHANG)) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        zd::testing::waitUntil([&] { return (ended = ::waitpid(pid_, &status, WNOHANG)) != 0; });
         if (ended == 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &status, 0);
@@ -147,9 +147,10 @@ TEST_F(VirtualTest, StatusReportsOnlyARecordThatNamesTheRunningTrustedAgent) {
 
     // Another display, another serial, an untrusted process: nothing is reported.
     Child other([] { ::execl("/bin/sleep", "sleep", "30", nullptr); });
-    while (readProcessRecord(other.pid()) && code::executableLink(other.pid()).value_or("").find("sleep") ==
-                                                 std::string::npos)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    zd::testing::waitUntil([&] {
+        return !readProcessRecord(other.pid()) ||
+               code::executableLink(other.pid()).value_or("").find("sleep") != std::string::npos;
+    });
     for (const auto& change : std::vector<std::function<void(OVRecoveryAgentRecord&)>>{
              [&](auto& r) { r.displayID = id + 1; }, [](auto& r) { r.serial += 1; },
              [&](auto& r) { r.pid = other.pid(); }}) {
@@ -233,11 +234,10 @@ TEST(ProcessGeneration, ASignalReachesOnlyTheVerifiedProcess) {
 
     // Once it runs another image it is another generation.
     ::write(gate[1], "x", 1);
-    for (int i = 0; i < 500; ++i) {
+    zd::testing::waitUntil([&] {
         const auto now = OVRecoveryReadProcessGeneration(child.pid());
-        if (now && now->codeHash != generation->codeHash) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+        return now && now->codeHash != generation->codeHash;
+    });
     EXPECT_EQ(OVRecoverySignalProcessGeneration(*generation, SIGTERM), OVRecoverySignalResult::changed);
     EXPECT_TRUE(readProcessRecord(child.pid()));  // still running: nothing was sent
     ::kill(child.pid(), SIGKILL);

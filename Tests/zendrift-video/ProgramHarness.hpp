@@ -28,6 +28,7 @@
 #include "Tests/Fixtures/ChildProgram.hpp"
 #include "Tests/Fixtures/FakeIPad.hpp"
 #include "Tests/Shared/Pairing/RegistryFixtures.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::video::testing {
 
@@ -56,15 +57,15 @@ inline std::size_t countEvents(const std::string& out, std::string_view name) {
     return n;
 }
 
-// Reads the program's output until the condition holds on it (bounded).
-inline bool waitForOutput(Program& program, const std::function<bool(const std::string&)>& done,
-                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        const auto& out = program.readLines(static_cast<std::size_t>(-1), std::chrono::milliseconds(50));
-        if (done(out)) return true;
-        if (std::chrono::steady_clock::now() > end || program.finished()) return done(program.readLines(0));
-    }
+// Reads the program's output until the condition holds on it or the program ends (within the
+// wait's guard).
+inline bool waitForOutput(Program& program, const std::function<bool(const std::string&)>& done) {
+    zd::testing::waitUntil([&] { return done(program.readLines(0)) || program.finished(); },
+                           [&] {
+                               program.readLines(static_cast<std::size_t>(-1), std::chrono::milliseconds(50));
+                               return true;
+                           });
+    return done(program.readLines(0));
 }
 inline bool waitForEvent(Program& program, std::string_view name, std::size_t count = 1) {
     return waitForOutput(program, [&](const std::string& out) { return countEvents(out, name) >= count; });
@@ -90,7 +91,7 @@ public:
             sessions_.back()->connect();
         });
         queue_->sync([&] { listener_->start(*queue_); });
-        for (int i = 0; i < 2000 && !listener_->port(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        zd::testing::waitUntil([&] { return listener_->port().has_value(); });
     }
     ~USBIPad() {
         queue_->sync([&] { listener_->cancel(); });
@@ -99,16 +100,16 @@ public:
     }
     std::uint16_t port() const { return listener_->port().value_or(0); }
     // The latest stream the Mac dialled in, once there is one.
-    std::shared_ptr<FakeIPad> latest(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            {
-                std::lock_guard guard(lock_);
-                if (!sessions_.empty()) return sessions_.back();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return nullptr;
+    std::shared_ptr<FakeIPad> latest(std::chrono::milliseconds guard = zd::testing::waitGuard) {
+        std::shared_ptr<FakeIPad> found;
+        zd::testing::waitUntil(
+            [&] {
+                std::lock_guard lock(lock_);
+                if (!sessions_.empty()) found = sessions_.back();
+                return found != nullptr;
+            },
+            guard);
+        return found;
     }
     std::size_t count() const {
         std::lock_guard guard(lock_);

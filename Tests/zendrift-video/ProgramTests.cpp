@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,11 +13,42 @@
 #include "Tests/Fixtures/PrivateNetwork.hpp"
 #include "Tests/zendrift-video/ProgramHarness.hpp"
 #include "zendrift-video/Service/VideoService.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::video::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Counts the reads of one file of a folder, by anyone: a program's periodic look at it shows.
+class FileReads {
+public:
+    FileReads(const std::filesystem::path& folder, std::string name)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
+        ::inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_NOWRITE);
+    }
+    ~FileReads() { ::close(fd_); }
+    FileReads(const FileReads&) = delete;
+    FileReads& operator=(const FileReads&) = delete;
+
+    int count() {
+        alignas(inotify_event) char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len > 0 && name_ == event->name) ++count_;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return count_;
+    }
+
+private:
+    int fd_;
+    std::string name_;
+    int count_ = 0;
+};
 
 const std::string startFailure(videoStartFailure);
 
@@ -117,9 +149,11 @@ TEST_F(VideoProgramTest, StartsWithItsLineAndEndsWhenThePairingRecordChanges) {
         for (const auto& line : lines) EXPECT_TRUE(line == videoStartLine || line.starts_with("{")) << line;
         expectEventLines(video->readLines(0));
 
-        // The same record written anew changes nothing.
+        // The same record written anew changes nothing: the service has read it twice since (so the
+        // first read's verdict has been acted on) and runs on.
+        FileReads reads(wireless(), "pairing.json");
         writePairing(pairing());
-        std::this_thread::sleep_for(2500ms);
+        ASSERT_TRUE(zd::testing::waitUntil([&] { return reads.count() >= 2; }));
         ASSERT_FALSE(video->finished());
 
         if (change == "new key") {
@@ -152,10 +186,7 @@ TEST_F(VideoProgramTest, EndsWhenItsParentEnds) {
     const auto begun = std::chrono::steady_clock::now();
     int status = -1;
     pid_t reaped = 0;
-    while (reaped == 0 && std::chrono::steady_clock::now() - begun < 10s) {
-        reaped = ::waitpid(service, &status, WNOHANG);
-        if (reaped == 0) std::this_thread::sleep_for(20ms);
-    }
+    zd::testing::waitUntil([&] { return (reaped = ::waitpid(service, &status, WNOHANG)) != 0; });
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     ASSERT_EQ(reaped, service);
     EXPECT_TRUE(WIFEXITED(status));

@@ -23,6 +23,7 @@
 #include "Tests/Fixtures/ScriptedVideoPeer.hpp"
 #include "Tests/zendrift-video/ProgramHarness.hpp"
 #include "zendrift-video/Service/VideoService.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::video::testing {
 namespace {
@@ -94,28 +95,11 @@ protected:
             .discovery = nullptr,
         });
         ASSERT_TRUE(queue->sync([&] { return service->start(); }));
-        pumpUntil([&] {
+        zd::testing::requireUntil(rt, [&] {
             return onQueue([&] {
                 return service->listenerSet()->legacyListenerIsReady() || service->listenerSet()->deviceListenerIsReady();
             });
         });
-    }
-    template <class P>
-    void pumpUntil(P done) {
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (!done()) {
-            if (rt.runReady() == 0) std::this_thread::sleep_for(1ms);
-            ASSERT_LT(std::chrono::steady_clock::now(), end) << "the awaited event did not come";
-        }
-    }
-    // Lets virtual time pass a second at a time, serving what the sockets bring meanwhile.
-    void pass(double seconds) {
-        for (double t = 0; t < seconds; t += 1) {
-            rt.advance(1);
-            const auto settle = std::chrono::steady_clock::now() + 20ms;
-            while (std::chrono::steady_clock::now() < settle)
-                if (rt.runReady() == 0) std::this_thread::sleep_for(1ms);
-        }
     }
     std::size_t exhaustedEvents() const {
         std::size_t n = 0;
@@ -146,8 +130,8 @@ TEST_F(VideoServiceTest, LegacyStreamsThatNeverFinishTheirHandshakeDropOutAtTheA
         clients.push_back(std::make_unique<SilentClient>(51991));
         ASSERT_TRUE(clients.back()->connected());
         // One at a time, so the order of arrival is the order of connection.
-        if (i < 8) pumpUntil([&] { return registered(macID) == std::size_t(i + 1); });
-        else pumpUntil([&] { return clients[0]->closedByPeer() && tokens() == 8; });
+        if (i < 8) zd::testing::requireUntil(rt, [&] { return registered(macID) == std::size_t(i + 1); });
+        else zd::testing::requireUntil(rt, [&] { return clients[0]->closedByPeer() && tokens() == 8; });
     }
     // The ninth evicted the oldest: eight wait, each under its token.
     EXPECT_EQ(pending(), 8u);
@@ -159,7 +143,7 @@ TEST_F(VideoServiceTest, LegacyStreamsThatNeverFinishTheirHandshakeDropOutAtTheA
     rt.advance(4.9);
     EXPECT_EQ(pending(), 8u);
     rt.advance(0.2);
-    pumpUntil([&] {
+    zd::testing::requireUntil(rt, [&] {
         for (const auto& c : clients)
             if (!c->closedByPeer()) return false;
         return true;
@@ -218,20 +202,20 @@ protected:
                       deviceCredential(1).clientParameters(shared::net::ServiceClass::interactiveVideo),
                       FakeIPad::Options{.username = "tester", .password = "secret", .proof = deviceCredential(1)});
         ipad->connect();
-        pumpUntil([&] { return rfb->connects > 0; });
+        zd::testing::requireUntil(rt, [&] { return rfb->connects > 0; });
         rfb->requestCredential();
-        pumpUntil([&] { return rfb->credentialAnswer.has_value(); });
+        zd::testing::requireUntil(rt, [&] { return rfb->credentialAnswer.has_value(); });
         rfb->becomeConnected();
-        pumpUntil([&] { return ipadHas(*ipad, "authenticated"); });
+        zd::testing::requireUntil(rt, [&] { return ipadHas(*ipad, "authenticated"); });
         // One frame, acknowledged.
         std::vector<std::uint8_t> pixels(64 * 48 * 4, 0x40);
         rfb->deliverUpdate({64, 48, pixels.data(), 64 * 4}, {0, 0, 64, 48});
-        pumpUntil([&] { return ipad->snapshot().pictures > 0 && onQueue([&] { return service->peer()->counters().frames; }) > 0; });
+        zd::testing::requireUntil(rt, [&] { return ipad->snapshot().pictures > 0 && onQueue([&] { return service->peer()->counters().frames; }) > 0; });
 
         shared::VideoControl enter("enterSidecar");
         enter.sidecarTargetID = "AAAABBBB-CCCC-DDDD-EEEE-FFFF00001111";
         ipad->send(enter);
-        pumpUntil([&] { return onQueue([&] { return !sidecar->entries.empty(); }); });
+        zd::testing::requireUntil(rt, [&] { return onQueue([&] { return !sidecar->entries.empty(); }); });
         // The controller switched; the answered request lets go of its session.
         onQueue([&] {
             auto entry = std::move(sidecar->entries.back());
@@ -239,12 +223,12 @@ protected:
             entry.completion({true, "none"});
             return true;
         });
-        pumpUntil([&] { return ipadHas(*ipad, "sidecarStarted"); });
+        zd::testing::requireUntil(rt, [&] { return ipadHas(*ipad, "sidecarStarted"); });
 
         // The iPad leaves for Sidecar: the screen-sharing connection stays, paused, under its identity.
         writeStatus();
         ipad->close();
-        pumpUntil([&] { return onQueue([&] { return !service->peer() && service->sidecarSessions().sessions().size() == 1; }); });
+        zd::testing::requireUntil(rt, [&] { return onQueue([&] { return !service->peer() && service->sidecarSessions().sessions().size() == 1; }); });
         EXPECT_EQ(rfb->disconnects, 0);
         EXPECT_EQ(registered(shared::testing::deviceIDFor(1)), 1u);
     }
@@ -263,7 +247,7 @@ TEST_F(VideoServiceHandoverTest, RevokingTheIPadEndsItsPausedSidecarSession) {
     auto kept = registry(2);
     kept.devices.erase(kept.devices.begin());
     writeRegistry(kept);
-    pumpUntil([&] { return onQueue([&] { return service->sidecarSessions().sessions().empty(); }); });
+    zd::testing::requireUntil(rt, [&] { return onQueue([&] { return service->sidecarSessions().sessions().empty(); }); });
     const auto all = lines.lines();
     EXPECT_NE(std::find(all.begin(), all.end(), "video handoff-session=ended reason=revoked"), all.end());
     EXPECT_EQ(rfb->disconnects, 1);
@@ -313,17 +297,14 @@ protected:
     // Lets the ticks run until that many dials were made and each one's outcome reached the trial;
     // virtual time stands still while a dial is under way.
     void dialUntil(std::size_t count) {
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        for (;;) {
-            if (onQueue([&] { return service->usbAttemptWaiting(); })) {
-                if (rt.runReady() == 0) std::this_thread::sleep_for(1ms);
-            } else if (dials().size() >= count) {
-                return;
-            } else {
-                rt.advance(1);
-            }
-            ASSERT_LT(std::chrono::steady_clock::now(), end) << dials();
-        }
+        const auto dialling = [&] { return onQueue([&] { return service->usbAttemptWaiting(); }); };
+        const bool dialled = zd::testing::waitUntil([&] { return !dialling() && dials().size() >= count; },
+                                                    [&] {
+                                                        if (dialling()) return rt.runReady() > 0;
+                                                        rt.advance(1);
+                                                        return true;
+                                                    });
+        ASSERT_TRUE(dialled) << dials();
     }
     // The per-iPad credentials of iPads 1 and 2 and the shared one, against iPads that know none of
     // them or are not there at all.

@@ -14,6 +14,7 @@
 #include "Tests/Fixtures/ProcessChecks.hpp"
 #include "Tests/zendriftctl/CliHarness.hpp"
 #include "zendriftctl/CommandLine.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::ctl::test {
 namespace {
@@ -67,15 +68,6 @@ Finished runProgram(const fs::path& program, std::vector<std::string> arguments)
 }
 
 using zd::testing::goneOrZombie;
-
-template <class F>
-bool eventually(F condition) {
-    for (int i = 0; i < 3000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 class RealProgramTest : public CliTest {
 protected:
@@ -162,7 +154,7 @@ TEST_F(RealProgramTest, StartsTheBundlesControllerDetached) {
     EXPECT_EQ(started.at("streams"), (Json{"/dev/null", "/dev/null", "/dev/null"}));
 
     files::writeFileAtomic(bundle.parent_path() / "release", "");
-    EXPECT_TRUE(eventually([&] { return goneOrZombie(controller); }));
+    EXPECT_TRUE(zd::testing::waitUntil([&] { return goneOrZombie(controller); }));
 }
 
 TEST_F(RealProgramTest, AMissingControllerIsAFailedStart) {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "EngineHarness.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::core {
 namespace {
@@ -13,7 +14,6 @@ using test::BackendCall;
 using test::EngineHarness;
 using test::Log;
 using test::Reply;
-using test::runUntil;
 using test::ScriptedBackend;
 using Access = TransitionEngineTestAccess;
 
@@ -127,7 +127,7 @@ TEST_F(Refresh, PhaseFollowsTheObservationExceptWhileAsleep) {
 TEST_F(Refresh, RunsInTheBackgroundAndRefusesWhileBusy) {
     auto hold = backend->hold(BackendCall::inspect);
     auto task = spawn(rt.executor(), rt.op(), [this](Op op) { return engine->refresh(op, false); });
-    runUntil(rt, [&] { return hold->reached(); });
+    ASSERT_TRUE(zd::testing::advanceUntil(rt, [&] { return hold->reached(); }));
     EXPECT_TRUE(engine->isBusy());
     EXPECT_FALSE(engine->showsOperationProgress());
     // Other operations are refused meanwhile.
@@ -199,7 +199,7 @@ TEST_F(Release, ACancellationIsPublishedAsAnOperationFailure) {
     backend->state = mac;
     auto hold = backend->hold(BackendCall::setSidecar);
     auto task = spawn(rt.executor(), rt.op(), [this](Op op) { return engine->releaseDevice(op, true, false); });
-    runUntil(rt, [&] { return hold->reached(); });
+    ASSERT_TRUE(zd::testing::advanceUntil(rt, [&] { return hold->reached(); }));
     task.cancel();
     EXPECT_FALSE(rt.run(task.join()));
     EXPECT_EQ(failureCode(), "OPERATION_FAILED");
@@ -249,7 +249,7 @@ TEST_F(DisconnectInput, AnUnconfirmedOrFailedDisconnectionIsPublished) {
     auto hold = backend->hold(BackendCall::setUniversal);
     backend->state = ipad;
     auto task = spawn(rt.executor(), rt.op(), [this](Op op) { return engine->disconnectInput(op); });
-    runUntil(rt, [&] { return hold->reached(); });
+    ASSERT_TRUE(zd::testing::advanceUntil(rt, [&] { return hold->reached(); }));
     task.cancel();
     EXPECT_FALSE(rt.run(task.join()));
     EXPECT_EQ(failureCode(), "OPERATION_FAILED");
@@ -301,7 +301,7 @@ TEST_F(Observation, QuietLooksAndRecoverySamples) {
 TEST_F(Observation, ASampleWhileBusyIsRefused) {
     auto hold = backend->hold(BackendCall::preflight);
     auto task = spawn(rt.executor(), rt.op(), [this](Op op) { return engine->transition(op, DriftMode::mac, false); });
-    runUntil(rt, [&] { return hold->reached(); });
+    ASSERT_TRUE(zd::testing::advanceUntil(rt, [&] { return hold->reached(); }));
     const auto busy = test::failureOf(rt, engine->observeForRecovery(rt.op(), DriftMode::mac));
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->codeText(), "BUSY");

@@ -5,6 +5,7 @@
 
 #include "ControllerCore/Engine/DemoBackend.hpp"
 #include "EngineHarness.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::core {
 namespace {
@@ -15,7 +16,6 @@ using test::BackendCall;
 using test::EngineHarness;
 using test::Log;
 using test::Reply;
-using test::runUntil;
 using test::ScriptedBackend;
 
 const auto transitionSidecarUnknown = ScriptedBackend::snapshot(LinkState::unknown, LinkState::unknown, true, false);
@@ -44,7 +44,7 @@ struct Transition : EngineHarness {
     bool cancelledDuring(BackendCall call, DriftMode mode) {
         auto hold = backend->hold(call);
         auto task = start(mode);
-        runUntil(rt, [&] { return hold->reached(); });
+        EXPECT_TRUE(zd::testing::advanceUntil(rt, [&] { return hold->reached(); }));
         task.cancel();
         return rt.run(task.join());
     }
@@ -125,7 +125,7 @@ TEST_F(Transition, LiveUniversalReadingsOnlyWhereTheModeNeedsThem) {
 TEST_F(Transition, ABusyEngineRefusesWithoutSideEffects) {
     auto hold = backend->hold(BackendCall::preflight);
     auto first = start(DriftMode::mac);
-    runUntil(rt, [&] { return hold->reached(); });
+    ASSERT_TRUE(zd::testing::advanceUntil(rt, [&] { return hold->reached(); }));
     EXPECT_TRUE(engine->isBusy());
     EXPECT_EQ(engine->phase(), Phase::switching(DriftMode::mac));
     EXPECT_EQ(engine->connectionTitle(), "正在切换到Mac 模式");
@@ -343,7 +343,7 @@ TEST_F(Stow, ASleepOrWakeAnnouncedMeanwhileStopsIt) {
     // During the notice pause.
     {
         auto task = start(DriftMode::sleep);
-        runUntil(rt, [&] { return engine->events().size() == 2; });
+        ASSERT_TRUE(zd::testing::advanceUntil(rt, [&] { return engine->events().size() == 2; }));
         EXPECT_EQ(runEvents().back(), stowNotice);
         engine->systemWillSleep();
         EXPECT_FALSE(rt.run(task.join()));
@@ -358,7 +358,7 @@ TEST_F(Stow, ASleepOrWakeAnnouncedMeanwhileStopsIt) {
             backend->state = mac;
             auto hold = backend->hold(call);
             auto task = start(DriftMode::sleep);
-            runUntil(rt, [&] { return hold->reached(); });
+            ASSERT_TRUE(zd::testing::advanceUntil(rt, [&] { return hold->reached(); }));
             if (wake) {
                 engine->systemDidWake();
             } else {
@@ -381,7 +381,7 @@ TEST_F(Stow, ASleepNotificationDuringTheRequestConfirmsIt) {
         auto hold = std::make_shared<test::Hold>();
         backend->script(BackendCall::requestSleep, (requestFails ? Reply::fail(nativeFailed) : Reply::ok()).holding(hold));
         auto task = start(DriftMode::sleep);
-        runUntil(rt, [&] { return hold->reached(); });
+        ASSERT_TRUE(zd::testing::advanceUntil(rt, [&] { return hold->reached(); }));
         engine->systemWillSleep();
         hold->release();
         EXPECT_TRUE(rt.run(task.join()));

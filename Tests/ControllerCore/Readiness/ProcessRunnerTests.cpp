@@ -16,6 +16,7 @@
 #include "Support/SafeFile.hpp"
 #include "Tests/Fixtures/ProcessChecks.hpp"
 #include "Tests/Fixtures/ScopedEnv.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::core {
 namespace {
@@ -107,7 +108,7 @@ TEST_F(ProcessRunnerTest, GrandchildrenDoNotOutliveATimeout) {
     const pid_t grandchild = std::stoi(text);
     std::filesystem::remove(pidFile);
     // Killed with the group; once orphaned it is reaped by whoever adopts it, so look briefly.
-    for (int i = 0; i < 100 && !goneOrZombie(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zd::testing::waitUntil([&] { return goneOrZombie(grandchild); });
     EXPECT_TRUE(goneOrZombie(grandchild));
 }
 

@@ -4,6 +4,7 @@
 
 #include "Tests/ControllerCore/AsyncOutcome.hpp"
 #include "Tests/Fixtures/FakeUnlockDisplayBackend.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::core {
 namespace {
@@ -188,7 +189,7 @@ TEST_F(UnlockDisplay, CancellationIsNeverRecorded) {
     backend->observation = {.connected = false, .available = true};
     backend->connectHold = std::make_shared<test::Hold>();
     auto task = spawn(rt.executor(), rt.op(), [this](Op op) { return recovery.step(op); });
-    test::runUntil(rt, [&] { return backend->connectHold == nullptr; });
+    ASSERT_TRUE(zd::testing::advanceUntil(rt, [&] { return backend->connectHold == nullptr; }));
     task.cancel();
     EXPECT_EQ(outcome(rt, task.join()), "CANCELLED");
     EXPECT_EQ(status().state, "connecting");

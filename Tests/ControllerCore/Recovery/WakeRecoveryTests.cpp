@@ -8,6 +8,7 @@
 #include "Tests/ControllerCore/AsyncOutcome.hpp"
 #include "Tests/Fixtures/FakeUnlockDisplayBackend.hpp"
 #include "Tests/Fixtures/ScriptedBackend.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::core {
 namespace {
@@ -17,7 +18,6 @@ using namespace test::links;
 using test::BackendCall;
 using test::FakeUnlockDisplayBackend;
 using test::Reply;
-using test::runUntil;
 using test::ScriptedBackend;
 using Log = std::vector<std::string>;
 
@@ -224,10 +224,10 @@ TEST_F(Recovery, PassingFailuresAndReadinessWaitsRestartTheStretch) {
     readiness->answers = {WakeReadiness::ready(), WakeReadiness::ready(), WakeReadiness::waiting("等待 iPad 出现"),
                           WakeReadiness::ready()};
     start(DriftMode::mac);
-    runUntil(rt, [&] { return status().detail == unreadable; });
+    ASSERT_TRUE(zd::testing::advanceUntil(rt, [&] { return status().detail == unreadable; }));
     EXPECT_EQ(status().state, "waiting");
     EXPECT_EQ(status().stableSeconds, 0);
-    runUntil(rt, [&] { return status().detail == "等待 iPad 出现"; });
+    ASSERT_TRUE(zd::testing::advanceUntil(rt, [&] { return status().detail == "等待 iPad 出现"; }));
     EXPECT_EQ(status().state, "waiting");
     EXPECT_EQ(elapsed(), 8);
     finish();
@@ -240,7 +240,7 @@ TEST_F(Recovery, PassingFailuresAndReadinessWaitsRestartTheStretch) {
     auto hold = backend->hold(BackendCall::preflight);
     auto transition = spawn(rt.executor(), rt.op(), [this](Op op) { return engine->transition(op, DriftMode::mac, false); });
     start(DriftMode::mac);
-    runUntil(rt, [&] { return status().detail == "等待当前操作结束。"; });
+    ASSERT_TRUE(zd::testing::advanceUntil(rt, [&] { return status().detail == "等待当前操作结束。"; }));
     EXPECT_EQ(elapsed(), 2);
     hold->release();
     rt.run(transition.join());
@@ -252,7 +252,7 @@ TEST_F(Recovery, TheConnectionBudgetCountsOnlyUnlockedTime) {
     readiness->answers = {WakeReadiness::waiting("等待 iPad 出现")};
     session = [this] { return std::optional<bool>(elapsed() >= 30); };
     start(DriftMode::mac);
-    runUntil(rt, [&] { return status().state == WakeRecoveryStatus::waitingForUnlock; });
+    ASSERT_TRUE(zd::testing::advanceUntil(rt, [&] { return status().state == WakeRecoveryStatus::waitingForUnlock; }));
     EXPECT_EQ(status().detail, "等待 Mac 正常解锁。 解锁后自动恢复Mac 模式；可停止自动恢复。");
     rt.advance(20);
     EXPECT_EQ(status().connectionRemainingSeconds, 90);
@@ -277,7 +277,7 @@ TEST_F(Recovery, ALockDuringVerificationRestartsTheStretchAndKeepsTheBudgetUsed)
     backend->state = mac;
     session = [this] { return std::optional<bool>(elapsed() < 6.5 || elapsed() >= 20); };
     start(DriftMode::mac);
-    runUntil(rt, [&] { return status().state == WakeRecoveryStatus::waitingForUnlock; });
+    ASSERT_TRUE(zd::testing::advanceUntil(rt, [&] { return status().state == WakeRecoveryStatus::waitingForUnlock; }));
     EXPECT_EQ(elapsed(), 8);
     EXPECT_EQ(status().stableSeconds, 0);
     const auto unlockedShown = [&] {
@@ -285,7 +285,7 @@ TEST_F(Recovery, ALockDuringVerificationRestartsTheStretchAndKeepsTheBudgetUsed)
             return s.detail == "Mac 已解锁，正在开始连接检查。";
         });
     };
-    runUntil(rt, [&] { return unlockedShown() != published.end(); });
+    ASSERT_TRUE(zd::testing::advanceUntil(rt, [&] { return unlockedShown() != published.end(); }));
     EXPECT_EQ(unlockedShown()->state, "checking");
     EXPECT_EQ(unlockedShown()->connectionElapsedSeconds, 8);
     EXPECT_EQ(elapsed(), 20);
@@ -300,7 +300,7 @@ TEST_F(Recovery, ALockDuringVerificationRestartsTheStretchAndKeepsTheBudgetUsed)
 TEST_F(Recovery, ANewStartSupersedesTheRunningOne) {
     backend->state = mac;
     start(DriftMode::mac);
-    runUntil(rt, [&] { return status().state == WakeRecoveryStatus::verifying; });
+    ASSERT_TRUE(zd::testing::advanceUntil(rt, [&] { return status().state == WakeRecoveryStatus::verifying; }));
     published.clear();
     backend->state = ipad;
     start(DriftMode::ipad, nullptr, WakeRecoveryPolicy(), "应用重开");
@@ -334,7 +334,7 @@ TEST_F(Recovery, CancelStopAndWaitUntilFinished) {
 
     backend->state = mac;
     start(DriftMode::mac);
-    runUntil(rt, [&] { return status().state == WakeRecoveryStatus::verifying; });
+    ASSERT_TRUE(zd::testing::advanceUntil(rt, [&] { return status().state == WakeRecoveryStatus::verifying; }));
     recovery->cancel();
     EXPECT_EQ(status().state, "cancelling");
     EXPECT_EQ(status().detail, "正在停止自动恢复。");
@@ -350,7 +350,7 @@ TEST_F(Recovery, CancelStopAndWaitUntilFinished) {
 
     // stop() returns only after the run has ended.
     start(DriftMode::mac);
-    runUntil(rt, [&] { return status().state == WakeRecoveryStatus::verifying; });
+    ASSERT_TRUE(zd::testing::advanceUntil(rt, [&] { return status().state == WakeRecoveryStatus::verifying; }));
     rt.run(recovery->stop());
     EXPECT_EQ(status().state, "cancelled");
     EXPECT_FALSE(recovery->isActive());
@@ -359,11 +359,11 @@ TEST_F(Recovery, CancelStopAndWaitUntilFinished) {
 TEST_F(Recovery, DestroyingTheRecoveryCancelsItsRun) {
     backend->state = mac;
     start(DriftMode::mac);
-    runUntil(rt, [&] { return status().state == WakeRecoveryStatus::verifying; });
+    ASSERT_TRUE(zd::testing::advanceUntil(rt, [&] { return status().state == WakeRecoveryStatus::verifying; }));
     statusSubscription.reset();
     activeSubscription.reset();
     recovery.reset();
-    runUntil(rt, [&] { return !engine->events().empty() && engine->events().back().message == cancelledText; });
+    ASSERT_TRUE(zd::testing::advanceUntil(rt, [&] { return !engine->events().empty() && engine->events().back().message == cancelledText; }));
     EXPECT_EQ(rt.clock()->pendingTimers(), 0u);
 }
 
@@ -419,7 +419,7 @@ TEST_F(UnlockDisplayDuringRecovery, IsSteppedWhileLockedAndClosedOnUnlock) {
     session = [this] { return std::optional<bool>(elapsed() >= 9); };
     unlock->observation = {.connected = false, .available = false};
     start(DriftMode::mac, unlock);
-    runUntil(rt, [&] { return status().state == WakeRecoveryStatus::waitingForUnlock; });
+    ASSERT_TRUE(zd::testing::advanceUntil(rt, [&] { return status().state == WakeRecoveryStatus::waitingForUnlock; }));
     ASSERT_TRUE(status().unlockDisplay);
     EXPECT_EQ(status().unlockDisplay->state, "waitingForIPad");
     EXPECT_EQ(status().detail, "等待 iPad 亮屏解锁，以显示 Mac 解锁界面。 解锁后自动恢复Mac 模式；可停止自动恢复。");
@@ -457,10 +457,10 @@ TEST_F(UnlockDisplayDuringRecovery, CanBeEnabledOnlyWhileWaitingForTheFirstUnloc
     start(DriftMode::mac);
     EXPECT_EQ(status().state, "waiting");
     recovery->enableUnlockDisplay(unlock);  // not yet waiting for unlock: ignored
-    runUntil(rt, [&] { return status().state == WakeRecoveryStatus::waitingForUnlock; });
+    ASSERT_TRUE(zd::testing::advanceUntil(rt, [&] { return status().state == WakeRecoveryStatus::waitingForUnlock; }));
     EXPECT_FALSE(status().unlockDisplay);
     recovery->enableUnlockDisplay(unlock);
-    runUntil(rt, [&] { return status().unlockDisplay.has_value(); });
+    ASSERT_TRUE(zd::testing::advanceUntil(rt, [&] { return status().unlockDisplay.has_value(); }));
     EXPECT_EQ(elapsed(), 3);
     EXPECT_EQ(status().unlockDisplay->state, "waitingForIPad");
     finish();
@@ -471,7 +471,7 @@ TEST_F(UnlockDisplayDuringRecovery, CanBeEnabledOnlyWhileWaitingForTheFirstUnloc
     t0 = rt.now();
     session = [this] { return std::optional<bool>(elapsed() < 1 || elapsed() >= 9); };
     start(DriftMode::mac);
-    runUntil(rt, [&] { return status().state == WakeRecoveryStatus::waitingForUnlock; });
+    ASSERT_TRUE(zd::testing::advanceUntil(rt, [&] { return status().state == WakeRecoveryStatus::waitingForUnlock; }));
     EXPECT_GT(status().connectionElapsedSeconds, 0);
     recovery->enableUnlockDisplay(later);
     finish();
@@ -482,7 +482,7 @@ TEST_F(UnlockDisplayDuringRecovery, WaitsWhileTheEngineIsBusy) {
     session = [] { return std::optional<bool>(false); };
     auto hold = backend->hold(BackendCall::preflight);
     auto transition = spawn(rt.executor(), rt.op(), [this](Op op) { return engine->transition(op, DriftMode::mac, false); });
-    runUntil(rt, [&] { return hold->reached(); });
+    ASSERT_TRUE(zd::testing::advanceUntil(rt, [&] { return hold->reached(); }));
     start(DriftMode::mac, unlock);
     rt.advance(7);
     EXPECT_EQ(unlock->count("observe"), 0u);

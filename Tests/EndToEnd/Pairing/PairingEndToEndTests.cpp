@@ -17,6 +17,7 @@
 #include "Tests/Fixtures/FakeIPad.hpp"
 #include "Tests/Fixtures/FileChecks.hpp"
 #include "Tests/Fixtures/WindowManagerDisplay.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::testing {
 namespace {
@@ -50,18 +51,14 @@ class EndToEndPairing : public EndToEndWorld {
 protected:
     // Until the device listener of every service in the bridge's status satisfies `done`.
     bool waitForBridge(const std::function<bool(const shared::BridgeStatus::Listener&)>& done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < end) {
+        return zd::testing::waitUntil([&] {
             const auto text = files::readFileIfExists(registryFolder() / shared::BridgeStatusStore::fileName, 1 << 16);
-            if (text) {
-                const auto status = shared::BridgeStatus::decode(*text);
-                bool all = !status.services.empty();
-                for (const auto& [name, service] : status.services) all = all && done(service.device);
-                if (all) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+            if (!text) return false;
+            const auto status = shared::BridgeStatus::decode(*text);
+            bool all = !status.services.empty();
+            for (const auto& [name, service] : status.services) all = all && done(service.device);
+            return all;
+        });
     }
 };
 

@@ -14,6 +14,7 @@
 #include "Tests/EndToEnd/Screen/ControllerHost.hpp"
 #include "Tests/Fixtures/FileChecks.hpp"
 #include "Tests/Fixtures/ProcessChecks.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::endtoend::testing {
 namespace {
@@ -33,16 +34,6 @@ bool accepts(std::uint16_t port) {
     const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return connected;
-}
-
-// Polls until the condition holds (bounded).
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 pid_t parentOf(pid_t pid) {
@@ -131,7 +122,7 @@ TEST_F(ControllerKilled, TheVideoSessionEndsTheBridgeRelaysOnAndTheNextControlle
     auto& relay = relayOfIPad();
     ASSERT_EQ(relay.waitForBytes(12).substr(0, 12), "RFB 003.008\n");
     for (const auto port : {legacyStatus, ports::statusPort}) {
-        EXPECT_TRUE(eventually([&] { return accepts(port); })) << "status port " << port;
+        EXPECT_TRUE(zd::testing::waitUntil([&] { return accepts(port); })) << "status port " << port;
     }
     const auto before = filesOnDisk();
 
@@ -139,7 +130,7 @@ TEST_F(ControllerKilled, TheVideoSessionEndsTheBridgeRelaysOnAndTheNextControlle
     EXPECT_EQ(host->wait().status, 128 + SIGKILL);
     // Its parent gone, the service closes the session and ends.
     EXPECT_TRUE(ipad.waitFor(closed));
-    EXPECT_TRUE(eventually([&] { return zd::testing::goneOrZombie(first); })) << "the video service outlived its controller";
+    EXPECT_TRUE(zd::testing::waitUntil([&] { return zd::testing::goneOrZombie(first); })) << "the video service outlived its controller";
     for (const auto port : {legacyVideo, ports::videoPort, legacyStatus, ports::statusPort}) {
         EXPECT_FALSE(accepts(port)) << "port " << port << " still listens";
     }
@@ -166,7 +157,7 @@ TEST_F(ControllerKilled, TheVideoSessionEndsTheBridgeRelaysOnAndTheNextControlle
     EXPECT_NE(second, first);
     auto& again = sessionOfIPad();
     EXPECT_TRUE(again.waitFor(showsPattern));
-    EXPECT_TRUE(eventually([&] { return accepts(ports::statusPort); }));
+    EXPECT_TRUE(zd::testing::waitUntil([&] { return accepts(ports::statusPort); }));
 }
 
 }  // namespace

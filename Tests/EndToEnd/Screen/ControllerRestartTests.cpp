@@ -5,6 +5,7 @@
 
 #include "Tests/EndToEnd/Screen/ScreenSession.hpp"
 #include "Tests/ZendriftController/ConnectionSetup/SetupHarness.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::endtoend::testing {
 namespace {
@@ -24,13 +25,6 @@ protected:
         // The model ends its child as it goes.
         endSetup();
         world.leave();
-    }
-    // Runs the model's executor until the condition holds (bounded, real time: a real child ends).
-    bool pumpUntil(const std::function<bool()>& done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (rt.runReady(); !done() && std::chrono::steady_clock::now() < end; rt.runReady())
-            rt.context().run_one_for(std::chrono::milliseconds(50));
-        return done();
     }
     bool listening(std::size_t runs) { return videoLogListening(storageRoot() / "video" / "service.log", runs); }
     FakeIPad& sessionOfIPad() {
@@ -58,7 +52,7 @@ TEST_F(ControllerRestart, AKilledVideoServiceComesBackAfterTheFirstDelayAndServe
     const zd::testing::ScopedEnv display("DISPLAY", server_->display().c_str());
     makeSetup(watched(watcher));
     setup->startVideoService();
-    ASSERT_TRUE(pumpUntil([&] { return *setup->videoRunning; })) << *setup->videoNotice;
+    ASSERT_TRUE(zd::testing::waitUntil(rt, [&] { return *setup->videoRunning; })) << *setup->videoNotice;
     ASSERT_TRUE(listening(1));
     auto& ipad = sessionOfIPad();
     ASSERT_TRUE(ipad.waitFor(showsPattern));
@@ -66,7 +60,7 @@ TEST_F(ControllerRestart, AKilledVideoServiceComesBackAfterTheFirstDelayAndServe
     const auto first = setup->videoProcess()->pid();
 
     setup->videoProcess()->signal(SIGKILL);
-    ASSERT_TRUE(pumpUntil([&] { return !*setup->videoRunning; }));
+    ASSERT_TRUE(zd::testing::waitUntil(rt, [&] { return !*setup->videoRunning; }));
     EXPECT_EQ(*setup->videoNotice, "视频服务意外停止，1 秒后自动恢复（1/3）。");
     EXPECT_TRUE(ipad.waitFor(closed));
     EXPECT_EQ(filesOnDisk(), before);

@@ -28,6 +28,7 @@
 #include "Tests/Shared/Net/PrivateAvahi.hpp"
 #include "Tests/zendrift-video/ProgramHarness.hpp"
 #include "VideoCore/RFBConnection.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::endtoend::testing {
 
@@ -178,14 +179,11 @@ inline std::unique_ptr<FakeIPad> findAndDialMac(const std::shared_ptr<shared::ne
 }
 
 // The video log a controller keeps across the service's runs shows its per-iPad listener up
-// `runs` times (bounded wait).
+// `runs` times (within the wait's guard).
 inline bool videoLogListening(const fs::path& log, std::size_t runs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        if (countEvents(files::readFileIfExists(log, 1 << 20).value_or(""), "device_listener_ready") >= runs) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return zd::testing::waitUntil([&] {
+        return countEvents(files::readFileIfExists(log, 1 << 20).value_or(""), "device_listener_ready") >= runs;
+    });
 }
 
 // The wireless bridge's per-iPad relay listener is up.

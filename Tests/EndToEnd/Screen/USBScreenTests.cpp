@@ -165,7 +165,7 @@ TEST_F(USBScreen, AnIPadThatRejectsEveryKeyIsReportedOnceAndTheWiFiStaysServed) 
         }
     // Trials repeat every 3 s without a second report.
     const auto dials = dialsTo(deviceVideoPort);
-    ASSERT_TRUE(waitForOutput(*video, [&](const std::string&) { return dialsTo(deviceVideoPort) >= dials + 2; }, 10s));
+    ASSERT_TRUE(waitForOutput(*video, [&](const std::string&) { return dialsTo(deviceVideoPort) >= dials + 2; }));
     EXPECT_EQ(countEvents(video->readLines(0), "usb_credentials_exhausted"), 1u);
 
     // Meanwhile an iPad on Wi-Fi gets the screen.

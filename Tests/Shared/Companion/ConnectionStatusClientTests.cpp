@@ -138,7 +138,7 @@ protected:
         auto l = listen(net::Parameters::plainTcp(), [](std::shared_ptr<Connection> c) { c->cancel(); });
         const net::Endpoint e{"127.0.0.1", *l->port()};
         l->cancel();
-        pumpUntil([&] { return l->state() == ListenerState::cancelled; });
+        zd::testing::requireUntil(rt, [&] { return l->state() == ListenerState::cancelled; });
         return e;
     }
 
@@ -158,7 +158,7 @@ protected:
     std::shared_ptr<ConnectionStatusClient> legacyClient(ConnectionStatusClient::Environment env = {}) {
         return ConnectionStatusClient::make(*queue, sharedPairing, std::move(env));
     }
-    void awaitResult() { pumpUntil([&] { return !results.empty(); }); }
+    void awaitResult() { zd::testing::requireUntil(rt, [&] { return !results.empty(); }); }
     // Nothing until `seconds` after the start, then the query ends with nothing right then.
     void expectNothingAt(double seconds) {
         pass(seconds - (rt.now() - startedAt) - 0.01);
@@ -181,7 +181,7 @@ protected:
             });
         };
         queue->sync(next);
-        pumpUntil([&] { return closed; });
+        zd::testing::requireUntil(rt, [&] { return closed; });
     }
     // Lets virtual time pass in small steps, so that real sockets can answer in between.
     void pass(double seconds) {
@@ -204,7 +204,7 @@ TEST_F(StatusClient, ALegacyQueryAsksOnceAndRaisesTheAgesByTheRoundTrip) {
     legacyMac.delay = 0.6;
     legacyMac.answer = [](const Wire::Request& r) { return Wire::frame(Wire::Reply(r.id, observed(10, 3))); };
     start(legacyClient(), endpoint, std::nullopt);
-    pumpUntil([&] { return !legacyMac.requests.empty(); });
+    zd::testing::requireUntil(rt, [&] { return !legacyMac.requests.empty(); });
     rt.advance(0.6);
     awaitResult();
 
@@ -234,7 +234,7 @@ TEST_F(StatusClient, AReplyTooOldOnceTheRoundTripIsAddedGivesNothing) {
     legacyMac.delay = 0.6;
     legacyMac.answer = [](const Wire::Request& r) { return Wire::frame(Wire::Reply(r.id, observed(14.5))); };
     start(legacyClient(), endpoint, std::nullopt);
-    pumpUntil([&] { return !legacyMac.requests.empty(); });
+    zd::testing::requireUntil(rt, [&] { return !legacyMac.requests.empty(); });
     rt.advance(0.6);
     awaitResult();
     EXPECT_EQ(results, std::vector<Result>{std::nullopt});
@@ -312,11 +312,11 @@ TEST_F(StatusClient, WithoutASecureLinkItSwitchesToTheFallbackAtTwoSecondsAndGiv
     const auto endpoint = silent(primary);
     const auto fallback = silent(secondary);
     start(legacyClient(), endpoint, fallback);
-    pumpUntil([&] { return primary.size() == 1; });
+    zd::testing::requireUntil(rt, [&] { return primary.size() == 1; });
     pass(1.99);
     EXPECT_TRUE(secondary.empty());
     rt.advance(0.01);
-    pumpUntil([&] { return secondary.size() == 1; });
+    zd::testing::requireUntil(rt, [&] { return secondary.size() == 1; });
     EXPECT_DOUBLE_EQ(secondary[0] - startedAt, 2);
     // The first connection was given up.
     awaitClosedByPeer(hanging.at(0));
@@ -332,7 +332,7 @@ TEST_F(StatusClient, TheFallbackAnswersAfterTheSwitch) {
     const auto endpoint = silent(primary);
     const auto fallback = legacyStatus(legacyMac);
     start(legacyClient(), endpoint, fallback);
-    pumpUntil([&] { return primary.size() == 1; });
+    zd::testing::requireUntil(rt, [&] { return primary.size() == 1; });
     rt.advance(2);
     awaitResult();
     EXPECT_EQ(results, std::vector<Result>{observed(1)});
@@ -342,7 +342,7 @@ TEST_F(StatusClient, TheFallbackAnswersAfterTheSwitch) {
 TEST_F(StatusClient, APrimaryWithoutFallbackThatIsNotSecureWithinTwoSecondsEndsThen) {
     std::vector<double> primary;
     start(legacyClient(), silent(primary), std::nullopt);
-    pumpUntil([&] { return primary.size() == 1; });
+    zd::testing::requireUntil(rt, [&] { return primary.size() == 1; });
     expectNothingAt(2);
 }
 
@@ -367,7 +367,7 @@ TEST_F(StatusClient, TheSameEndpointTwiceIsOneWayOnly) {
     std::vector<double> accepted;
     const auto quiet = silent(accepted);
     start(legacyClient(), quiet, quiet);
-    pumpUntil([&] { return accepted.size() == 1; });
+    zd::testing::requireUntil(rt, [&] { return accepted.size() == 1; });
     expectNothingAt(8);
     EXPECT_EQ(accepted.size(), 1u);
 }
@@ -455,7 +455,7 @@ TEST_F(Browsing, BrowsesForTwoSecondsThenTakesTheFallbackAndIgnoresLateResults) 
     pass(1.99);
     EXPECT_TRUE(legacyMac.acceptedAt.empty());
     rt.advance(0.01);
-    pumpUntil([&] { return legacyMac.requests.size() == 1; });
+    zd::testing::requireUntil(rt, [&] { return legacyMac.requests.size() == 1; });
     EXPECT_DOUBLE_EQ(legacyMac.acceptedAt.at(0) - startedAt, 2);
     EXPECT_FALSE(discovery->active);
     // A result that was already on its way when the browse stopped.
@@ -490,7 +490,7 @@ TEST_F(Browsing, CancelledOrDroppedItGoesSilent) {
     // Dropped by its owner in the middle of a query: its connection closes, nothing is called.
     legacyMac.answer = [](const Wire::Request&) { return std::nullopt; };
     start(legacyClient(), legacyStatus(legacyMac), std::nullopt);
-    pumpUntil([&] { return legacyMac.requests.size() == 1; });
+    zd::testing::requireUntil(rt, [&] { return legacyMac.requests.size() == 1; });
     queue->sync([&] { client.reset(); });
     awaitClosedByPeer(legacyMac.ends.at(0));
     pass(10);

@@ -49,7 +49,7 @@ TEST_F(ProofSending, APerDeviceProofIsAdmittedByTheDeviceGateAndSentOnce) {
     auto c = client(credential.clientParameters(ServiceClass::bestEffort), listener);
     // A second send on the same sender is ignored entirely.
     sendWhenReady(c, DeviceProofSender::make(credential), 2);
-    pumpUntil([&] { return !admitted.empty() && !reports.empty(); });
+    zd::testing::requireUntil(rt, [&] { return !admitted.empty() && !reports.empty(); });
     rt.runReady();
     EXPECT_EQ(admitted, std::vector<std::string>{deviceIDFor(2)});
     EXPECT_EQ(reports, std::vector<bool>{true});
@@ -78,13 +78,13 @@ TEST_F(ProofSending, ASessionOutsideTheProfileIsCancelledWithoutAByteSent) {
     });
     auto c = client(otherSuite(pair), listener);
     sendWhenReady(c, DeviceProofSender::make(credential));
-    pumpUntil([&] { return !reports.empty() && serverEnd; });
+    zd::testing::requireUntil(rt, [&] { return !reports.empty() && serverEnd; });
     EXPECT_EQ(reports, std::vector<bool>{false});
     EXPECT_EQ(c->state(), ConnectionState::cancelled);
 
     std::optional<net::Received> got;
     queue->sync([&] { serverEnd->receive(1, 64, [&](net::Received r) { got = std::move(r); }); });
-    pumpUntil([&] { return got.has_value(); });
+    zd::testing::requireUntil(rt, [&] { return got.has_value(); });
     EXPECT_FALSE(got->data.has_value());
     EXPECT_TRUE(got->isComplete);
 }
@@ -93,11 +93,11 @@ TEST_F(ProofSending, ASendFromAnotherThreadGoesOutOnTheConnectionsQueue) {
     auto listener = gatedListener();
     const auto credential = deviceCredential(1);
     auto c = started(client(credential.clientParameters(ServiceClass::bestEffort), listener));
-    pumpUntil([&] { return reached(c, ConnectionState::ready); });
+    zd::testing::requireUntil(rt, [&] { return reached(c, ConnectionState::ready); });
     // The test thread is not the queue; the sender is dropped while its send is pending.
     DeviceProofSender::make(credential)->send(c, [this](bool ok) { reports.push_back(ok); });
     EXPECT_TRUE(reports.empty());
-    pumpUntil([&] { return !admitted.empty() && !reports.empty(); });
+    zd::testing::requireUntil(rt, [&] { return !admitted.empty() && !reports.empty(); });
     EXPECT_EQ(admitted, std::vector<std::string>{deviceIDFor(1)});
     EXPECT_EQ(reports, std::vector<bool>{true});
 }
@@ -107,12 +107,12 @@ TEST_F(ProofSending, AFailedSendReportsFalseAndLeavesTheConnectionOpen) {
     auto listener = listen(WTS::serverParameters({{credential.identity, credential.key}}, ServiceClass::bestEffort),
                            [&](std::shared_ptr<Connection> c) { c->start(*queue); });
     auto c = started(client(credential.clientParameters(ServiceClass::bestEffort), listener));
-    pumpUntil([&] { return reached(c, ConnectionState::ready); });
+    zd::testing::requireUntil(rt, [&] { return reached(c, ConnectionState::ready); });
     queue->sync([&] {
         c->sendFinal(Data{});  // every later send fails
         DeviceProofSender::make(credential)->send(c, [this](bool ok) { reports.push_back(ok); });
     });
-    pumpUntil([&] { return !reports.empty(); });
+    zd::testing::requireUntil(rt, [&] { return !reports.empty(); });
     EXPECT_EQ(reports, std::vector<bool>{false});
     EXPECT_EQ(c->state(), ConnectionState::ready);
 }

@@ -151,13 +151,13 @@ protected:
     }
     std::shared_ptr<Outcome> redeem(const std::shared_ptr<PairingExchangeClient>& client) {
         auto o = run(client);
-        pumpUntil([&] { return o->done; });
+        zd::testing::requireUntil(rt, [&] { return o->done; });
         return o;
     }
     Confirmation confirm(const std::shared_ptr<PairingExchangeClient>& client) {
         std::optional<Confirmation> answer;
         client->confirmPersistence([&](Confirmation c) { answer = c; });
-        pumpUntil([&] { return answer.has_value(); });
+        zd::testing::requireUntil(rt, [&] { return answer.has_value(); });
         return *answer;
     }
     std::optional<PairingPersistenceReceipt> receiptOf(const std::shared_ptr<PairingExchangeClient>& client) {
@@ -167,12 +167,12 @@ protected:
             receipt = std::move(r);
             answered = true;
         });
-        pumpUntil([&] { return answered; });
+        zd::testing::requireUntil(rt, [&] { return answered; });
         return receipt;
     }
     Confirmation retried(const PairingPersistenceReceipt& receipt, Op op) {
         auto task = spawn(rt.executor(), op, [this, receipt](Op o) { return receipt.retry(o, *queue); });
-        pumpUntil([&] { return task.isDone(); });
+        zd::testing::requireUntil(rt, [&] { return task.isDone(); });
         return task.get();
     }
     // A receipt client's answer, once it came.
@@ -297,11 +297,11 @@ TEST_F(ExchangeClient, AfterALateHandshakeOnlyWhatIsLeftOfTheTicketRemains) {
     auto listener = fakeMac({}, false);
     auto client = make(ticketFor(*listener->port(), 20));
     auto o = run(client);
-    pumpUntil([&] { return !accepted.empty(); });
+    zd::testing::requireUntil(rt, [&] { return !accepted.empty(); });
     rt.advance(12);
     EXPECT_FALSE(o->done);
     queue->sync([&] { serve(accepted.front(), Script{}); });
-    pumpUntil([&] { return !requests.empty(); });
+    zd::testing::requireUntil(rt, [&] { return !requests.empty(); });
     rt.advance(7.9);
     EXPECT_FALSE(o->done);
     rt.advance(0.1);
@@ -325,7 +325,7 @@ TEST_F(ExchangeClient, TheTicketsExpiryAndAFailedHandshakeEndTheExchange) {
         return PairingRedemptionRequest("iPad");
     };
     EXPECT_EQ(failedWith<PairingExchangeError>(*redeem(make(t, false, slow))), PairingExchangeErrorCase::expired);
-    pumpUntil([&] { return silentPeers == 1; });
+    zd::testing::requireUntil(rt, [&] { return silentPeers == 1; });
     EXPECT_TRUE(requests.empty());
 }
 
@@ -402,7 +402,7 @@ TEST_F(ExchangeClient, APerDeviceRequestNeedsAPerDeviceTicketAndIsFramedWithItsL
         EXPECT_EQ(failedWith<PairingExchangeError>(*o), PairingExchangeErrorCase::invalid);
         listener->cancel();
     }
-    pumpUntil([&] { return silentPeers == 2; });
+    zd::testing::requireUntil(rt, [&] { return silentPeers == 2; });
     EXPECT_TRUE(requests.empty());
 
     // A body of exactly 1024 bytes goes out behind 0x06 0x04 0x00.
@@ -482,7 +482,7 @@ TEST_F(ExchangeClient, ConfirmationNeedsTheFinalAcknowledgement) {
     std::vector<Confirmation> answers;
     client->confirmPersistence([&](Confirmation c) { answers.push_back(c); });
     client->confirmPersistence([&](Confirmation c) { answers.push_back(c); });
-    pumpUntil([&] { return answers.size() == 2; });
+    zd::testing::requireUntil(rt, [&] { return answers.size() == 2; });
     // The second call is answered at once; 0x05 in place of 0x04 confirms nothing.
     EXPECT_EQ(answers, (std::vector{Confirmation::unconfirmed, Confirmation::unconfirmed}));
     EXPECT_EQ(persisted, std::vector<std::uint8_t>{wire::persisted});
@@ -512,10 +512,10 @@ TEST_F(ExchangeClient, CancellationEndsTheExchange) {
 
     auto during = make(ticketFor(*listener->port()));
     auto d = run(during);
-    pumpUntil([&] { return !accepted.empty(); });
+    zd::testing::requireUntil(rt, [&] { return !accepted.empty(); });
     during->cancel();
     during->cancel();
-    pumpUntil([&] { return d->done; });
+    zd::testing::requireUntil(rt, [&] { return d->done; });
     EXPECT_TRUE(cancelledOutcome(*d));
 }
 
@@ -523,18 +523,18 @@ TEST_F(ExchangeClient, TheAwaitableFormsFollowTheCallbacksAndCancellation) {
     auto listener = fakeMac({replyOf(invitationFor(ticketFor(1))), false, wire::finalAcknowledgement});
     auto client = make(ticketFor(*listener->port()), true);
     auto task = spawn(rt.executor(), rt.op(), [client](Op op) { return PairingExchangeClient::start(op, client); });
-    pumpUntil([&] { return task.isDone(); });
+    zd::testing::requireUntil(rt, [&] { return task.isDone(); });
     EXPECT_EQ(task.get().macName, "Mac");
     auto confirmation =
         spawn(rt.executor(), rt.op(), [client](Op) { return PairingExchangeClient::confirmPersistence(client); });
-    pumpUntil([&] { return confirmation.isDone(); });
+    zd::testing::requireUntil(rt, [&] { return confirmation.isDone(); });
     EXPECT_EQ(confirmation.get(), Confirmation::confirmed);
 
     auto cancelled = make(ticketFor(*listener->port()));
     auto op = rt.op();
     op.cancel();
     auto waiting = spawn(rt.executor(), op, [cancelled](Op o) { return PairingExchangeClient::start(o, cancelled); });
-    pumpUntil([&] { return waiting.isDone(); });
+    zd::testing::requireUntil(rt, [&] { return waiting.isDone(); });
     EXPECT_THROW(waiting.get(), Cancelled);
 }
 
@@ -595,10 +595,10 @@ TEST_F(ExchangeClient, AReceiptCountsOnlyTheFinalAcknowledgementBeforeTheExpiry)
     const auto ticket = ticketFor(*listener->port(), 3);
     auto client = PairingReceiptClient::make(*queue, ticket, Data(32, 3));
     auto answer = attempt(client);
-    pumpUntil([&] { return !accepted.empty(); });
+    zd::testing::requireUntil(rt, [&] { return !accepted.empty(); });
     rt.clock()->setWall(ticket.expiresAt);
     queue->sync([&] { serve(accepted.front(), Script{Data{wire::finalAcknowledgement}, true}); });
-    pumpUntil([&] { return answer->has_value(); });
+    zd::testing::requireUntil(rt, [&] { return answer->has_value(); });
     EXPECT_EQ(*answer, Confirmation::unconfirmed);
     EXPECT_EQ(requests.size(), 1u);
 }
@@ -623,7 +623,7 @@ TEST_F(ExchangeClient, AReceiptAttemptEndsWithinFiveSecondsOrAtTheExpiry) {
     const double started = rt.now();
     auto client = PairingReceiptClient::make(*queue, ticketFor(port), Data(32, 3));
     auto refused = attempt(client);
-    pumpUntil([&] { return refused->has_value(); });
+    zd::testing::requireUntil(rt, [&] { return refused->has_value(); });
     EXPECT_EQ(*refused, Confirmation::unconfirmed);
     EXPECT_EQ(rt.now(), started);
 }
@@ -634,7 +634,7 @@ TEST_F(ExchangeClient, CancellingAReceiptAttemptAnswersUnconfirmedAndCloses) {
     auto task = spawn(rt.executor(), op, [this, port = *listener->port()](Op o) {
         return PairingPersistenceReceipt{ticketFor(port), Data(32, 3)}.retry(o, *queue);
     });
-    pumpUntil([&] { return !accepted.empty(); });
+    zd::testing::requireUntil(rt, [&] { return !accepted.empty(); });
     // The Mac's side waits for more than the receipt, so it learns when the iPad closes.
     auto ended = std::make_shared<bool>(false);
     auto ready = std::make_shared<bool>(false);
@@ -645,11 +645,11 @@ TEST_F(ExchangeClient, CancellingAReceiptAttemptAnswersUnconfirmedAndCloses) {
         accepted.front()->start(*queue);
         accepted.front()->receive(100, 100, [ended](net::Received r) { *ended = !r.data || r.isComplete; });
     });
-    pumpUntil([&] { return *ready; });
+    zd::testing::requireUntil(rt, [&] { return *ready; });
     task.cancel();
-    pumpUntil([&] { return task.isDone(); });
+    zd::testing::requireUntil(rt, [&] { return task.isDone(); });
     EXPECT_EQ(task.get(), Confirmation::unconfirmed);
-    pumpUntil([&] { return *ended; });
+    zd::testing::requireUntil(rt, [&] { return *ended; });
 }
 
 }  // namespace

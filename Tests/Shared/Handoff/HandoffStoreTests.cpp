@@ -206,12 +206,12 @@ TEST_F(HandoffFiles, ConcurrentWriterAndPollerInTwoProcesses) {
     if (child == 0) {
         int status = 0;
         try {
-            for (int i = 1; i <= 5; ++i) {
-                std::this_thread::sleep_for(std::chrono::seconds(1));
+            // One replacement after another, as fast as they go, while the parent reads.
+            for (int i = 1; i <= 1000; ++i) {
                 auto lease = sampleLease();
                 lease.updatedAt = Date::now();
                 lease.bytesToIPad = static_cast<std::uint64_t>(i);
-                lease.startupGeneration = std::string(static_cast<std::size_t>(i) * 500, 'g');  // sizes vary
+                lease.startupGeneration = std::string(static_cast<std::size_t>(i % 5 + 1) * 500, 'g');  // sizes vary
                 HandoffStore(root()).write(lease);
             }
         } catch (...) {
@@ -234,17 +234,16 @@ TEST_F(HandoffFiles, ConcurrentWriterAndPollerInTwoProcesses) {
             last = lease->bytesToIPad;
             if (last > 0) {
                 EXPECT_TRUE(HandoffStore::fresh(lease->updatedAt, Date::now()));
-                EXPECT_EQ(lease->startupGeneration.value_or("").size(), last * 500);
+                EXPECT_EQ(lease->startupGeneration.value_or("").size(), (last % 5 + 1) * 500);
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         childDone = ::waitpid(child, &status, WNOHANG) == child;
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(failures, 0);
     EXPECT_GT(reads, 100);
     ASSERT_TRUE(store().read<HandoffLease>());
-    EXPECT_EQ(store().read<HandoffLease>()->bytesToIPad, 5u);
+    EXPECT_EQ(store().read<HandoffLease>()->bytesToIPad, 1000u);
     EXPECT_EQ(files::Directory::open(root()).names(), std::vector<std::string>{"handoff-lease.json"});
 }
 

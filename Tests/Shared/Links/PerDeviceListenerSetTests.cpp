@@ -122,7 +122,7 @@ protected:
     }
     void startAndAwaitListeners() {
         startSet();
-        pumpUntil([&] { return onQueue([&] { return set->legacyListenerIsReady() && set->deviceListenerIsReady(); }); });
+        zd::testing::requireUntil(rt, [&] { return onQueue([&] { return set->legacyListenerIsReady() && set->deviceListenerIsReady(); }); });
     }
 
     std::vector<std::string> namesSince(std::size_t mark) const {
@@ -143,7 +143,7 @@ protected:
         return false;
     }
     void awaitEvent(const std::string& name, std::size_t mark) {
-        pumpUntil([&] { return seen(name, mark); });
+        zd::testing::requireUntil(rt, [&] { return seen(name, mark); });
     }
 
     // Client ends, started.
@@ -159,7 +159,7 @@ protected:
         auto c = dial(WTS::clientParameters(deviceIDFor(n), key, ServiceClass::interactiveVideo), port);
         DeviceProofAdmission::sendProof(c, deviceIDFor(n), key, [](bool) {});
         c->start(*queue);
-        pumpUntil([&] { return deviceConnections.size() > before; });
+        zd::testing::requireUntil(rt, [&] { return deviceConnections.size() > before; });
         EXPECT_EQ(deviceConnections.back().deviceID, deviceIDFor(n));
         return deviceConnections.back().connection;
     }
@@ -169,7 +169,7 @@ protected:
         const auto before = legacyConnections.size();
         const auto port = *onQueue([&] { return set->legacyListenerPort(); });
         auto c = started(dial(WTS::clientParameters(registryMacID, key, ServiceClass::interactiveVideo), port));
-        pumpUntil([&] { return legacyConnections.size() > before && reached(c, ConnectionState::ready); });
+        zd::testing::requireUntil(rt, [&] { return legacyConnections.size() > before && reached(c, ConnectionState::ready); });
         return legacyConnections.back().first;
     }
 
@@ -210,7 +210,7 @@ TEST_F(PerDeviceListenerSetTest, FollowsTheRegistryManagersRemovalOfADevice) {
     EXPECT_EQ(events[2].fields, (Json{{"service", "video"}, {"kind", "legacy"}, {"credentials", 1}}));
     EXPECT_EQ(events[3].fields, (Json{{"service", "video"}, {"kind", "device"}, {"credentials", 2}}));
     EXPECT_EQ(events[4].fields, (Json{{"service", "video"}, {"source", "watcher"}, {"records", 3}}));
-    pumpUntil([&] { return seen("device_listener_ready"); });
+    zd::testing::requireUntil(rt, [&] { return seen("device_listener_ready"); });
     EXPECT_EQ(namesSince(5), (std::vector<std::string>{"listener_ready", "device_listener_ready"}));
     EXPECT_EQ(fieldsOf("device_listener_ready")["credentials"], 2);
     EXPECT_EQ(fieldsOf("listener_ready")["port"], *onQueue([&] { return set->legacyListenerPort(); }));
@@ -230,7 +230,7 @@ TEST_F(PerDeviceListenerSetTest, FollowsTheRegistryManagersRemovalOfADevice) {
     PairingRegistryManager manager(folder.devices(), folder.pairingURL(), registryQueue);
     const auto mark = events.size();
     registryQueue->sync([&] { manager.remove(deviceIDFor(1)); });
-    pumpUntil([&] { return seen("device_listener_ready", mark); });
+    zd::testing::requireUntil(rt, [&] { return seen("device_listener_ready", mark); });
     EXPECT_EQ(namesSince(mark),
               (std::vector<std::string>{"registry_applied", "devices_revoked", "listener_rebuilding",
                                         "listener_cancelled", "listener_starting", "device_listener_ready"}));
@@ -251,7 +251,7 @@ TEST_F(PerDeviceListenerSetTest, FollowsTheRegistryManagersRemovalOfADevice) {
     // Removing the last iPad leaves the device listener closed.
     const auto last = events.size();
     registryQueue->sync([&] { manager.remove(deviceIDFor(2)); });
-    pumpUntil([&] { return seen("listener_cancelled", last); });
+    zd::testing::requireUntil(rt, [&] { return seen("listener_cancelled", last); });
     EXPECT_EQ(two->state(), ConnectionState::cancelled);
     EXPECT_EQ(onQueue([&] { return set->deviceListenerState(); }), Set::SlotState::idle);
     EXPECT_EQ(status().device, (Set::Status::Listener{"closed", 0, 0}));
@@ -270,7 +270,7 @@ TEST_F(PerDeviceListenerSetTest, AKeyChangeRebuildsOnlyThatSlotAndCancelsPending
     auto mark = events.size();
     registry.devices[0].name = "Renamed";
     folder.store().save(registry);
-    pumpUntil([&] { return seen("registry_applied", mark); });
+    zd::testing::requireUntil(rt, [&] { return seen("registry_applied", mark); });
     rt.runReady();
     EXPECT_EQ(namesSince(mark), std::vector<std::string>{"registry_applied"});
 
@@ -278,12 +278,12 @@ TEST_F(PerDeviceListenerSetTest, AKeyChangeRebuildsOnlyThatSlotAndCancelsPending
     const auto port = *onQueue([&] { return set->deviceListenerPort(); });
     auto silentA = started(dial(WTS::clientParameters(deviceIDFor(1), keyFor(1), ServiceClass::bestEffort), port));
     auto silentB = started(dial(WTS::clientParameters(deviceIDFor(1), keyFor(1), ServiceClass::bestEffort), port));
-    pumpUntil([&] { return reached(silentA, ConnectionState::ready) && reached(silentB, ConnectionState::ready); });
+    zd::testing::requireUntil(rt, [&] { return reached(silentA, ConnectionState::ready) && reached(silentB, ConnectionState::ready); });
 
     mark = events.size();
     registry.devices[1].key = keyFor(77);
     folder.store().save(registry);
-    pumpUntil([&] { return seen("device_listener_ready", mark); });
+    zd::testing::requireUntil(rt, [&] { return seen("device_listener_ready", mark); });
     EXPECT_EQ(namesSince(mark),
               (std::vector<std::string>{"registry_applied", "devices_revoked", "listener_rebuilding",
                                         "device_admission_rejected", "device_admission_rejected",
@@ -353,7 +353,7 @@ TEST_F(PerDeviceListenerSetTest, AnotherMacsRegistryClosesEverythingUntilItIsFix
 
     const auto fixed = events.size();
     folder.store().save(registry);
-    pumpUntil([&] { return onQueue([&] { return set->legacyListenerIsReady() && set->deviceListenerIsReady(); }); });
+    zd::testing::requireUntil(rt, [&] { return onQueue([&] { return set->legacyListenerIsReady() && set->deviceListenerIsReady(); }); });
     EXPECT_EQ(fieldsOf("registry_applied", fixed)["source"], "watcher");
     EXPECT_EQ(status().registry, Set::Status::Registry::ready);
     const auto again = connectDevice(1);
@@ -436,7 +436,7 @@ TEST_F(PerDeviceListenerSetTest, ATakenPortIsRetriedEveryTwoSecondsUntilItFrees)
     const auto taken = *blocker->port();
     legacyConfiguration.requiredLocalEndpoint = net::Endpoint{"127.0.0.1", taken};
     startSet();
-    pumpUntil([&] { return seen("listener_retry_scheduled") && seen("device_listener_ready"); });
+    zd::testing::requireUntil(rt, [&] { return seen("listener_retry_scheduled") && seen("device_listener_ready"); });
     EXPECT_EQ(fieldsOf("listener_failed")["kind"], "legacy");
     const std::string message = fieldsOf("listener_failed")["message"];
     EXPECT_EQ(message.rfind("监听失败：", 0), 0u);
@@ -449,7 +449,7 @@ TEST_F(PerDeviceListenerSetTest, ATakenPortIsRetriedEveryTwoSecondsUntilItFrees)
     EXPECT_EQ(onQueue([&] { return set->legacyListenerStartCount(); }), 1);
     auto mark = events.size();
     rt.advance(0.1);
-    pumpUntil([&] { return seen("listener_retry_scheduled", mark); });
+    zd::testing::requireUntil(rt, [&] { return seen("listener_retry_scheduled", mark); });
     EXPECT_EQ(namesSince(mark),
               (std::vector<std::string>{"listener_starting", "listener_failed", "listener_retry_scheduled"}));
     EXPECT_EQ(onQueue([&] { return set->legacyListenerStartCount(); }), 2);
@@ -458,7 +458,7 @@ TEST_F(PerDeviceListenerSetTest, ATakenPortIsRetriedEveryTwoSecondsUntilItFrees)
     registry.devices.back().key = keyFor(500);
     mark = events.size();
     folder.store().save(registry);
-    pumpUntil([&] { return seen("registry_applied", mark); });
+    zd::testing::requireUntil(rt, [&] { return seen("registry_applied", mark); });
     EXPECT_EQ(namesSince(mark), (std::vector<std::string>{"registry_applied", "devices_revoked"}));
     EXPECT_EQ(status().legacy, (Set::Status::Listener{"failed", 1, 0}));
 
@@ -466,7 +466,7 @@ TEST_F(PerDeviceListenerSetTest, ATakenPortIsRetriedEveryTwoSecondsUntilItFrees)
     rt.runReady();
     mark = events.size();
     rt.advance(2);
-    pumpUntil([&] { return seen("listener_ready", mark); });
+    zd::testing::requireUntil(rt, [&] { return seen("listener_ready", mark); });
     EXPECT_EQ(namesSince(mark), (std::vector<std::string>{"listener_starting", "listener_ready"}));
     EXPECT_EQ(fieldsOf("listener_ready", mark)["port"], taken);
     EXPECT_EQ(onQueue([&] { return set->legacyListenerStartCount(); }), 3);
@@ -480,7 +480,7 @@ TEST_F(PerDeviceListenerSetTest, ARetryDueAfterAMacMismatchDoesNothing) {
     auto blocker = listen(net::Parameters::plainTcp(), [](std::shared_ptr<Connection> c) { c->cancel(); });
     legacyConfiguration.requiredLocalEndpoint = net::Endpoint{"127.0.0.1", *blocker->port()};
     startSet();
-    pumpUntil([&] { return seen("listener_retry_scheduled"); });
+    zd::testing::requireUntil(rt, [&] { return seen("listener_retry_scheduled"); });
 
     auto foreign = registry;
     foreign.macID = otherMacID;
@@ -510,7 +510,7 @@ TEST_F(PerDeviceListenerSetTest, ChangesDuringARebuildEndInOneRebuildWithTheLast
         Peer::change(*set, second, third);
         EXPECT_EQ(set->status().device, (Set::Status::Listener{"cancelling", 1, 2}));
     });
-    pumpUntil([&] { return seen("device_listener_ready", mark); });
+    zd::testing::requireUntil(rt, [&] { return seen("device_listener_ready", mark); });
     EXPECT_EQ(namesSince(mark),
               (std::vector<std::string>{"registry_applied", "devices_revoked", "listener_rebuilding", "registry_applied",
                                         "devices_revoked", "listener_cancelled", "listener_starting",
@@ -543,7 +543,7 @@ TEST_F(PerDeviceListenerSetTest, StopRunsItsContinuationOnceEverythingIsClosed) 
     EXPECT_EQ(order, (std::vector<std::string>{"usb closed", "stop returned"}));
     EXPECT_EQ(device->state(), ConnectionState::cancelled);
     EXPECT_EQ(legacy->state(), ConnectionState::cancelled);
-    pumpUntil([&] { return order.size() == 3; });
+    zd::testing::requireUntil(rt, [&] { return order.size() == 3; });
     EXPECT_EQ(order.back(), "completion");
 
     onQueue([&] {
@@ -621,7 +621,7 @@ TEST_F(PerDeviceListenerSetTest, LegacyConnectionsNeedTheLegacyRecordAndTheCurre
     registry.devices.pop_back();
     const auto mark = events.size();
     folder.store().save(registry);
-    pumpUntil([&] { return seen("listener_cancelled", mark); });
+    zd::testing::requireUntil(rt, [&] { return seen("listener_cancelled", mark); });
     EXPECT_EQ(onQueue([&] { return set->legacyIdentity(); }), std::nullopt);
     EXPECT_EQ(status().legacy, (Set::Status::Listener{"closed", 0, 0}));
 
@@ -644,12 +644,12 @@ TEST_F(PerDeviceListenerSetTest, AnOwnerThatStopsOnAdmissionGetsNoConnection) {
     };
     set = Set::make(s);
     queue->sync([&] { set->start(); });
-    pumpUntil([&] { return onQueue([&] { return set->deviceListenerIsReady(); }); });
+    zd::testing::requireUntil(rt, [&] { return onQueue([&] { return set->deviceListenerIsReady(); }); });
     const auto port = *onQueue([&] { return set->deviceListenerPort(); });
     auto c = dial(WTS::clientParameters(deviceIDFor(1), keyFor(1), ServiceClass::bestEffort), port);
     DeviceProofAdmission::sendProof(c, deviceIDFor(1), keyFor(1), [](bool) {});
     c->start(*queue);
-    pumpUntil([&] { return seen("device_admitted"); });
+    zd::testing::requireUntil(rt, [&] { return seen("device_admitted"); });
     rt.runReady();
     EXPECT_TRUE(deviceConnections.empty());
     EXPECT_TRUE(onQueue([&] { return set->isStopped(); }));
@@ -677,12 +677,12 @@ TEST_F(PerDeviceListenerSetTest, AdmitsAnIPadWhoseProofComesFromItsConnectionCre
     const MacConnectionCredential credential(mac);
     auto c = started(dial(credential.clientParameters(ServiceClass::interactiveVideo),
                           *onQueue([&] { return set->deviceListenerPort(); })));
-    pumpUntil([&] { return reached(c, ConnectionState::ready); });
+    zd::testing::requireUntil(rt, [&] { return reached(c, ConnectionState::ready); });
     std::vector<bool> sent;
     auto sender = DeviceProofSender::make(credential);
     sender->send(c, [&](bool ok) { sent.push_back(ok); });
     sender->send(c, [&](bool ok) { sent.push_back(ok); });
-    pumpUntil([&] { return !deviceConnections.empty() && !sent.empty(); });
+    zd::testing::requireUntil(rt, [&] { return !deviceConnections.empty() && !sent.empty(); });
     rt.runReady();
     EXPECT_EQ(sent, std::vector<bool>{true});
     EXPECT_EQ(deviceConnections[0].deviceID, deviceIDFor(1));
@@ -693,7 +693,7 @@ TEST_F(PerDeviceListenerSetTest, AdmitsAnIPadWhoseProofComesFromItsConnectionCre
         KnownMac(WirelessPairing{registryMacID, RegistryFolder::pairing().key}, "Mac", "", "me", false));
     auto l = started(dial(shared.clientParameters(ServiceClass::interactiveVideo),
                           *onQueue([&] { return set->legacyListenerPort(); })));
-    pumpUntil([&] { return reached(l, ConnectionState::ready) && !legacyConnections.empty(); });
+    zd::testing::requireUntil(rt, [&] { return reached(l, ConnectionState::ready) && !legacyConnections.empty(); });
     sent.clear();
     DeviceProofSender::make(shared)->send(l, [&](bool ok) { sent.push_back(ok); });
     EXPECT_EQ(sent, std::vector<bool>{true});

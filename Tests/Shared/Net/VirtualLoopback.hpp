@@ -13,6 +13,7 @@
 
 #include "Loopback.hpp"
 #include "Support/VirtualRuntime.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::shared::testing {
 
@@ -24,19 +25,6 @@ protected:
         rt.runReady();
     }
 
-    // Runs the queue until the condition holds.
-    template <class P>
-    void pumpUntil(P done) {
-        const auto end = std::chrono::steady_clock::now() + guard;
-        while (!done()) {
-            if (rt.runReady() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (std::chrono::steady_clock::now() > end) {
-                ADD_FAILURE() << "the awaited event did not come";
-                throw std::runtime_error("the awaited event did not come");
-            }
-        }
-    }
-
     // A started listener on 127.0.0.1 whose connections go to the handler unstarted.
     std::shared_ptr<Listener> listen(net::Parameters parameters, Listener::NewConnectionHandler handler) {
         auto listener = Listener::make(onLoopback(std::move(parameters)));
@@ -46,7 +34,7 @@ protected:
         });
         listener->start(*queue);
         listeners_.push_back(listener);
-        pumpUntil([&] { return listener->port().has_value(); });
+        zd::testing::requireUntil(rt, [&] { return listener->port().has_value(); });
         return listener;
     }
 

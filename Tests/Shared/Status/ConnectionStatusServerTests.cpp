@@ -125,7 +125,7 @@ protected:
         makeServer(o ? std::move(*o) : options());
         server->setEnabled(true);
         server->reconcile();
-        pumpUntil([&] { return !readyPorts.empty(); });
+        zd::testing::requireUntil(rt, [&] { return !readyPorts.empty(); });
         return readyPorts.back();
     }
 
@@ -183,11 +183,11 @@ protected:
         return ask(port, Wire::frame(Wire::Request(id)));
     }
     void await(const std::shared_ptr<Query>& q) {
-        pumpUntil([&] { return q->finished; });
+        zd::testing::requireUntil(rt, [&] { return q->finished; });
     }
     // Answered, or never connected because nothing listens.
     void awaitEnd(const std::shared_ptr<Query>& q) {
-        pumpUntil([&] { return q->finished || q->connection->state() == ConnectionState::waiting; });
+        zd::testing::requireUntil(rt, [&] { return q->finished || q->connection->state() == ConnectionState::waiting; });
     }
 
     files::TemporaryDirectory folder = files::TemporaryDirectory::create("status-server-");
@@ -210,7 +210,7 @@ TEST_F(StatusServerTest, ReportsItsPortAndAnswersAQueryWithTheSameID) {
     EXPECT_EQ(q->reply->id, id);
     EXPECT_EQ(q->reply->observation, sampleObservation());
     EXPECT_EQ(observed, 1);
-    pumpUntil([&] { return clients() == 0; });
+    zd::testing::requireUntil(rt, [&] { return clients() == 0; });
 }
 
 TEST_F(StatusServerTest, ANewServerListensNowhereUntilEnabled) {
@@ -220,7 +220,7 @@ TEST_F(StatusServerTest, ANewServerListensNowhereUntilEnabled) {
     settle();
     EXPECT_TRUE(readyPorts.empty());
     server->setEnabled(true);
-    pumpUntil([&] { return !readyPorts.empty(); });
+    zd::testing::requireUntil(rt, [&] { return !readyPorts.empty(); });
 }
 
 TEST_F(StatusServerTest, ARecordThatIsNotAValidRegularFileWithinItsLimitMeansNoListener) {
@@ -282,7 +282,7 @@ TEST_F(StatusServerTest, ClosesWithoutAReplyForEveryRequestItMustNotAnswer) {
         EXPECT_FALSE(q->reply.has_value());
     }
     EXPECT_EQ(observed, 0);
-    pumpUntil([&] { return clients() == 0; });
+    zd::testing::requireUntil(rt, [&] { return clients() == 0; });
 }
 
 TEST_F(StatusServerTest, RefusesAClientOutsideTheTransportProfile) {
@@ -311,12 +311,12 @@ TEST_F(StatusServerTest, ServesFourAtOnceAndRefusesAFifthUntilOneIsDone) {
         const Uuid id = Uuid::random();
         four.emplace_back(id, askStatus(port, id));
     }
-    pumpUntil([&] { return held.size() == 4; });
+    zd::testing::requireUntil(rt, [&] { return held.size() == 4; });
     auto fifth = askStatus(port, Uuid::random());
     await(fifth);
     EXPECT_FALSE(fifth->reply.has_value());
     // On the per-iPad listener the proof passes and serving refuses it.
-    pumpUntil([&] { return !deviceReadyPorts.empty(); });
+    zd::testing::requireUntil(rt, [&] { return !deviceReadyPorts.empty(); });
     auto fifthDevice = askAsDevice(deviceReadyPorts.back(), 1, Uuid::random());
     await(fifthDevice);
     EXPECT_FALSE(fifthDevice->reply.has_value());
@@ -326,10 +326,10 @@ TEST_F(StatusServerTest, ServesFourAtOnceAndRefusesAFifthUntilOneIsDone) {
     await(four[0].second);
     ASSERT_TRUE(four[0].second->reply.has_value());
     EXPECT_EQ(four[0].second->reply->id, four[0].first);
-    pumpUntil([&] { return clients() == 3; });
+    zd::testing::requireUntil(rt, [&] { return clients() == 3; });
 
     auto sixth = askStatus(port, Uuid::random());
-    pumpUntil([&] { return held.size() == 5; });
+    zd::testing::requireUntil(rt, [&] { return held.size() == 5; });
     for (std::size_t i = 1; i < held.size(); ++i) held[i](sampleObservation());
     await(sixth);
     EXPECT_TRUE(sixth->reply.has_value());
@@ -345,7 +345,7 @@ TEST_F(StatusServerTest, ClosesAClientEightSecondsAfterItsAcceptance) {
     const auto port = serving();
     auto silent = ask(port, std::nullopt);
     auto waiting = askStatus(port, Uuid::random());
-    pumpUntil([&] { return held.size() == 1 && clients() == 2; });
+    zd::testing::requireUntil(rt, [&] { return held.size() == 1 && clients() == 2; });
 
     rt.advance(7.9);
     settle();
@@ -372,7 +372,7 @@ TEST_F(StatusServerTest, ACompletionCalledTwiceSendsOneReply) {
     const auto port = serving();
     const Uuid id = Uuid::random();
     auto q = askStatus(port, id);
-    pumpUntil([&] { return held.size() == 1; });
+    zd::testing::requireUntil(rt, [&] { return held.size() == 1; });
     held[0](sampleObservation());
     held[0](Observation::make(Observation::Link::disconnected, false, 9));
     await(q);
@@ -381,7 +381,7 @@ TEST_F(StatusServerTest, ACompletionCalledTwiceSendsOneReply) {
     // Nothing follows the one frame.
     std::optional<net::Received> after;
     queue->sync([&] { q->connection->receive(1, 1, [&](net::Received r) { after = std::move(r); }); });
-    pumpUntil([&] { return after.has_value(); });
+    zd::testing::requireUntil(rt, [&] { return after.has_value(); });
     EXPECT_FALSE(after->data.has_value() && !after->data->empty());
 }
 
@@ -389,7 +389,7 @@ TEST_F(StatusServerTest, ARecordReplacedWhileARequestIsPendingGetsNoReply) {
     holdObservations = true;
     const auto port = serving();
     auto q = askStatus(port, Uuid::random());
-    pumpUntil([&] { return held.size() == 1; });
+    zd::testing::requireUntil(rt, [&] { return held.size() == 1; });
     writeRecord(WirelessPairing{record.id, Data(32, 0x33)});
     held[0](sampleObservation());
     await(q);
@@ -414,7 +414,7 @@ TEST_F(StatusServerTest, ANewKeyRebuildsTheListenersAtTheNextReconcileOnTheSameP
     const auto port = serving(o);
     EXPECT_EQ(port, fixed);
     auto pending = askStatus(port, Uuid::random());
-    pumpUntil([&] { return held.size() == 1; });
+    zd::testing::requireUntil(rt, [&] { return held.size() == 1; });
 
     // The same id and key rewritten change nothing.
     writeRecord(record);
@@ -429,7 +429,7 @@ TEST_F(StatusServerTest, ANewKeyRebuildsTheListenersAtTheNextReconcileOnTheSameP
     server->reconcile();
     await(pending);
     EXPECT_FALSE(pending->reply.has_value());
-    pumpUntil([&] { return readyPorts.size() == 2; });
+    zd::testing::requireUntil(rt, [&] { return readyPorts.size() == 2; });
     EXPECT_EQ(readyPorts[1], fixed);
 
     holdObservations = false;
@@ -454,7 +454,7 @@ TEST_F(StatusServerTest, ARemovedRecordTearsDownAndAReturningOneServesAgain) {
 
     writeRecord(record);
     server->reconcile(net::anyPort);
-    pumpUntil([&] { return readyPorts.size() == 2; });
+    zd::testing::requireUntil(rt, [&] { return readyPorts.size() == 2; });
     auto q = askStatus(readyPorts[1], Uuid::random());
     await(q);
     EXPECT_TRUE(q->reply.has_value());
@@ -469,7 +469,7 @@ TEST_F(StatusServerTest, StopAndDisableLeaveItIdleUntilEnabledAgain) {
     EXPECT_FALSE(refused->reply.has_value());
 
     server->setEnabled(true);
-    pumpUntil([&] { return readyPorts.size() == 2; });
+    zd::testing::requireUntil(rt, [&] { return readyPorts.size() == 2; });
     server->setEnabled(false);
     settle();
     auto again = askStatus(readyPorts[1], Uuid::random());
@@ -489,20 +489,20 @@ TEST_F(StatusServerTest, AThousandQueriesLeaveNoDescriptorOrClientBehind) {
         return answered;
     };
     ASSERT_TRUE(query());
-    pumpUntil([&] { return clients() == 0; });
+    zd::testing::requireUntil(rt, [&] { return clients() == 0; });
     settle();
     const auto before = openDescriptors();
     int answered = 0;
     for (int i = 0; i < 1000; ++i) answered += query() ? 1 : 0;
     EXPECT_EQ(answered, 1000);
-    pumpUntil([&] { return clients() == 0; });
+    zd::testing::requireUntil(rt, [&] { return clients() == 0; });
     settle();
     EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST_F(StatusServerTest, AnswersAPairedIPadOnItsOwnListenerAfterItsProof) {
     serving();
-    pumpUntil([&] { return !deviceReadyPorts.empty(); });
+    zd::testing::requireUntil(rt, [&] { return !deviceReadyPorts.empty(); });
     const auto port = deviceReadyPorts.back();
     EXPECT_NE(port, readyPorts.back());
     const Uuid id = Uuid::random();
@@ -514,7 +514,7 @@ TEST_F(StatusServerTest, AnswersAPairedIPadOnItsOwnListenerAfterItsProof) {
 
     // A device not in the registry never gets past the listener.
     auto stranger = askAsDevice(port, 2, Uuid::random());
-    pumpUntil([&] { return stranger->finished || stranger->connection->state() == ConnectionState::failed ||
+    zd::testing::requireUntil(rt, [&] { return stranger->finished || stranger->connection->state() == ConnectionState::failed ||
                            stranger->connection->state() == ConnectionState::cancelled; });
     EXPECT_FALSE(stranger->reply.has_value());
     EXPECT_EQ(observed, 1);
@@ -524,10 +524,10 @@ TEST_F(StatusServerTest, AnIPadRemovedWhileItsObservationIsMadeGetsNoReply) {
     holdObservations = true;
     writeRegistry(registryFor(record, 2));
     serving();
-    pumpUntil([&] { return !deviceReadyPorts.empty(); });
+    zd::testing::requireUntil(rt, [&] { return !deviceReadyPorts.empty(); });
     auto removed = askAsDevice(deviceReadyPorts.back(), 1, Uuid::random());
     auto kept = askAsDevice(deviceReadyPorts.back(), 2, Uuid::random());
-    pumpUntil([&] { return held.size() == 2; });
+    zd::testing::requireUntil(rt, [&] { return held.size() == 2; });
 
     auto without = registryFor(record, 2);
     std::erase_if(without.devices, [](const PairedDevice& d) { return d.deviceID == deviceIDFor(1); });
@@ -548,7 +548,7 @@ TEST_F(StatusServerTest, TheAnyPortGivenBeforeTheBuildMovesTheDevicePortAlong) {
     makeServer(o);
     server->reconcile(net::anyPort);
     server->setEnabled(true);
-    pumpUntil([&] { return !readyPorts.empty() && !deviceReadyPorts.empty(); });
+    zd::testing::requireUntil(rt, [&] { return !readyPorts.empty() && !deviceReadyPorts.empty(); });
     EXPECT_NE(readyPorts.back(), ConnectionStatusServer::defaultLegacyPort);
     EXPECT_NE(deviceReadyPorts.back(), ConnectionStatusServer::defaultDevicePort);
     EXPECT_NE(readyPorts.back(), 0);
@@ -565,7 +565,7 @@ TEST_F(StatusServerTest, AdvertisesBothInstanceNamesOnlyWhenAsked) {
         readyPorts.clear();
         deviceReadyPorts.clear();
         serving(o);
-        pumpUntil([&] { return !deviceReadyPorts.empty(); });
+        zd::testing::requireUntil(rt, [&] { return !deviceReadyPorts.empty(); });
         settle();
         if (!advertise) {
             EXPECT_TRUE(discovery->published.empty());
@@ -595,7 +595,7 @@ TEST_F(StatusServerTest, ChangesDuringATearDownGiveOneRebuildWithTheNewestRecord
         writeRecord(third);
     });
     server->reconcile();
-    pumpUntil([&] { return readyPorts.size() == 2; });
+    zd::testing::requireUntil(rt, [&] { return readyPorts.size() == 2; });
     settle();
     EXPECT_EQ(readyPorts.size(), 2u);
     const Uuid id = Uuid::random();
@@ -612,7 +612,7 @@ TEST_F(StatusServerTest, ChangesDuringATearDownGiveOneRebuildWithTheNewestRecord
     settle();
     EXPECT_EQ(readyPorts.size(), 2u);
     server->setEnabled(true);
-    pumpUntil([&] { return readyPorts.size() == 3; });
+    zd::testing::requireUntil(rt, [&] { return readyPorts.size() == 3; });
 }
 
 }  // namespace

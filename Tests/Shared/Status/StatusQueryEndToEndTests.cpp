@@ -66,17 +66,17 @@ protected:
         server->setOnDeviceReady([&ports](net::Port p) { ports.device = p; });
         server->setEnabled(true);
         server->reconcile();
-        pumpUntil([&] { return ports.legacy && ports.device; });
+        zd::testing::requireUntil(rt, [&] { return ports.legacy && ports.device; });
         server->setOnReady({});
         server->setOnDeviceReady({});
         return ports;
     }
     // The Mac answers the next request with this observation after `delay` of virtual time.
     Result answered(double delay, ConnectionObservation observation) {
-        pumpUntil([&] { return held.size() == 1; });
+        zd::testing::requireUntil(rt, [&] { return held.size() == 1; });
         rt.advance(delay);
         held[0](std::move(observation));
-        pumpUntil([&] { return !results.empty(); });
+        zd::testing::requireUntil(rt, [&] { return !results.empty(); });
         EXPECT_EQ(results.size(), 1u);
         return results.at(0);
     }
@@ -165,7 +165,7 @@ TEST_F(StatusQuery, ACredentialTheListenerDoesNotHoldGetsNothing) {
         SCOPED_TRACE(c.what);
         results.clear();
         ask(ConnectionStatusClient::make(*queue, c.credential), net::Endpoint{"127.0.0.1", c.port});
-        pumpUntil([&] { return !results.empty(); });
+        zd::testing::requireUntil(rt, [&] { return !results.empty(); });
         EXPECT_EQ(results, std::vector<Result>{std::nullopt});
     }
     EXPECT_TRUE(held.empty());

@@ -75,7 +75,7 @@ protected:
         return std::nullopt;
     }
     void awaitOutcomes(std::size_t count) {
-        pumpUntil([&] { return admitted.size() + rejected.size() >= count; });
+        zd::testing::requireUntil(rt, [&] { return admitted.size() + rejected.size() >= count; });
     }
 
     std::optional<PairingRegistry> registry;
@@ -94,7 +94,7 @@ TEST_F(DeviceProofGateTest, AdmitsAValidProofWithItsDeviceIDAndLeavesTheConnecti
     ASSERT_EQ(admitted.size(), 1u);
     EXPECT_EQ(admitted[0].second, deviceIDFor(2));
     EXPECT_EQ(admitted[0].first->state(), ConnectionState::ready);
-    pumpUntil([&] { return !sent.empty(); });
+    zd::testing::requireUntil(rt, [&] { return !sent.empty(); });
     EXPECT_EQ(sent, std::vector<bool>{true});
     EXPECT_EQ(c->state(), ConnectionState::ready);
     EXPECT_EQ(gate->pendingCount(), 0u);
@@ -105,7 +105,7 @@ TEST_F(DeviceProofGateTest, AdmitsAValidProofWithItsDeviceIDAndLeavesTheConnecti
         admitted[0].first->receive(5, 5, [&](net::Received r) { got = std::move(r); });
         c->send(Data{'h', 'e', 'l', 'l', 'o'});
     });
-    pumpUntil([&] { return got.has_value(); });
+    zd::testing::requireUntil(rt, [&] { return got.has_value(); });
     EXPECT_EQ(got->data, (Data{'h', 'e', 'l', 'l', 'o'}));
 }
 
@@ -161,7 +161,7 @@ TEST_F(DeviceProofGateTest, RefusesEveryProofThatDoesNotVerify) {
         } else {
             sending(deviceClient(listener, 1), c.bytes, c.end == End::endsStream);
         }
-        pumpUntil([&] { return rejected.size() > before; });
+        zd::testing::requireUntil(rt, [&] { return rejected.size() > before; });
         EXPECT_EQ(rejected.back().second, Rejection::invalidProof) << c.what;
         EXPECT_EQ(rejected.back().first->state(), ConnectionState::cancelled) << c.what;
     }
@@ -217,9 +217,9 @@ TEST_F(DeviceProofGateTest, LimitsAndTimeOutsAreNormalised) {
 TEST_F(DeviceProofGateTest, ASilentClientTimesOutInVirtualTime) {
     auto listener = deviceListener();
     auto c = started(deviceClient(listener, 1));
-    pumpUntil([&] { return reached(c, ConnectionState::ready) && accepted.size() == 1; });
+    zd::testing::requireUntil(rt, [&] { return reached(c, ConnectionState::ready) && accepted.size() == 1; });
     rt.advance(4.9);
-    pumpUntil([&] { return rt.runReady() == 0; });
+    zd::testing::requireUntil(rt, [&] { return rt.runReady() == 0; });
     EXPECT_TRUE(rejected.empty());
     rt.advance(0.2);
     awaitOutcomes(1);
@@ -230,7 +230,7 @@ TEST_F(DeviceProofGateTest, ASilentClientTimesOutInVirtualTime) {
 TEST_F(DeviceProofGateTest, AValidProofVerifiedAfterTheDeadlineIsATimeOut) {
     auto listener = deviceListener();
     auto c = started(deviceClient(listener, 1));
-    pumpUntil([&] { return reached(c, ConnectionState::ready) && accepted.size() == 1; });
+    zd::testing::requireUntil(rt, [&] { return reached(c, ConnectionState::ready) && accepted.size() == 1; });
     // The clock passes the deadline without the time-out work getting its turn.
     rt.clock()->moveTo(rt.clock()->uptimeNanoseconds() + std::chrono::seconds(5));
     queue->sync([&] { c->send(*DeviceProof::make(deviceIDFor(1), keyFor(1), *WTS::exporter(*c))); });
@@ -243,11 +243,11 @@ TEST_F(DeviceProofGateTest, AValidProofVerifiedAfterTheDeadlineIsATimeOut) {
 TEST_F(DeviceProofGateTest, AConnectionHandedInTwiceOrAlreadyStartedIsRefused) {
     auto listener = deviceListener();
     auto c = started(deviceClient(listener, 1));
-    pumpUntil([&] { return reached(c, ConnectionState::ready) && rt.runReady() == 0; });
+    zd::testing::requireUntil(rt, [&] { return reached(c, ConnectionState::ready) && rt.runReady() == 0; });
     ASSERT_EQ(gate->pendingCount(), 1u);
     auto serverEnd = accepted[0];
     gate->accept(serverEnd);
-    pumpUntil([&] { return rejected.size() == 2; });
+    zd::testing::requireUntil(rt, [&] { return rejected.size() == 2; });
     // The second hand-in is refused and closes the connection under the first session's proof
     // read, which ends that session too.
     const std::set<Rejection> both{rejected[0].second, rejected[1].second};
@@ -269,7 +269,7 @@ TEST_F(DeviceProofGateTest, SilentPeersTakeNoPlaceOfThePairedIPadsAndTheOldestGi
     // Plain TCP without a word of TLS: their handshakes never end.
     std::vector<std::shared_ptr<Connection>> silent;
     for (std::size_t i = 0; i < silentCount; ++i) silent.push_back(started(client(net::Parameters::plainTcp(), listener)));
-    pumpUntil([&] { return accepted.size() == silentCount && rejected.size() == 4; });
+    zd::testing::requireUntil(rt, [&] { return accepted.size() == silentCount && rejected.size() == 4; });
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(rejected[i].first, accepted[i]) << "the oldest give way first";
         EXPECT_EQ(rejected[i].second, Rejection::capacity);
@@ -283,7 +283,7 @@ TEST_F(DeviceProofGateTest, SilentPeersTakeNoPlaceOfThePairedIPadsAndTheOldestGi
         DeviceProofAdmission::sendProof(c, deviceIDFor(n), keyFor(n), [](bool) {});
         c->start(*queue);
     }
-    pumpUntil([&] { return admitted.size() == 2; });
+    zd::testing::requireUntil(rt, [&] { return admitted.size() == 2; });
     EXPECT_EQ(admitted[0].second, deviceIDFor(1));
     EXPECT_EQ(admitted[1].second, deviceIDFor(2));
 
@@ -291,9 +291,9 @@ TEST_F(DeviceProofGateTest, SilentPeersTakeNoPlaceOfThePairedIPadsAndTheOldestGi
     // is refused, while the silent ones still wait.
     auto quiet1 = started(deviceClient(listener, 1));
     auto quiet2 = started(deviceClient(listener, 2));
-    pumpUntil([&] { return gate->provingCount() == 2; });
+    zd::testing::requireUntil(rt, [&] { return gate->provingCount() == 2; });
     auto third = started(deviceClient(listener, 1));
-    pumpUntil([&] { return rejected.size() == 4 + 2 + 1; });
+    zd::testing::requireUntil(rt, [&] { return rejected.size() == 4 + 2 + 1; });
     EXPECT_EQ(rejected.back().second, Rejection::capacity);
     EXPECT_EQ(rejected.back().first, accepted.back());
 }
@@ -301,9 +301,9 @@ TEST_F(DeviceProofGateTest, SilentPeersTakeNoPlaceOfThePairedIPadsAndTheOldestGi
 TEST_F(DeviceProofGateTest, AHandshakeHasItsOwnTimeOutAndTheProofItsOwnAfterIt) {
     auto listener = deviceListener();
     started(client(net::Parameters::plainTcp(), listener));
-    pumpUntil([&] { return accepted.size() == 1 && rt.runReady() == 0; });
+    zd::testing::requireUntil(rt, [&] { return accepted.size() == 1 && rt.runReady() == 0; });
     rt.advance(DeviceProofGate::handshakeTimeout - 0.1);
-    pumpUntil([&] { return rt.runReady() == 0; });
+    zd::testing::requireUntil(rt, [&] { return rt.runReady() == 0; });
     EXPECT_TRUE(rejected.empty());
     rt.advance(0.2);
     awaitOutcomes(1);
@@ -311,9 +311,9 @@ TEST_F(DeviceProofGateTest, AHandshakeHasItsOwnTimeOutAndTheProofItsOwnAfterIt) 
 
     // Once through its handshake, an iPad has the whole proof time-out.
     auto c = started(deviceClient(listener, 1));
-    pumpUntil([&] { return reached(c, ConnectionState::ready) && gate->provingCount() == 1; });
+    zd::testing::requireUntil(rt, [&] { return reached(c, ConnectionState::ready) && gate->provingCount() == 1; });
     rt.advance(4.9);
-    pumpUntil([&] { return rt.runReady() == 0; });
+    zd::testing::requireUntil(rt, [&] { return rt.runReady() == 0; });
     EXPECT_EQ(rejected.size(), 1u);
     queue->sync([&] { c->send(*DeviceProof::make(deviceIDFor(1), keyFor(1), *WTS::exporter(*c))); });
     awaitOutcomes(2);
@@ -325,7 +325,7 @@ TEST_F(DeviceProofGateTest, CancelAllRejectsWaitingSessionsAndOnesStillOnTheirWa
     auto listener = deviceListener();
     started(deviceClient(listener, 1));
     started(deviceClient(listener, 2));
-    pumpUntil([&] { return accepted.size() == 2 && gate->pendingCount() == 2; });
+    zd::testing::requireUntil(rt, [&] { return accepted.size() == 2 && gate->pendingCount() == 2; });
     auto late = deviceClient(listener, 1);
     gate->accept(late);  // its hop is queued, not run
     gate->cancelAll();
@@ -347,7 +347,7 @@ TEST_F(DeviceProofGateTest, CancelAllRejectsWaitingSessionsAndOnesStillOnTheirWa
 TEST_F(DeviceProofGateTest, ReleasingTheGateCancelsItsSessions) {
     auto listener = deviceListener();
     started(deviceClient(listener, 1));
-    pumpUntil([&] { return gate->pendingCount() == 1; });
+    zd::testing::requireUntil(rt, [&] { return gate->pendingCount() == 1; });
     gate.reset();
     ASSERT_EQ(rejected.size(), 1u);
     EXPECT_EQ(rejected[0].second, Rejection::cancelled);
@@ -360,7 +360,7 @@ TEST_F(DeviceProofGateTest, SendProofReportsFalseOnceWhenTheLinkFailsBeforeReady
     std::vector<bool> sent;
     DeviceProofAdmission::sendProof(c, deviceIDFor(9), keyFor(9), [&](bool ok) { sent.push_back(ok); });
     c->start(*queue);
-    pumpUntil([&] { return !sent.empty() && !rejected.empty(); });
+    zd::testing::requireUntil(rt, [&] { return !sent.empty() && !rejected.empty(); });
     rt.runReady();
     EXPECT_EQ(sent, std::vector<bool>{false});
     EXPECT_EQ(c->state(), ConnectionState::cancelled);
@@ -370,7 +370,7 @@ TEST_F(DeviceProofGateTest, SendProofReportsFalseOnceWhenTheLinkFailsBeforeReady
     std::vector<bool> badSent;
     DeviceProofAdmission::sendProof(bad, "NOT-AN-ID", keyFor(1), [&](bool ok) { badSent.push_back(ok); });
     bad->start(*queue);
-    pumpUntil([&] { return !badSent.empty(); });
+    zd::testing::requireUntil(rt, [&] { return !badSent.empty(); });
     EXPECT_EQ(badSent, std::vector<bool>{false});
 }
 

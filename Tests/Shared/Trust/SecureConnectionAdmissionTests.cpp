@@ -54,14 +54,14 @@ TEST_F(SecureAdmissionTest, HandsOnASecureConnectionOnceReady) {
     makeAdmission(2);
     auto listener = profileListener();
     auto c = started(client(profileClient(), listener));
-    pumpUntil([&] { return !ready.empty(); });
+    zd::testing::requireUntil(rt, [&] { return !ready.empty(); });
     EXPECT_EQ(ready[0]->state(), ConnectionState::ready);
     EXPECT_TRUE(failed.empty());
     EXPECT_EQ(pending(), 0u);
     // Admitted connections no longer count toward the limit.
     started(client(profileClient(), listener));
     started(client(profileClient(), listener));
-    pumpUntil([&] { return ready.size() == 3; });
+    zd::testing::requireUntil(rt, [&] { return ready.size() == 3; });
     EXPECT_TRUE(failed.empty());
 }
 
@@ -69,13 +69,13 @@ TEST_F(SecureAdmissionTest, AnotherSuiteOrAFailedHandshakeIsDropped) {
     makeAdmission(4);
     auto other = legacyListener(otherSuite(credentialFor(1)));
     started(client(otherSuite(credentialFor(1)), other));
-    pumpUntil([&] { return failed.size() == 1; });
+    zd::testing::requireUntil(rt, [&] { return failed.size() == 1; });
     EXPECT_FALSE(failed[0].second) << "an insecure link is reported without an error";
     EXPECT_EQ(failed[0].first->state(), ConnectionState::cancelled);
 
     auto listener = profileListener();
     started(client(WTS::clientParameters(identityFor(2), pskFor(2), ServiceClass::bestEffort), listener));
-    pumpUntil([&] { return failed.size() == 2; });
+    zd::testing::requireUntil(rt, [&] { return failed.size() == 2; });
     ASSERT_TRUE(failed[1].second);
     EXPECT_TRUE(failed[1].second->isTls());
     EXPECT_TRUE(ready.empty());
@@ -85,9 +85,9 @@ TEST_F(SecureAdmissionTest, TheOldestIsEvictedAtTheLimit) {
     makeAdmission(1);
     auto listener = profileListener();
     silentClient(listener);
-    pumpUntil([&] { return accepted.size() == 1 && rt.runReady() == 0; });
+    zd::testing::requireUntil(rt, [&] { return accepted.size() == 1 && rt.runReady() == 0; });
     silentClient(listener);
-    pumpUntil([&] { return accepted.size() == 2; });
+    zd::testing::requireUntil(rt, [&] { return accepted.size() == 2; });
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].first, accepted[0]);
     EXPECT_FALSE(failed[0].second);
@@ -98,7 +98,7 @@ TEST_F(SecureAdmissionTest, AnUnreadyConnectionTimesOutInVirtualTime) {
     makeAdmission(4, 3);
     auto listener = profileListener();
     silentClient(listener);
-    pumpUntil([&] { return accepted.size() == 1 && rt.runReady() == 0; });
+    zd::testing::requireUntil(rt, [&] { return accepted.size() == 1 && rt.runReady() == 0; });
     rt.advance(2.9);
     EXPECT_TRUE(failed.empty());
     rt.advance(0.2);
@@ -115,7 +115,7 @@ TEST_F(SecureAdmissionTest, WithoutAReadyHandlerASecureConnectionIsCancelledUnre
     makeAdmission(2, 5, false);
     auto listener = profileListener();
     auto c = started(client(profileClient(), listener));
-    pumpUntil([&] { return accepted.size() == 1 && accepted[0]->state() == ConnectionState::cancelled; });
+    zd::testing::requireUntil(rt, [&] { return accepted.size() == 1 && accepted[0]->state() == ConnectionState::cancelled; });
     EXPECT_TRUE(failed.empty());
     EXPECT_EQ(pending(), 0u);
 }
@@ -125,7 +125,7 @@ TEST_F(SecureAdmissionTest, CancelAllReportsEveryWaitingConnectionOldestFirst) {
     auto listener = profileListener();
     for (int i = 0; i < 3; ++i) {
         silentClient(listener);
-        pumpUntil([&] { return accepted.size() == static_cast<std::size_t>(i + 1); });
+        zd::testing::requireUntil(rt, [&] { return accepted.size() == static_cast<std::size_t>(i + 1); });
     }
     queue->sync([&] { admission->cancelAll(); });
     ASSERT_EQ(failed.size(), 3u);
@@ -143,9 +143,9 @@ TEST_F(SecureAdmissionTest, EachConnectionEndsExactlyOnceUnderMixedTraffic) {
     for (int i = 0; i < 4; ++i) started(client(profileClient(), listener));
     for (int i = 0; i < 3; ++i) silentClient(listener);
     started(client(WTS::clientParameters(identityFor(2), pskFor(2), ServiceClass::bestEffort), listener));
-    pumpUntil([&] { return accepted.size() == 8 && rt.runReady() == 0; });
+    zd::testing::requireUntil(rt, [&] { return accepted.size() == 8 && rt.runReady() == 0; });
     rt.advance(4);
-    pumpUntil([&] { return ready.size() + failed.size() == 8; });
+    zd::testing::requireUntil(rt, [&] { return ready.size() + failed.size() == 8; });
     std::vector<const Connection*> seen;
     for (const auto& c : ready) seen.push_back(c.get());
     for (const auto& [c, e] : failed) seen.push_back(c.get());

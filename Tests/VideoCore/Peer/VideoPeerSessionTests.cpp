@@ -58,17 +58,17 @@ TEST_F(VideoPeerTlsTest, HelloCredentialsAndAuthenticateOverTheProfile) {
         peer->start(false);
     });
     auto c = started(client(shared::testing::clientTls(), listener));
-    pumpUntil([&] { return reached(c, shared::net::ConnectionState::ready); });
+    zd::testing::requireUntil(rt, [&] { return reached(c, shared::net::ConnectionState::ready); });
     queue->async([&] { readPackets(c); });
-    pumpUntil([&] { return got("hello"); });
+    zd::testing::requireUntil(rt, [&] { return got("hello"); });
     EXPECT_EQ(received.front().kind, "hello");
     EXPECT_EQ(received.front().version, 8);
     EXPECT_EQ(rfb->connects, 1);
 
     rfb->requestCredential();
-    pumpUntil([&] { return got("credentials"); });
+    zd::testing::requireUntil(rt, [&] { return got("credentials"); });
     queue->async([&] { ipad->send(PeerTest::login()); });
-    pumpUntil([&] { return rfb->credentialAnswer.has_value(); });
+    zd::testing::requireUntil(rt, [&] { return rfb->credentialAnswer.has_value(); });
     ASSERT_TRUE(rfb->credentialAnswer->has_value());
     EXPECT_EQ((*rfb->credentialAnswer)->username, "tester");
     EXPECT_EQ((*rfb->credentialAnswer)->password, "secret");
@@ -87,7 +87,7 @@ TEST_F(VideoPeerTlsTest, AStreamOutsideTheProfileClosesAtOnce) {
         peer->start(false);
     });
     auto c = started(client(shared::testing::otherSuite(credential), listener));
-    pumpUntil([&] { return closes == 1; });
+    zd::testing::requireUntil(rt, [&] { return closes == 1; });
     EXPECT_EQ(rfb->connects, 0);
     EXPECT_TRUE(peer->closing());
 }

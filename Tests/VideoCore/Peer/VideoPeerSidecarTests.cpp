@@ -5,6 +5,7 @@
 
 #include "Tests/Fixtures/ScriptedControlTool.hpp"
 #include "Tests/VideoCore/Peer/PeerHarness.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::video {
 namespace {
@@ -403,17 +404,14 @@ TEST_F(PeerSidecarTest, TargetQueries) {
 TEST_F(PeerSidecarTest, TheControlToolsAnswersReachTheIPad) {
     testing::ScriptedTool tool;
     services.sidecar = std::make_shared<VideoSidecarBridge>(tool.helper());
-    const auto waitFor = [&](const std::string& kind) {
-        for (int i = 0; i < 5000 && !lastControl(kind); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            rt.runReady();
-        }
+    const auto controlWhenSent = [&](const std::string& kind) {
+        zd::testing::waitUntil(rt, [&] { return lastControl(kind).has_value(); });
         return lastControl(kind);
     };
     tool.reply(R"({"success":true,"demo":false,"snapshot":{"sidecar":"connected","layoutReady":true}})");
     sharing();
     fromIPad(sidecarRequest("enterSidecar"));
-    ASSERT_TRUE(waitFor("sidecarStarted"));
+    ASSERT_TRUE(controlWhenSent("sidecarStarted"));
     const auto args = tool.arguments();
     EXPECT_EQ(args.front(), "enter-sidecar");
     EXPECT_NE(std::find(args.begin(), args.end(), peerGeneration), args.end());
@@ -421,7 +419,7 @@ TEST_F(PeerSidecarTest, TheControlToolsAnswersReachTheIPad) {
 
     tool.reply(R"({"success":true,"demo":false,"sidecarTargets":[{"id":"AAAABBBB-CCCC-DDDD-EEEE-FFFF00001111","name":"iPad"}]})");
     fromIPad(shared::VideoControl("sidecarTargets"));
-    ASSERT_TRUE(waitFor("sidecarTargets"));
+    ASSERT_TRUE(controlWhenSent("sidecarTargets"));
     EXPECT_TRUE(lastControl("sidecarTargets")->sidecarTargets);
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "VideoCore/RFBConnection.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::video::testing {
 
@@ -74,12 +75,14 @@ public:
         c.setPointerMessageSentHandler([this] { record([&] { ++pointerEventsSent; }); });
     }
 
-    // Waits up to `seconds` until the predicate, read under the lock, holds.
-    bool waitFor(const std::function<bool()>& ready, double seconds = 20) {
+    // Waits on the record's changes until the predicate, read under the lock, holds, or the guard
+    // passes (the tests' own one unless told).
+    bool waitFor(const std::function<bool()>& ready, double seconds = std::chrono::duration<double>(zd::testing::waitGuard).count()) {
         std::unique_lock guard(lock);
         return changed.wait_for(guard, std::chrono::duration<double>(seconds), ready);
     }
-    bool waitForStatus(RFBConnectionState::Status status, double seconds = 20) {
+    bool waitForStatus(RFBConnectionState::Status status,
+                       double seconds = std::chrono::duration<double>(zd::testing::waitGuard).count()) {
         return waitFor([&] { return !states.empty() && states.back().status == status; }, seconds);
     }
     template <class F>

@@ -19,6 +19,7 @@
 #include "Tests/Fixtures/ScriptedVideoPeer.hpp"
 #include "VideoCore/InputAcceptanceTarget.hpp"
 #include "VideoCore/VideoPeer.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 // The encoder library keeps a few buffers of every encoder it opened until the process ends.
 extern "C" const char* __lsan_default_suppressions() {
@@ -75,7 +76,7 @@ protected:
             peer_->start(false);
         });
         queue_->sync([&] { listener_->start(*queue_); });
-        for (int i = 0; i < 2000 && !listener_->port(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        zd::testing::waitUntil([&] { return listener_->port().has_value(); });
         ASSERT_TRUE(listener_->port());
     }
     void TearDown() override {

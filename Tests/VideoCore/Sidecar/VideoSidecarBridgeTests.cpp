@@ -17,6 +17,7 @@
 #include "Tests/Fixtures/ScopedEnv.hpp"
 #include "Tests/Fixtures/ScriptedControlTool.hpp"
 #include "VideoCore/VideoSidecarBridge.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::video {
 namespace {
@@ -219,7 +220,7 @@ TEST(VideoSidecarBridgeRun, AToolThatDoesNotEndIsStoppedAtItsTimeOut) {
         const pid_t group = tool.pid();
         ASSERT_GT(group, 1) << mode;
         // A killed member may still be on its way out when the tool itself has been reaped.
-        for (int i = 0; i < 50 && liveMembersOf(group) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        zd::testing::waitUntil([&] { return liveMembersOf(group) == 0; });
         EXPECT_EQ(liveMembersOf(group), 0) << mode << ": a process of the tool's group is left";
         EXPECT_EQ(done.calls(), 1) << mode;
     }

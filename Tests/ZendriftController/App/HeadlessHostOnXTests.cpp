@@ -7,6 +7,7 @@
 #include "Tests/Fixtures/ChildProgram.hpp"
 #include "Tests/Fixtures/VirtualXDisplay.hpp"
 #include "Tests/ZendriftController/AppModel/AppModelHarness.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::controller::testing {
 namespace {
@@ -26,19 +27,16 @@ TEST_F(HeadlessHostOnX, RunsTheModelsShortcutForAnInjectedStroke) {
     ASSERT_NE(host.readLines(1).find("\"started\""), std::string::npos) << host.readLines(1);
 
     // The host holds all four keys once it has registered them.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (x.grabbable(XK_s, ControlMask | Mod1Mask | Mod4Mask) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_FALSE(x.grabbable(XK_s, ControlMask | Mod1Mask | Mod4Mask)) << "the host never grabbed its keys";
+    ASSERT_TRUE(zd::testing::waitUntil([&] { return !x.grabbable(XK_s, ControlMask | Mod1Mask | Mod4Mask); }))
+        << "the host never grabbed its keys";
 
     const auto journal = root / "diagnostics" / "runtime.jsonl";
     x.stroke({XK_Control_L, XK_Alt_L, XK_Super_L}, XK_s);
     std::string text;
-    const auto recorded = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (text.find("全局快捷键：停止恢复") == std::string::npos && std::chrono::steady_clock::now() < recorded) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    zd::testing::waitUntil([&] {
         text = files::readFileIfExists(journal, 1 << 22).value_or("");
-    }
+        return text.find("全局快捷键：停止恢复") != std::string::npos;
+    });
     EXPECT_NE(text.find("⌃⌥⌘S 停止恢复：已注册"), std::string::npos) << text;
     EXPECT_NE(text.find("全局快捷键：停止恢复"), std::string::npos) << text;
 

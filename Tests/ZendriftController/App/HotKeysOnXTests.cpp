@@ -11,6 +11,7 @@
 #include "Tests/Fixtures/VirtualXDisplay.hpp"
 #include "ZendriftController/App/DisplayRecoveryHotKey.hpp"
 #include "ZendriftController/Model/AppModel/DisplayHotKeyStatus.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::controller::testing {
 namespace {
@@ -122,21 +123,11 @@ protected:
             [this](ControllerShortcut s) { fired.push_back(s); });
     }
 
-    // Runs the main executor until `done` holds (10 s at most).
-    bool pumpUntil(const std::function<bool()>& done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            io.restart();
-            io.run_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
     // Strokes P as a marker and waits for it, so that everything injected before has been handled.
     bool settle() {
         const auto before = std::count(fired.begin(), fired.end(), ControllerShortcut::ipadMode);
         x.stroke(mods, XK_p);
-        return pumpUntil([&] { return std::count(fired.begin(), fired.end(), ControllerShortcut::ipadMode) > before; });
+        return zd::testing::waitUntil(io, [&] { return std::count(fired.begin(), fired.end(), ControllerShortcut::ipadMode) > before; });
     }
     std::size_t count(ControllerShortcut s) const { return std::count(fired.begin(), fired.end(), s); }
 
@@ -199,11 +190,11 @@ TEST_F(HotKeysOnX, AKeyHeldAcrossARegistrationFiresAgain) {
     hotKey->registerKeys();
     x.press(mods);
     x.key(XK_r, true);
-    ASSERT_TRUE(pumpUntil([&] { return count(ControllerShortcut::restore) == 1; }));
+    ASSERT_TRUE(zd::testing::waitUntil(io, [&] { return count(ControllerShortcut::restore) == 1; }));
     hotKey->registerKeys();
     EXPECT_EQ(hotKey->keyCount(), 4u);
     x.key(XK_r, true);  // the key repeats
-    ASSERT_TRUE(pumpUntil([&] { return count(ControllerShortcut::restore) == 2; }));
+    ASSERT_TRUE(zd::testing::waitUntil(io, [&] { return count(ControllerShortcut::restore) == 2; }));
     x.key(XK_r, false);
     x.release(mods);
     ASSERT_TRUE(settle());

@@ -16,6 +16,7 @@
 #include "Tests/Fixtures/PrivateFolder.hpp"
 #include "Tests/Fixtures/ScopedEnv.hpp"
 #include "ZendriftController/App/LoginAtLaunch.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::controller::testing {
 namespace {
@@ -202,9 +203,13 @@ TEST_F(LoginItemTest, TheEntrysExecStartsTheBundlesControllerInTheBackground) {
     EXPECT_EQ(opener.reap(), 0);
     // The controller runs detached; its marker follows shortly.
     const auto marker = bundle / "Contents" / "MacOS" / "marker";
-    for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // (The shell makes the file before it writes the line.)
     std::string line;
-    std::getline(std::ifstream(marker) >> std::ws, line);
+    zd::testing::waitUntil([&] {
+        line.clear();
+        std::getline(std::ifstream(marker) >> std::ws, line);
+        return !line.empty();
+    });
     EXPECT_EQ(line, "started 1");
 }
 

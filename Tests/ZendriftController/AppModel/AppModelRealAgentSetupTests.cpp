@@ -16,6 +16,7 @@
 #include "Tests/Fixtures/Configurations.hpp"
 #include "Tests/ZendriftController/Harness.hpp"
 #include "ZendriftController/Model/AppModel/AppModel.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::controller {
 namespace {
@@ -41,7 +42,7 @@ protected:
         if (!model) return;
         if (const auto& serving = model->native().displayProcess()) {
             serving->signal(SIGTERM);
-            for (int i = 0; i < 500 && serving->isRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            zd::testing::waitUntil([&] { return !serving->isRunning(); });
         }
     }
 

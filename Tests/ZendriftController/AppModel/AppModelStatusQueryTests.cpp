@@ -10,6 +10,7 @@
 #include "Shared/Status/ConnectionStatusServer.hpp"
 #include "Tests/Shared/Pairing/RegistryFixtures.hpp"
 #include "Tests/ZendriftController/AppModel/AppModelHarness.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::controller::testing {
 namespace {
@@ -50,7 +51,7 @@ protected:
             return server;
         };
         model = AppModel::make(std::move(e));
-        pumpUntil([this] { return port != 0; });
+        zd::testing::requireUntil(rt, [this] { return port != 0; });
     }
     void TearDown() override {
         if (client) queue->sync([this] { client.reset(); });
@@ -58,14 +59,6 @@ protected:
         rt.runReady();
     }
 
-    template <class P>
-    void pumpUntil(P done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done()) {
-            if (rt.runReady() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (std::chrono::steady_clock::now() > end) throw std::runtime_error("the awaited event did not come");
-        }
-    }
     // One query; `meanwhile` runs once the model has asked the agent for its devices.
     Result query(std::function<void()> meanwhile = {}) {
         if (client) queue->sync([this] { client.reset(); });
@@ -77,10 +70,10 @@ protected:
             client->start(shared::net::Endpoint{"127.0.0.1", port}, std::nullopt, [this](Result r) { results.push_back(std::move(r)); });
         });
         if (meanwhile) {
-            pumpUntil([&] { return runner.count("connected-devices") > listings; });
+            zd::testing::requireUntil(rt, [&] { return runner.count("connected-devices") > listings; });
             meanwhile();
         }
-        pumpUntil([this] { return !results.empty(); });
+        zd::testing::requireUntil(rt, [this] { return !results.empty(); });
         // Nothing more arrives.
         for (int i = 0; i < 20; ++i) rt.runReady();
         EXPECT_EQ(results.size(), 1u);

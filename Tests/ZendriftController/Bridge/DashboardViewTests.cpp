@@ -64,7 +64,7 @@ protected:
         root->setParentItem(window->contentItem());
         resize(width, height);
         window->show();
-        ASSERT_TRUE(runQtUntil([&] { return window->isExposed(); }));
+        ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return window->isExposed(); }));
         settle();
     }
     void resize(int width, int height = 900) {

@@ -53,7 +53,7 @@ TEST(QtMainExecutor, TimersLiveInTheBackgroundAndCompletionsResumeOnTheGuiThread
     const asio::any_io_executor main = context.executor();
     auto seen = std::make_shared<Seen>();
     auto task = spawn(main, Op(systemClock()), [seen](Op) { return waitOnTimer(seen, std::chrono::milliseconds(5)); });
-    ASSERT_TRUE(runQtUntil([&] { return task.isDone(); }));
+    ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return task.isDone(); }));
     task.get();
     EXPECT_TRUE(seen->beforeOnMain);
     EXPECT_TRUE(seen->afterOnMain);
@@ -64,7 +64,7 @@ TEST(QtMainExecutor, TimersLiveInTheBackgroundAndCompletionsResumeOnTheGuiThread
         fired = true;
         firedOnMain = QThread::currentThread() == qtApplication().thread();
     });
-    ASSERT_TRUE(runQtUntil([&] { return fired; }));
+    ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return fired; }));
     EXPECT_TRUE(firedOnMain);
 }
 
@@ -102,7 +102,7 @@ TEST(QtMainExecutor, TheContextsClockTimesGuiWorkWithQtTimers) {
         bool background = false;
         clock->schedule(context.background(), std::chrono::milliseconds(1),
                         [&] { background = QThread::currentThread() != qtApplication().thread(); });
-        ASSERT_TRUE(runQtUntil([&] { return order.size() == 4 && background; }));
+        ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return order.size() == 4 && background; }));
         std::vector<int> own;
         std::copy_if(order.begin(), order.end(), std::back_inserter(own), [](int n) { return n != 4; });
         EXPECT_EQ(own, (std::vector<int>{1, 2, 3}));
@@ -120,7 +120,7 @@ TEST(QtMainExecutor, OperationsReportTheirEndCancelQuietlyAndFailWithTheirText) 
     const asio::any_io_executor main = context.executor();
 
     OperationHandle* failing = OperationHandle::start(main, Op(systemClock()), failAfterPause);
-    ASSERT_TRUE(runQtUntil([&] { return failing->done(); }));
+    ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return failing->done(); }));
     EXPECT_EQ(failing->error(), QStringLiteral("视频服务未启动"));
     EXPECT_FALSE(failing->cancelled());
 
@@ -128,7 +128,7 @@ TEST(QtMainExecutor, OperationsReportTheirEndCancelQuietlyAndFailWithTheirText) 
     int finished = 0;
     QObject::connect(cancelled, &OperationHandle::finished, [&] { ++finished; });
     cancelled->cancel();
-    ASSERT_TRUE(runQtUntil([&] { return cancelled->done(); }));
+    ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return cancelled->done(); }));
     EXPECT_TRUE(cancelled->cancelled());
     EXPECT_TRUE(cancelled->error().isEmpty());
     EXPECT_EQ(finished, 1);
@@ -145,7 +145,7 @@ TEST(QtMainExecutor, EndingWithWorkPendingIsClean) {
         const asio::any_io_executor main = context.executor();
         spawn(main, Op(systemClock()), [seen](Op) { return waitOnTimer(seen, std::chrono::hours(1)); });
         pending = OperationHandle::start(main, Op(systemClock()), pauseLong);
-        runQtUntil([&] { return seen->beforeOnMain; });
+        zd::testing::qtWaitUntil([&] { return seen->beforeOnMain; });
         // A completion posted just before the end is dropped with the context.
         asio::post(context.background(), [main, seen] { asio::post(main, [seen] { seen->done = true; }); });
     }

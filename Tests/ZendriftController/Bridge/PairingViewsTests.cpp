@@ -63,7 +63,7 @@ protected:
         rules->setSetup(bridge.get());
         rules->componentComplete();
         rt.runReady();
-        paceUntil([&] { return !*setup->busy; });
+        zd::testing::requireUntil([&] { return !*setup->busy; }, modelTurn);
     }
 
     std::unique_ptr<ConnectionSetupBridge> bridge;
@@ -150,7 +150,7 @@ TEST_F(PairingViewsTest, APreparedCodeIsShownOnceThePreparationReturns) {
     rules->presentPairing(false);
     EXPECT_TRUE(rules->preparingPairing());
     EXPECT_TRUE(windows.empty());
-    paceUntil([&] { return !rules->preparingPairing(); });
+    zd::testing::requireUntil([&] { return !rules->preparingPairing(); }, modelTurn);
     ASSERT_TRUE(setup->qrImage->has_value()) << *setup->notice;
     ASSERT_EQ(windows.size(), 1u);
     EXPECT_EQ(windows[0]->shown, 1);
@@ -168,7 +168,7 @@ TEST_F(PairingViewsTest, AFailedPreparationOpensNothingAndIsTheViewsOwnFailureUn
     showView();
     EXPECT_TRUE(rules->pairingFailure().isEmpty());
     rules->presentPairing(false);
-    paceUntil([&] { return !rules->preparingPairing(); });
+    zd::testing::requireUntil([&] { return !rules->preparingPairing(); }, modelTurn);
     EXPECT_TRUE(windows.empty());
     EXPECT_FALSE(setup->notice->empty());
     EXPECT_EQ(rules->pairingFailure(), QString::fromStdString(*setup->notice));
@@ -177,7 +177,7 @@ TEST_F(PairingViewsTest, AFailedPreparationOpensNothingAndIsTheViewsOwnFailureUn
     writePairing();
     rules->presentPairing(false);
     EXPECT_TRUE(rules->pairingFailure().isEmpty());
-    paceUntil([&] { return !rules->preparingPairing(); });
+    zd::testing::requireUntil([&] { return !rules->preparingPairing(); }, modelTurn);
     ASSERT_TRUE(setup->qrImage->has_value()) << *setup->notice;
     EXPECT_TRUE(rules->pairingFailure().isEmpty());
 }
@@ -196,7 +196,7 @@ TEST_F(PairingViewsTest, ACodeFinishedAfterTheViewWentIsEnded) {
     rules.reset();
     ASSERT_FALSE(prepared);
     rt.runReady();
-    paceUntil([&] { return prepared && !*setup->busy; });
+    zd::testing::requireUntil([&] { return prepared && !*setup->busy; }, modelTurn);
     rt.runReady();
     EXPECT_TRUE(codeMade) << "the preparation went on after the view went: " << *setup->notice;
     EXPECT_FALSE(setup->invitation->has_value());

@@ -23,7 +23,7 @@ protected:
         window = std::make_unique<QQuickWindow>();
         window->resize(200, 200);
         window->show();
-        runQtUntil([&] { return window->isExposed(); });
+        zd::testing::qtWaitUntil([&] { return window->isExposed(); });
     }
     ~SetupViewRulesTest() override {
         rules.reset();
@@ -69,7 +69,7 @@ TEST_F(SetupViewRulesTest, TheProbeRunsEveryTwoSecondsOnlyWhileTheViewCanBeSeen)
     rt.advance(6);
     EXPECT_EQ(probes(), afterShow + 2) << "a hidden window hides the view";
     window->showNormal();
-    runQtUntil([&] { return window->isExposed(); });
+    zd::testing::qtWaitUntil([&] { return window->isExposed(); });
     rt.advance(2.1);
     EXPECT_EQ(probes(), afterShow + 3);
 

@@ -9,7 +9,6 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "Shared/Exchange/PairingFiles.hpp"
 #include "Tests/Fixtures/FakePairingWindow.hpp"
 #include "Tests/ZendriftController/ConnectionSetup/SetupHarness.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::controller::testing {
 
@@ -70,34 +70,28 @@ protected:
         };
         makeSetup(pairingSystem(std::move(s)));
     }
-    // As rt.run, but the clocks jump only once real work (the listener's start, child processes)
-    // has been quiet for a while, so that they do not race far ahead while it runs.
-    void runPaced(Awaitable<void> work) {
+    // What a wait on the real work (the listener's start, the scripted tools' files) runs meanwhile:
+    // the model's ready work, with its virtual time standing still, and `meanwhile`.
+    const zd::testing::WaitTurn modelTurn = [this] {
+        const bool ran = rt.runReady() > 0;
+        if (meanwhile) meanwhile();
+        return ran;
+    };
+    // Runs the work to its end: in virtual time, which the scripted tools answer in (the listener's
+    // start is ready at once), or with real tools on the real clock, virtual time standing still.
+    void runToEnd(Awaitable<void> work) {
         auto task = spawn(rt.executor(), rt.op(), [&work](Op) { return std::move(work); });
-        paceUntil([&] { return task.isDone(); });
+        if (realTools) {
+            zd::testing::requireUntil([&] { return task.isDone(); }, modelTurn);
+        } else if (!zd::testing::advanceUntil(rt, [&] {
+                       if (meanwhile) meanwhile();
+                       return task.isDone();
+                   })) {
+            throw std::logic_error("the work waits for something that no virtual time brings");
+        }
         task.get();
     }
-    // Runs the model, paced as runPaced, until done() holds; each quiet round also runs `whileQuiet`.
-    void paceUntil(const std::function<bool()>& done) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        int quiet = 0;
-        while (!done()) {
-            if (rt.runReady() > 0) {
-                quiet = 0;
-                continue;
-            }
-            if (whileQuiet) whileQuiet();
-            if (++quiet < 20) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                continue;
-            }
-            quiet = 0;
-            if (!rt.clock()->fireNext(std::chrono::nanoseconds::max()))
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (std::chrono::steady_clock::now() > limit) throw std::runtime_error("the work did not end");
-        }
-    }
-    void prepare(bool repair = false) { runPaced(setup->preparePairing(repair)); }
+    void prepare(bool repair = false) { runToEnd(setup->preparePairing(repair)); }
 
     std::vector<std::filesystem::path> temporaryCopies() const {
         std::vector<std::filesystem::path> found;
@@ -124,7 +118,10 @@ protected:
     // Makes the pairing windows instead of fakes when set (the real panels of the window tests).
     std::function<std::shared_ptr<PairingWindowController>(std::weak_ptr<ConnectionSetup>)> panels;
     std::vector<std::pair<std::string, double>> ranAt;
-    std::function<void()> whileQuiet;
+    // Run on every turn of a wait (Qt's events, for the tests with real panels).
+    std::function<void()> meanwhile;
+    // The tools are the real ones (their answers come on the real clock).
+    bool realTools = false;
 };
 
 }  // namespace zd::controller::testing

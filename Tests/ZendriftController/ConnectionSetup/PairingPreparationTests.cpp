@@ -16,6 +16,8 @@
 #include "Tests/Fixtures/FakePairingWindow.hpp"
 #include "Tests/Fixtures/PrivateHosts.hpp"
 #include "Tests/ZendriftController/ConnectionSetup/PairingHarness.hpp"
+#include "Tests/Fixtures/Waits.hpp"
+#include "ZendriftController/Model/ConnectionSetup/SetupStatus.hpp"
 
 namespace zd::controller::testing {
 
@@ -321,19 +323,12 @@ protected:
                                                          : real(std::move(op), std::move(tool), std::move(args), t);
         };
         makeSetup(pairingSystem(std::move(s)));
+        realTools = true;
         runner.answer(probeTool, {{"", 0}});
         runner.answer(hostTool, {{"mac-mini", 0}});
     }
     void SetUp() override {
         if (!hosts.ready()) GTEST_SKIP() << hosts.whyNot();
-    }
-    template <class P>
-    void pumpUntil(P done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done()) {
-            if (rt.runReady() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (std::chrono::steady_clock::now() > end) throw std::runtime_error("the awaited event did not come");
-        }
     }
     // The iPad: scans the code and redeems it; holding the connection, it can confirm on it.
     std::shared_ptr<shared::PairingExchangeClient> redeem(std::optional<shared::PairingInvitation>& received,
@@ -351,14 +346,14 @@ protected:
             error = e;
             done = true;
         });
-        pumpUntil([&] { return done; });
+        zd::testing::requireUntil(rt, [&] { return done; });
         if (error) std::rethrow_exception(error);
         return client;
     }
     shared::PairingPersistenceConfirmation confirm(const std::shared_ptr<shared::PairingExchangeClient>& client) {
         std::optional<shared::PairingPersistenceConfirmation> answer;
         client->confirmPersistence([&](shared::PairingPersistenceConfirmation c) { answer = c; });
-        pumpUntil([&] { return answer.has_value(); });
+        zd::testing::requireUntil(rt, [&] { return answer.has_value(); });
         rt.runReady();
         return *answer;
     }
@@ -371,7 +366,16 @@ protected:
 
 TEST_F(PairingRedemptionTest, TheSharedRecordGoesToTheIPadWithoutARegistry) {
     makeReal();
-    prepare();
+    auto preparing = spawn(rt.executor(), rt.op(), [this](Op) { return setup->preparePairing(false); });
+    // Once the wireless service runs the new record, the model gives a registry its time and goes on
+    // with the shared record: its virtual seconds pass here whenever it has nothing else to do.
+    const zd::testing::WaitTurn waitingForARegistry = [&] {
+        if (modelTurn()) return true;
+        if (*setup->wirelessRunning) rt.advance(ConnectionSetup::registryWaitInterval);
+        return false;
+    };
+    zd::testing::requireUntil([&] { return preparing.isDone(); }, waitingForARegistry);
+    preparing.get();
     ASSERT_TRUE(setup->qrImage->has_value()) << *setup->notice;
     EXPECT_TRUE(*setup->wirelessRunning);
     const auto installed = setupStatus::sharedPairingRecord(pairingURL());
@@ -384,7 +388,7 @@ TEST_F(PairingRedemptionTest, TheSharedRecordGoesToTheIPadWithoutARegistry) {
     ASSERT_TRUE(received);
     EXPECT_EQ(received->pairing, *installed);
     EXPECT_EQ(received->host, "mac-mini.local");
-    pumpUntil([&] { return *setup->pairingConsumed; });
+    zd::testing::requireUntil(rt, [&] { return *setup->pairingConsumed; });
     EXPECT_FALSE(setup->invitation->has_value());
     EXPECT_FALSE(setup->qrImage->has_value());
     EXPECT_FALSE(*setup->pairingConfirmed);
@@ -398,10 +402,10 @@ TEST_F(PairingRedemptionTest, TheSharedRecordGoesToTheIPadWithoutARegistry) {
         receipt = std::move(r);
         answered = true;
     });
-    pumpUntil([&] { return answered; });
+    zd::testing::requireUntil(rt, [&] { return answered; });
     ASSERT_TRUE(receipt);
     auto retry = spawn(rt.executor(), rt.op(), [this, receipt](Op op) { return receipt->retry(op, *clientQueue); });
-    pumpUntil([&] { return retry.isDone() && *setup->pairingConfirmed; });
+    zd::testing::requireUntil(rt, [&] { return retry.isDone() && *setup->pairingConfirmed; });
     EXPECT_EQ(retry.get(), shared::PairingPersistenceConfirmation::confirmed);
     EXPECT_EQ(*setup->notice, "iPad 已确认保存配对。继续完成连接设置，即可开始使用。");
     EXPECT_EQ(defaults->string(ConnectionSetup::receiptFingerprintKey), Peer::fingerprint(*setup));
@@ -430,7 +434,7 @@ TEST_F(PairingRedemptionTest, EachIPadGetsItsOwnCredentialFromAReadyRegistry) {
     // The shared record changed before the iPad's receipt came: it is not taken for the new one.
     files::writeFileAtomic(pairingURL(), shared::WirelessPairing::generate().encoded());
     confirm(client);
-    pumpUntil([&] { return *setup->pairingConsumed && !setup->notice->empty() && *setup->notice != redeemedNotice; });
+    zd::testing::requireUntil(rt, [&] { return *setup->pairingConsumed && !setup->notice->empty() && *setup->notice != redeemedNotice; });
     EXPECT_FALSE(setup->invitation->has_value());
     EXPECT_EQ(*setup->notice, "本机配对已变更，请重新打开配对码核对；未将旧回执用于新配对。");
     EXPECT_FALSE(*setup->pairingConfirmed);

@@ -14,6 +14,7 @@
 #include "SimWorld/SystemJobs.hpp"
 #include "Support/Runtime.hpp"
 #include "Tests/Fixtures/ScriptedPresenter.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 #include "Tests/ZendriftController/Harness.hpp"
 #include "ZendriftController/Model/ConnectionSetup/ConnectionSetup.hpp"
 
@@ -54,23 +55,11 @@ protected:
         platform::ProcessHandle::EndHandler onEnd;
     };
 
-    SetupTest() {
-        std::filesystem::create_directories(services());
-        std::filesystem::create_directories(pairingURL().parent_path());
-    }
-    ~SetupTest() override {
-        endSetup();
-        for (auto& l : *launched)
-            if (l.handle) l.handle->signal(SIGKILL);
-    }
+    SetupTest();
+    ~SetupTest() override;
     // Ends the model as a program does: its pairing stops, what that leaves ready runs (the
     // listener's last reports, registry work the end starts), then the model goes.
-    void endSetup() {
-        if (setup) setup->hidePairing();
-        rt.runReady();
-        setup.reset();
-        rt.runReady();
-    }
+    void endSetup();
     // Runs registry work on the registry's queue, as the model does, and waits for it.
     template <class F>
     auto onRegistry(F work) {
@@ -85,43 +74,13 @@ protected:
     std::filesystem::path services() const { return bundle / "Contents" / "Resources" / "ConnectionServices"; }
     std::filesystem::path storageRoot() const { return dataHome / "Zendrift Controller"; }
 
-    shared::WirelessPairing writePairing() {
-        const auto pairing = shared::WirelessPairing::generate();
-        files::writeFileAtomic(pairingURL(), pairing.encoded());
-        return pairing;
-    }
+    shared::WirelessPairing writePairing();
     // A program in the services folder: a copy, so that what it finds beside itself is this test's.
-    void installService(const std::string& name, const std::filesystem::path& binary) {
-        std::filesystem::copy_file(binary, services() / name, std::filesystem::copy_options::overwrite_existing);
-    }
+    void installService(const std::string& name, const std::filesystem::path& binary);
 
     // Video children are real processes of a harmless program; their ends come from the test.
-    ConnectionSetupSystem scriptedSystem() {
-        ConnectionSetupSystem s;
-        s.runner = runner.function();
-        s.bundle = [b = bundle] { return std::optional<std::filesystem::path>(b); };
-        s.storageRoot = [r = storageRoot()] { return r; };
-        s.applicationSupport = [d = dataHome] { return d; };
-        s.pairingURL = pairingURL();
-        s.journal = journal.sink();
-        s.clock = rt.clock();
-        s.defaults = defaults;
-        s.registryQueue = rt.makeQueue(std::string(ConnectionSetup::registryQueueLabel));
-        s.pairingQueue = rt.makeQueue(std::string(ConnectionSetup::pairingQueueLabel));
-        s.launch = [list = launched](const SpawnOptions& options, platform::ProcessHandle::EndHandler onEnd) {
-            SpawnOptions sleeper = options;
-            sleeper.executable = "/bin/sleep";
-            sleeper.arguments = {"600"};
-            auto handle = platform::ProcessHandle::launch(sleeper);
-            list->push_back({handle, std::move(onEnd)});
-            return handle;
-        };
-        s.userName = [] { return std::string("tester"); };
-        s.accountName = [] { return std::string("Test User"); };
-        s.buildNumber = [] { return std::optional<std::string>("42"); };
-        return s;
-    }
-    void makeSetup(ConnectionSetupSystem s) { setup = ConnectionSetup::make(rt.executor(), std::move(s)); }
+    ConnectionSetupSystem scriptedSystem();
+    void makeSetup(ConnectionSetupSystem s);
     void makeSetup() { makeSetup(scriptedSystem()); }
 
     // Real children, watched on a real network context and reported on the test's executor; the
@@ -130,27 +89,12 @@ protected:
         explicit ChildWatcher(asio::any_io_executor main) : runtime(std::move(main), Runtime::Options{}) {}
         Runtime runtime;
     };
-    ConnectionSetupSystem watched(ChildWatcher& watcher) {
-        auto s = scriptedSystem();
-        s.launch = [main = rt.executor(), bg = watcher.runtime.network()](const SpawnOptions& o,
-                                                                          platform::ProcessHandle::EndHandler onEnd) {
-            return platform::ProcessHandle::launch(o, main, bg, std::move(onEnd));
-        };
-        return s;
-    }
+    ConnectionSetupSystem watched(ChildWatcher& watcher);
 
     // Ends the last video child as it would end by itself.
-    void endLastVideo(platform::ProcessHandle::End end) {
-        auto& last = launched->back();
-        last.handle->signal(SIGKILL);
-        auto onEnd = last.onEnd;
-        asio::post(rt.executor(), [onEnd, end] { onEnd(end); });
-        rt.runReady();
-    }
+    void endLastVideo(platform::ProcessHandle::End end);
 
-    Json recovery() const {
-        return json::parse(files::readFileIfExists(storageRoot() / "video" / "recovery.json", 4096).value_or("{}"));
-    }
+    Json recovery() const;
 
     zd::testing::ScopedEnv systemRootEnv{"ZENDRIFT_SYSTEM_ROOT", (folder.path() / "sys").c_str()};
     std::shared_ptr<UserDefaults> defaults = std::make_shared<UserDefaults>(folder.path() / "defaults.json");
@@ -164,29 +108,10 @@ protected:
 // script to run through the administrator-rights shim against the private system root.
 class ServicesTest : public SetupTest {
 protected:
-    ServicesTest() {
-        std::filesystem::copy_file(ZD_MANAGE_SERVICES, services() / "manage-services.sh");
-        for (const auto* name : {"zendrift-usb", "zendrift-wireless"})
-            std::filesystem::copy_file(std::filesystem::path(ZD_FAKE_RELAY_DIR) / name, services() / name);
-    }
-    ~ServicesTest() override {
-        endSetup();
-        // The jobs the script started in simulation.
-        std::error_code missing;
-        for (const auto& entry : std::filesystem::directory_iterator(folder.path() / "sim", missing)) {
-            if (entry.path().filename().string().rfind("job-", 0) != 0) continue;
-            const auto pid = std::stoi(files::readFileIfExists(entry.path(), 64).value_or("0"));
-            if (pid > 0) ::kill(pid, SIGKILL);
-        }
-    }
+    ServicesTest();
+    ~ServicesTest() override;
     // The real tools: the script through the administrator-rights shim, the job tool's shim.
-    ConnectionSetupSystem realSystem() {
-        auto s = scriptedSystem();
-        s.runner = core::ProcessRunner::function();
-        s.presenter = presenter;
-        s.userName = ConnectionSetupSystem::standard(rt.executors()).userName;
-        return s;
-    }
+    ConnectionSetupSystem realSystem();
     void authorization(const std::string& answer) { store.put(sim::AuthorizationState{answer, 0}); }
     std::int64_t authorizationRequests() const { return store.get<sim::AuthorizationState>().requests; }
 

@@ -11,6 +11,7 @@
 #include "Tests/ControllerCore/AsyncOutcome.hpp"
 #include "Tests/Fixtures/Configurations.hpp"
 #include "Tests/ZendriftController/Harness.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::controller {
 namespace {
@@ -120,7 +121,7 @@ TEST_F(DisplayLinksTest, ThePollGivesUpAfterTwentyChecksOrWhenTheAgentEnds) {
     system.launch = [this](const SpawnOptions&) {
         auto h = platform::ProcessHandle::launch(SpawnOptions{"/bin/true"});
         // Its end is known before the first check.
-        while (h->isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        zd::testing::waitUntil([&] { return !h->isRunning(); });
         handles.push_back(h);
         return h;
     };

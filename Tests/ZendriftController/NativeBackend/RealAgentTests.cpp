@@ -25,6 +25,7 @@
 #include "Tests/ZendriftController/Harness.hpp"
 #include "ControllerCore/Storage/ControllerStorage.hpp"
 #include "ZendriftController/Model/AppModel/AppModel.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::controller {
 namespace {
@@ -73,7 +74,7 @@ protected:
         if (!backend || !backend->displayProcess()) return;
         const auto& serving = backend->displayProcess();
         serving->signal(SIGTERM);
-        for (int i = 0; i < 500 && serving->isRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        zd::testing::waitUntil([&] { return !serving->isRunning(); });
     }
     sim::DisplayWorldState world() const { return store.get<sim::DisplayWorldState>(); }
     bool targetConnected() const {
@@ -175,7 +176,7 @@ TEST_F(RealAgentTest, TheRollbackTestPassesOnlyWhenTheEngineReturnsToAVerifiedMa
 
     if (const auto& serving = model->native().displayProcess()) {
         serving->signal(SIGTERM);
-        for (int i = 0; i < 500 && serving->isRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        zd::testing::waitUntil([&] { return !serving->isRunning(); });
     }
 }
 

@@ -21,6 +21,7 @@
 #include "Tests/Fixtures/MockLogind.hpp"
 #include "Tests/ZendriftController/Harness.hpp"
 #include "ZendriftController/Model/NativeBackend/DisplayWakeLease.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::controller {
 namespace {
@@ -139,15 +140,12 @@ std::size_t pipes() {
     return n;
 }
 
-// The pipe count once it is `expected`, or after three seconds: the bus messages that carried the
-// locks hold copies of their descriptors until the bus lets them go, which under load can come
+// The pipe count once it is `expected`, or after the wait's guard: the bus messages that carried
+// the locks hold copies of their descriptors until the bus lets them go, which under load can come
 // after the call has returned.
 std::size_t pipesOnceAt(std::size_t expected) {
-    auto n = pipes();
-    for (int i = 0; i < 300 && n != expected; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        n = pipes();
-    }
+    std::size_t n = 0;
+    zd::testing::waitUntil([&] { return (n = pipes()) == expected; });
     return n;
 }
 

@@ -29,6 +29,7 @@
 #include "ZendriftController/App/Qt/ControllerAppDelegate.hpp"
 #include "ZendriftController/App/Qt/ControllerScenes.hpp"
 #include "ZendriftController/App/Qt/SingleInstance.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 // Only key symbol numbers, after every Qt header.
 #include <X11/keysym.h>
@@ -69,15 +70,12 @@ protected:
         }
         return count;
     }
-    // Waits while reading what the controller writes, so its pipes never fill.
-    bool waitFor(const std::function<bool()>& done, int seconds = 20) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!done() && std::chrono::steady_clock::now() < end) {
-            if (controller->finished()) return done();
-            controller->readLines(1, std::chrono::milliseconds(20));
-        }
-        return done();
-    }
+    // What a wait does meanwhile: it reads what the controller writes, so its pipes never fill.
+    const zd::testing::WaitTurn readingOutput = [this] {
+        if (controller->finished()) return false;
+        controller->readLines(1, std::chrono::milliseconds(20));
+        return true;
+    };
     bool answersTheTool() const {
         zd::testing::Program tool((folders.path() / "bin" / "zendriftctl").string(), {"status"}, environment());
         const auto answer = tool.wait();
@@ -87,33 +85,37 @@ protected:
     void reopen() {
         zd::testing::Program second(ZD_CONTROLLER_PROGRAM, {"--demo"}, environment());
         EXPECT_EQ(second.wait().status, 0);
-        ASSERT_TRUE(waitFor([&] { return windows.shown(mainWindow); }));
+        ASSERT_TRUE(zd::testing::waitUntil([&] { return windows.shown(mainWindow); }, readingOutput));
     }
     // Makes the window the active one, as a pager does, until it has the focus.
     void focus(unsigned long window) {
         display().activate(window);
-        ASSERT_TRUE(waitFor([&] { return windows.focus() == window; })) << windows.title(window);
+        ASSERT_TRUE(zd::testing::waitUntil([&] { return windows.focus() == window; }, readingOutput)) << windows.title(window);
     }
     void start() {
         controller = std::make_unique<zd::testing::Program>(ZD_CONTROLLER_PROGRAM, std::vector<std::string>{"--demo"},
                                                             environment());
-        ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(storage() / SingleInstance::socketName); }))
+        ASSERT_TRUE(zd::testing::waitUntil([&] { return std::filesystem::exists(storage() / SingleInstance::socketName); }, readingOutput))
             << controller->wait(std::chrono::seconds(1)).err;
         // The first window the controller shows is its main window.
-        ASSERT_TRUE(waitFor([&] {
-            const auto managed = windows.managedWindowsOf(controller->pid());
-            return managed.size() == 1 && windows.shown(managed.front());
-        }));
+        ASSERT_TRUE(zd::testing::waitUntil(
+            [&] {
+                const auto managed = windows.managedWindowsOf(controller->pid());
+                return managed.size() == 1 && windows.shown(managed.front());
+            },
+            readingOutput));
         mainWindow = windows.managedWindowsOf(controller->pid()).front();
     }
     // "帮助" ▸ the help window, through its shortcut (Ctrl+?) typed into the main window.
     void openHelp() {
         focus(mainWindow);
         windows.stroke({XK_Control_L, XK_Shift_L}, XK_slash);
-        ASSERT_TRUE(waitFor([&] {
-            help = windows.windowTitled(controller->pid(), ControllerScenes::helpWindowTitle).value_or(0);
-            return help && windows.shown(help);
-        }));
+        ASSERT_TRUE(zd::testing::waitUntil(
+            [&] {
+                help = windows.windowTitled(controller->pid(), ControllerScenes::helpWindowTitle).value_or(0);
+                return help && windows.shown(help);
+            },
+            readingOutput));
     }
 
     zd::testing::WindowManagerDisplay& display() { return WindowTestEnvironment::instance().display(); }
@@ -130,8 +132,8 @@ TEST_F(ControllerUnderWindowManager, TheCloseButtonAndCtrlWFromTheHelpWindowHide
     const std::string hidden = "activationPolicy=accessory";
 
     display().requestClose(mainWindow);
-    ASSERT_TRUE(waitFor([&] { return !windows.shown(mainWindow); }));
-    EXPECT_TRUE(waitFor([&] { return journalled("window.hide", hidden) == 1; }));
+    ASSERT_TRUE(zd::testing::waitUntil([&] { return !windows.shown(mainWindow); }, readingOutput));
+    EXPECT_TRUE(zd::testing::waitUntil([&] { return journalled("window.hide", hidden) == 1; }, readingOutput));
     EXPECT_TRUE(answersTheTool());
     EXPECT_FALSE(controller->finished());
 
@@ -144,8 +146,8 @@ TEST_F(ControllerUnderWindowManager, TheCloseButtonAndCtrlWFromTheHelpWindowHide
         ASSERT_NO_FATAL_FAILURE(focus(help));
         windows.stroke(modifiers, XK_w);
         ++hides;
-        ASSERT_TRUE(waitFor([&] { return !windows.shown(mainWindow); }));
-        EXPECT_TRUE(waitFor([&] { return journalled("window.hide", hidden) == hides; }));
+        ASSERT_TRUE(zd::testing::waitUntil([&] { return !windows.shown(mainWindow); }, readingOutput));
+        EXPECT_TRUE(zd::testing::waitUntil([&] { return journalled("window.hide", hidden) == hides; }, readingOutput));
         // The help window stays, and the program with it.
         EXPECT_TRUE(windows.shown(help));
         EXPECT_TRUE(answersTheTool());
@@ -200,7 +202,7 @@ protected:
 
 TEST_F(MainWindowDelegate, AQuitThroughQtThatNobodyAskedForIsRefusedAndHides) {
     QQuickWindow* window = makeMainWindow();
-    ASSERT_TRUE(pumpUntil([&] { return window->isExposed() && managed(window); }));
+    ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return window->isExposed() && managed(window); }));
 
     // Qt's own quit, inside the application's event loop: the loop must go on.
     bool ranOn = false;
@@ -217,7 +219,7 @@ TEST_F(MainWindowDelegate, AQuitThroughQtThatNobodyAskedForIsRefusedAndHides) {
     EXPECT_TRUE(delegate->allowMainWindowClose());
     EXPECT_EQ(journalled("window.hide"), 1);
     EXPECT_FALSE(window->isVisible());
-    EXPECT_TRUE(pumpUntil([&] { return !managed(window); }));
+    EXPECT_TRUE(zd::testing::qtWaitUntil([&] { return !managed(window); }));
 }
 
 TEST_F(MainWindowDelegate, AMinimisedMainWindowComesBackWhenTheProgramTurnsActive) {
@@ -226,22 +228,22 @@ TEST_F(MainWindowDelegate, AMinimisedMainWindowComesBackWhenTheProgramTurnsActiv
     help.setObjectName(QStringLiteral("controller-help"));
     help.resize(300, 200);
     help.show();
-    ASSERT_TRUE(pumpUntil([&] { return managed(window) && managed(&help); }));
+    ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return managed(window) && managed(&help); }));
 
     // Minimised through the window manager, then another program's window takes the focus.
     zd::testing::ProgramWindows x;
     x.minimise(window->winId());
-    ASSERT_TRUE(pumpUntil([&] { return bool(window->windowStates() & Qt::WindowMinimized); }));
+    ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return bool(window->windowStates() & Qt::WindowMinimized); }));
     zd::testing::WindowManagerDisplay::ForeignWindow other(WindowTestEnvironment::instance().display());
     other.activate();
-    ASSERT_TRUE(pumpUntil([] { return QGuiApplication::applicationState() != Qt::ApplicationActive; }));
+    ASSERT_TRUE(zd::testing::qtWaitUntil([] { return QGuiApplication::applicationState() != Qt::ApplicationActive; }));
     ASSERT_TRUE(window->windowStates() & Qt::WindowMinimized);
 
     // The help window brings the program back to the front, and the main window with it.
     WindowTestEnvironment::instance().display().activate(help.winId());
-    ASSERT_TRUE(pumpUntil([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }));
-    EXPECT_TRUE(pumpUntil([&] { return !(window->windowStates() & Qt::WindowMinimized) && !x.minimised(window->winId()); }));
-    EXPECT_TRUE(pumpUntil([&] { return x.shown(window->winId()); }));
+    ASSERT_TRUE(zd::testing::qtWaitUntil([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }));
+    EXPECT_TRUE(zd::testing::qtWaitUntil([&] { return !(window->windowStates() & Qt::WindowMinimized) && !x.minimised(window->winId()); }));
+    EXPECT_TRUE(zd::testing::qtWaitUntil([&] { return x.shown(window->winId()); }));
     EXPECT_TRUE(journalled("window.activate", "minimized=true"));
     EXPECT_TRUE(journalled("window.restore", "wasMinimized=true; minimized=false; visible=true"));
 }
@@ -254,13 +256,13 @@ TEST_F(MainWindowDelegate, TwoShowRequestsBeforeAWindowRegistersMakeOneWindow) {
         QTimer::singleShot(0, [this] { makeMainWindow(); });
     });
     QQuickWindow* first = makeMainWindow();
-    ASSERT_TRUE(pumpUntil([&] { return managed(first); }));
+    ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return managed(first); }));
     // The window goes without asking; the next one is asked for twice before it registers.
     windows.clear();
     EXPECT_TRUE(delegate->showMainWindow(true));
     EXPECT_TRUE(delegate->showMainWindow(true));
-    ASSERT_TRUE(pumpUntil([&] { return windows.size() == 1 && managed(windows.front().get()); }));
-    pumpUntil([] { return false; }, 200);
+    ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return windows.size() == 1 && managed(windows.front().get()); }));
+    QTest::qWait(200);
     EXPECT_EQ(requested, 1);
     EXPECT_EQ(windows.size(), 1u);
     EXPECT_EQ(journalled("window.create"), 1);

@@ -36,7 +36,7 @@ protected:
             if (auto* made = dynamic_cast<PairingPanel*>(panel.get())) madePanels.push_back(made->window());
             return panel;
         };
-        whileQuiet = [] { pumpOnce(); };
+        meanwhile = [] { QTest::qWait(1); };
         scriptTools();
         writePairing();
         makeScripted();
@@ -50,8 +50,7 @@ protected:
         view.reset();
         setupWindow.reset();
         if (setup) setup->hidePairing();
-        pumpUntil([&] { return std::none_of(madePanels.begin(), madePanels.end(), [](const auto& w) { return !w.isNull(); }); },
-                  2000);
+        zd::testing::qtWaitUntil([&] { return std::none_of(madePanels.begin(), madePanels.end(), [](const auto& w) { return !w.isNull(); }); });
         bridge.reset();
     }
 
@@ -65,7 +64,7 @@ protected:
         auto* probe = new ConnectionSetupWindowProbe(setupWindow->contentItem());
         probe->setSetup(bridge.get());
         setupWindow->show();
-        ASSERT_TRUE(pumpUntil([&] { return setupWindow->isExposed() && managed(setupWindow.get()); }));
+        ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return setupWindow->isExposed() && managed(setupWindow.get()); }));
     }
     bool managed(QWindow* window) {
         const auto order = display().stackingOrder();
@@ -73,10 +72,10 @@ protected:
     }
     // A fresh code, then its window.
     void showCode() {
-        runPaced(setup->preparePairing(false));
+        runToEnd(setup->preparePairing(false));
         ASSERT_TRUE(setup->qrImage->has_value()) << *setup->notice;
         setup->showPairing();
-        ASSERT_TRUE(pumpUntil([&] { return panel() && panel()->isExposed() && managed(panel()); }));
+        ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return panel() && panel()->isExposed() && managed(panel()); }));
         *ended = 0;
     }
     QQuickWindow* panel() const { return madePanels.empty() ? nullptr : madePanels.back().data(); }
@@ -118,14 +117,14 @@ TEST_F(PairingWindowTest, ThePanelOpensCentredOnTheSetupWindowsScreenAboveOrdina
 
         // Bringing the setup window forward leaves the panel above it.
         display().activate(setupWindow->winId());
-        ASSERT_TRUE(pumpUntil([&] { return display().activeWindow() == setupWindow->winId(); }));
-        pumpUntil([] { return false; }, 100);
+        ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return display().activeWindow() == setupWindow->winId(); }));
+        QTest::qWait(100);
         EXPECT_TRUE(display().above(panel()->winId(), setupWindow->winId()));
         const auto state = display().windowState(panel()->winId());
         EXPECT_NE(std::find(state.begin(), state.end(), "_NET_WM_STATE_ABOVE"), state.end());
 
         setup->hidePairing();
-        ASSERT_TRUE(pumpUntil([&] { return !panel(); }));
+        ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return !panel(); }));
         setupWindow.reset();
     }
 }
@@ -138,9 +137,9 @@ TEST_F(PairingWindowTest, ThePanelStaysUsableWhileAnotherWindowHasAModalDialog) 
     dialog.setModality(Qt::WindowModal);
     dialog.resize(300, 200);
     dialog.show();
-    ASSERT_TRUE(pumpUntil([&] { return dialog.isExposed(); }));
+    ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return dialog.isExposed(); }));
     click(inPanel("endButton"));
-    EXPECT_TRUE(pumpUntil([&] { return codeEnded(); }));
+    EXPECT_TRUE(zd::testing::qtWaitUntil([&] { return codeEnded(); }));
 }
 
 TEST_F(PairingWindowTest, TheCloseButtonTheBottomButtonAndEscapeEachEndTheCodeOnce) {
@@ -151,7 +150,7 @@ TEST_F(PairingWindowTest, TheCloseButtonTheBottomButtonAndEscapeEachEndTheCodeOn
         {"escape",
          [&] {
              display().activate(panel()->winId());
-             ASSERT_TRUE(pumpUntil([&] { return QGuiApplication::focusWindow() == panel(); }));
+             ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return QGuiApplication::focusWindow() == panel(); }));
              QTest::keyClick(panel(), Qt::Key_Escape);
          }},
     };
@@ -160,9 +159,9 @@ TEST_F(PairingWindowTest, TheCloseButtonTheBottomButtonAndEscapeEachEndTheCodeOn
         showCode();
         QPointer<QQuickWindow> shown = panel();
         press();
-        EXPECT_TRUE(pumpUntil([&] { return codeEnded(); }));
-        EXPECT_TRUE(pumpUntil([&] { return shown.isNull(); })) << "the panel goes with the code";
-        pumpUntil([] { return false; }, 100);
+        EXPECT_TRUE(zd::testing::qtWaitUntil([&] { return codeEnded(); }));
+        EXPECT_TRUE(zd::testing::qtWaitUntil([&] { return shown.isNull(); })) << "the panel goes with the code";
+        QTest::qWait(100);
         rt.runReady();
         EXPECT_EQ(*ended, 1) << "ended once";
         EXPECT_FALSE(*setup->pairingExpired);
@@ -174,17 +173,17 @@ TEST_F(PairingWindowTest, RegeneratingOpensAFreshPanel) {
     showCode();
     QPointer<QQuickWindow> first = panel();
     first->setGeometry(first->x() + 30, first->y() + 30, 500, 600);
-    ASSERT_TRUE(pumpUntil([&] { return first->width() == 500; }));
+    ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return first->width() == 500; }));
     click(inPanel("enlargeButton"));
     ASSERT_EQ(inPanel("enlargeButton")->property("text").toString(), "还原二维码大小");
     rt.advance(ConnectionSetup::pairingLifetime);
     ASSERT_TRUE(*setup->pairingExpired);
-    ASSERT_TRUE(pumpUntil([&] { return inPanel("regenerateExpired") && inPanel("regenerateExpired")->isVisible(); }));
+    ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return inPanel("regenerateExpired") && inPanel("regenerateExpired")->isVisible(); }));
     EXPECT_EQ(panel(), first.data()) << "expiry keeps the panel";
 
     click(inPanel("regenerateExpired"));
-    paceUntil([&] { return madePanels.size() == 2 && panel() && panel()->isExposed(); });
-    EXPECT_TRUE(pumpUntil([&] { return first.isNull(); })) << "the old panel closed";
+    zd::testing::requireUntil([&] { return madePanels.size() == 2 && panel() && panel()->isExposed(); }, modelTurn);
+    EXPECT_TRUE(zd::testing::qtWaitUntil([&] { return first.isNull(); })) << "the old panel closed";
     EXPECT_TRUE(setup->invitation->has_value());
     EXPECT_FALSE(*setup->pairingExpired);
     const QRect expected = PairingPanel::placement(WindowTestEnvironment::screenAt(WindowTestEnvironment::left)->availableGeometry());
@@ -206,9 +205,9 @@ protected:
         item->setWidth(560);
         view.reset(made);
         setupWindow->show();
-        ASSERT_TRUE(pumpUntil([&] { return setupWindow->isExposed() && managed(setupWindow.get()); }));
+        ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return setupWindow->isExposed() && managed(setupWindow.get()); }));
         display().activate(setupWindow->winId());
-        ASSERT_TRUE(pumpUntil([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }));
+        ASSERT_TRUE(zd::testing::qtWaitUntil([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }));
         rt.runReady();
     }
     std::size_t probes() const { return runner.count(probeTool); }
@@ -217,7 +216,7 @@ protected:
     void pass(double seconds) {
         for (int i = 0; i < int(seconds * 10); ++i) {
             rt.advance(0.1);
-            pumpOnce();
+            QTest::qWait(1);
         }
     }
 };
@@ -232,7 +231,7 @@ TEST_F(SetupViewWindowTest, TheProbeRunsOnlyWhileTheViewCanBeSeen) {
     // Another application in front makes this one inactive.
     zd::testing::WindowManagerDisplay::ForeignWindow other(display());
     other.activate();
-    ASSERT_TRUE(pumpUntil([] { return QGuiApplication::applicationState() != Qt::ApplicationActive; }));
+    ASSERT_TRUE(zd::testing::qtWaitUntil([] { return QGuiApplication::applicationState() != Qt::ApplicationActive; }));
     auto before = probes();
     pass(4.1);
     EXPECT_EQ(probes(), before) << "inactive";
@@ -240,7 +239,7 @@ TEST_F(SetupViewWindowTest, TheProbeRunsOnlyWhileTheViewCanBeSeen) {
     // Back in front while visible: one refresh at once, and the probes again.
     const auto refreshed = refreshes();
     display().activate(setupWindow->winId());
-    ASSERT_TRUE(pumpUntil([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }));
+    ASSERT_TRUE(zd::testing::qtWaitUntil([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }));
     rt.runReady();
     EXPECT_EQ(refreshes(), refreshed + 1);
     before = probes();
@@ -249,7 +248,7 @@ TEST_F(SetupViewWindowTest, TheProbeRunsOnlyWhileTheViewCanBeSeen) {
 
     // Minimised by the manager, then hidden: no probes.
     setupWindow->showMinimized();
-    ASSERT_TRUE(pumpUntil([&] { return setupWindow->visibility() == QWindow::Minimized || !setupWindow->isExposed(); }));
+    ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return setupWindow->visibility() == QWindow::Minimized || !setupWindow->isExposed(); }));
     before = probes();
     pass(4.1);
     EXPECT_EQ(probes(), before) << "minimised";
@@ -265,7 +264,7 @@ TEST_F(SetupViewWindowTest, RemovingTheViewEndsTheCodeAndClosesThePanel) {
     EXPECT_EQ(panel()->screen(), setupWindow->screen());
     view.reset();
     EXPECT_TRUE(codeEnded());
-    EXPECT_TRUE(pumpUntil([&] { return shown.isNull(); }));
+    EXPECT_TRUE(zd::testing::qtWaitUntil([&] { return shown.isNull(); }));
     EXPECT_EQ(bridge->sharingProbeWindow(), nullptr) << "the probe went with the view";
 }
 

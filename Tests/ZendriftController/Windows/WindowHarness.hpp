@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "Tests/Fixtures/WindowManagerDisplay.hpp"
+#include "Tests/Fixtures/QtWaits.hpp"
 
 namespace zd::controller::testing {
 
@@ -38,24 +39,6 @@ private:
     QGuiApplication* application_ = nullptr;
 };
 
-// Runs Qt's event loop until done() holds or the guard passes; whether it holds.
-inline bool pumpUntil(const std::function<bool()>& done, int guardMs = 10000) {
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (!done() && elapsed.elapsed() < guardMs) {
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return done();
-}
-
-// One short turn of Qt's event loop.
-inline void pumpOnce() {
-    QEventLoop loop;
-    QTimer::singleShot(1, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 }  // namespace zd::controller::testing
 

@@ -19,6 +19,7 @@
 #include "ZendriftController/App/Qt/ControllerScenes.hpp"
 #include "ZendriftController/Bridge/AppModelBridge.hpp"
 #include "ZendriftController/Bridge/QmlPresenter.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::controller::testing {
 namespace {
@@ -50,16 +51,10 @@ protected:
         bridge.reset();
     }
 
-    // Lets virtual time run until done() holds (at most ten minutes); whether it does.
-    bool advanceUntil(const std::function<bool()>& done) {
-        rt.runReady();
-        for (int i = 0; i < 2400 && !done(); ++i) rt.advance(0.25);
-        return done();
-    }
     // Until what was started has begun and the engine and the recovery are idle again.
     void settle() {
         rt.advance(1);
-        advanceUntil([&] { return !model->engine()->isBusy() && !model->recovery().isActive(); });
+        zd::testing::advanceUntil(rt, [&] { return !model->engine()->isBusy() && !model->recovery().isActive(); });
     }
     // The menu's item with that text (an item's text may end in its key hint).
     QQuickItem* item(const QString& text) const {
@@ -124,7 +119,7 @@ TEST_F(ConnectionMenu, CtrlOneToThreeSwitchOnlyWhileTheModesAreAvailable) {
         ASSERT_TRUE(bridge->modeActionsAvailable());
 
         QTest::keyClick(window.get(), c.key, Qt::ControlModifier);
-        EXPECT_TRUE(advanceUntil([&] { return model->engine()->phase() == c.after; }))
+        EXPECT_TRUE(zd::testing::advanceUntil(rt, [&] { return model->engine()->phase() == c.after; }))
             << name << ", now " << model->engine()->phase().title();
         settle();
     }
@@ -149,7 +144,7 @@ TEST_F(ConnectionMenu, DevicesAndConnectionsIsOffDuringASwitchAndAWakeRecovery) 
     const QString devices = QStringLiteral("设备与连接…");
     EXPECT_TRUE(enabled(devices));
     QTest::keyClick(window.get(), Qt::Key_2, Qt::ControlModifier);
-    ASSERT_TRUE(advanceUntil([&] { return model->engine()->isBusy(); }));
+    ASSERT_TRUE(zd::testing::advanceUntil(rt, [&] { return model->engine()->isBusy(); }));
     EXPECT_FALSE(enabled(devices));
     settle();
     EXPECT_TRUE(enabled(devices));

@@ -27,6 +27,7 @@
 #include "ZendriftController/App/Qt/OrvoBrand.hpp"
 #include "ZendriftController/App/Qt/SingleInstance.hpp"
 #include "ZendriftController/App/Update/UpdateRelaunch.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::controller::testing {
 namespace {
@@ -85,10 +86,6 @@ class ControllerProgram : public ::testing::Test {
 protected:
     std::map<std::string, std::string> environment() const { return folders.environment(); }
     std::filesystem::path storage() const { return folders.storage(); }
-    bool waitFor(const std::function<bool()>& done, int seconds = 30) {
-        for (int i = 0; i < seconds * 20 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return done();
-    }
 
     zd::testing::ControllerProgramFolders folders{"offscreen"};
 };
@@ -96,7 +93,7 @@ protected:
 TEST_F(ControllerProgram, AnswersTheToolHandsOverASecondStartAndEndsOnSigterm) {
     folders.writeFinishedDemo();
     zd::testing::Program controller(ZD_CONTROLLER_PROGRAM, {"--demo"}, environment());
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(storage() / SingleInstance::socketName); }))
+    ASSERT_TRUE(zd::testing::waitUntil([&] { return std::filesystem::exists(storage() / SingleInstance::socketName); }))
         << controller.wait(std::chrono::seconds(1)).err;
 
     // The tool from outside the bundle, so it starts no controller of its own.
@@ -128,7 +125,7 @@ TEST_F(ControllerProgram, AnswersTheToolHandsOverASecondStartAndEndsOnSigterm) {
 TEST_F(ControllerProgram, TheUpdatersRelaunchWaitsForTheOldControllerAndThenHoldsTheLock) {
     folders.writeFinishedDemo();
     zd::testing::Program old(ZD_CONTROLLER_PROGRAM, {"--demo"}, environment());
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(storage() / SingleInstance::socketName); }))
+    ASSERT_TRUE(zd::testing::waitUntil([&] { return std::filesystem::exists(storage() / SingleInstance::socketName); }))
         << old.wait(std::chrono::seconds(1)).err;
 
     auto relaunchEnvironment = environment();
@@ -138,7 +135,7 @@ TEST_F(ControllerProgram, TheUpdatersRelaunchWaitsForTheOldControllerAndThenHold
     EXPECT_EQ(old.wait().status, 0);
     // The new one took the lock once the old one let go and serves the hand-over socket; it never
     // handed over to the old one.
-    EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(storage() / SingleInstance::socketName); }));
+    EXPECT_TRUE(zd::testing::waitUntil([&] { return std::filesystem::exists(storage() / SingleInstance::socketName); }));
     EXPECT_FALSE(SingleInstance::claim(storage()));
     EXPECT_FALSE(relaunched.finished());
     EXPECT_EQ(folders.journal().find("window.reopen"), std::string::npos);

@@ -24,6 +24,7 @@
 #include "Tests/Fixtures/UpdateServer.hpp"
 #include "Tests/Fixtures/WindowManagerDisplay.hpp"
 #include "ZendriftController/App/Qt/SingleInstance.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::controller::testing {
 namespace {
@@ -50,21 +51,12 @@ protected:
         return e;
     }
     std::string journal() const { return folders.journal(); }
-    // Real processes on a real display: polled, bounded.
-    static bool waitFor(const std::function<bool()>& done, int seconds = 30) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    }
 
     std::unique_ptr<zd::testing::Program> startController(std::map<std::string, std::string> extra = {}) {
         auto e = environment();
         e.merge(extra);
         auto program = std::make_unique<zd::testing::Program>(ZD_CONTROLLER_PROGRAM, std::vector<std::string>{"--demo"}, e);
-        EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(folders.storage() / SingleInstance::socketName); }))
+        EXPECT_TRUE(zd::testing::waitUntil([&] { return std::filesystem::exists(folders.storage() / SingleInstance::socketName); }))
             << program->wait(std::chrono::seconds(1)).err;
         return program;
     }
@@ -88,10 +80,10 @@ protected:
         const auto at = tray.centre(icons.front());
         ASSERT_TRUE(at);
         tray.click(*at, button);
-        ASSERT_TRUE(waitFor([&] { return !tray.popupsOf(program.pid()).empty(); })) << "no menu opened";
+        ASSERT_TRUE(zd::testing::waitUntil([&] { return !tray.popupsOf(program.pid()).empty(); })) << "no menu opened";
         tray.movePointer({20, 780});
         for (const auto key : keys) windows.stroke({}, key);
-        EXPECT_TRUE(waitFor([&] { return tray.popupsOf(program.pid()).empty(); })) << "the menu stayed open";
+        EXPECT_TRUE(zd::testing::waitUntil([&] { return tray.popupsOf(program.pid()).empty(); })) << "the menu stayed open";
     }
 
     zd::testing::WindowManagerDisplay display;
@@ -104,27 +96,27 @@ TEST_F(TrayProgram, TheIconShowsInTheTrayAndItsMenuRunsTheChosenItem) {
     if (tray.unavailable()) GTEST_SKIP() << TrayHost::whyUnavailable;
     ASSERT_TRUE(tray.start());
     auto controller = startController();
-    ASSERT_TRUE(waitFor([&] { return tray.icons().size() == 1; })) << "the icon was not embedded";
-    ASSERT_TRUE(waitFor([&] { return shownWindow(*controller, mainTitle).has_value(); }));
+    ASSERT_TRUE(zd::testing::waitUntil([&] { return tray.icons().size() == 1; })) << "the icon was not embedded";
+    ASSERT_TRUE(zd::testing::waitUntil([&] { return shownWindow(*controller, mainTitle).has_value(); }));
     EXPECT_EQ(journal().find("window.tray"), std::string::npos) << journal();
 
     // A click and the first command of the menu: a mode item.
-    ASSERT_TRUE(waitFor([&] { return status().value("busy", true) == false; }));
+    ASSERT_TRUE(zd::testing::waitUntil([&] { return status().value("busy", true) == false; }));
     const std::string before = connectionLine();
     ASSERT_EQ(before.find("Mac 模式"), std::string::npos) << before;
     ASSERT_NO_FATAL_FAILURE(choose(*controller, 1, {XK_Down, XK_Return}));
-    EXPECT_TRUE(waitFor([&] { return connectionLine().find("Mac 模式") != std::string::npos; }))
+    EXPECT_TRUE(zd::testing::waitUntil([&] { return connectionLine().find("Mac 模式") != std::string::npos; }))
         << "before: " << before << ", now: " << connectionLine();
 
     // The right button and "显示主界面", the second from the end: the closed window comes back in front.
     const auto main = *shownWindow(*controller, mainTitle);
     display.requestClose(main);
-    ASSERT_TRUE(waitFor([&] { return !shownWindow(*controller, mainTitle); }));
+    ASSERT_TRUE(zd::testing::waitUntil([&] { return !shownWindow(*controller, mainTitle); }));
     ASSERT_NO_FATAL_FAILURE(choose(*controller, 3, {XK_Up, XK_Up, XK_Return}));
-    ASSERT_TRUE(waitFor([&] { return shownWindow(*controller, mainTitle).has_value(); })) << journal();
-    EXPECT_TRUE(waitFor([&] { return display.activeWindow() == shownWindow(*controller, mainTitle); }));
+    ASSERT_TRUE(zd::testing::waitUntil([&] { return shownWindow(*controller, mainTitle).has_value(); })) << journal();
+    EXPECT_TRUE(zd::testing::waitUntil([&] { return display.activeWindow() == shownWindow(*controller, mainTitle); }));
     // The journal writes on a queue of its own, so its line may land after the window is back.
-    EXPECT_TRUE(waitFor([&] { return journal().find("window.restore") != std::string::npos; })) << journal();
+    EXPECT_TRUE(zd::testing::waitUntil([&] { return journal().find("window.restore") != std::string::npos; })) << journal();
 
     controller->signal(SIGTERM);
     const auto end = controller->wait();
@@ -134,10 +126,10 @@ TEST_F(TrayProgram, TheIconShowsInTheTrayAndItsMenuRunsTheChosenItem) {
 TEST_F(TrayProgram, ATrayThatComesLaterGetsTheIcon) {
     if (tray.unavailable()) GTEST_SKIP() << TrayHost::whyUnavailable;
     auto controller = startController();
-    ASSERT_TRUE(waitFor([&] { return shownWindow(*controller, mainTitle).has_value(); }));
-    EXPECT_TRUE(waitFor([&] { return journal().find("window.tray") != std::string::npos; })) << journal();
+    ASSERT_TRUE(zd::testing::waitUntil([&] { return shownWindow(*controller, mainTitle).has_value(); }));
+    EXPECT_TRUE(zd::testing::waitUntil([&] { return journal().find("window.tray") != std::string::npos; })) << journal();
     ASSERT_TRUE(tray.start());
-    EXPECT_TRUE(waitFor([&] { return tray.icons().size() == 1; })) << "the icon was not embedded";
+    EXPECT_TRUE(zd::testing::waitUntil([&] { return tray.icons().size() == 1; })) << "the icon was not embedded";
     controller->signal(SIGTERM);
     const auto end = controller->wait();
     EXPECT_EQ(end.status, 0) << end.err.substr(end.err.size() > 3000 ? end.err.size() - 3000 : 0);
@@ -145,15 +137,15 @@ TEST_F(TrayProgram, ATrayThatComesLaterGetsTheIcon) {
 
 TEST_F(TrayProgram, WithoutATrayTheJournalSaysSoAndASecondStartBringsTheWindowBack) {
     auto controller = startController();
-    ASSERT_TRUE(waitFor([&] { return shownWindow(*controller, mainTitle).has_value(); }));
-    EXPECT_TRUE(waitFor([&] { return journal().find("window.tray") != std::string::npos; })) << journal();
+    ASSERT_TRUE(zd::testing::waitUntil([&] { return shownWindow(*controller, mainTitle).has_value(); }));
+    EXPECT_TRUE(zd::testing::waitUntil([&] { return journal().find("window.tray") != std::string::npos; })) << journal();
     EXPECT_NE(journal().find("available=false"), std::string::npos) << journal();
 
     display.requestClose(*shownWindow(*controller, mainTitle));
-    ASSERT_TRUE(waitFor([&] { return !shownWindow(*controller, mainTitle); }));
+    ASSERT_TRUE(zd::testing::waitUntil([&] { return !shownWindow(*controller, mainTitle); }));
     zd::testing::Program second(ZD_CONTROLLER_PROGRAM, {"--demo"}, environment());
     EXPECT_EQ(second.wait().status, 0);
-    EXPECT_TRUE(waitFor([&] { return shownWindow(*controller, mainTitle).has_value(); })) << journal();
+    EXPECT_TRUE(zd::testing::waitUntil([&] { return shownWindow(*controller, mainTitle).has_value(); })) << journal();
 
     controller->signal(SIGTERM);
     const auto end = controller->wait();
@@ -182,11 +174,11 @@ TEST_F(TrayProgram, QuittingWhileAnUpdateCheckWaitsForTheServerEndsCleanly) {
     ASSERT_TRUE(tray.start());
     auto controller =
         startController({{"ZENDRIFT_BUNDLE_ROOT", bundleWithFeed(folders.path(), server.url("/feed.json")).string()}});
-    ASSERT_TRUE(waitFor([&] { return tray.icons().size() == 1; })) << "the icon was not embedded";
-    ASSERT_TRUE(waitFor([&] { return shownWindow(*controller, mainTitle).has_value(); }));
+    ASSERT_TRUE(zd::testing::waitUntil([&] { return tray.icons().size() == 1; })) << "the icon was not embedded";
+    ASSERT_TRUE(zd::testing::waitUntil([&] { return shownWindow(*controller, mainTitle).has_value(); }));
     // "检查更新…", the third from the end: the download waits for an answer that never comes.
     ASSERT_NO_FATAL_FAILURE(choose(*controller, 3, {XK_Up, XK_Up, XK_Up, XK_Return}));
-    ASSERT_TRUE(waitFor([&] { return server.requests("/feed.json") == 1; })) << journal();
+    ASSERT_TRUE(zd::testing::waitUntil([&] { return server.requests("/feed.json") == 1; })) << journal();
 
     // Quit in the middle of it: the download ends with the application, nothing reaches what has gone.
     controller->signal(SIGTERM);
@@ -198,16 +190,16 @@ TEST_F(TrayProgram, QuittingWhileAnUpdateCheckWaitsForTheServerEndsCleanly) {
 
 TEST_F(TrayProgram, CtrlQuestionMarkLeavesOneHelpWindowInFront) {
     auto controller = startController();
-    ASSERT_TRUE(waitFor([&] { return shownWindow(*controller, mainTitle).has_value(); }));
+    ASSERT_TRUE(zd::testing::waitUntil([&] { return shownWindow(*controller, mainTitle).has_value(); }));
     const auto main = *shownWindow(*controller, mainTitle);
     for (int i = 0; i < 2; ++i) {
         // The main window in front, as after a click on it, with the keyboard's focus: a key that
         // comes before the focus reaches no window of the program.
         display.activate(main);
-        ASSERT_TRUE(waitFor([&] { return display.activeWindow() == main && display.hasInputFocus(main); }));
+        ASSERT_TRUE(zd::testing::waitUntil([&] { return display.activeWindow() == main && display.hasInputFocus(main); }));
         windows.stroke({XK_Control_L, XK_Shift_L}, XK_question);
         // One help window (windowTitled finds none when there are two), and it is the active one.
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(zd::testing::waitUntil([&] {
             const auto help = shownWindow(*controller, helpTitle);
             return help && display.activeWindow() == help;
         })) << "press " << i + 1;

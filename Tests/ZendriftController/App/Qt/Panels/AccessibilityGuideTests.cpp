@@ -17,6 +17,7 @@
 #include "ZendriftController/App/Qt/AccessibilityGuide.hpp"
 #include "ZendriftController/Bridge/Gadgets.hpp"
 #include "ZendriftController/Views/SettingsGroups.hpp"
+#include "Tests/Fixtures/QtWaits.hpp"
 
 // Under the X11 platform fontconfig keeps a cache entry for the life of the process.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
@@ -43,17 +44,6 @@ QGuiApplication& guideApplication() {
     return *app;
 }
 
-// Qt's event loop until done() holds, at most guardMs of real time (the window system's answers).
-bool guideRunUntil(const std::function<bool()>& done, int guardMs = 5000) {
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (!done() && elapsed.elapsed() < guardMs) {
-        QEventLoop loop;
-        QTimer::singleShot(10, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return done();
-}
 
 class AccessibilityGuideTest : public ::testing::Test {
 protected:
@@ -69,7 +59,7 @@ protected:
     }
     void TearDown() override {
         if (guide().panel()) guide().panel()->close();
-        guideRunUntil([] { return !AccessibilityGuide::shared().panel(); }, 1000);
+        zd::testing::qtWaitUntil([] { return !AccessibilityGuide::shared().panel(); });
         // Closed panels go with their engines.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         rt.runReady();
@@ -91,7 +81,7 @@ TEST_F(AccessibilityGuideTest, ANewPanelFloatsAtTheRightEdgeAndASecondShowKeepsI
     guide().show();
     QQuickView* panel = guide().panel();
     ASSERT_TRUE(panel);
-    ASSERT_TRUE(guideRunUntil([&] { return panel->isExposed(); }));
+    ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return panel->isExposed(); }));
     EXPECT_EQ(panel->title(), QStringLiteral("Orvo 助手 · 辅助功能"));
     EXPECT_TRUE(panel->flags().testFlag(Qt::Tool));
     EXPECT_TRUE(panel->flags().testFlag(Qt::WindowStaysOnTopHint));
@@ -100,17 +90,16 @@ TEST_F(AccessibilityGuideTest, ANewPanelFloatsAtTheRightEdgeAndASecondShowKeepsI
 
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
     // The window manager may have settled the frame around it; the panel's own area is what counts.
-    guideRunUntil([&] { return panel->geometry().right() + 1 == area.x() + area.width() - AccessibilityGuide::edgeInset; },
-                  1000);
+    zd::testing::qtWaitUntil([&] { return panel->geometry().right() + 1 == area.x() + area.width() - AccessibilityGuide::edgeInset; });
     EXPECT_EQ(panel->geometry().right() + 1, area.x() + area.width() - AccessibilityGuide::edgeInset);
     EXPECT_NEAR(panel->geometry().center().y(), area.center().y(), 1);
 
     panel->setPosition(100, 120);
-    guideRunUntil([&] { return panel->position() == QPoint(100, 120); }, 1000);
+    zd::testing::qtWaitUntil([&] { return panel->position() == QPoint(100, 120); });
     const QPoint moved = panel->position();
     guide().show();
     EXPECT_EQ(guide().panel(), panel) << "one panel";
-    guideRunUntil([] { return false; }, 100);
+    QTest::qWait(100);
     EXPECT_EQ(panel->position(), moved) << "brought to the front where it was";
     EXPECT_TRUE(panel->isVisible());
 }
@@ -151,7 +140,7 @@ TEST_F(AccessibilityGuideTest, ClosingThePanelForgetsIt) {
     AccessibilityPermissionGroup::guideOpener()();
     QQuickView* panel = guide().panel();
     ASSERT_TRUE(panel);
-    ASSERT_TRUE(guideRunUntil([&] { return panel->isExposed(); }));
+    ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return panel->isExposed(); }));
     panel->close();
     EXPECT_EQ(guide().panel(), nullptr);
     guide().show();
