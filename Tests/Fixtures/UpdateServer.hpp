@@ -2,67 +2,49 @@
 
 // What the update framework's tests talk to: a loopback HTTPS server whose certificate a test CA
 // of its own signs (its PEM file is named through SSL_CERT_FILE for the test's lifetime), answering
-// each path with the status and body a test sets; a test Ed25519 key; and tar.xz archives made
-// from a list of entries, hostile ones included.
+// each path with the status and body a test sets, or with a redirect; a tunnelling proxy on
+// loopback; a test Ed25519 key; and tar.xz archives made from a list of entries, hostile ones
+// included.
 //
 //   UpdateServer server;                       // https://127.0.0.1:<port>/
 //   server.serve("/feed.json", 200, feedText);
+//   server.redirect("/old", server.url("/feed.json"));
 //   auto url = server.url("/feed.json");
 
-#include <archive.h>
 #include <archive_entry.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <openssl/types.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "Support/Base64.hpp"
-#include "Support/SafeFile.hpp"
 #include "Tests/Fixtures/PrivateFolder.hpp"
 #include "Tests/Fixtures/ScopedEnv.hpp"
 
 namespace zd::testing {
 
+namespace detail {
+// A listening socket on 127.0.0.1 whose connections a thread of its own hands over one at a time.
+class LoopbackAcceptor;
+}  // namespace detail
+
 // An Ed25519 key pair for signing test archives.
 class UpdateTestKey {
 public:
-    UpdateTestKey() {
-        EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-        EVP_PKEY_keygen_init(context);
-        EVP_PKEY_keygen(context, &key_);
-        EVP_PKEY_CTX_free(context);
-    }
-    ~UpdateTestKey() { EVP_PKEY_free(key_); }
+    UpdateTestKey();
+    ~UpdateTestKey();
     UpdateTestKey(const UpdateTestKey&) = delete;
     UpdateTestKey& operator=(const UpdateTestKey&) = delete;
 
-    std::string publicKey() const {
-        unsigned char raw[32];
-        size_t size = sizeof raw;
-        EVP_PKEY_get_raw_public_key(key_, raw, &size);
-        return base64Encode(std::span<const std::uint8_t>(raw, size));
-    }
-    std::string sign(const std::string& message) const {
-        EVP_MD_CTX* context = EVP_MD_CTX_new();
-        unsigned char signature[64];
-        size_t size = sizeof signature;
-        EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key_);
-        EVP_DigestSign(context, signature, &size, reinterpret_cast<const unsigned char*>(message.data()), message.size());
-        EVP_MD_CTX_free(context);
-        return base64Encode(std::span<const std::uint8_t>(signature, size));
-    }
+    std::string publicKey() const;
+    std::string sign(const std::string& message) const;
 
 private:
     EVP_PKEY* key_ = nullptr;
@@ -79,54 +61,13 @@ struct TestArchiveEntry {
 };
 
 // A tar.xz of the entries, in order.
-inline std::string makeTarXz(const std::vector<TestArchiveEntry>& entries) {
-    std::vector<char> buffer(1 << 22);
-    size_t used = 0;
-    struct archive* writer = archive_write_new();
-    archive_write_add_filter_xz(writer);
-    // The fastest level: the tests care for the format, not the size.
-    archive_write_set_filter_option(writer, "xz", "compression-level", "0");
-    archive_write_set_format_pax_restricted(writer);
-    archive_write_open_memory(writer, buffer.data(), buffer.size(), &used);
-    for (const auto& e : entries) {
-        struct archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, e.path.c_str());
-        archive_entry_set_perm(entry, e.mode);
-        if (!e.hardlink.empty()) {
-            archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_hardlink(entry, e.hardlink.c_str());
-        } else {
-            archive_entry_set_filetype(entry, e.type);
-            if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
-            if (e.type == AE_IFREG) archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-        }
-        archive_write_header(writer, entry);
-        if (e.type == AE_IFREG && e.hardlink.empty() && !e.content.empty())
-            archive_write_data(writer, e.content.data(), e.content.size());
-        archive_entry_free(entry);
-    }
-    archive_write_close(writer);
-    archive_write_free(writer);
-    return std::string(buffer.data(), used);
-}
+std::string makeTarXz(const std::vector<TestArchiveEntry>& entries);
 
 // A bundle tree's entries: the controller (a shell script that says it ran) and the Info.plist.
-inline std::vector<TestArchiveEntry> bundleEntries(const std::string& marker) {
-    return {
-        {"Contents", "", AE_IFDIR, "", "", 0755},
-        {"Contents/MacOS", "", AE_IFDIR, "", "", 0755},
-        {"Contents/MacOS/zendrift-controller", "#!/bin/sh\necho " + marker + "\n", AE_IFREG, "", "", 0755},
-        {"Contents/Info.plist", "<plist version=\"1.0\"><dict/></plist>\n", AE_IFREG, "", "", 0644},
-        {"Contents/Resources/current", "", AE_IFLNK, "../MacOS/zendrift-controller", "", 0777},
-    };
-}
+std::vector<TestArchiveEntry> bundleEntries(const std::string& marker);
 
 // Whether the folder holds nothing but the bundle: no staging folder was made or left behind.
-inline bool holdsOnlyTheBundle(const std::filesystem::path& prefix, const std::filesystem::path& bundle) {
-    for (const auto& e : std::filesystem::directory_iterator(prefix))
-        if (e.path() != bundle) return false;
-    return true;
-}
+bool holdsOnlyTheBundle(const std::filesystem::path& prefix, const std::filesystem::path& bundle);
 
 class UpdateServer {
 public:
@@ -135,184 +76,66 @@ public:
         std::string body;
         // Announce the whole body but send only this many bytes, then close.
         std::optional<std::size_t> cutAfter;
+        // A redirect's target.
+        std::string location;
         // Read the request, then answer nothing until the server goes.
         bool silent = false;
     };
 
     // trusted false: the server's certificate comes from a CA that SSL_CERT_FILE does not name.
-    explicit UpdateServer(bool trusted = true) {
-        makeAuthority(caKey_, caCert_, "Zendrift Test CA");
-        EVP_PKEY* signerKey = caKey_;
-        X509* signerCert = caCert_;
-        if (!trusted) {
-            makeAuthority(otherKey_, otherCert_, "Other CA");
-            signerKey = otherKey_;
-            signerCert = otherCert_;
-        }
-        makeServerCertificate(signerKey, signerCert);
-        // The trust store the client reads: only the test CA.
-        std::string pem = toPem(caCert_);
-        files::writeFileAtomic(folder_.path() / "ca.pem", pem);
-        caEnv_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", (folder_.path() / "ca.pem").c_str());
-        dirEnv_ = std::make_unique<ScopedEnv>("SSL_CERT_DIR", folder_.path().c_str());
+    explicit UpdateServer(bool trusted = true);
+    ~UpdateServer();
+    UpdateServer(const UpdateServer&) = delete;
+    UpdateServer& operator=(const UpdateServer&) = delete;
 
-        context_ = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate(context_, serverCert_);
-        SSL_CTX_use_PrivateKey(context_, serverKey_);
-
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener_, 16);
-        socklen_t length = sizeof address;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~UpdateServer() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        going_.notify_all();
-        shutdown(listener_, SHUT_RDWR);
-        close(listener_);
-        thread_.join();
-        SSL_CTX_free(context_);
-        for (EVP_PKEY* k : {caKey_, otherKey_, serverKey_})
-            if (k) EVP_PKEY_free(k);
-        for (X509* c : {caCert_, otherCert_, serverCert_})
-            if (c) X509_free(c);
-    }
-
-    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
-    int port() const { return port_; }
-    void serve(const std::string& path, int status, std::string body, std::optional<std::size_t> cutAfter = {}) {
-        std::lock_guard lock(mutex_);
-        answers_[path] = Answer{status, std::move(body), cutAfter};
-    }
+    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port()) + path; }
+    int port() const;
+    void serve(const std::string& path, int status, std::string body, std::optional<std::size_t> cutAfter = {});
+    // Answers the path with a 302 to the location.
+    void redirect(const std::string& path, std::string location);
     // The request for the path is read and never answered.
-    void withhold(const std::string& path) {
-        std::lock_guard lock(mutex_);
-        answers_[path] = Answer{200, "", std::nullopt, true};
-    }
+    void withhold(const std::string& path);
     // Requests served so far, by path.
-    int requests(const std::string& path) const {
-        std::lock_guard lock(mutex_);
-        const auto it = counts_.find(path);
-        return it == counts_.end() ? 0 : it->second;
-    }
+    int requests(const std::string& path) const;
 
 private:
-    // A certificate for the key, valid from an hour ago for a day, named by its common name.
-    static X509* newCertificate(EVP_PKEY* key, long serial, const char* name) {
-        X509* cert = X509_new();
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-        X509_set_pubkey(cert, key);
-        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
-        return cert;
-    }
-    static void makeAuthority(EVP_PKEY*& key, X509*& cert, const char* name) {
-        key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-        cert = newCertificate(key, 1, name);
-        X509_set_issuer_name(cert, X509_get_subject_name(cert));
-        addExtension(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
-        addExtension(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign");
-        X509_sign(cert, key, EVP_sha256());
-    }
-    void makeServerCertificate(EVP_PKEY* signerKey, X509* signer) {
-        serverKey_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-        serverCert_ = newCertificate(serverKey_, 2, "127.0.0.1");
-        X509_set_issuer_name(serverCert_, X509_get_subject_name(signer));
-        addExtension(serverCert_, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-        addExtension(serverCert_, signer, NID_ext_key_usage, "serverAuth");
-        X509_sign(serverCert_, signerKey, EVP_sha256());
-    }
-    static void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
-        X509V3_CTX context;
-        X509V3_set_ctx_nodb(&context);
-        X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
-        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-        X509_add_ext(cert, extension, -1);
-        X509_EXTENSION_free(extension);
-    }
-    static std::string toPem(X509* cert) {
-        BIO* bio = BIO_new(BIO_s_mem());
-        PEM_write_bio_X509(bio, cert);
-        char* data = nullptr;
-        const long size = BIO_get_mem_data(bio, &data);
-        std::string pem(data, static_cast<std::size_t>(size));
-        BIO_free(bio);
-        return pem;
-    }
-
-    void run() {
-        while (!stopping_) {
-            const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (stopping_) return;
-                continue;
-            }
-            timeval timeout{5, 0};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-            SSL* ssl = SSL_new(context_);
-            SSL_set_fd(ssl, fd);
-            if (SSL_accept(ssl) == 1) answer(ssl);
-            SSL_shutdown(ssl);
-            SSL_free(ssl);
-            close(fd);
-        }
-    }
-    void answer(SSL* ssl) {
-        std::string request;
-        char buffer[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            const int n = SSL_read(ssl, buffer, sizeof buffer);
-            if (n <= 0) return;
-            request.append(buffer, static_cast<std::size_t>(n));
-        }
-        const auto start = request.find(' ') + 1;
-        const std::string path = request.substr(start, request.find(' ', start) - start);
-        Answer a{404, "not found", std::nullopt};
-        {
-            std::unique_lock lock(mutex_);
-            ++counts_[path];
-            if (const auto it = answers_.find(path); it != answers_.end()) a = it->second;
-            if (a.silent) {
-                going_.wait(lock, [&] { return stopping_.load(); });
-                return;
-            }
-        }
-        const std::string head = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " +
-                                 std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n";
-        const std::string reply = head + a.body.substr(0, a.cutAfter.value_or(a.body.size()));
-        std::size_t sent = 0;
-        while (sent < reply.size()) {
-            const int n = SSL_write(ssl, reply.data() + sent, static_cast<int>(std::min<std::size_t>(reply.size() - sent, 1 << 16)));
-            if (n <= 0) return;
-            sent += static_cast<std::size_t>(n);
-        }
-    }
+    void makeServerCertificate(EVP_PKEY* signerKey, X509* signer);
+    void serve(int fd);
+    void answer(SSL* ssl);
 
     PrivateFolder folder_;
     std::unique_ptr<ScopedEnv> caEnv_, dirEnv_;
     EVP_PKEY *caKey_ = nullptr, *otherKey_ = nullptr, *serverKey_ = nullptr;
     X509 *caCert_ = nullptr, *otherCert_ = nullptr, *serverCert_ = nullptr;
     SSL_CTX* context_ = nullptr;
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
     mutable std::mutex mutex_;
     std::condition_variable going_;
+    bool stopping_ = false;
     std::map<std::string, Answer> answers_;
     std::map<std::string, int> counts_;
+    std::unique_ptr<detail::LoopbackAcceptor> acceptor_;
+};
+
+// A proxy on loopback that tunnels CONNECT requests to loopback ports, and only those, and names
+// itself to the process's clients through https_proxy (no_proxy cleared) for its lifetime.
+class TunnelProxy {
+public:
+    TunnelProxy();
+    ~TunnelProxy();
+    TunnelProxy(const TunnelProxy&) = delete;
+    TunnelProxy& operator=(const TunnelProxy&) = delete;
+
+    int port() const;
+    // The targets of the tunnels asked for so far ("127.0.0.1:443").
+    std::vector<std::string> tunnels() const;
+
+private:
+    void tunnel(int client);
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> tunnels_;
+    std::unique_ptr<ScopedEnv> proxyEnv_, upperProxyEnv_, noProxyEnv_, upperNoProxyEnv_;
+    std::unique_ptr<detail::LoopbackAcceptor> acceptor_;
 };
 
 }  // namespace zd::testing

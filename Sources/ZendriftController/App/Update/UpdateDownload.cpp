@@ -1,17 +1,10 @@
 #include "ZendriftController/App/Update/UpdateDownload.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <curl/curl.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <mutex>
 
 #include "Support/Url.hpp"
 #include "ZendriftController/App/Update/UpdateFailure.hpp"
@@ -19,8 +12,6 @@
 namespace zd::controller::update {
 
 namespace {
-
-constexpr std::size_t downloadHeaderLimit = 64 * 1024;
 
 [[noreturn]] void downloadFailure(std::int64_t c, const std::string& why) { throw UpdateFailure::connection(c, why); }
 
@@ -30,158 +21,95 @@ std::string downloadLower(std::string s) {
     return s;
 }
 
-// One connection: a socket and, for HTTPS, its TLS session.
-class DownloadConnection {
-public:
-    DownloadConnection(const DownloadOptions& options) : options_(options) {}
-    ~DownloadConnection() {
-        if (ssl_) SSL_free(ssl_);
-        if (context_) SSL_CTX_free(context_);
-        if (fd_ >= 0) close(fd_);
+// What the transfer's callbacks share: the body of a 200 answer within its limit, and why the
+// transfer was ended early.
+struct Transfer {
+    const DownloadOptions& options;
+    CURL* handle;
+    std::string body;
+    bool cancelled = false;
+    bool overLimit = false;
+
+    long status() const {
+        long code = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+        return code;
     }
-
-    void connectTo(const std::string& host, const std::string& port) {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found)
-            downloadFailure(code::cannotFindHost, "找不到更新服务器 " + host);
-        const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
-        bool timedOut = false;
-        for (addrinfo* a = found; a; a = a->ai_next) {
-            const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-            if (fd < 0) continue;
-            int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-            if (rc != 0 && errno == EINPROGRESS) {
-                pollfd p{fd, POLLOUT, 0};
-                rc = poll(&p, 1, timeoutMs());
-                if (rc == 0) timedOut = true;
-                int error = 0;
-                socklen_t length = sizeof error;
-                rc = rc > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0 ? 0 : -1;
-            }
-            if (rc == 0) {
-                fd_ = fd;
-                return;
-            }
-            close(fd);
-        }
-        if (timedOut) downloadFailure(code::timedOut, "连接更新服务器超时");
-        downloadFailure(code::cannotConnect, "无法连接更新服务器 " + host);
+    std::optional<std::uint64_t> announcedLength() const {
+        curl_off_t length = -1;
+        curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (length < 0) return std::nullopt;
+        return static_cast<std::uint64_t>(length);
     }
-
-    void secure(const std::string& host) {
-        context_ = SSL_CTX_new(TLS_client_method());
-        if (!context_) downloadFailure(code::secureConnectionFailed, "无法建立安全连接");
-        SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
-        SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
-        SSL_CTX_set_default_verify_paths(context_);
-        ssl_ = SSL_new(context_);
-        if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) downloadFailure(code::secureConnectionFailed, "无法建立安全连接");
-        // The certificate must name this host: an address by its IP entry, a name by DNS.
-        in6_addr address6{};
-        in_addr address4{};
-        const bool literal = inet_pton(AF_INET, host.c_str(), &address4) == 1 || inet_pton(AF_INET6, host.c_str(), &address6) == 1;
-        X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        if (literal) {
-            X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-        } else {
-            SSL_set_tlsext_host_name(ssl_, host.c_str());
-            SSL_set1_host(ssl_, host.c_str());
-        }
-        for (;;) {
-            const int rc = SSL_connect(ssl_);
-            if (rc == 1) break;
-            const int error = SSL_get_error(ssl_, rc);
-            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
-                continue;
-            }
-            ERR_clear_error();
-            if (SSL_get_verify_result(ssl_) != X509_V_OK)
-                downloadFailure(code::untrustedCertificate, "更新服务器的证书不受信任");
-            downloadFailure(code::secureConnectionFailed, "无法与更新服务器建立安全连接");
-        }
-    }
-
-    void sendAll(const std::string& data) {
-        std::size_t sent = 0;
-        while (sent < data.size()) {
-            if (ssl_) {
-                const int rc = SSL_write(ssl_, data.data() + sent, static_cast<int>(data.size() - sent));
-                if (rc > 0) {
-                    sent += static_cast<std::size_t>(rc);
-                    continue;
-                }
-                const int error = SSL_get_error(ssl_, rc);
-                if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                    wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
-                    continue;
-                }
-                downloadFailure(code::cannotConnect, "与更新服务器的连接中断");
-            }
-            const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-            if (n > 0) {
-                sent += static_cast<std::size_t>(n);
-            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-                wait(POLLOUT);
-            } else {
-                downloadFailure(code::cannotConnect, "与更新服务器的连接中断");
-            }
-        }
-    }
-
-    // Some bytes, or none at the end of the stream.
-    std::size_t receive(char* buffer, std::size_t size) {
-        for (;;) {
-            if (ssl_) {
-                const int rc = SSL_read(ssl_, buffer, static_cast<int>(size));
-                if (rc > 0) return static_cast<std::size_t>(rc);
-                const int error = SSL_get_error(ssl_, rc);
-                if (error == SSL_ERROR_ZERO_RETURN) return 0;
-                if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                    wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
-                    continue;
-                }
-                // A peer that closes without a TLS close is an end of stream the length checks.
-                ERR_clear_error();
-                return 0;
-            }
-            const ssize_t n = ::recv(fd_, buffer, size, 0);
-            if (n >= 0) return static_cast<std::size_t>(n);
-            if (errno == EAGAIN || errno == EINTR) {
-                wait(POLLIN);
-                continue;
-            }
-            downloadFailure(code::cannotConnect, "与更新服务器的连接中断");
-        }
-    }
-
-private:
-    int timeoutMs() const { return static_cast<int>(std::lround(options_.timeoutSeconds * 1000)); }
-
-    // Waits for the socket in slices, so a cancellation ends the wait soon.
-    void wait(short events) {
-        int left = timeoutMs();
-        while (left > 0) {
-            if (options_.cancelled && options_.cancelled->load()) downloadFailure(code::timedOut, "下载已取消");
-            pollfd p{fd_, events, 0};
-            const int slice = std::min(left, 100);
-            const int rc = poll(&p, 1, slice);
-            if (rc > 0) return;
-            if (rc < 0 && errno != EINTR) downloadFailure(code::cannotConnect, "与更新服务器的连接中断");
-            left -= slice;
-        }
-        downloadFailure(code::timedOut, "更新服务器响应超时");
-    }
-
-    const DownloadOptions& options_;
-    int fd_ = -1;
-    SSL_CTX* context_ = nullptr;
-    SSL* ssl_ = nullptr;
 };
+
+// The body of a 200 answer only (a redirect's or an error's is dropped), within its limit.
+std::size_t downloadWrite(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (t.status() != 200) return n;
+    const auto length = t.announcedLength();
+    if ((length && *length > t.options.maximumBytes) || t.body.size() + n > t.options.maximumBytes) {
+        t.overLimit = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    t.body.append(data, n);
+    if (t.options.progress) t.options.progress(t.body.size(), length);
+    return n;
+}
+
+int downloadCheckCancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (t.options.cancelled && t.options.cancelled->load()) {
+        t.cancelled = true;
+        return 1;
+    }
+    return 0;
+}
+
+// The failure of an ended transfer, in the URL-loading domain unless it is the updater's own.
+[[noreturn]] void transferFailure(CURLcode result, const Transfer& t, const std::string& host) {
+    if (t.overLimit) throw UpdateFailure::updater(code::downloadFailed, "下载内容超出允许大小");
+    if (t.cancelled) downloadFailure(code::timedOut, "下载已取消");
+    switch (result) {
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            // Only a redirect gets here: the location was checked before.
+            downloadFailure(code::badURL, "更新服务器转到了不允许的地址");
+        case CURLE_TOO_MANY_REDIRECTS:
+            downloadFailure(code::tooManyRedirects, "更新服务器的转向过多");
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            downloadFailure(code::cannotFindHost, "找不到代理服务器");
+        case CURLE_COULDNT_RESOLVE_HOST:
+            downloadFailure(code::cannotFindHost, "找不到更新服务器 " + host);
+        case CURLE_COULDNT_CONNECT:
+            downloadFailure(code::cannotConnect, "无法连接更新服务器 " + host);
+        case CURLE_OPERATION_TIMEDOUT: {
+            curl_off_t connected = 0;
+            curl_easy_getinfo(t.handle, CURLINFO_APPCONNECT_TIME_T, &connected);
+            downloadFailure(code::timedOut, connected > 0 ? "更新服务器响应超时" : "连接更新服务器超时");
+        }
+        case CURLE_PEER_FAILED_VERIFICATION:
+            downloadFailure(code::untrustedCertificate, "更新服务器的证书不受信任");
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_USE_SSL_FAILED:
+            downloadFailure(code::secureConnectionFailed, "无法与更新服务器建立安全连接");
+        case CURLE_GOT_NOTHING:
+            downloadFailure(code::cannotConnect, "更新服务器在回应前断开了连接");
+        case CURLE_PARTIAL_FILE:
+            downloadFailure(code::cannotConnect, "下载在完成前中断");
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            downloadFailure(code::cannotConnect, "更新服务器的回应无效");
+        default:
+            downloadFailure(code::cannotConnect, "与更新服务器的连接中断");
+    }
+}
 
 }  // namespace
 
@@ -189,107 +117,53 @@ DownloadResult download(const std::string& location, const DownloadOptions& opti
     const auto url = Url::parse(location);
     if (!url || !url->host || url->host->empty()) downloadFailure(code::badURL, "更新地址无效");
     const std::string scheme = downloadLower(url->scheme);
-    const bool tls = scheme == "https";
-    if (!tls && !(scheme == "http" && options.allowPlainHTTP)) downloadFailure(code::badURL, "更新地址必须使用 HTTPS");
+    if (scheme != "https" && !(scheme == "http" && options.allowPlainHTTP))
+        downloadFailure(code::badURL, "更新地址必须使用 HTTPS");
     std::string host = *url->host;
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    const std::string port = url->port && !url->port->empty() ? *url->port : (tls ? "443" : "80");
-    std::string target = url->path.empty() ? "/" : url->path;
-    if (url->query) target += "?" + *url->query;
 
-    DownloadConnection connection(options);
-    connection.connectTo(host, port);
-    if (tls) connection.secure(host);
-    connection.sendAll("GET " + target + " HTTP/1.1\r\nHost: " + *url->host + (url->port ? ":" + *url->port : "") +
-                       "\r\nUser-Agent: Zendrift-Updater\r\nAccept: */*\r\nConnection: close\r\n\r\n");
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+    if (!handle) downloadFailure(code::cannotConnect, "与更新服务器的连接中断");
+    CURL* h = handle.get();
+    Transfer transfer{options, h, {}};
 
-    // Head.
-    std::string data;
-    char buffer[16384];
-    std::size_t headEnd = std::string::npos;
-    while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
-        if (data.size() > downloadHeaderLimit) downloadFailure(code::cannotConnect, "更新服务器的回应无效");
-        const std::size_t n = connection.receive(buffer, sizeof buffer);
-        if (n == 0) downloadFailure(code::cannotConnect, "更新服务器在回应前断开了连接");
-        data.append(buffer, n);
-    }
-    const std::string head = data.substr(0, headEnd);
-    data.erase(0, headEnd + 4);
-    DownloadResult result;
-    if (head.rfind("HTTP/1.", 0) != 0 || head.size() < 12 || head[8] != ' ')
-        downloadFailure(code::cannotConnect, "更新服务器的回应无效");
-    const auto status = head.substr(9, 3);
-    if (status.find_first_not_of("0123456789") != std::string::npos)
-        downloadFailure(code::cannotConnect, "更新服务器的回应无效");
-    result.status = std::stoi(status);
+    curl_easy_setopt(h, CURLOPT_URL, location.c_str());
+    // The feed's own scheme, for the first request and every redirect: an HTTPS feed never goes on
+    // in the clear.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, scheme.c_str());
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme.c_str());
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    // The proxy comes from the environment (https_proxy, all_proxy, no_proxy), as for the system's
+    // other clients.
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The system's trust store, or the one SSL_CERT_FILE and SSL_CERT_DIR name, as OpenSSL's own
+    // clients read it.
+    if (const char* file = std::getenv("SSL_CERT_FILE")) curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    if (const char* dir = std::getenv("SSL_CERT_DIR")) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "Zendrift-Updater");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // The time-out bounds the connection (TLS included) and every stall of the transfer after it.
+    const long timeoutMs = std::max(1L, std::lround(options.timeoutSeconds * 1000));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeoutMs + 999) / 1000));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, downloadWrite);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, downloadCheckCancel);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
 
-    std::optional<std::uint64_t> length;
-    bool chunked = false;
-    std::size_t start = head.find("\r\n");
-    while (start != std::string::npos) {
-        const std::size_t end = head.find("\r\n", start + 2);
-        const std::string line = head.substr(start + 2, end == std::string::npos ? std::string::npos : end - start - 2);
-        const auto colon = line.find(':');
-        if (colon != std::string::npos) {
-            const std::string name = downloadLower(line.substr(0, colon));
-            std::string value = line.substr(colon + 1);
-            value.erase(0, value.find_first_not_of(" \t"));
-            value.erase(value.find_last_not_of(" \t") + 1);
-            if (name == "content-length") {
-                if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos)
-                    downloadFailure(code::cannotConnect, "更新服务器的回应无效");
-                length = std::stoull(value);
-            } else if (name == "transfer-encoding") {
-                chunked = downloadLower(value).find("chunked") != std::string::npos;
-            }
-        }
-        start = end;
-    }
-    if (result.status != 200) return result;
-    if (length && *length > options.maximumBytes)
-        throw UpdateFailure::updater(code::downloadFailed, "下载内容超出允许大小");
-
-    // Body: everything up to the length, the chunks, or the end of the connection.
-    std::string raw = std::move(data);
-    auto more = [&] {
-        const std::size_t n = connection.receive(buffer, sizeof buffer);
-        raw.append(buffer, n);
-        if (raw.size() > options.maximumBytes + downloadHeaderLimit)
-            throw UpdateFailure::updater(code::downloadFailed, "下载内容超出允许大小");
-        if (options.progress && !chunked) options.progress(std::min<std::uint64_t>(raw.size(), length.value_or(raw.size())), length);
-        return n > 0;
-    };
-    if (chunked) {
-        std::size_t at = 0;
-        for (;;) {
-            std::size_t lineEnd;
-            while ((lineEnd = raw.find("\r\n", at)) == std::string::npos)
-                if (!more()) downloadFailure(code::cannotConnect, "下载在完成前中断");
-            const std::string sizeText = raw.substr(at, raw.find_first_of(";\r", at) - at);
-            if (sizeText.empty() || sizeText.size() > 15 || sizeText.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-                downloadFailure(code::cannotConnect, "更新服务器的回应无效");
-            const std::size_t chunk = std::stoull(sizeText, nullptr, 16);
-            at = lineEnd + 2;
-            if (chunk == 0) break;
-            while (raw.size() < at + chunk + 2)
-                if (!more()) downloadFailure(code::cannotConnect, "下载在完成前中断");
-            result.body.append(raw, at, chunk);
-            if (result.body.size() > options.maximumBytes)
-                throw UpdateFailure::updater(code::downloadFailed, "下载内容超出允许大小");
-            if (options.progress) options.progress(result.body.size(), std::nullopt);
-            at += chunk + 2;
-        }
-        return result;
-    }
-    while (!length || raw.size() < *length) {
-        if (!more()) break;
-    }
-    if (length && raw.size() < *length) downloadFailure(code::cannotConnect, "下载在完成前中断");
-    if (length) raw.resize(*length);
-    if (raw.size() > options.maximumBytes) throw UpdateFailure::updater(code::downloadFailed, "下载内容超出允许大小");
-    if (options.progress) options.progress(raw.size(), length);
-    result.body = std::move(raw);
-    return result;
+    const CURLcode result = curl_easy_perform(h);
+    if (result != CURLE_OK) transferFailure(result, transfer, host);
+    DownloadResult answer;
+    answer.status = static_cast<int>(transfer.status());
+    if (answer.status == 200) answer.body = std::move(transfer.body);
+    return answer;
 }
 
 }  // namespace zd::controller::update

@@ -1,8 +1,9 @@
 #pragma once
 
-// One GET over HTTPS (or plain HTTP where the updater's policy allowed it) with OpenSSL: the
-// server's certificate is checked against the system's trust store (OpenSSL's default
-// locations, which SSL_CERT_FILE and SSL_CERT_DIR name) and against the host name or address.
+// One GET over HTTPS (or plain HTTP where the updater's policy allowed it) with libcurl: the
+// server's certificate is checked against the system's trust store (or the one SSL_CERT_FILE and
+// SSL_CERT_DIR name) and against the host name or address; redirects are followed within the
+// location's scheme, through the proxy the environment names (https_proxy, all_proxy, no_proxy).
 // Blocking: the updater runs it on a thread of its own.
 
 #include <atomic>
@@ -20,7 +21,8 @@ struct DownloadOptions {
     std::size_t maximumBytes = 1 << 20;
     // Bytes received so far and the length the server announced.
     std::function<void(std::uint64_t, std::optional<std::uint64_t>)> progress;
-    // Set from another thread to end the download early (it then fails as timed out).
+    // Set from another thread to end the download early (it then fails as timed out, within about
+    // a second).
     std::shared_ptr<std::atomic<bool>> cancelled;
 };
 
@@ -29,9 +31,10 @@ struct DownloadResult {
     std::string body;
 };
 
-// Throws UpdateFailure in the URL-loading domain for a bad location, a name that does not resolve,
-// a refused or timed-out connection, a failed or untrusted TLS handshake, and a connection that
-// ends early; a body over the limit is the updater's 2001. Any HTTP status comes back as is.
+// Throws UpdateFailure in the URL-loading domain for a bad location (or a redirect to another
+// scheme), too many redirects, a name that does not resolve, a refused or timed-out connection, a
+// failed or untrusted TLS handshake, and a connection that ends early; a body over the limit is
+// the updater's 2001. Any other HTTP status than a redirect comes back as is, without its body.
 DownloadResult download(const std::string& url, const DownloadOptions& options);
 
 }  // namespace zd::controller::update

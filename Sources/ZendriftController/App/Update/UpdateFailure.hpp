@@ -27,6 +27,7 @@ using update::signatureUnusable;
 inline constexpr std::int64_t timedOut = -1001;
 inline constexpr std::int64_t cannotFindHost = -1003;
 inline constexpr std::int64_t cannotConnect = -1004;
+inline constexpr std::int64_t tooManyRedirects = -1007;
 inline constexpr std::int64_t secureConnectionFailed = -1200;
 inline constexpr std::int64_t untrustedCertificate = -1202;
 inline constexpr std::int64_t badURL = -1000;

@@ -8,11 +8,9 @@
 #include <asio/io_context.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Support/SafeFile.hpp"
@@ -20,6 +18,7 @@
 #include "Tests/Fixtures/PrivateFolder.hpp"
 #include "Tests/Fixtures/ScopedEnv.hpp"
 #include "Tests/Fixtures/UpdateServer.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 #include "ZendriftController/App/AppUpdater.hpp"
 #include "ZendriftController/App/Update/FeedUpdateFramework.hpp"
 #include "ZendriftController/App/Update/UpdateFailure.hpp"
@@ -134,8 +133,7 @@ protected:
         io.restart();
         controller->checkForUpdates();
         EXPECT_FALSE(controller->canCheckForUpdates()) << "no second check while one runs";
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (delegates.cycles == 0 && std::chrono::steady_clock::now() < until) io.run_one_for(std::chrono::milliseconds(50));
+        zd::testing::waitUntil(io, [&] { return delegates.cycles > 0; });
         ASSERT_EQ(delegates.cycles, 1);
         EXPECT_TRUE(controller->canCheckForUpdates());
     }
@@ -174,11 +172,28 @@ TEST_F(FeedCycle, ANewerBuildIsOfferedDownloadedVerifiedInstalledAndRelaunchedFr
     // The shell creates the mark before it writes the line: wait for the whole line.
     const auto marker = prefix.path() / "relaunched";
     std::optional<std::string> mark;
-    for (int i = 0; i < 200 && !((mark = files::readFileIfExists(marker, 4096)) && mark->ends_with('\n')); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    zd::testing::waitUntil([&] { return (mark = files::readFileIfExists(marker, 4096)) && mark->ends_with('\n'); });
     EXPECT_EQ(mark, (bundle / "Contents/MacOS/zendrift-controller").string() + " 1\n");
     std::filesystem::remove(marker);
     EXPECT_TRUE(onlyTheBundle());
+}
+
+TEST_F(FeedCycle, TheFeedAndTheArchiveComeThroughTheSystemsProxyAndTheirRedirects) {
+    zd::testing::TunnelProxy proxy;
+    server.serve("/feed.json", 200, feed("42", key.sign(archive), archive.size(), "/archive/latest"));
+    server.redirect("/archive/latest", server.url("/Orvo-42.tar.xz"));
+    server.serve("/Orvo-42.tar.xz", 200, archive);
+    server.redirect("/appcast", server.url("/feed.json"));
+    auto s = settings();
+    s.feedURL = server.url("/appcast");
+    s.relaunch = [] {};
+    runCycle(std::move(s));
+    EXPECT_FALSE(delegates.error);
+    const std::pair<std::uint64_t, std::uint64_t> whole{archive.size(), archive.size()};
+    EXPECT_EQ(windows->lastProgress, whole);
+    EXPECT_NE(controllerText(), "old") << "installed";
+    EXPECT_EQ(server.requests("/Orvo-42.tar.xz"), 1);
+    EXPECT_EQ(proxy.tunnels().size(), 4u) << "the feed, the archive and their redirects, each through the proxy";
 }
 
 TEST_F(FeedCycle, AHeldRelaunchInstallsOnlyWhenTheUpdaterLetsItGoOn) {
@@ -287,8 +302,7 @@ TEST(FeedCycleTrust, AnUntrustedCertificateIsAConnectionFailure) {
     FeedUpdateFramework framework(s);
     auto controller = framework.makeController(delegates, delegates);
     controller->checkForUpdates();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (delegates.cycles == 0 && std::chrono::steady_clock::now() < until) io.run_one_for(std::chrono::milliseconds(50));
+    zd::testing::waitUntil(io, [&] { return delegates.cycles > 0; });
     ASSERT_TRUE(delegates.error);
     EXPECT_EQ(delegates.error->domain, std::string(core::UpdatePolicy::urlLoadingErrorDomain));
     EXPECT_EQ(delegates.error->code, code::untrustedCertificate);

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "Support/Base64.hpp"
 #include "Support/SafeFile.hpp"
 #include "Tests/Fixtures/PrivateFolder.hpp"
 #include "Tests/Fixtures/UpdateServer.hpp"
@@ -260,6 +261,33 @@ TEST(UpdateDownloadOverHTTPS, TheTestCAsServerAnswersAndOthersAreRefused) {
         << "plain HTTP only where the policy allowed it";
     // The certificate names 127.0.0.1 and localhost, nothing else.
     EXPECT_EQ(download("https://localhost:" + std::to_string(server.port()) + "/feed.json", {}).status, 200);
+}
+
+TEST(UpdateDownloadOverHTTPS, RedirectsAreFollowedWithinTheSchemeAndAProxyTunnelsThem) {
+    zd::testing::UpdateServer server;
+    server.serve("/feed.json", 200, "{\"items\": []}");
+    server.redirect("/moved", server.url("/feed.json"));
+    server.redirect("/twice", server.url("/moved"));
+    server.redirect("/plain", "http://127.0.0.1:" + std::to_string(server.port()) + "/feed.json");
+    server.redirect("/loop", server.url("/loop"));
+    for (const char* path : {"/moved", "/twice"}) {
+        SCOPED_TRACE(path);
+        const auto answer = download(server.url(path), {});
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, "{\"items\": []}") << "the redirect's own body is dropped";
+    }
+    EXPECT_EQ(installFailure([&] { download(server.url("/plain"), {}); }), std::make_pair(urlDomain, code::badURL))
+        << "an HTTPS feed never goes on in the clear";
+    EXPECT_EQ(installFailure([&] { download(server.url("/loop"), {}); }),
+              std::make_pair(urlDomain, code::tooManyRedirects));
+
+    // The proxy the environment names carries the request and its redirect.
+    zd::testing::TunnelProxy proxy;
+    const auto before = server.requests("/feed.json");
+    EXPECT_EQ(download(server.url("/moved"), {}).status, 200);
+    EXPECT_EQ(server.requests("/feed.json"), before + 1);
+    const auto target = "127.0.0.1:" + std::to_string(server.port());
+    EXPECT_EQ(proxy.tunnels(), (std::vector<std::string>{target, target}));
 }
 
 TEST(UpdateDownloadOverHTTPS, AnUntrustedCertificateIsAConnectionFailure) {
