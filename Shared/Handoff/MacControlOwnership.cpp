@@ -9,14 +9,14 @@ namespace zd::shared {
 
 namespace {
 using Failure = MacControlOwnership::Failure;
-using Case = MacControlOwnershipFailureCase;
+using OwnershipCase = MacControlOwnershipFailureCase;
 }  // namespace
 
 std::string_view description(MacControlOwnershipFailureCase c) {
     switch (c) {
-        case Case::invalid:
+        case OwnershipCase::invalid:
             return "Mac 的设备控制记录无法读取，自动连接已暂停。请在 Mac 中修复控制记录。";
-        case Case::stale:
+        case OwnershipCase::stale:
             return "这次连接早于最近一次设备切换，请重新连接后再操作。";
     }
     return {};
@@ -35,7 +35,7 @@ bool MacControlOwnership::validGeneration(std::string_view text) {
 void MacControlOwnership::validate() const {
     const bool valid = version == currentVersion && validGeneration(generation) &&
                        (!releasedFromGeneration || validGeneration(*releasedFromGeneration));
-    if (!valid) throw Failure(Case::invalid);
+    if (!valid) throw Failure(OwnershipCase::invalid);
 }
 
 MacControlOwnership MacControlOwnership::releasing(const std::optional<std::string>& expected, Date now) const {
@@ -49,11 +49,11 @@ MacControlOwnership MacControlOwnership::releasing(const std::optional<std::stri
     }
     // A repeated release with the generation it was first given.
     if (released && releasedFromGeneration == expected) return *this;
-    throw Failure(Case::stale);
+    throw Failure(OwnershipCase::stale);
 }
 
 MacControlOwnership MacControlOwnership::claiming(const std::optional<std::string>& expected, Date now) const {
-    if (expected && *expected != generation) throw Failure(Case::stale);
+    if (expected && *expected != generation) throw Failure(OwnershipCase::stale);
     MacControlOwnership next = *this;
     next.released = false;
     next.releasedFromGeneration.reset();
@@ -90,7 +90,7 @@ std::filesystem::path MacControlOwnershipStore::defaultURL(const std::filesystem
 
 MacControlOwnership MacControlOwnershipStore::decode(std::string_view bytes) {
     // An empty file has no size to speak of: it is a broken record, not a missing one.
-    if (bytes.empty() || bytes.size() > stateFile::maximumBytes) throw Failure(Case::invalid);
+    if (bytes.empty() || bytes.size() > stateFile::maximumBytes) throw Failure(OwnershipCase::invalid);
     auto record = json::decodeText<MacControlOwnership>(bytes);
     record.validate();
     return record;
@@ -103,7 +103,7 @@ MacControlOwnership MacControlOwnershipStore::load(Date now) const {
     } catch (const FileError& e) {
         using K = FileError::Kind;
         if (e.kind() == K::symbolicLink || e.kind() == K::notRegularFile || e.kind() == K::tooLarge)
-            throw Failure(Case::invalid);
+            throw Failure(OwnershipCase::invalid);
         throw;
     }
     if (!bytes) return MacControlOwnership::initial(now);

@@ -139,16 +139,16 @@ TEST_F(HandoffServerTest, SharedPairingConnectionsWaitForTheirHandshakeInAPoolOf
                                           shared::net::Parameters::plainTcp()));
         silent.back()->start(*queue);
     }
-    pumpUntil([&] { return queue->sync([&] { return server->pendingHandshakes(); }) == shared::DeviceProofGate::handshakeLimit; });
+    zd::testing::requireUntil(rt, [&] { return queue->sync([&] { return server->pendingHandshakes(); }) == shared::DeviceProofGate::handshakeLimit; });
     EXPECT_EQ(server->pendingCount(), 0u);
 
     // The iPad with the shared key gets its session all the same.
     auto ipad = Connection::make(shared::net::Endpoint{"127.0.0.1", HandoffWire::legacyPort},
                                  WTS::parameters(RegistryFolder::pairing(), shared::net::ServiceClass::bestEffort));
     ipad->start(*queue);
-    pumpUntil([&] { return ipad->state() == ConnectionState::ready; });
+    zd::testing::requireUntil(rt, [&] { return ipad->state() == ConnectionState::ready; });
     send(ipad, HandoffWire::encode(HandoffMessage(session, "control")));
-    pumpUntil([&] { return server->peer() != nullptr; });
+    zd::testing::requireUntil(rt, [&] { return server->peer() != nullptr; });
     EXPECT_EQ(server->peer()->deviceID(), shared::testing::registryMacID);
 
     // The silent ones are gone after their own, short time-out.

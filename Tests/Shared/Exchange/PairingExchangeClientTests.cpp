@@ -202,7 +202,7 @@ protected:
         std::optional<std::pair<std::optional<PairingTicket>, std::exception_ptr>> outcome;
         server.start(offer, lifetime,
                      [&](std::optional<PairingTicket> t, std::exception_ptr e) { outcome.emplace(t, e); });
-        pumpUntil([&] { return outcome.has_value(); });
+        zd::testing::requireUntil(rt, [&] { return outcome.has_value(); });
         if (outcome->second) std::rethrow_exception(outcome->second);
         return *outcome->first;
     }

@@ -11,6 +11,7 @@
 #include "Shared/Pairing/PairingRegistryWatcher.hpp"
 #include "Support/VirtualRuntime.hpp"
 #include "Tests/Shared/Pairing/RegistryStoreFixture.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::shared {
 namespace {
@@ -244,14 +245,14 @@ TEST(RegistryWatcherOnAThread, SeesChangesAndIsSilentOnceCancelledFromAnotherThr
         [&](const std::exception&) {
             if (cancelled) lateCallback = true;
         });
-    const auto waitFor = [&](int count) {
+    const auto changesReach = [&](int count) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return changes >= count; });
+        return changed.wait_for(lock, zd::testing::waitGuard, [&] { return changes >= count; });
     };
     folder.store().save(registryWith(1));
-    ASSERT_TRUE(waitFor(1));
+    ASSERT_TRUE(changesReach(1));
     folder.store().save(registryWith(2));
-    ASSERT_TRUE(waitFor(2));
+    ASSERT_TRUE(changesReach(2));
 
     // Keep the folder busy while another thread cancels.
     std::atomic<bool> stop{false};

@@ -129,7 +129,7 @@ TEST_F(StatusQuery, PeersThatNeverStartTheirHandshakeKeepNoIPadFromItsAnswer) {
     for (const net::Port port : {ports.legacy, ports.device})
         for (std::size_t i = 0; i < DeviceProofGate::handshakeLimit + 2; ++i)
             silent.push_back(started(Connection::make(net::Endpoint{"127.0.0.1", port}, net::Parameters::plainTcp())));
-    pumpUntil([&] { return std::all_of(silent.begin(), silent.end(), [&](const auto& c) { return reached(c, ConnectionState::ready); }); });
+    zd::testing::requireUntil(rt, [&] { return std::all_of(silent.begin(), silent.end(), [&](const auto& c) { return reached(c, ConnectionState::ready); }); });
     rt.runReady();
     struct Case {
         const char* what;

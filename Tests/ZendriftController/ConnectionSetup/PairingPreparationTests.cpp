@@ -194,7 +194,7 @@ TEST_F(PairingTest, AFailedFirstInstallationLeavesNoIPadThatWasNeverPaired) {
     const auto stored = shared::PairingRegistryStore(devices).load();
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->devices.empty()) << stored->devices.front().name;
-    runPaced(setup->refresh());
+    runToEnd(setup->refresh());
     EXPECT_TRUE(setup->pairedDevices->empty());
 }
 
