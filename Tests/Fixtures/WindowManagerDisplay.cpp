@@ -161,10 +161,25 @@ WindowManagerDisplay::WindowManagerDisplay(Options options) {
         ADD_FAILURE() << "openbox did not start: " << e.what();
         return;
     }
-    // The manager is ready once it names its check window on the root.
-    const auto ready = [&] { return !wmDisplayProperty(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty(); };
-    zd::testing::waitUntil([&] { return ready() || wm_->hasExited(); });
-    if (ready()) return;
+    // The manager names its check window on the root before it has finished starting, and a window
+    // mapped in between may never be managed: it is ready once it manages a probe, mapped again
+    // until it does.
+    const Window root = DefaultRootWindow(d);
+    const auto listed = [&](Window w) {
+        const auto clients = wmDisplayProperty(d, root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+        return std::find(clients.begin(), clients.end(), w) != clients.end();
+    };
+    zd::testing::waitUntil([&] { return !wmDisplayProperty(d, root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty() || wm_->hasExited(); });
+    const Window probe = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
+    const bool ready = zd::testing::waitUntil([&] {
+        if (listed(probe) || wm_->hasExited()) return true;
+        XMapWindow(d, probe);
+        XFlush(d);
+        return false;
+    }) && listed(probe);
+    XDestroyWindow(d, probe);
+    XFlush(d);
+    if (ready && zd::testing::waitUntil([&] { return !listed(probe); })) return;
     ADD_FAILURE() << "openbox did not take the display";
     wm_.reset();
 }
