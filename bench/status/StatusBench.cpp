@@ -100,7 +100,7 @@ public:
         o.requiredLocalEndpoint = net::Endpoint{"127.0.0.1", 0};
         o.advertise = false;
         o.discovery = net::nullServiceDiscovery();
-        o.queue = std::make_shared<Queue>(std::string(ConnectionStatusServer::queueLabel));
+        o.queue = serverQueue_;
         server_ = std::make_unique<ConnectionStatusServer>(
             [](ConnectionStatusServer::ObserveCompletion done) { done(observation()); }, mainQueue_.executor(), o);
         std::promise<net::Port> ready;
@@ -119,6 +119,13 @@ public:
         server_->setOnReady(nullptr);
         server_->setOnDeviceReady(nullptr);
     }
+    // The server tears down on its queue over a few turns; the queue goes once they are done.
+    ~StatusRig() {
+        server_.reset();
+        while (serverQueue_.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    StatusRig(const StatusRig&) = delete;
+    StatusRig& operator=(const StatusRig&) = delete;
 
     bool query() {
         std::promise<bool> answered;
@@ -142,6 +149,8 @@ public:
 private:
     Queue mainQueue_{"studio.halvek.zendrift.bench-main"};
     Queue clientQueue_{"studio.halvek.zendrift.bench-client"};
+    // Held here so that it goes after the server's teardown, never from its own work.
+    std::shared_ptr<Queue> serverQueue_ = std::make_shared<Queue>(std::string(ConnectionStatusServer::queueLabel));
     std::unique_ptr<ConnectionStatusServer> server_;
     bool perDevice_;
     net::Port port_ = 0;
