@@ -258,6 +258,15 @@ void WindowManagerDisplay::requestClose(unsigned long window) const {
     wmDisplayMessage(wmDisplayOf(connection_), Window(window), "_NET_CLOSE_WINDOW", {CurrentTime, 2});
 }
 
+void WindowManagerDisplay::maximise(unsigned long window, bool maximised) const {
+    if (!connection_) return;
+    Display* d = wmDisplayOf(connection_);
+    // 1: add both states, 0: remove them; source 2: a pager.
+    wmDisplayMessage(d, Window(window), "_NET_WM_STATE",
+                     {maximised ? 1 : 0, long(XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_VERT", False)),
+                      long(XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_HORZ", False)), 2});
+}
+
 WindowManagerDisplay::ForeignWindow::ForeignWindow(const WindowManagerDisplay& display) {
     Display* d = XOpenDisplay(display.display().c_str());
     if (!d) {

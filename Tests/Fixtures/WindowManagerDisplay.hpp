@@ -63,6 +63,9 @@ public:
     // Asks the manager to close the window, as its close button does (_NET_CLOSE_WINDOW): the
     // manager then sends the client WM_DELETE_WINDOW.
     void requestClose(unsigned long window) const;
+    // Asks the manager to maximise the window or restore it, as its title bar's button does
+    // (_NET_WM_STATE).
+    void maximise(unsigned long window, bool maximised = true) const;
 
     // A window of another client, shown; activating it makes this process an inactive application.
     class ForeignWindow {

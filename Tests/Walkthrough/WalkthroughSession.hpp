@@ -8,13 +8,20 @@
 // <build>/ui-snapshots/Walkthrough/<runtime>/<NN>-<step>.png. What a step expects is what a
 // person would see: a window by its title on the X server, a text in the tree, a file on disk.
 //
+// The same steps look another way with ZD_WALKTHROUGH_SCHEME=dark (the desktop's colour scheme
+// dark, as its settings make it) and ZD_WALKTHROUGH_WINDOW=maximised (the main window maximised
+// through the window manager for each picture); their pictures go to <runtime>-dark,
+// <runtime>-maximised or <runtime>-dark-maximised.
+//
 // One session a process: the accessibility client joins the first bus it is given.
 
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -53,7 +60,15 @@ public:
         "no walkthrough here: it needs Xvfb, openbox, trayer, XTest, dbus-daemon and at-spi2-core";
 
     // runtime: the snapshot folder's name ("demo", "real").
-    explicit WalkthroughSession(std::string runtime) : runtime_(std::move(runtime)) {}
+    explicit WalkthroughSession(std::string runtime) : runtime_(std::move(runtime)) {
+        const auto chosen = [](const char* name, const char* value) {
+            const char* set = std::getenv(name);
+            return set && std::string(set) == value;
+        };
+        dark_ = chosen("ZD_WALKTHROUGH_SCHEME", "dark");
+        maximised_ = chosen("ZD_WALKTHROUGH_WINDOW", "maximised");
+        look_ = std::string(dark_ ? "-dark" : "") + (maximised_ ? "-maximised" : "");
+    }
     ~WalkthroughSession() {
         if (controller_ && !controller_->finished()) {
             controller_->signal(SIGTERM);
@@ -126,13 +141,21 @@ public:
             {"LSAN_OPTIONS", "suppressions=" ZD_WALKTHROUGH_DIR "/lsan.supp:print_suppressions=0"},
             {"DISPLAY", display_->display()}};
         for (const auto& [k, v] : extraEnvironment) e[k] = v;
+        if (dark_) {
+            // Qt takes the desktop's palette from its colour settings; the controller follows
+            // the palette's window colour.
+            e["QT_QPA_PLATFORMTHEME"] = "kde";
+            e["KDE_SESSION_VERSION"] = "5";
+        }
         return e;
     }
 
     // Starts the bundle's controller and waits for its main window on the screen.
     void start(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
         std::filesystem::create_directories(home());
-        controller_ = std::make_unique<Program>(program.string(), arguments, environment());
+        const auto env = environment();
+        if (dark_) writeDarkColours(env.at("XDG_CONFIG_HOME"));
+        controller_ = std::make_unique<Program>(program.string(), arguments, env);
         ASSERT_TRUE(waitForWindow(mainTitle)) << "no main window: " << controller_->wait(std::chrono::seconds(1)).err;
         ASSERT_TRUE(waitUntil([&] { return tree_->window(controller_->pid(), mainTitle).has_value(); }))
             << "the main window is not on the accessibility bus";
@@ -151,7 +174,7 @@ public:
     // Another world's data folder (its storage root under it).
     void useDataHome(std::filesystem::path folder) { dataHome_ = std::move(folder); }
     std::filesystem::path snapshots() const {
-        return std::filesystem::path(ZD_BINARY_DIR) / "ui-snapshots" / "Walkthrough" / runtime_;
+        return std::filesystem::path(ZD_BINARY_DIR) / "ui-snapshots" / "Walkthrough" / (runtime_ + look_);
     }
     std::string journal() const {
         return files::readFileIfExists(storage() / "diagnostics" / "runtime.jsonl", 1 << 22).value_or("");
@@ -259,7 +282,10 @@ public:
     }
 
     // The whole screen once it has stopped changing, saved as the next step's picture.
+    // Maximised for the picture only: the steps find and press their controls in the window at
+    // its default size.
     std::filesystem::path snapshot(const std::string& step) {
+        const bool maximised = maximiseMainWindow(true);
         QImage last = grabScreen(display_->display());
         for (int i = 0; i < 50; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
@@ -271,6 +297,7 @@ public:
         std::snprintf(number, sizeof number, "%02d-", ++steps_);
         const auto file = snapshots() / (number + step + ".png");
         EXPECT_TRUE(last.save(QString::fromStdString(file.string()))) << file;
+        if (maximised) maximiseMainWindow(false);
         return file;
     }
 
@@ -282,7 +309,45 @@ private:
                (q.window.empty() ? "" : " in \"" + q.window + "\"");
     }
 
+    // With ZD_WALKTHROUGH_WINDOW=maximised, the main window when shown maximised or restored, as a
+    // person does it from its title bar; whether the window manager did it.
+    bool maximiseMainWindow(bool maximised) {
+        const auto w = shownWindow(mainTitle);
+        if (!maximised_ || !running() || !w) return false;
+        const auto isMaximised = [&] {
+            const auto state = display_->windowState(*w);
+            return std::find(state.begin(), state.end(), "_NET_WM_STATE_MAXIMIZED_VERT") != state.end() &&
+                   std::find(state.begin(), state.end(), "_NET_WM_STATE_MAXIMIZED_HORZ") != state.end();
+        };
+        // Done once the program has taken the new place too (its centre moves), not only the
+        // manager's frame.
+        const auto centre = [&] {
+            const auto window = tree_->window(pid(), mainTitle);
+            return window ? tree_->centre(*window) : std::nullopt;
+        };
+        const auto before = centre();
+        display_->maximise(*w, maximised);
+        const bool done = waitUntil([&] { return isMaximised() == maximised && centre() != before; });
+        EXPECT_TRUE(done) << "the window manager did not " << (maximised ? "maximise" : "restore") << " the main window";
+        return done;
+    }
+    // A dark colour scheme in the desktop's colour settings of the folder.
+    static void writeDarkColours(const std::filesystem::path& configHome) {
+        std::filesystem::create_directories(configHome);
+        std::string colours;
+        for (const auto* group : {"Window", "View", "Button", "Tooltip"})
+            colours += std::string("[Colors:") + group +
+                       "]\nBackgroundNormal=30,30,32\nBackgroundAlternate=38,38,40\nForegroundNormal=232,232,232\n"
+                       "ForegroundInactive=150,150,155\n\n";
+        colours += "[Colors:Selection]\nBackgroundNormal=10,100,210\nForegroundNormal=255,255,255\n";
+        files::writeFileAtomic(configHome / "kdeglobals", colours);
+    }
+
     std::string runtime_;
+    bool dark_ = false;
+    bool maximised_ = false;
+    // The snapshot folder's suffix for the scheme and the window's size.
+    std::string look_;
     PrivateFolder folder_{"zdw"};
     std::unique_ptr<WindowManagerDisplay> display_;
     std::unique_ptr<TrayHost> tray_;
