@@ -85,6 +85,8 @@ public:
     std::optional<DriftMode> observedMode() const;
     // A background refresh does not show as an operation.
     bool showsOperationProgress() const { return isBusy() && !isRefreshing_; }
+    // The running operation is a refresh, until its end has been published.
+    bool isRefreshing() const { return isRefreshing_; }
     bool universalNeedsVerification() const;
     std::string connectionTitle() const;
     std::string connectionTitle(bool recoveryPaused) const;

@@ -2,8 +2,11 @@
 
 #include <QPointer>
 
+#include <asio/post.hpp>
+
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace zd::controller {
 
@@ -29,10 +32,10 @@ TransitionEngineBridge::TransitionEngineBridge(std::shared_ptr<core::TransitionE
                                                asio::any_io_executor executor, std::shared_ptr<Clock> clock,
                                                QObject* parent)
     : ModelBridge(parent), engine_(std::move(engine)), executor_(std::move(executor)), clock_(std::move(clock)) {
-    auto changed = [this](const auto&) { sync(); };
+    auto changed = [this](const auto&) { announce(); };
     keep(engine_->observePhase(changed));
     keep(engine_->observeSnapshot([this](const auto&) {
-        sync();
+        announce();
         armLapse();
     }));
     keep(engine_->observeEvents(changed));
@@ -61,6 +64,22 @@ OperationHandle* TransitionEngineBridge::refresh(bool probeUniversal) {
 OperationHandle* TransitionEngineBridge::disconnectInput() {
     return OperationHandle::start(executor_, Op(clock_),
                                   [engine = engine_](Op op) { return engineDisconnectHolding(engine, std::move(op)); });
+}
+
+void TransitionEngineBridge::announce() {
+    if (engine_->isRefreshing())
+        syncSoon();
+    else
+        sync();
+}
+
+void TransitionEngineBridge::syncSoon() {
+    if (std::exchange(syncDue_, true)) return;
+    asio::post(executor_, [self = QPointer<TransitionEngineBridge>(this)] {
+        if (!self) return;
+        self->syncDue_ = false;
+        self->sync();
+    });
 }
 
 void TransitionEngineBridge::armLapse() {

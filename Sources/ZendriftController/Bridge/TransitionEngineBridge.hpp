@@ -3,7 +3,9 @@
 // The transition engine and the wake recovery on QML. The engine's presentation reads the clock
 // (observedMode, universalNeedsVerification, the connection title): the adapter arms a timer for
 // the next moment one of them may lapse or begin to hold, so its NOTIFY fires then without a new
-// snapshot.
+// snapshot. What a refresh changes is announced once the turn is over, as the screen would show
+// it: a refresh that is busy and done again within one turn (the heartbeat's, over the demo)
+// changes nothing there, and the dashboard is not rebuilt for it.
 
 #include <QObject>
 #include <QString>
@@ -78,11 +80,16 @@ Q_SIGNALS:
 private:
     // The timer for the next moment a time-bound value may change.
     void armLapse();
+    // What the engine changed: announced now, or after the turn while it refreshes.
+    void announce();
+    // One sync on the executor, after what runs now.
+    void syncSoon();
 
     std::shared_ptr<core::TransitionEngine> engine_;
     asio::any_io_executor executor_;
     std::shared_ptr<Clock> clock_;
     TimerHandle lapse_;
+    bool syncDue_ = false;
 };
 
 class WakeRecoveryBridge : public ModelBridge {

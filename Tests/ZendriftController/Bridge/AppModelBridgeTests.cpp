@@ -59,6 +59,18 @@ TEST_F(EngineBridgeTest, EveryValueNotifiesAndTheVerifiedModeLapsesAtItsBound) {
     watch.check("a failed switch");
 }
 
+TEST_F(EngineBridgeTest, ARefreshThatChangesNothingAnnouncesNothing) {
+    rt.run(transitionHolding(engine, rt.op(), core::DriftMode::mac));
+    rt.runReady();
+    PropertyWatch watch(&bridge);
+    // The heartbeat's refresh over the demo: busy and done within one turn.
+    rt.run(refreshHolding(engine, rt.op()));
+    rt.runReady();
+    watch.check("a refresh");
+    EXPECT_EQ(watch.count("isBusy"), 0);
+    EXPECT_EQ(watch.count("phase"), 0);
+}
+
 TEST(EngineBridge, KeyboardVerificationBeginsWhenItsObservationIsNoLongerAhead) {
     qtApplication();
     zd::test::VirtualRuntime rt;
