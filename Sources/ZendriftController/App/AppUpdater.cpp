@@ -143,7 +143,7 @@ bool AppUpdater::isInteractionBusy() const {
     if (!model) return true;
     return core::UpdatePolicy::shouldDeferRelaunch(model->engine()->isBusy(), model->recovery().isActive(),
                                                    model->showSetup(), model->setupBusy(), model->connections().busy(),
-                                                   model->loginItemBusy());
+                                                   model->shell().loginItemBusy());
 }
 
 bool AppUpdater::shouldPostponeRelaunch(const UpdateItem&, std::function<void()> install) {

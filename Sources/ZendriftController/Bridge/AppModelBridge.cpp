@@ -305,6 +305,6 @@ OperationHandle* AppModelBridge::setLoginAtLaunch(bool enabled) {
     });
 }
 
-void AppModelBridge::refreshLoginItemStatus(bool force) { model_->refreshLoginItemStatus(force); }
+void AppModelBridge::refreshLoginItemStatus(bool force) { model_->shell().refreshLoginItemStatus(force); }
 
 }  // namespace zd::controller

@@ -124,9 +124,9 @@ public:
     QVariant setupBasics() const { return gadgetOrNull<BasicsGadget>(model_->setupBasics()); }
     bool diagnosisBusy() const { return model_->diagnosisBusy(); }
     QVariant connectionReport() const { return gadgetOrNull<ConnectionReportGadget>(model_->connectionReport()); }
-    QString loginItemStatus() const { return gadget::text(model_->loginItemStatus()); }
-    bool loginItemBusy() const { return model_->loginItemBusy(); }
-    QString displayHotKeyStatus() const { return gadget::text(model_->displayHotKeyStatus()); }
+    QString loginItemStatus() const { return gadget::text(model_->shell().loginItemStatus()); }
+    bool loginItemBusy() const { return model_->shell().loginItemBusy(); }
+    QString displayHotKeyStatus() const { return gadget::text(model_->shell().displayHotKeyStatus()); }
     UserNoticeGadget userNoticeState() const;
     QVariant ipadGuidanceNotice() const { return gadget::optional(model_->ipadGuidanceNotice()); }
     bool releasingIPad() const { return model_->releasingIPad(); }

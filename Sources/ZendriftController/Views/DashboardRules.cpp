@@ -43,7 +43,7 @@ DashboardState readState(const AppModel& model) {
     s.connectionTitle = model.connectionTitle();
     s.modeActionsAvailable = model.modeActionsAvailable();
     s.readiness = model.launcherReadiness();
-    s.displayHotKeyStatus = model.displayHotKeyStatus();
+    s.displayHotKeyStatus = model.shell().displayHotKeyStatus();
     s.diagnosisBusy = model.diagnosisBusy();
     s.report = model.connectionReport();
 

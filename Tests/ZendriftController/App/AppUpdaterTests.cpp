@@ -220,7 +220,7 @@ TEST_F(AppUpdaterTest, AHeldRelaunchRunsWithinOnePollAfterTheLastBusyFlagClears)
     shell->loginDelay = 3;
     spawn(rt.executor(), rt.op(), [m = model](Op op) { return m->setLoginAtLaunch(op, true); });
     rt.runReady();
-    ASSERT_TRUE(model->loginItemBusy());
+    ASSERT_TRUE(model->shell().loginItemBusy());
     EXPECT_TRUE(updater->shouldPostponeRelaunch({"1.4.0", "42"}, [&] { ++installs; }));
     EXPECT_TRUE(updater->isDeferringInstall());
     EXPECT_EQ(updater->statusText(), "更新已下载，等待连接或设置完成后安装并重启");
@@ -228,7 +228,7 @@ TEST_F(AppUpdaterTest, AHeldRelaunchRunsWithinOnePollAfterTheLastBusyFlagClears)
     EXPECT_EQ(updater->statusText(), "更新已下载，等待连接或设置完成后安装并重启");
 
     rt.advance(5);
-    ASSERT_FALSE(model->loginItemBusy());
+    ASSERT_FALSE(model->shell().loginItemBusy());
     connections->isBusy = false;
     rt.advance(5.5);
     EXPECT_EQ(installs, 0) << "the sheet is still shown";

@@ -42,10 +42,10 @@ TEST_F(SystemShellTest, TheModelSwitchesTheRealLoginItemAndPublishesTheStatusRea
     writeConfiguration(realConfiguration());
     startWithSystemShell();
     makeControllerRunnable();
-    EXPECT_EQ(model->loginItemStatus(), "disabled");
+    EXPECT_EQ(model->shell().loginItemStatus(), "disabled");
 
     rt.run(model->setLoginAtLaunch(rt.op(), true));
-    EXPECT_EQ(model->loginItemStatus(), "enabled");
+    EXPECT_EQ(model->shell().loginItemStatus(), "enabled");
     EXPECT_TRUE(std::filesystem::exists(folder.path() / "autostart" / "studio.halvek.zendrift.controller.prototype.desktop"));
 
     store.put(sim::LoginItemState{2});
@@ -55,15 +55,15 @@ TEST_F(SystemShellTest, TheModelSwitchesTheRealLoginItemAndPublishesTheStatusRea
     } catch (const core::ControllerFailure& f) {
         EXPECT_EQ(f.message(), "登录启动设置尚未生效（requiresApproval）");
     }
-    EXPECT_EQ(model->loginItemStatus(), "requiresApproval");
-    EXPECT_FALSE(model->loginItemBusy());
+    EXPECT_EQ(model->shell().loginItemStatus(), "requiresApproval");
+    EXPECT_FALSE(model->shell().loginItemBusy());
 }
 
 TEST_F(SystemShellTest, HotKeysWithoutADisplayReportTheirFailureAndTheQuitIsExplicit) {
     writeConfiguration(realConfiguration());
     startWithSystemShell();
-    EXPECT_NE(model->displayHotKeyStatus().find("⌃⌥⌘R 恢复 Mac 画面：注册失败（-9868），请使用按钮"), std::string::npos)
-        << model->displayHotKeyStatus();
+    EXPECT_NE(model->shell().displayHotKeyStatus().find("⌃⌥⌘R 恢复 Mac 画面：注册失败（-9868），请使用按钮"), std::string::npos)
+        << model->shell().displayHotKeyStatus();
     ASSERT_TRUE(systemShell->displayHotKey());
     EXPECT_EQ(systemShell->displayHotKey()->keyCount(), 0u);
 

@@ -49,18 +49,18 @@ TEST_F(AppModelRecovery, TheHotKeyStatusFollowsWhatTheShellRegistered) {
     shell->hotKeyStatuses = {{S::restore, 0}, {S::stop, -9878}, {S::ipadMode, 0}};
     startWith(false);
     EXPECT_EQ(shell->registrations, 1);
-    EXPECT_EQ(model->displayHotKeyStatus(),
+    EXPECT_EQ(model->shell().displayHotKeyStatus(),
               "⌃⌥⌘R 恢复 Mac 画面：已注册\n"
               "⌃⌥⌘S 停止恢复：注册失败（-9878），请使用按钮\n"
               "⌃⌥⌘I 释放 iPad：注册失败（-1），请使用按钮\n"
               "⌃⌥⌘P 进入 iPad 模式：已注册");
-    EXPECT_EQ(model->engine()->events().back().message, model->displayHotKeyStatus());
+    EXPECT_EQ(model->engine()->events().back().message, model->shell().displayHotKeyStatus());
 
     // The handler could not be installed: every key carries its status.
     shell->hotKeyStatuses = {{S::restore, -50}, {S::stop, -50}, {S::release, -50}, {S::ipadMode, -50}};
     model->configureDisplayHotKey();
     EXPECT_EQ(shell->registrations, 2);
-    EXPECT_NE(model->displayHotKeyStatus().find("⌃⌥⌘I 释放 iPad：注册失败（-50），请使用按钮"), std::string::npos);
+    EXPECT_NE(model->shell().displayHotKeyStatus().find("⌃⌥⌘I 释放 iPad：注册失败（-50），请使用按钮"), std::string::npos);
 
     // A press runs its shortcut as a hot key.
     ASSERT_TRUE(shell->handler);
@@ -76,13 +76,13 @@ TEST_F(AppModelRecovery, TheHotKeyStatusFollowsWhatTheShellRegistered) {
     model->configureDisplayHotKey();
     EXPECT_FALSE(shell->handler);
     EXPECT_EQ(shell->registrations, 2);
-    EXPECT_EQ(model->displayHotKeyStatus(), "配置暂不可读取，快捷键未注册");
+    EXPECT_EQ(model->shell().displayHotKeyStatus(), "配置暂不可读取，快捷键未注册");
 }
 
 TEST_F(AppModelRecovery, ADemoRegistersNoHotKeys) {
     startWith(true);
     EXPECT_EQ(shell->registrations, 0);
-    EXPECT_EQ(model->displayHotKeyStatus(), "演示模式不注册全局快捷键");
+    EXPECT_EQ(model->shell().displayHotKeyStatus(), "演示模式不注册全局快捷键");
 }
 
 TEST_F(AppModelRecovery, ARestoreJoinsAMacRecoveryAndReplacesAnIPadOne) {

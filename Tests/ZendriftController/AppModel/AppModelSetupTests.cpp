@@ -441,14 +441,14 @@ TEST_F(AppModelSetupTest, TheLoginItemChangesOnceAtATimeAndReadsItsStatusAfterEv
     shell->loginStatusAfterChange = "enabled";
     auto first = spawn(rt.executor(), rt.op(), [m = model](Op op) { return m->setLoginAtLaunch(op, true); });
     rt.runReady();
-    EXPECT_TRUE(model->loginItemBusy());
+    EXPECT_TRUE(model->shell().loginItemBusy());
     rt.run(model->setLoginAtLaunch(rt.op(), false));  // returns at once, without effect
     EXPECT_EQ(shell->loginChanges, (std::vector<bool>{true}));
     rt.advance(4);
     ASSERT_TRUE(first.isDone());
     first.get();
-    EXPECT_FALSE(model->loginItemBusy());
-    EXPECT_EQ(model->loginItemStatus(), "enabled");
+    EXPECT_FALSE(model->shell().loginItemBusy());
+    EXPECT_EQ(model->shell().loginItemStatus(), "enabled");
     EXPECT_EQ(eventTexts().back(), AppModel::loginEnabledText);
 
     // A refused change: the status is read again and the failure thrown.
@@ -457,8 +457,8 @@ TEST_F(AppModelSetupTest, TheLoginItemChangesOnceAtATimeAndReadsItsStatusAfterEv
     shell->loginFailure = std::make_exception_ptr(core::ControllerFailure::reported(
         "LOGIN_ITEM_NOT_ENABLED", "登录启动设置尚未生效（requiresApproval）", "检查登录项。"));
     EXPECT_THROW(rt.run(model->setLoginAtLaunch(rt.op(), true)), core::ControllerFailure);
-    EXPECT_FALSE(model->loginItemBusy());
-    EXPECT_EQ(model->loginItemStatus(), "requiresApproval");
+    EXPECT_FALSE(model->shell().loginItemBusy());
+    EXPECT_EQ(model->shell().loginItemStatus(), "requiresApproval");
     EXPECT_EQ(eventTexts().back(), AppModel::loginEnabledText) << "no success event for a failure";
 
     writeRaw("configuration.json", "{");
@@ -472,19 +472,19 @@ TEST_F(AppModelSetupTest, AnUnforcedStatusReadRunsAtMostOnceInTenSeconds) {
     writeConfiguration(completeDemo());
     launch();
     const int atStart = shell->loginStatusReads;
-    model->refreshLoginItemStatus(false);
+    model->shell().refreshLoginItemStatus(false);
     shell->loginStatus = "enabled";
-    model->refreshLoginItemStatus(false);
+    model->shell().refreshLoginItemStatus(false);
     EXPECT_EQ(shell->loginStatusReads, atStart + 1);
-    EXPECT_EQ(model->loginItemStatus(), "disabled");
-    model->refreshLoginItemStatus(true);
+    EXPECT_EQ(model->shell().loginItemStatus(), "disabled");
+    model->shell().refreshLoginItemStatus(true);
     EXPECT_EQ(shell->loginStatusReads, atStart + 2);
-    EXPECT_EQ(model->loginItemStatus(), "enabled");
+    EXPECT_EQ(model->shell().loginItemStatus(), "enabled");
     rt.advance(9.9);
-    model->refreshLoginItemStatus(false);
+    model->shell().refreshLoginItemStatus(false);
     EXPECT_EQ(shell->loginStatusReads, atStart + 2);
     rt.advance(0.2);
-    model->refreshLoginItemStatus(false);
+    model->shell().refreshLoginItemStatus(false);
     EXPECT_EQ(shell->loginStatusReads, atStart + 3);
 }
 

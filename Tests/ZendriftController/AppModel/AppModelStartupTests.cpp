@@ -64,7 +64,7 @@ TEST_P(AppModelStart, TakesItsConfigurationBackendSetupAndSuspensionFromTheFile)
     ASSERT_GE(events.size(), after);
     EXPECT_EQ(events[events.size() - after].second, c.demo ? AppModel::demoStartText : AppModel::realStartText);
     if (real) {
-        EXPECT_EQ(events.back().second, model->displayHotKeyStatus());
+        EXPECT_EQ(events.back().second, model->shell().displayHotKeyStatus());
     }
     // The start never writes a configuration.
     if (!c.configuration && !c.raw) {

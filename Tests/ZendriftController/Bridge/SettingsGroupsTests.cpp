@@ -219,17 +219,17 @@ TEST_F(SettingsGroupsTest, TheLoginSwitchChangesAtOnceAndShowsTheStatusReadAfter
     shell->loginDelay = 2;
     rules.switchLoginAtLaunch(true);
     rt.runReady();
-    EXPECT_TRUE(model->loginItemBusy());
+    EXPECT_TRUE(model->shell().loginItemBusy());
     rules.switchLoginAtLaunch(true);
     rt.runReady();
     EXPECT_EQ(shell->loginChanges.size(), 1U) << "a second flip while busy does nothing";
     rt.advance(2);
-    EXPECT_FALSE(model->loginItemBusy());
-    EXPECT_EQ(model->loginItemStatus(), "enabled");
+    EXPECT_FALSE(model->shell().loginItemBusy());
+    EXPECT_EQ(model->shell().loginItemStatus(), "enabled");
     EXPECT_TRUE(model->setupMessage().empty());
 
     model->closeConfiguration(false);
-    EXPECT_EQ(model->loginItemStatus(), "enabled") << "cancelling the sheet leaves the login item as switched";
+    EXPECT_EQ(model->shell().loginItemStatus(), "enabled") << "cancelling the sheet leaves the login item as switched";
 
     // A switch the system did not take: the failure's message, and the status as it stands.
     model->openConfiguration(false);
@@ -241,7 +241,7 @@ TEST_F(SettingsGroupsTest, TheLoginSwitchChangesAtOnceAndShowsTheStatusReadAfter
     rules.switchLoginAtLaunch(false);
     rt.runReady();
     EXPECT_EQ(model->setupMessage(), "登录启动设置尚未生效（requiresApproval）");
-    EXPECT_EQ(model->loginItemStatus(), "requiresApproval");
+    EXPECT_EQ(model->shell().loginItemStatus(), "requiresApproval");
 }
 
 TEST_F(SettingsGroupsTest, AChosenColourIsStoredAtOnceReachesEveryViewAndOutlivesACancel) {

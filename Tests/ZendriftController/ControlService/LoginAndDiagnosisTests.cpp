@@ -50,7 +50,7 @@ TEST_F(LoginCommands, SwitchingSucceedsOnlyWhenTheItemReadsAsAsked) {
             EXPECT_EQ(login->registrations, on && initial != "enabled" ? 1 : 0);
             EXPECT_EQ(login->unregistrations, !on && initial != "disabled" ? 1 : 0);
             EXPECT_TRUE(hasEvent(reply, on ? AppModel::loginEnabledText : AppModel::loginDisabledText));
-            EXPECT_EQ(model->loginItemStatus(), wanted);
+            EXPECT_EQ(model->shell().loginItemStatus(), wanted);
         }
     }
 }
@@ -96,8 +96,8 @@ TEST_F(LoginCommands, AChangeThatDidNotTakeEffectIsAFailureWithTheStateReached) 
             EXPECT_EQ(reply["failure"]["remedy"], "在系统设置 → 通用 → 登录项中检查此应用；不会改动账户密码或自动登录设置。");
         }
         EXPECT_EQ(reply["loginItemStatus"], c.word) << "the state the item was left in";
-        EXPECT_EQ(model->loginItemStatus(), c.word);
-        EXPECT_FALSE(model->loginItemBusy());
+        EXPECT_EQ(model->shell().loginItemStatus(), c.word);
+        EXPECT_FALSE(model->shell().loginItemBusy());
         EXPECT_EQ(model->engine()->events().size(), events) << "no event for a change that failed";
     }
 }
@@ -108,7 +108,7 @@ TEST_F(LoginCommands, AChangeAskedForWhileTheWindowsChangeTheItemReportsOnlyWhat
     login->delay = 5;
     auto windows = spawn(rt.executor(), rt.op(), [m = model](Op op) { return m->setLoginAtLaunch(op, true); });
     rt.runReady();
-    ASSERT_TRUE(model->loginItemBusy());
+    ASSERT_TRUE(model->shell().loginItemBusy());
 
     // Asked for what is not yet so: the change was not made, and the reply says the controller is busy.
     auto reply = serveNow("login-on");
@@ -123,7 +123,7 @@ TEST_F(LoginCommands, AChangeAskedForWhileTheWindowsChangeTheItemReportsOnlyWhat
     rt.advance(6);
     ASSERT_TRUE(windows.isDone());
     EXPECT_EQ(login->registrations, 1);
-    EXPECT_EQ(model->loginItemStatus(), "enabled");
+    EXPECT_EQ(model->shell().loginItemStatus(), "enabled");
 }
 
 TEST_F(LoginCommands, StatusReadsTheItemAndPublishesItsWordEvenUnchanged) {
@@ -135,7 +135,7 @@ TEST_F(LoginCommands, StatusReadsTheItemAndPublishesItsWordEvenUnchanged) {
         SCOPED_TRACE(word);
         login->status = word;
         // Read once before, so the command meets the word it already holds.
-        model->refreshLoginItemStatus(true);
+        model->shell().refreshLoginItemStatus(true);
         const int before = published;
         const auto reply = serve("login-status");
         EXPECT_EQ(reply["success"], true);

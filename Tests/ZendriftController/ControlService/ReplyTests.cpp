@@ -35,8 +35,8 @@ TEST_F(Replies, AValidationFailureInDemoModeCarriesTheTailButNoAccessibility) {
     EXPECT_EQ(json::decode<core::ConnectionSnapshot>(reply["snapshot"]), model->engine()->snapshot());
     EXPECT_EQ(json::decode<core::WakeRecoveryStatus>(reply["wakeRecovery"]), model->recovery().status());
     EXPECT_EQ(reply["loginItemStatus"], "requiresApproval");
-    EXPECT_EQ(model->loginItemStatus(), "requiresApproval") << "the model's own status follows the reply's";
-    EXPECT_EQ(reply["displayHotKeyStatus"], model->displayHotKeyStatus());
+    EXPECT_EQ(model->shell().loginItemStatus(), "requiresApproval") << "the model's own status follows the reply's";
+    EXPECT_EQ(reply["displayHotKeyStatus"], model->shell().displayHotKeyStatus());
     // The newest 60, oldest first.
     const auto& events = reply["events"];
     ASSERT_EQ(events.size(), ControlService::replyEventLimit);

@@ -76,12 +76,20 @@ std::shared_ptr<AppModel> AppModel::make(AppModelEnvironment environment) {
     return model;
 }
 
-AppModel::AppModel(AppModelEnvironment environment)
-    : environment_(std::move(environment)) {
-    if (!environment_.clock) environment_.clock = systemClock();
-    if (!environment_.journal) environment_.journal = [](std::string_view, std::string_view) {};
-    if (!environment_.shell) environment_.shell = std::make_shared<NullAppShell>();
+namespace {
+
+AppModelEnvironment completed(AppModelEnvironment environment) {
+    if (!environment.clock) environment.clock = systemClock();
+    if (!environment.journal) environment.journal = [](std::string_view, std::string_view) {};
+    if (!environment.shell) environment.shell = std::make_shared<NullAppShell>();
+    return environment;
 }
+
+}  // namespace
+
+AppModel::AppModel(AppModelEnvironment environment)
+    : environment_(completed(std::move(environment))),
+      shell_(environment_.shell, environment_.clock, [this](AppModelProperty property) { changed_.emit(property); }) {}
 
 AppModel::~AppModel() {
     timer_.cancel();
@@ -116,7 +124,7 @@ void AppModel::makeEngine(std::optional<core::ConnectionSnapshot> carried) {
 
 void AppModel::start() {
     // The collaborators.
-    loginItemStatus_ = environment_.shell->loginItemStatus();
+    shell_.readLoginItemStatus();
     connections_ = environment_.makeConnections ? environment_.makeConnections(environment_.presenter) : nullptr;
     if (!connections_) connections_ = std::make_shared<IdleConnectionSetup>();
     demo_ = std::make_shared<core::DemoBackend>(environment_.clock);
@@ -337,7 +345,7 @@ shared::LauncherReadiness AppModel::launcherReadiness() const {
     shared::LauncherReadiness r;
     r.setupComplete = configurationReadIssue_.empty() && appliedConfiguration_.setupComplete &&
                       !appliedConfiguration_.demo;
-    r.loginEnabled = loginItemStatus_ == "enabled";
+    r.loginEnabled = shell_.loginItemStatus() == "enabled";
     r.remembersMode = appliedConfiguration_.maintainConnection.value_or(false);
     r.hasMacIntent = resumeIntent_ && resumeIntent_->mode == core::DriftMode::mac &&
                      resumeIntent_->matches(appliedConfiguration_);

@@ -49,6 +49,7 @@
 #include "ZendriftController/Model/AppModel/AppShell.hpp"
 #include "ZendriftController/Model/AppModel/ConnectionSetupLink.hpp"
 #include "ZendriftController/Model/AppModel/DisplayHotKeyStatus.hpp"
+#include "ZendriftController/Model/AppModel/Shell/ShellControls.hpp"
 #include "ZendriftController/Model/ControlService/RequestSpoolState.hpp"
 #include "ZendriftController/Model/Journal.hpp"
 #include "ZendriftController/Model/NativeBackend/NativeBackend.hpp"
@@ -195,9 +196,9 @@ public:
     const std::optional<core::ConnectionReport>& connectionReport() const { return connectionReport_; }
     // While any diagnosis runs (the windows', a command's, the record repair).
     bool diagnosisBusy() const { return diagnosesRunning_ > 0; }
-    const std::string& loginItemStatus() const { return loginItemStatus_; }
-    bool loginItemBusy() const { return loginItemBusy_; }
-    const std::string& displayHotKeyStatus() const { return displayHotKeyStatus_; }
+    // The login item and the hot keys.
+    ShellControls& shell() { return shell_; }
+    const ShellControls& shell() const { return shell_; }
     const UserNoticeState& userNoticeState() const { return userNoticeState_; }
     const std::optional<std::string>& ipadGuidanceNotice() const { return ipadGuidanceNotice_; }
     void clearIPadGuidanceNotice() { assign(ipadGuidanceNotice_, std::nullopt, AppModelProperty::ipadGuidanceNotice); }
@@ -378,7 +379,6 @@ public:
 
     // Setup and settings actions. The windows edit configuration(); nothing takes effect until a
     // save succeeds, and leaving the sheet any other way restores the applied configuration.
-    static constexpr double loginItemRefreshInterval = 10;
     static constexpr std::string_view quitWhileBusyText = "正在完成当前设置操作，请稍候再退出。";
     static constexpr std::string_view discardFailedText = "未能放弃草稿，原文件已保留，请稍后重试。";
     static constexpr std::string_view draftNotClearedText =
@@ -408,9 +408,6 @@ public:
     // when the Mac would be left without a screen.
     Awaitable<bool> saveConfigurationApplyingSpareDisplayChange(Op op);
     Awaitable<void> setLoginAtLaunch(Op op, bool enabled);
-    void refreshLoginItemStatus(bool force);
-    // Reads the login item and publishes its word, also when it is unchanged.
-    void publishLoginItemStatus();
     void changeRuntime(bool demo);
     void selectDevice(const std::string& id);
     Awaitable<void> discover(Op op);
@@ -494,6 +491,7 @@ private:
 
     AppModelEnvironment environment_;
     Signal<AppModelProperty> changed_;
+    ShellControls shell_;
 
     core::Configuration configuration_;
     std::shared_ptr<core::TransitionEngine> engine_;
@@ -510,9 +508,6 @@ private:
     std::optional<core::UniversalControlBasics> setupBasics_;
     std::optional<core::ConnectionReport> connectionReport_;
     int diagnosesRunning_ = 0;
-    std::string loginItemStatus_;
-    bool loginItemBusy_ = false;
-    std::string displayHotKeyStatus_ = std::string(DisplayHotKeyStatus::initialText);
     UserNoticeState userNoticeState_;
     std::optional<std::string> ipadGuidanceNotice_;
     bool releasingIPad_ = false;
@@ -534,8 +529,6 @@ private:
     int tick_ = 0;
     bool heartbeatRunning_ = false;
     std::function<Awaitable<void>()> requestPass_;
-    bool hotKeysRegistered_ = false;
-    double nextLoginItemRefresh_ = 0;
     std::unique_ptr<shared::ConnectionStatusServer> connectionStatusServer_;
     double nextStatusServerCheck_ = 0;
     core::StatusPublicationGate<HandoffContent> handoffPublication_{shared::HandoffControllerStatus::rewriteInterval};

@@ -21,7 +21,7 @@ void AppModel::publishHandoff() {
         if (connectionStatusServer_) connectionStatusServer_->reconcile(std::nullopt);
     }
     if (!configurationReadIssue_.empty() || appliedConfiguration_.demo) return;
-    refreshLoginItemStatus(false);
+    shell_.refreshLoginItemStatus(false);
 
     const bool session = sessionReady().value_or(false);
     const shared::HandoffStore handoffFiles(environment_.storageRoot);

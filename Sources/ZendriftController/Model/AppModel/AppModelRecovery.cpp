@@ -8,29 +8,22 @@
 namespace zd::controller {
 
 void AppModel::configureDisplayHotKey() {
-    auto& shell = *environment_.shell;
-    if (hotKeysRegistered_) {
-        shell.unregisterHotKeys();
-        hotKeysRegistered_ = false;
-    }
     if (!configurationReadIssue_.empty()) {
-        assign(displayHotKeyStatus_, std::string(DisplayHotKeyStatus::unreadableText), AppModelProperty::displayHotKeyStatus);
+        shell_.withoutHotKeys(DisplayHotKeyStatus::unreadableText);
         return;
     }
     if (appliedConfiguration_.demo) {
-        assign(displayHotKeyStatus_, std::string(DisplayHotKeyStatus::demoText), AppModelProperty::displayHotKeyStatus);
+        shell_.withoutHotKeys(DisplayHotKeyStatus::demoText);
         return;
     }
     std::weak_ptr<AppModel> weak = weak_from_this();
     auto executor = environment_.executor;
-    const auto statuses = shell.registerHotKeys([weak, executor](core::ControllerShortcut shortcut) {
+    const auto& status = shell_.registerHotKeys([weak, executor](core::ControllerShortcut shortcut) {
         auto self = weak.lock();
         if (!self) return;
         spawn(executor, self->op(), [self, shortcut](Op) { return shortcutTask(self, shortcut); });
     });
-    hotKeysRegistered_ = true;
-    assign(displayHotKeyStatus_, DisplayHotKeyStatus::text(statuses), AppModelProperty::displayHotKeyStatus);
-    engine_->record(displayHotKeyStatus_);
+    engine_->record(status);
 }
 
 Awaitable<void> AppModel::shortcutTask(std::shared_ptr<AppModel> self, core::ControllerShortcut shortcut) {

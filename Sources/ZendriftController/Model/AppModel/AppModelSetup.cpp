@@ -257,34 +257,11 @@ Awaitable<bool> AppModel::saveConfigurationApplyingSpareDisplayChange(Op op) {
 
 Awaitable<void> AppModel::setLoginAtLaunch(Op op, bool enabled) {
     requireReadableConfiguration();
-    if (loginItemBusy_) co_return;
     auto self = shared_from_this();
-    auto shell = environment_.shell;
-    assign(loginItemBusy_, true, AppModelProperty::loginItemBusy);
-    std::exception_ptr failure;
-    try {
-        auto changing = shell->setLoginItem(op, enabled);
-        co_await std::move(changing);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!failure) engine_->record(std::string(enabled ? loginEnabledText : loginDisabledText));
-    assign(loginItemBusy_, false, AppModelProperty::loginItemBusy);
-    assign(loginItemStatus_, shell->loginItemStatus(), AppModelProperty::loginItemStatus);
-    if (failure) std::rethrow_exception(failure);
-}
-
-void AppModel::refreshLoginItemStatus(bool force) {
-    const double t = now();
-    if (!force && t < nextLoginItemRefresh_) return;
-    nextLoginItemRefresh_ = t + loginItemRefreshInterval;
-    auto status = environment_.shell->loginItemStatus();
-    if (status != loginItemStatus_) assign(loginItemStatus_, std::move(status), AppModelProperty::loginItemStatus);
-}
-
-void AppModel::publishLoginItemStatus() {
-    nextLoginItemRefresh_ = now() + loginItemRefreshInterval;
-    assign(loginItemStatus_, environment_.shell->loginItemStatus(), AppModelProperty::loginItemStatus);
+    auto changing = shell_.changeLoginItem(std::move(op), enabled, [self, enabled] {
+        self->engine_->record(std::string(enabled ? loginEnabledText : loginDisabledText));
+    });
+    co_await std::move(changing);
 }
 
 void AppModel::changeRuntime(bool demo) {

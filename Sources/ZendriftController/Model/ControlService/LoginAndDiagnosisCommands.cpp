@@ -7,7 +7,7 @@ namespace zd::controller {
 namespace {
 
 core::ControlResponse loginItemReply(const AppModel& model) {
-    return core::ControlResponse(true, model.configuration().demo, "登录启动设置：" + model.loginItemStatus(), false,
+    return core::ControlResponse(true, model.configuration().demo, "登录启动设置：" + model.shell().loginItemStatus(), false,
                                  model.engine()->snapshot());
 }
 
@@ -15,11 +15,11 @@ core::ControlResponse loginItemReply(const AppModel& model) {
 
 Awaitable<std::optional<core::ControlResponse>> ControlService::loginCommand(std::shared_ptr<AppModel> model,
                                                                             bool enabled) {
-    if (model->loginItemBusy()) {
+    if (model->shell().loginItemBusy()) {
         // The windows are changing the login item: the model would skip this change, so it only
         // counts as done when the item already stands as asked.
-        model->refreshLoginItemStatus(true);
-        if (model->loginItemStatus() != (enabled ? "enabled" : "disabled")) throw busyFailure();
+        model->shell().refreshLoginItemStatus(true);
+        if (model->shell().loginItemStatus() != (enabled ? "enabled" : "disabled")) throw busyFailure();
         co_return loginItemReply(*model);
     }
     auto changing = model->setLoginAtLaunch(model->op(), enabled);
@@ -28,7 +28,7 @@ Awaitable<std::optional<core::ControlResponse>> ControlService::loginCommand(std
 }
 
 core::ControlResponse ControlService::loginStatusCommand(AppModel& model) {
-    model.publishLoginItemStatus();
+    model.shell().publishLoginItemStatus();
     return loginItemReply(model);
 }
 

@@ -177,9 +177,9 @@ core::ControlResponse ControlService::failureReply(const AppModel& model, const 
 
 void ControlService::completeReply(AppModel& model, core::ControlResponse& reply) {
     reply.wakeRecovery = model.recovery().status();
-    model.refreshLoginItemStatus(true);
-    reply.loginItemStatus = model.loginItemStatus();
-    reply.displayHotKeyStatus = model.displayHotKeyStatus();
+    model.shell().refreshLoginItemStatus(true);
+    reply.loginItemStatus = model.shell().loginItemStatus();
+    reply.displayHotKeyStatus = model.shell().displayHotKeyStatus();
     reply.accessibilityAuthorized.reset();
     if (!model.configuration().demo) {
         auto& universal = model.native().universal;

@@ -46,12 +46,12 @@ protected:
 TEST_F(LoginSwitchTest, TheSwitchGoesThroughTheAutostartEntryAndReportsWhatDidNotTakeEffect) {
     AutomaticConnectionSettings rules;
     rules.setModel(bridge.get());
-    EXPECT_EQ(model->loginItemStatus(), "disabled");
+    EXPECT_EQ(model->shell().loginItemStatus(), "disabled");
 
     rules.switchLoginAtLaunch(true);
     rt.advance(1);
     EXPECT_TRUE(std::filesystem::exists(entry()));
-    EXPECT_EQ(model->loginItemStatus(), "enabled");
+    EXPECT_EQ(model->shell().loginItemStatus(), "enabled");
     EXPECT_TRUE(model->setupMessage().empty());
 
     model->closeConfiguration(false);
@@ -61,7 +61,7 @@ TEST_F(LoginSwitchTest, TheSwitchGoesThroughTheAutostartEntryAndReportsWhatDidNo
     rules.switchLoginAtLaunch(false);
     rt.advance(1);
     EXPECT_EQ(model->setupMessage(), "登录启动设置尚未生效（requiresApproval）");
-    EXPECT_EQ(model->loginItemStatus(), "requiresApproval");
+    EXPECT_EQ(model->shell().loginItemStatus(), "requiresApproval");
 }
 
 }  // namespace
