@@ -122,8 +122,8 @@ public:
     bool reviewDisplayRatio() const { return model_->reviewDisplayRatio(); }
     QVariantList devices() const { return gadgetList<DeviceGadget>(model_->devices()); }
     QVariant setupBasics() const { return gadgetOrNull<BasicsGadget>(model_->setupBasics()); }
-    bool diagnosisBusy() const { return model_->diagnosisBusy(); }
-    QVariant connectionReport() const { return gadgetOrNull<ConnectionReportGadget>(model_->connectionReport()); }
+    bool diagnosisBusy() const { return model_->diagnosis().busy(); }
+    QVariant connectionReport() const { return gadgetOrNull<ConnectionReportGadget>(model_->diagnosis().report()); }
     QString loginItemStatus() const { return gadget::text(model_->shell().loginItemStatus()); }
     bool loginItemBusy() const { return model_->shell().loginItemBusy(); }
     QString displayHotKeyStatus() const { return gadget::text(model_->shell().displayHotKeyStatus()); }

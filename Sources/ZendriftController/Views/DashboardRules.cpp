@@ -44,8 +44,8 @@ DashboardState readState(const AppModel& model) {
     s.modeActionsAvailable = model.modeActionsAvailable();
     s.readiness = model.launcherReadiness();
     s.displayHotKeyStatus = model.shell().displayHotKeyStatus();
-    s.diagnosisBusy = model.diagnosisBusy();
-    s.report = model.connectionReport();
+    s.diagnosisBusy = model.diagnosis().busy();
+    s.report = model.diagnosis().report();
 
     const auto& engine = *model.engine();
     s.busy = engine.isBusy();

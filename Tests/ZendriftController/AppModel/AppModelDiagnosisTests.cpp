@@ -33,10 +33,10 @@ TEST_F(AppModelDiagnosis, TheDemoChecklistComesAtOnceWithoutAnyProcess) {
     writeConfiguration(c);
     launch();
     rt.run(model->diagnose(rt.op()));
-    ASSERT_TRUE(model->connectionReport());
-    EXPECT_EQ(model->connectionReport()->environment, core::ConnectionEnvironment(rt.wallNow()));
-    EXPECT_EQ(model->connectionReport()->conditions.size(), 12u);
-    EXPECT_FALSE(model->diagnosisBusy());
+    ASSERT_TRUE(model->diagnosis().report());
+    EXPECT_EQ(model->diagnosis().report()->environment, core::ConnectionEnvironment(rt.wallNow()));
+    EXPECT_EQ(model->diagnosis().report()->conditions.size(), 12u);
+    EXPECT_FALSE(model->diagnosis().busy());
     EXPECT_TRUE(runner.log().empty());
 }
 
@@ -45,15 +45,15 @@ TEST_F(AppModelDiagnosis, ARealDiagnosisGathersTheFactsAndAFailedOneKeepsTheLast
     launch();
     scriptEnvironment(true);
     rt.run(model->diagnose(rt.op()));
-    ASSERT_TRUE(model->connectionReport());
-    const auto first = *model->connectionReport();
+    ASSERT_TRUE(model->diagnosis().report());
+    const auto first = *model->diagnosis().report();
     EXPECT_EQ(first.environment.sessionReady, true);
     EXPECT_EQ(first.environment.bluetoothOn, true);
     EXPECT_EQ(first.environment.sidecarDiscovered, true);
     EXPECT_EQ(first.environment.sidecarConnected, false);
     EXPECT_EQ(first.environment.firewallBlocksAll, true);
     EXPECT_EQ(first.environment.usbIPadPresent, false);
-    EXPECT_FALSE(model->diagnosisBusy());
+    EXPECT_FALSE(model->diagnosis().busy());
 
     // A diagnosis while the engine works is ignored, not queued.
     runner.answer("inspect", {{replyLine(inspectReply(core::LinkState::disconnected, 0, false)), 0}, 5});
@@ -70,10 +70,10 @@ TEST_F(AppModelDiagnosis, ARealDiagnosisGathersTheFactsAndAFailedOneKeepsTheLast
     runner.fail("/usr/sbin/system_profiler",
                 std::make_exception_ptr(core::ControllerFailure(FailureCode::wakeRecoveryTimeout)));
     rt.run(model->diagnose(rt.op()));
-    EXPECT_EQ(model->connectionReport(), first);
-    EXPECT_FALSE(model->diagnosisBusy());
+    EXPECT_EQ(model->diagnosis().report(), first);
+    EXPECT_FALSE(model->diagnosis().busy());
     EXPECT_EQ(model->engine()->events().back().message,
-              std::string(AppModel::diagnosisFailedPrefix) +
+              std::string(Diagnosis::failedPrefix) +
                   core::ControllerFailure(FailureCode::wakeRecoveryTimeout).message());
 }
 
@@ -126,7 +126,7 @@ TEST_F(AppModelDiagnosis, TheExportWritesTheStateWithoutAbsentKeysAndReplacesAnE
     rt.run(model->exportDiagnostics(rt.op()));
     const auto full = exported(target);
     EXPECT_EQ(full["failure"], engine->failure()->toJson());
-    EXPECT_EQ(full["connectionReport"], model->connectionReport()->toJson());
+    EXPECT_EQ(full["connectionReport"], model->diagnosis().report()->toJson());
     EXPECT_EQ(full["connectionReport"]["environment"]["firewallBlocksAll"], false);
     EXPECT_FALSE(full["connectionReport"]["environment"].contains("discoveryError"));
     EXPECT_EQ(full.size(), 10u);
@@ -144,7 +144,7 @@ TEST_F(AppModelDiagnosis, AFailedWriteIsAnEventAndLeavesNoFileBehind) {
     presenter->answerSavePanel(exports / "诊断.json");
     rt.run(model->exportDiagnostics(rt.op()));
     const auto last = model->engine()->events().back().message;
-    EXPECT_EQ(last.rfind(std::string(AppModel::exportFailedPrefix), 0), 0u) << last;
+    EXPECT_EQ(last.rfind(std::string(Diagnosis::exportFailedPrefix), 0), 0u) << last;
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(exports)) names.push_back(entry.path().filename());
     EXPECT_EQ(names, (std::vector<std::string>{"诊断.json"}));
@@ -153,7 +153,7 @@ TEST_F(AppModelDiagnosis, AFailedWriteIsAnEventAndLeavesNoFileBehind) {
     // A missing folder fails the same way; a good one gets "unknown" as the version.
     presenter->answerSavePanel(exports / "missing" / "诊断.json");
     rt.run(model->exportDiagnostics(rt.op()));
-    EXPECT_EQ(model->engine()->events().back().message.rfind(std::string(AppModel::exportFailedPrefix), 0), 0u);
+    EXPECT_EQ(model->engine()->events().back().message.rfind(std::string(Diagnosis::exportFailedPrefix), 0), 0u);
     EXPECT_FALSE(std::filesystem::exists(exports / "missing"));
     presenter->answerSavePanel(exports / "好.json");
     rt.run(model->exportDiagnostics(rt.op()));

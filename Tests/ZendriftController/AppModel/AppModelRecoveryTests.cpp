@@ -188,7 +188,7 @@ TEST_F(AppModelRecovery, TheRecordRepairTellsTheEngineItStartedWith) {
     runner.reply("inspect", inspectReply(core::LinkState::connected, 5, true, 3));
     rt.run(model->recoverDisplayRecord(rt.op()));
     EXPECT_EQ(model->userNoticeState().text, AppModel::recordRepairedText);
-    EXPECT_FALSE(model->diagnosisBusy());
+    EXPECT_FALSE(model->diagnosis().busy());
 
     runner.reply("virtual-recover", statusReply(5, std::pair{width + 2, height}));
     rt.run(model->recoverDisplayRecord(rt.op()));
@@ -204,13 +204,13 @@ TEST_F(AppModelRecovery, TheRecordRepairTellsTheEngineItStartedWith) {
     runner.answer("virtual-recover", {{replyLine(statusReply(5, std::pair{width, height})), 0}, 2});
     spawn(rt.executor(), rt.op(), [m = model](Op op) { return m->recoverDisplayRecord(op); });
     rt.runReady();
-    ASSERT_TRUE(model->diagnosisBusy());
+    ASSERT_TRUE(model->diagnosis().busy());
     EXPECT_EQ(model->userNoticeState().text, AppModel::recordRepairingText);
     writeConfiguration(realConfiguration());
     model->retryConfigurationRead();
     const auto notice = model->userNoticeState();
     rt.advance(3);
-    EXPECT_FALSE(model->diagnosisBusy());
+    EXPECT_FALSE(model->diagnosis().busy());
     EXPECT_EQ(model->userNoticeState(), notice);
 }
 

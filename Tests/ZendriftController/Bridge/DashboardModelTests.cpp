@@ -198,7 +198,7 @@ TEST_F(DashboardTest, ConditionsInDemoAndTheDiagnosisChecklist) {
     EXPECT_TRUE(sawBusy) << "the progress shows and only the check waits while a diagnosis runs";
     EXPECT_FALSE(conditions->diagnosing());
     ASSERT_TRUE(conditions->hasReport());
-    EXPECT_EQ(conditions->checklist().size(), qsizetype(model->connectionReport()->conditions.size()));
+    EXPECT_EQ(conditions->checklist().size(), qsizetype(model->diagnosis().report()->conditions.size()));
     EXPECT_FALSE(conditions->reportTime().isEmpty());
 }
 

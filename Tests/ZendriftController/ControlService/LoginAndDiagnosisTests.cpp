@@ -161,15 +161,15 @@ TEST_F(DiagnoseCommand, TheDemoReadsNothingAndAnswersAChecklistOfUnreadFacts) {
     EXPECT_EQ(reply["success"], true);
     EXPECT_EQ(reply["message"], doneText);
     EXPECT_EQ(reply["busy"], false);
-    ASSERT_TRUE(model->connectionReport());
-    EXPECT_EQ(reply["connectionReport"], model->connectionReport()->toJson()) << "the windows see the same checklist";
+    ASSERT_TRUE(model->diagnosis().report());
+    EXPECT_EQ(reply["connectionReport"], model->diagnosis().report()->toJson()) << "the windows see the same checklist";
     const auto environment = core::ConnectionEnvironment::fromJson(environmentOf(reply));
     EXPECT_EQ(environment.sessionReady, std::nullopt);
     EXPECT_EQ(environment.sidecarDiscovered, std::nullopt);
     EXPECT_EQ(environment.firewallBlocksAll, std::nullopt);
     EXPECT_NEAR(environment.checkedAt.since(at), 0, 0.5);
     EXPECT_TRUE(runner.log().empty()) << "nothing run";
-    EXPECT_FALSE(model->diagnosisBusy());
+    EXPECT_FALSE(model->diagnosis().busy());
 }
 
 TEST_F(DiagnoseCommand, RealModeReadsWhatItCanAndStillSucceeds) {
@@ -200,7 +200,7 @@ TEST_F(DiagnoseCommand, RealModeReadsWhatItCanAndStillSucceeds) {
         }
         EXPECT_EQ(journal.named("readiness."),
                   (Lines{{"readiness.begin", "diagnose"}, {"readiness.end", "diagnose"}}));
-        EXPECT_FALSE(model->diagnosisBusy());
+        EXPECT_FALSE(model->diagnosis().busy());
     }
 }
 
@@ -211,7 +211,7 @@ TEST_F(DiagnoseCommand, ADiagnosisOfTheWindowsRunningAlongsideKeepsTheModelDiagn
     runner.answer("devices", {{replyLine(devicesReply({})), 0}, 2});
     auto windows = spawn(rt.executor(), rt.op(), [m = model](Op op) { return m->diagnose(op); });
     rt.advance(1);
-    ASSERT_TRUE(model->diagnosisBusy());
+    ASSERT_TRUE(model->diagnosis().busy());
     auto r = request("diagnose");
     put(r);
     auto pass = spawn(rt.executor(), rt.op(), [m = model](Op) { return m->processRequests(); });
@@ -219,15 +219,15 @@ TEST_F(DiagnoseCommand, ADiagnosisOfTheWindowsRunningAlongsideKeepsTheModelDiagn
     rt.advance(3.5);
     ASSERT_TRUE(windows.isDone());
     ASSERT_FALSE(pass.isDone());
-    EXPECT_TRUE(model->diagnosisBusy()) << "one diagnosis still runs";
+    EXPECT_TRUE(model->diagnosis().busy()) << "one diagnosis still runs";
     model->recoverConnection();
     EXPECT_EQ(model->userNoticeState().text, AppModel::recoverBusyText) << "the gates that read it stay shut";
     rt.advance(5);
     ASSERT_TRUE(pass.isDone());
-    EXPECT_FALSE(model->diagnosisBusy());
+    EXPECT_FALSE(model->diagnosis().busy());
     const auto reply = response(r.id);
     ASSERT_TRUE(reply);
-    EXPECT_EQ((*reply)["connectionReport"], model->connectionReport()->toJson()) << "the last to finish";
+    EXPECT_EQ((*reply)["connectionReport"], model->diagnosis().report()->toJson()) << "the last to finish";
 }
 
 // The milliseconds "request.end" gives for the newest served request.

@@ -89,7 +89,8 @@ AppModelEnvironment completed(AppModelEnvironment environment) {
 
 AppModel::AppModel(AppModelEnvironment environment)
     : environment_(completed(std::move(environment))),
-      shell_(environment_.shell, environment_.clock, [this](AppModelProperty property) { changed_.emit(property); }) {}
+      shell_(environment_.shell, environment_.clock, [this](AppModelProperty property) { changed_.emit(property); }),
+      diagnosis_([this](AppModelProperty property) { changed_.emit(property); }) {}
 
 AppModel::~AppModel() {
     timer_.cancel();

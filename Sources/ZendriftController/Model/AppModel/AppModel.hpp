@@ -55,6 +55,7 @@
 #include "ZendriftController/Model/NativeBackend/NativeBackend.hpp"
 // Setup, settings, diagnosis and export.
 #include "ZendriftController/Model/AppModel/DiagnosticsReport.hpp"
+#include "ZendriftController/Model/AppModel/Diagnosis/Diagnosis.hpp"
 #include "ZendriftController/Model/Presenter.hpp"
 
 namespace zd::controller {
@@ -193,9 +194,8 @@ public:
     const std::string& setupDraftNotice() const { return setupDraftNotice_; }
     bool reviewDisplayRatio() const { return reviewDisplayRatio_; }
     const std::optional<core::UniversalControlBasics>& setupBasics() const { return setupBasics_; }
-    const std::optional<core::ConnectionReport>& connectionReport() const { return connectionReport_; }
-    // While any diagnosis runs (the windows', a command's, the record repair).
-    bool diagnosisBusy() const { return diagnosesRunning_ > 0; }
+    // Diagnosis and its export: the checklist and whether a diagnosis runs.
+    const Diagnosis& diagnosis() const { return diagnosis_; }
     // The login item and the hot keys.
     ShellControls& shell() { return shell_; }
     const ShellControls& shell() const { return shell_; }
@@ -414,9 +414,6 @@ public:
 
     // Connection diagnosis and the diagnostics export; neither throws, failures end in an engine
     // event.
-    static constexpr std::string_view diagnosisFailedPrefix = "连接条件检查失败：";
-    static constexpr std::string_view exportFailedPrefix = "诊断导出失败：";
-    static constexpr std::string_view exportFileName = "Orvo诊断.json";
     Awaitable<void> diagnose(Op op);
     // One reading of the connection conditions (in the demo every fact unread and nothing run),
     // stored as the checklist and returned. Readings may run side by side: each is counted, and
@@ -447,9 +444,6 @@ private:
         field = std::forward<U>(value);
         changed_.emit(property);
     }
-    // Counts one diagnosis in and out; diagnosisBusy is published when it changes.
-    void beginDiagnosis();
-    void endDiagnosis();
     void setNotice(UserNoticeState notice) { assign(userNoticeState_, std::move(notice), AppModelProperty::userNoticeState); }
     void playSound(std::string_view name) const {
         if (environment_.presenter) environment_.presenter->playSound(std::string(name));
@@ -492,6 +486,7 @@ private:
     AppModelEnvironment environment_;
     Signal<AppModelProperty> changed_;
     ShellControls shell_;
+    Diagnosis diagnosis_;
 
     core::Configuration configuration_;
     std::shared_ptr<core::TransitionEngine> engine_;
@@ -506,8 +501,6 @@ private:
     std::string setupDraftNotice_;
     bool reviewDisplayRatio_ = false;
     std::optional<core::UniversalControlBasics> setupBasics_;
-    std::optional<core::ConnectionReport> connectionReport_;
-    int diagnosesRunning_ = 0;
     UserNoticeState userNoticeState_;
     std::optional<std::string> ipadGuidanceNotice_;
     bool releasingIPad_ = false;

@@ -1,11 +1,8 @@
 // Connection diagnosis and the diagnostics export.
 #include <exception>
-#include <filesystem>
-#include <system_error>
 
 #include "Support/Cancellation.hpp"
 #include "Support/JsonFields.hpp"
-#include "Support/SafeFile.hpp"
 #include "ZendriftController/Model/AppModel/AppModel.hpp"
 #include "ZendriftController/Model/NativeBackend/ConnectionDiagnostics.hpp"
 
@@ -31,21 +28,9 @@ Json DiagnosticsReport::toJson() const {
 
 std::string DiagnosticsReport::encoded() const { return json::dumpPretty(toJson()); }
 
-void AppModel::beginDiagnosis() {
-    if (++diagnosesRunning_ == 1) changed_.emit(AppModelProperty::diagnosisBusy);
-}
-
-void AppModel::endDiagnosis() {
-    if (diagnosesRunning_ > 0 && --diagnosesRunning_ == 0) changed_.emit(AppModelProperty::diagnosisBusy);
-}
-
 Awaitable<core::ConnectionReport> AppModel::readConnectionReport(Op op) {
     auto self = shared_from_this();
-    beginDiagnosis();
-    struct EndReading {
-        std::shared_ptr<AppModel> model;
-        ~EndReading() { model->endDiagnosis(); }
-    } end{self};
+    const Diagnosis::Running running(diagnosis_);
     std::optional<core::ConnectionEnvironment> gathered;
     if (configuration_.demo) {
         // Nothing is asked of the agent or the system in the demo.
@@ -57,12 +42,11 @@ Awaitable<core::ConnectionReport> AppModel::readConnectionReport(Op op) {
         auto enriching = ConnectionDiagnostics::enrich(op, std::move(environment), self->environment_.native.runner);
         gathered = co_await std::move(enriching);
     }
-    self->assign(self->connectionReport_, core::ConnectionReport(std::move(*gathered)), AppModelProperty::connectionReport);
-    co_return *self->connectionReport_;
+    co_return self->diagnosis_.keep(core::ConnectionReport(std::move(*gathered)));
 }
 
 Awaitable<void> AppModel::diagnose(Op op) {
-    if (diagnosisBusy() || engine_->isBusy() || recovery_->isActive()) co_return;
+    if (diagnosis_.busy() || engine_->isBusy() || recovery_->isActive()) co_return;
     auto self = shared_from_this();
     try {
         auto reading = readConnectionReport(op);
@@ -71,7 +55,7 @@ Awaitable<void> AppModel::diagnose(Op op) {
         throw;
     } catch (const std::exception& error) {
         // The checklist shown so far stays.
-        self->engine_->record(std::string(diagnosisFailedPrefix) + error.what());
+        self->engine_->record(std::string(Diagnosis::failedPrefix) + error.what());
     }
 }
 
@@ -86,7 +70,7 @@ DiagnosticsReport AppModel::diagnosticsReport() const {
         .failure = engine_->failure(),
         .events = engine_->events(),
         .wakeRecovery = recovery_->status(),
-        .connectionReport = connectionReport_,
+        .connectionReport = diagnosis_.report(),
     };
 }
 
@@ -94,20 +78,14 @@ Awaitable<void> AppModel::exportDiagnostics(Op) {
     if (!environment_.presenter) co_return;
     auto self = shared_from_this();
     auto presenter = environment_.presenter;
-    auto asking = presenter->savePanel(SavePanelRequest{"", std::string(exportFileName)});
+    auto asking = presenter->savePanel(SavePanelRequest{"", std::string(Diagnosis::exportFileName)});
     const auto chosen = co_await std::move(asking);
     if (!chosen || chosen->empty()) co_return;
     // The state when the panel closed, not when it opened.
     try {
-        const auto bytes = diagnosticsReport().encoded();
-        // The person may have chosen a folder through a link; the safe writer wants the folder itself.
-        std::filesystem::path target = *chosen;
-        std::error_code ignored;
-        const auto folder = std::filesystem::canonical(target.parent_path().empty() ? "." : target.parent_path(), ignored);
-        if (!folder.empty()) target = folder / target.filename();
-        files::writeFileAtomic(target, bytes);
+        Diagnosis::write(diagnosticsReport(), *chosen);
     } catch (const std::exception& error) {
-        engine_->record(std::string(exportFailedPrefix) + error.what());
+        engine_->record(std::string(Diagnosis::exportFailedPrefix) + error.what());
     }
 }
 

@@ -17,7 +17,7 @@ Awaitable<AlertResponse> AppModel::ask(AlertRequest request) {
 }
 
 bool AppModel::modeActionsAvailable() const {
-    return configurationReadIssue_.empty() && !engine_->isBusy() && !recovery_->isActive() && !diagnosisBusy() &&
+    return configurationReadIssue_.empty() && !engine_->isBusy() && !recovery_->isActive() && !diagnosis_.busy() &&
            !showSetup_ && configuration_.setupComplete;
 }
 
@@ -130,7 +130,7 @@ void AppModel::rememberVerifiedMode() {
 Awaitable<void> AppModel::enterIPadModeWithoutScreen(Op op) {
     auto self = shared_from_this();
     if (!configurationReadIssue_.empty() || !configuration_.setupComplete || showSetup_ || engine_->isBusy() ||
-        diagnosisBusy()) {
+        diagnosis_.busy()) {
         playSound(SystemSound::basso);
         setNotice({std::string(ipadModeUnavailableText), UserNoticeSeverity::attention});
         co_return;

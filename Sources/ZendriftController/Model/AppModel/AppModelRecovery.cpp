@@ -61,7 +61,7 @@ Awaitable<bool> AppModel::restoreMacDisplay(std::string trigger) {
         setNotice({std::string(restoreWaitText), UserNoticeSeverity::normal});
         co_return false;
     }
-    if (showSetup_ || !appliedConfiguration_.setupComplete || diagnosisBusy()) {
+    if (showSetup_ || !appliedConfiguration_.setupComplete || diagnosis_.busy()) {
         setNotice({std::string(restoreNotReadyText), UserNoticeSeverity::attention});
         engine_->record(std::string(restoreNotReadyText));
         co_return false;
@@ -116,7 +116,7 @@ void AppModel::recoverConnection() {
         setNotice({std::string(waitForStopText), UserNoticeSeverity::normal});
         return;
     }
-    if (showSetup_ || engine_->isBusy() || recovery_->isActive() || diagnosisBusy()) {
+    if (showSetup_ || engine_->isBusy() || recovery_->isActive() || diagnosis_.busy()) {
         setNotice({std::string(recoverBusyText), UserNoticeSeverity::normal});
         return;
     }
@@ -164,14 +164,10 @@ Awaitable<bool> AppModel::disconnectInput(Op op) {
 
 Awaitable<void> AppModel::recoverDisplayRecord(Op op) {
     if (!configurationReadIssue_.empty() || configuration_.demo || engine_->isBusy() || recovery_->isActive() ||
-        diagnosisBusy() || showSetup_)
+        diagnosis_.busy() || showSetup_)
         co_return;
     auto self = shared_from_this();
-    beginDiagnosis();
-    struct EndDiagnosis {
-        std::shared_ptr<AppModel> model;
-        ~EndDiagnosis() { model->endDiagnosis(); }
-    } end{self};
+    const Diagnosis::Running running(diagnosis_);
     const auto remembered = engine_;
     setNotice({std::string(recordRepairingText), UserNoticeSeverity::normal});
 

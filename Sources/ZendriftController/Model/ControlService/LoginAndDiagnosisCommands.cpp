@@ -38,7 +38,7 @@ Awaitable<std::optional<core::ControlResponse>> ControlService::diagnoseCommand(
     (void)co_await std::move(reading);
     core::ControlResponse reply(true, model->configuration().demo, "连接条件检查完成；未读取的项目需要手动确认", false,
                                 model->engine()->snapshot());
-    reply.connectionReport = model->connectionReport();
+    reply.connectionReport = model->diagnosis().report();
     co_return reply;
 }
 
