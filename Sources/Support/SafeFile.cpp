@@ -319,7 +319,7 @@ bool Directory::publishExclusive(std::string_view name, std::string_view bytes) 
     return stage(name, bytes).publish();
 }
 
-std::optional<EntryInfo> Directory::entry(std::string_view name) const {
+std::optional<struct stat> Directory::status(std::string_view name) const {
     checkName(path_, name);
     const std::string n(name);
     struct stat st {};
@@ -327,6 +327,13 @@ std::optional<EntryInfo> Directory::entry(std::string_view name) const {
         if (errno == ENOENT) return std::nullopt;
         failSystem("无法读取", pathOf(name), errno, Step::status);
     }
+    return st;
+}
+
+std::optional<EntryInfo> Directory::entry(std::string_view name) const {
+    const auto found = status(name);
+    if (!found) return std::nullopt;
+    const struct stat& st = *found;
     EntryInfo info;
     if (S_ISREG(st.st_mode))
         info.type = EntryInfo::Type::regular;
@@ -341,14 +348,9 @@ std::optional<EntryInfo> Directory::entry(std::string_view name) const {
 }
 
 std::optional<FileStamp> Directory::stamp(std::string_view name) const {
-    checkName(path_, name);
-    const std::string n(name);
-    struct stat st {};
-    if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return std::nullopt;
-        failSystem("无法读取", pathOf(name), errno, Step::status);
-    }
-    return stampOf(st);
+    const auto found = status(name);
+    if (!found) return std::nullopt;
+    return stampOf(*found);
 }
 
 bool Directory::renameExclusive(std::string_view from, std::string_view to) const {

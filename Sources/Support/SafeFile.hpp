@@ -10,6 +10,7 @@
 // relative to a held folder descriptor, never follow a symbolic link, never block on a FIFO and
 // accept only regular files within a size limit.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -155,6 +156,8 @@ public:
 
 private:
     Directory(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    // The entry's own status (a symbolic link is not followed); absent when there is none.
+    std::optional<struct stat> status(std::string_view name) const;
 
     int fd_ = -1;
     std::filesystem::path path_;

@@ -59,6 +59,19 @@ protected:
     }
     bool rejected(const Offered& o) { return o.bridge->state() == ConnectionState::cancelled && !knownToServer(o.token); }
 
+    // An iPad with the shared pairing's key on its listener, through its handshake and with its
+    // session opened by a "control" hello; its end.
+    std::shared_ptr<Connection> sharedPairingSession() {
+        auto ipad = Connection::make(shared::net::Endpoint{"127.0.0.1", HandoffWire::legacyPort},
+                                     WTS::parameters(RegistryFolder::pairing(), shared::net::ServiceClass::bestEffort));
+        ipad->start(*queue);
+        zd::testing::requireUntil(rt, [&] { return ipad->state() == ConnectionState::ready; });
+        send(ipad, HandoffWire::encode(HandoffMessage(session, "control")));
+        zd::testing::requireUntil(rt, [&] { return server->peer() != nullptr; });
+        EXPECT_EQ(server->peer()->deviceID(), shared::testing::registryMacID);
+        return ipad;
+    }
+
     // An unstarted connection that will never be answered.
     static std::shared_ptr<Connection> unanswered() {
         return Connection::make(shared::net::Endpoint{"127.0.0.1", 1},
@@ -143,13 +156,7 @@ TEST_F(HandoffServerTest, SharedPairingConnectionsWaitForTheirHandshakeInAPoolOf
     EXPECT_EQ(server->pendingCount(), 0u);
 
     // The iPad with the shared key gets its session all the same.
-    auto ipad = Connection::make(shared::net::Endpoint{"127.0.0.1", HandoffWire::legacyPort},
-                                 WTS::parameters(RegistryFolder::pairing(), shared::net::ServiceClass::bestEffort));
-    ipad->start(*queue);
-    zd::testing::requireUntil(rt, [&] { return ipad->state() == ConnectionState::ready; });
-    send(ipad, HandoffWire::encode(HandoffMessage(session, "control")));
-    zd::testing::requireUntil(rt, [&] { return server->peer() != nullptr; });
-    EXPECT_EQ(server->peer()->deviceID(), shared::testing::registryMacID);
+    auto ipad = sharedPairingSession();
 
     // The silent ones are gone after their own, short time-out.
     rt.advance(shared::DeviceProofGate::handshakeTimeout);
@@ -197,13 +204,7 @@ TEST_F(HandoffServerTest, RoutesEachHelloToItsSession) {
 }
 
 TEST_F(HandoffServerTest, TakesAHelloOnTheSharedPairingListenerAfterItsHandshake) {
-    auto ipad = Connection::make(shared::net::Endpoint{"127.0.0.1", HandoffWire::legacyPort},
-                                 WTS::parameters(RegistryFolder::pairing(), shared::net::ServiceClass::bestEffort));
-    ipad->start(*queue);
-    zd::testing::requireUntil(rt, [&] { return ipad->state() == ConnectionState::ready; });
-    send(ipad, HandoffWire::encode(HandoffMessage(session, "control")));
-    zd::testing::requireUntil(rt, [&] { return server->peer() != nullptr; });
-    EXPECT_EQ(server->peer()->deviceID(), shared::testing::registryMacID);
+    auto ipad = sharedPairingSession();
     queue->sync([&] { ipad->cancel(); });
 }
 

@@ -63,14 +63,19 @@ void BareSpoolFiles(benchmark::State& state) {
 }
 BENCHMARK(BareSpoolFiles)->Unit(benchmark::kMicrosecond);
 
-void RequestThroughPass(benchmark::State& state) {
-    asio::io_context io;
+// A demo controller's model over the storage root, its journal dropped.
+std::shared_ptr<controller::AppModel> demoModel(asio::io_context& io, const fs::path& root) {
     controller::AppModelEnvironment environment;
     environment.executor = io.get_executor();
     environment.arguments = {"zendrift-controller", "--demo"};
-    environment.storageRoot = storageRoot();
+    environment.storageRoot = root;
     environment.journal = [](std::string_view, std::string_view) {};
-    auto model = controller::AppModel::make(std::move(environment));
+    return controller::AppModel::make(std::move(environment));
+}
+
+void RequestThroughPass(benchmark::State& state) {
+    asio::io_context io;
+    auto model = demoModel(io, storageRoot());
     Spool spool;
     auto once = [&] {
         const auto name = spool.put("status");
@@ -83,6 +88,8 @@ void RequestThroughPass(benchmark::State& state) {
 BENCHMARK(RequestThroughPass)->Unit(benchmark::kMicrosecond);
 
 // A spool that 10,000 files which are no request have filled, all of which stay where they are.
+// The pass over it is compared with the listing alone, its floor, and with reading every file,
+// which each pass did before it remembered them.
 constexpr int undecodableFiles = 10000;
 // A storage root of its own, so that the other benchmarks' passes do not meet the files.
 fs::path cloggedRoot() { return storageRoot().parent_path() / "Clogged Controller"; }
@@ -109,16 +116,28 @@ void ListingTheCloggedSpool(benchmark::State& state) {
 }
 BENCHMARK(ListingTheCloggedSpool)->Unit(benchmark::kMillisecond);
 
+// What a pass cost before it remembered the files: the listing, and each file read and decoded.
+void ReadingEveryCloggedFile(benchmark::State& state) {
+    CloggedSpool spool;
+    const auto requests = files::Directory::open(spool.folder);
+    const auto once = [&] {
+        for (const auto& name : requests.names()) {
+            try {
+                benchmark::DoNotOptimize(core::ControlSpool::readRequest(requests, name));
+            } catch (const std::exception&) {
+            }
+        }
+    };
+    for (int i = 0; i < 5; ++i) once();
+    for (auto _ : state) once();
+}
+BENCHMARK(ReadingEveryCloggedFile)->Unit(benchmark::kMillisecond);
+
 // A heartbeat's pass over it once the pass has met every file.
 void PassOverTheCloggedSpool(benchmark::State& state) {
     CloggedSpool spool;
     asio::io_context io;
-    controller::AppModelEnvironment environment;
-    environment.executor = io.get_executor();
-    environment.arguments = {"zendrift-controller", "--demo"};
-    environment.storageRoot = cloggedRoot();
-    environment.journal = [](std::string_view, std::string_view) {};
-    auto model = controller::AppModel::make(std::move(environment));
+    auto model = demoModel(io, cloggedRoot());
     for (int i = 0; i < 5; ++i) runUntilComplete(io, model->processRequests());
     for (auto _ : state) runUntilComplete(io, model->processRequests());
 }
@@ -132,5 +151,7 @@ int main(int argc, char** argv) {
     ::setenv("XDG_DATA_HOME", (folder.path() / "data").c_str(), 1);
     files::ensureDirectory(storageRoot());
     return bench::runWithRatios(argc, argv,
-                                {{"RequestThroughPass", "BareSpoolFiles"}, {"PassOverTheCloggedSpool", "ListingTheCloggedSpool"}});
+                                {{"RequestThroughPass", "BareSpoolFiles"},
+                                 {"PassOverTheCloggedSpool", "ListingTheCloggedSpool"},
+                                 {"PassOverTheCloggedSpool", "ReadingEveryCloggedFile"}});
 }

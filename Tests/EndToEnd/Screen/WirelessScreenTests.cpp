@@ -42,6 +42,15 @@ protected:
         return out;
     }
 
+    // The video service has written the closing line of `count` sessions (bounded wait).
+    bool sessionsEnded(std::size_t count) {
+        return waitForOutput(*video, [count](const std::string& out) {
+            std::size_t ended = 0;
+            for (auto at = out.find("video time="); at != std::string::npos; at = out.find("video time=", at + 1)) ++ended;
+            return ended >= count;
+        });
+    }
+
     std::unique_ptr<Program> bridge;
 };
 
@@ -83,11 +92,7 @@ TEST_F(WirelessScreen, TheIPadFindsTheVideoServiceThroughBonjourSeesThePatternAn
         repaintPattern();
         ipad.close();
         // The session's closing line, before the next one may start.
-        ASSERT_TRUE(waitForOutput(*video, [&, n = &c - cases](const std::string& out) {
-            std::size_t ended = 0;
-            for (auto at = out.find("video time="); at != std::string::npos; at = out.find("video time=", at + 1)) ++ended;
-            return ended > static_cast<std::size_t>(n);
-        }));
+        ASSERT_TRUE(sessionsEnded(static_cast<std::size_t>(&c - cases + 1)));
     }
     EXPECT_GE(countEvents(video->readLines(0), "device_admitted"), 1u);
 }
@@ -251,11 +256,7 @@ TEST_F(WirelessScreen, ConnectionsWithoutAKeyNeverKeepThePairedIPadOut) {
         auto& ipad = connect(at(c.video), c.credential);
         EXPECT_TRUE(ipad.waitFor([](const Record& r) { return r.has("authenticated"); })) << video->readLines(0);
         ipad.close();
-        ASSERT_TRUE(waitForOutput(*video, [&, n = &c - cases](const std::string& out) {
-            std::size_t ended = 0;
-            for (auto p = out.find("video time="); p != std::string::npos; p = out.find("video time=", p + 1)) ++ended;
-            return ended > static_cast<std::size_t>(n);
-        }));
+        ASSERT_TRUE(sessionsEnded(static_cast<std::size_t>(&c - cases + 1)));
     }
     EXPECT_EQ(countEvents(bridge->readLines(0), "relay_capacity_reached"), 0u);
     EXPECT_EQ(countEvents(bridge->readLines(0), "handoff.control_ready"), 2u);
