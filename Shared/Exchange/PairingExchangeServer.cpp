@@ -362,7 +362,7 @@ struct PairingExchangeServer::Core : std::enable_shared_from_this<Core> {
         on->async(
             [weak = weak_from_this(), home = queue, outcome = std::move(outcome), then = std::move(then)]() mutable {
                 auto [value, error] = outcome();
-                home->async([weak, then = std::move(then), value = std::move(value), error]() mutable {
+                home->async([weak, then = std::move(then), value = std::move(value), error = error]() mutable {
                     auto self = weak.lock();
                     if (!self) return;
                     then(*self, std::move(value), error);
