@@ -6,15 +6,15 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <asio/steady_timer.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "SimWorld/Power.hpp"
 #include "SimWorld/SimStore.hpp"
@@ -29,26 +29,38 @@ constexpr std::uint64_t callTimeoutMicroseconds = 2'000'000;
 
 const char* kindName(Kind kind) { return kind == Kind::preventIdleDisplaySleep ? "idle" : "sleep"; }
 
-// The assertions this process holds: an inhibitor's descriptor, and when its own timer closes it.
-// The timer thread lives as long as the process.
+// The assertions this process holds, each an inhibitor's descriptor and when its time-out passes.
+// A lapse is timed on the executor its creator gave; without one, or should that timer never
+// run, it is applied at the next call.
 class Registry {
 public:
+    using Deadline = std::chrono::steady_clock::time_point;
+
     static Registry& shared() {
         static Registry* registry = new Registry();
         return *registry;
     }
 
-    std::uint32_t add(int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
-        std::lock_guard lock(mutex_);
-        const auto id = next_++;
-        held_[id] = Held{fd, deadline};
-        if (deadline && !timer_.joinable()) timer_ = std::thread([this] { run(); });
-        changed_.notify_all();
+    std::uint32_t add(int fd, std::optional<Deadline> deadline, const asio::any_io_executor& timers) {
+        std::uint32_t id = 0;
+        {
+            std::lock_guard lock(mutex_);
+            lapseLocked();
+            id = next_++;
+            held_[id] = Held{fd, deadline};
+        }
+        if (deadline && timers) {
+            auto timer = std::make_shared<asio::steady_timer>(timers, *deadline);
+            timer->async_wait([this, id, timer](const std::error_code& error) {
+                if (!error) lapse(id);
+            });
+        }
         return id;
     }
 
     std::int32_t release(std::uint32_t id) {
         std::lock_guard lock(mutex_);
+        lapseLocked();
         const auto it = held_.find(id);
         if (it == held_.end()) return -ENOENT;
         if (it->second.fd >= 0) ::close(it->second.fd);
@@ -59,39 +71,32 @@ public:
 private:
     struct Held {
         int fd = -1;
-        std::optional<std::chrono::steady_clock::time_point> deadline;
+        std::optional<Deadline> deadline;
     };
 
-    void run() {
-        std::unique_lock lock(mutex_);
-        while (true) {
-            std::optional<std::chrono::steady_clock::time_point> earliest;
-            for (const auto& [id, h] : held_)
-                if (h.deadline && (!earliest || *h.deadline < *earliest)) earliest = h.deadline;
-            if (!earliest) {
-                changed_.wait(lock);
-                continue;
-            }
-            if (std::chrono::steady_clock::now() < *earliest) {
-                changed_.wait_until(lock, *earliest);
-                continue;
-            }
-            for (auto it = held_.begin(); it != held_.end();) {
-                if (it->second.deadline && *it->second.deadline <= std::chrono::steady_clock::now()) {
-                    if (it->second.fd >= 0) ::close(it->second.fd);
-                    it = held_.erase(it);
-                } else {
-                    ++it;
-                }
+    void lapse(std::uint32_t id) {
+        std::lock_guard lock(mutex_);
+        const auto it = held_.find(id);
+        if (it == held_.end() || !it->second.deadline) return;
+        if (it->second.fd >= 0) ::close(it->second.fd);
+        held_.erase(it);
+    }
+
+    void lapseLocked() {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (it->second.deadline && *it->second.deadline <= now) {
+                if (it->second.fd >= 0) ::close(it->second.fd);
+                it = held_.erase(it);
+            } else {
+                ++it;
             }
         }
     }
 
     std::mutex mutex_;
-    std::condition_variable changed_;
     std::map<std::uint32_t, Held> held_;
     std::uint32_t next_ = 1;
-    std::thread timer_;
 };
 
 std::optional<sim::SimStore> simulation() {
@@ -166,21 +171,21 @@ void wakeDisplay() {
 }  // namespace
 
 std::int32_t create(Kind kind, std::string_view name, std::string_view details, double timeoutSeconds,
-                    std::uint32_t& id) {
+                    std::uint32_t& id, const asio::any_io_executor& timers) {
     const double timeout = std::max(timeoutSeconds, minimumTimeout);
     if (const auto store = simulation()) return simulatedCreate(*store, kindName(kind), name, timeout, id);
     const int fd = inhibit(kindName(kind), name, details);
     if (fd < 0) return fd;
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout));
-    id = Registry::shared().add(fd, deadline);
+    id = Registry::shared().add(fd, deadline, timers);
     return 0;
 }
 
 std::int32_t declareUserActivity(std::string_view name, std::uint32_t& id) {
     if (const auto store = simulation()) return simulatedCreate(*store, "activity", name, std::nullopt, id);
     wakeDisplay();
-    id = Registry::shared().add(-1, std::nullopt);
+    id = Registry::shared().add(-1, std::nullopt, {});
     return 0;
 }
 

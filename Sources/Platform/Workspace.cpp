@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "Platform/ChildProcess.hpp"
+#include "Platform/ProcessHandle.hpp"
 #include "SimWorld/Settings.hpp"
 #include "SimWorld/SimStore.hpp"
 #include "SimWorld/Workspace.hpp"
@@ -20,14 +20,15 @@ bool simulated() {
     return root && root[0] == '/';
 }
 
-// Hands the location to xdg-open, reaped when it ends so a long-running program leaves no zombie.
-bool workspaceOpenExternally(const std::string& location) {
+// Hands the location to xdg-open, reaped when it ends so a long-running program leaves no zombie:
+// its watch on the executor keeps the handle until then.
+bool workspaceOpenExternally(const std::string& location, const asio::any_io_executor& watcher) {
     try {
         SpawnOptions options;
         options.executable = "/usr/bin/xdg-open";
         options.arguments = {location};
         options.ownSession = true;
-        std::thread([child = ChildProcess::spawn(options)]() mutable { child.reap(); }).detach();
+        (void)ProcessHandle::launch(options, watcher, watcher);
         return true;
     } catch (const LaunchError&) {
         return false;
@@ -51,7 +52,7 @@ bool workspaceShowItem(const std::string& url) {
 
 }  // namespace
 
-bool openURL(std::string_view url) {
+bool openURL(std::string_view url, const asio::any_io_executor& watcher) {
     const bool settingsPage = url.starts_with(settingsScheme);
     if (simulated()) {
         sim::registerBuiltInServices();
@@ -73,7 +74,7 @@ bool openURL(std::string_view url) {
         }
     }
     if (settingsPage) return false;
-    return workspaceOpenExternally(std::string(url));
+    return workspaceOpenExternally(std::string(url), watcher);
 }
 
 std::string fileURL(const std::filesystem::path& item) {
@@ -93,7 +94,7 @@ std::string fileURL(const std::filesystem::path& item) {
     return url;
 }
 
-bool revealInFileManager(const std::filesystem::path& item) {
+bool revealInFileManager(const std::filesystem::path& item, const asio::any_io_executor& watcher) {
     if (simulated()) {
         sim::registerBuiltInServices();
         try {
@@ -107,7 +108,7 @@ bool revealInFileManager(const std::filesystem::path& item) {
         }
     }
     if (workspaceShowItem(fileURL(item))) return true;
-    return workspaceOpenExternally(fileURL(std::filesystem::absolute(item).parent_path()));
+    return workspaceOpenExternally(fileURL(std::filesystem::absolute(item).parent_path()), watcher);
 }
 
 }  // namespace zd::platform

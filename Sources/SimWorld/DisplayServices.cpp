@@ -38,64 +38,16 @@ OnlineDisplay describe(const DisplayWorldState& world, const DisplayEntry& d) {
 
 }  // namespace
 
-// TimerThread
+// QueueScheduler
 
-struct TimerThread::Entry {
-    std::chrono::steady_clock::time_point due;
-    std::uint64_t order;
-    std::function<void()> work;
-};
-
-TimerThread::TimerThread() : thread_([this] { loop(); }) {}
-
-TimerThread::~TimerThread() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-}
-
-void TimerThread::after(double seconds, std::function<void()> work) {
-    static std::uint64_t counter = 0;
-    auto entry = std::make_unique<Entry>();
-    entry->due = std::chrono::steady_clock::now() +
-                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                     std::chrono::duration<double>(std::max(0.0, seconds)));
-    entry->work = std::move(work);
-    {
-        std::lock_guard lock(mutex_);
-        entry->order = counter++;
-        entries_.push_back(std::move(entry));
-    }
-    changed_.notify_all();
-}
-
-void TimerThread::loop() {
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-        if (entries_.empty()) {
-            changed_.wait(lock);
-            continue;
-        }
-        auto next = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-            return a->due != b->due ? a->due < b->due : a->order < b->order;
-        });
-        if ((*next)->due > std::chrono::steady_clock::now()) {
-            changed_.wait_until(lock, (*next)->due);
-            continue;
-        }
-        auto entry = std::move(*next);
-        entries_.erase(next);
-        lock.unlock();
+void QueueScheduler::after(double seconds, std::function<void()> work) {
+    (void)queue_->after(std::max(0.0, seconds), [work = std::move(work)] {
         try {
-            entry->work();
+            work();
         } catch (const std::exception&) {
             // Work of the platform that fails (a broken world file) simply does not happen.
         }
-        lock.lock();
-    }
+    });
 }
 
 // PlatformException

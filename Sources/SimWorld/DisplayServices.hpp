@@ -5,24 +5,22 @@
 // classes and the Sidecar manager. Each call reads or changes the shared "display-world" state.
 //
 // Work that the platform does later (a Sidecar completion, a configuration that shows after a
-// while) runs on a Scheduler: the timer thread in a program, a virtual clock in tests.
+// while) runs on a Scheduler: a queue of the program's network context, a virtual clock in tests.
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "SimWorld/DisplayWorld.hpp"
 #include "SimWorld/SimStore.hpp"
 #include "Support/Error.hpp"
+#include "Support/Queue.hpp"
 
 namespace zd::sim {
 
@@ -33,26 +31,15 @@ public:
     virtual void after(double seconds, std::function<void()> work) = 0;
 };
 
-// One thread that runs the scheduled work in time order. Work still pending when the value goes
-// away never runs.
-class TimerThread final : public Scheduler {
+// The scheduled work on a serial queue, in time order. Work still pending when the program's
+// runtime ends never runs.
+class QueueScheduler final : public Scheduler {
 public:
-    TimerThread();
-    ~TimerThread() override;
-    TimerThread(const TimerThread&) = delete;
-    TimerThread& operator=(const TimerThread&) = delete;
-
+    explicit QueueScheduler(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
     void after(double seconds, std::function<void()> work) override;
 
 private:
-    struct Entry;
-    void loop();
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::unique_ptr<Entry>> entries_;
-    bool stopping_ = false;
-    std::thread thread_;
+    std::shared_ptr<Queue> queue_;
 };
 
 // An exception raised by a platform interface, with the name and reason it carries (either may be

@@ -11,6 +11,7 @@
 #include "SimWorld/Power.hpp"
 #include "SimWorld/SimStore.hpp"
 #include "Support/Clock.hpp"
+#include "Support/Runtime.hpp"
 #include "Support/SafeFile.hpp"
 #include "Tests/Fixtures/MockLogind.hpp"
 #include "Tests/Fixtures/ScopedEnv.hpp"
@@ -48,8 +49,11 @@ TEST_F(PowerAssertionTest, InhibitorLocksAreHeldUntilReleasedOrTheirTimeOut) {
     ASSERT_TRUE(logind.running());
     const auto before = pipes();
     std::uint32_t display = 0, system = 0, activity = 0;
-    EXPECT_EQ(PowerAssertion::create(Kind::preventIdleDisplaySleep, "Zendrift", "test", 30, display), 0);
-    EXPECT_EQ(PowerAssertion::create(Kind::preventIdleSystemSleep, "Zendrift", "test", 0.3, system), 0);
+    Runtime runtime;
+    EXPECT_EQ(PowerAssertion::create(Kind::preventIdleDisplaySleep, "Zendrift", "test", 30, display, runtime.network()),
+              0);
+    EXPECT_EQ(PowerAssertion::create(Kind::preventIdleSystemSleep, "Zendrift", "test", 0.3, system, runtime.network()),
+              0);
     EXPECT_EQ(PowerAssertion::declareUserActivity("Zendrift", activity), 0);  // no X display: nothing to do
     EXPECT_EQ(pipes().size(), before.size() + 2);
 
@@ -60,12 +64,13 @@ TEST_F(PowerAssertionTest, InhibitorLocksAreHeldUntilReleasedOrTheirTimeOut) {
     EXPECT_EQ(PowerAssertion::release(display), 0);
     EXPECT_EQ(PowerAssertion::release(activity), 0);
     EXPECT_EQ(pipes(), before);
+    runtime.shutdown();
 }
 
 TEST_F(PowerAssertionTest, WithoutLogindTheRequestFailsWithItsErrno) {
     zd::testing::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (folder.path() / "none").string()).c_str());
     std::uint32_t id = 0;
-    const auto code = PowerAssertion::create(Kind::preventIdleSystemSleep, "Zendrift", "test", 5, id);
+    const auto code = PowerAssertion::create(Kind::preventIdleSystemSleep, "Zendrift", "test", 5, id, {});
     EXPECT_LT(code, 0);
     EXPECT_NE(code, -1);
 }
@@ -76,7 +81,7 @@ TEST_F(PowerAssertionTest, TheSimulatedPowerServiceRecordsAndFailsAChosenKind) {
     // Read as of the moment before the requests: the short one may lapse while a loaded machine
     // gets to the reading.
     const double asked = systemClock()->uptime();
-    EXPECT_EQ(PowerAssertion::create(Kind::preventIdleDisplaySleep, "Zendrift unlock display", "x", 0, a), 0);
+    EXPECT_EQ(PowerAssertion::create(Kind::preventIdleDisplaySleep, "Zendrift unlock display", "x", 0, a, {}), 0);
     EXPECT_EQ(PowerAssertion::declareUserActivity("Zendrift show unlock display", b), 0);
     auto held = store.get<sim::PowerState>().held(asked);
     ASSERT_EQ(held.size(), 2u);
@@ -92,7 +97,7 @@ TEST_F(PowerAssertionTest, TheSimulatedPowerServiceRecordsAndFailsAChosenKind) {
         s.failCode = -13;
     });
     std::uint32_t c = 0;
-    EXPECT_EQ(PowerAssertion::create(Kind::preventIdleSystemSleep, "Zendrift", "x", 5, c), -13);
+    EXPECT_EQ(PowerAssertion::create(Kind::preventIdleSystemSleep, "Zendrift", "x", 5, c, {}), -13);
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ protected:
 TEST_F(SettingsApplication, TheOpenerRecordsThePageAndStartsTheSettings) {
     EXPECT_EQ(runningApplication("com.apple.systempreferences"), std::nullopt);
     const std::string page = "x-apple.systempreferences:com.apple.Displays-Settings.extension";
-    EXPECT_TRUE(openURL(page));
-    EXPECT_TRUE(openURL("https://example.invalid/help"));
+    EXPECT_TRUE(openURL(page, {}));
+    EXPECT_TRUE(openURL("https://example.invalid/help", {}));
     EXPECT_EQ(store.get<sim::WorkspaceState>().opened, (std::vector<std::string>{page, "https://example.invalid/help"}));
     EXPECT_EQ(runningApplication("com.apple.systempreferences"), 4242);
     EXPECT_EQ(store.get<sim::UniversalControlState>().page, page);
@@ -46,7 +46,7 @@ TEST_F(SettingsApplication, TheOpenerRecordsThePageAndStartsTheSettings) {
 
     // Without a simulation there is no settings application to open.
     zd::testing::ScopedEnv noSim("ZENDRIFT_SIM_ROOT", nullptr);
-    EXPECT_FALSE(openURL(page));
+    EXPECT_FALSE(openURL(page, {}));
 }
 
 TEST_F(SettingsApplication, ReadsAnswerFromTheCopyAndActionsPersist) {

@@ -8,10 +8,11 @@
 #include <mutex>
 #include <thread>
 
-#include "Support/ProcessRecord.hpp"
 #include "SimWorld/Accessibility.hpp"
 #include "SimWorld/DisplayServices.hpp"
 #include "SimWorld/DisplayWorld.hpp"
+#include "Support/ProcessRecord.hpp"
+#include "Support/Runtime.hpp"
 #include "Support/SafeFile.hpp"
 #include "Tests/Fixtures/Waits.hpp"
 
@@ -108,13 +109,14 @@ TEST(DisplayWorld, VirtualDisplaysGoWithTheirOwnerIncludingZombiesAndReusedPids)
     EXPECT_FALSE(processIsRunning(child, record->startTicks));
 }
 
-TEST(DisplayServices, TimerThreadRunsWorkInTimeOrderOnItsOwnThread) {
+TEST(DisplayServices, TheSchedulerRunsWorkInTimeOrderOffTheCallersThread) {
     std::mutex mutex;
     std::condition_variable done;
     std::vector<int> order;
     std::thread::id where;
     {
-        TimerThread timers;
+        Runtime runtime;
+        QueueScheduler timers(runtime.makeQueue("studio.halvek.zendrift.test-platform"));
         timers.after(0.03, [&] {
             std::lock_guard lock(mutex);
             order.push_back(2);
@@ -125,9 +127,12 @@ TEST(DisplayServices, TimerThreadRunsWorkInTimeOrderOnItsOwnThread) {
             order.push_back(1);
             where = std::this_thread::get_id();
         });
-        timers.after(3600, [&] { order.push_back(99); });  // dropped with the timer thread
-        std::unique_lock lock(mutex);
-        done.wait_for(lock, std::chrono::seconds(10), [&] { return order.size() == 2; });
+        timers.after(3600, [&] { order.push_back(99); });  // dropped with the runtime
+        {
+            std::unique_lock lock(mutex);
+            done.wait_for(lock, std::chrono::seconds(10), [&] { return order.size() == 2; });
+        }
+        runtime.shutdown();
     }
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
     EXPECT_NE(where, std::this_thread::get_id());
@@ -135,7 +140,8 @@ TEST(DisplayServices, TimerThreadRunsWorkInTimeOrderOnItsOwnThread) {
 
 TEST(DisplayServices, VirtualDisplayBelongsToItsCreator) {
     auto temp = files::TemporaryDirectory::create("zd-dw-");
-    TimerThread timers;
+    Runtime runtime;
+    QueueScheduler timers(runtime.makeQueue("studio.halvek.zendrift.test-platform"));
     DisplayServices services(SimStore(temp.path()), timers);
     VirtualDisplayDescriptor descriptor;
     descriptor.name = "spare";

@@ -150,7 +150,7 @@ NativeSystem ScriptedBackendTest::scriptedSystem() {
     s.runner = runner.function();
     s.sessionReady = [this] { return session; };
     s.wifiPower = [this] { return wifi; };
-    auto universal = UniversalControlSystem::standard(rt.clock());
+    auto universal = UniversalControlSystem::standard(rt.executor(), rt.clock());
     universal.journal = journal.sink();
     universal.readPreferences = s.universal.readPreferences;
     s.universal = universal;

@@ -4,6 +4,8 @@
 
 namespace zd::controller {
 
-bool UniversalControlBridge::openURL(const QString& url) const { return platform::openURL(url.toStdString()); }
+bool UniversalControlBridge::openURL(const QString& url) const {
+    return universal_.openURL(url.toStdString());
+}
 
 }  // namespace zd::controller

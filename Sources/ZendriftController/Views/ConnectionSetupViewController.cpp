@@ -12,7 +12,8 @@ std::function<Qt::ApplicationState()>& ConnectionSetupViewController::applicatio
 }
 
 std::function<bool(std::string_view)>& ConnectionSetupViewController::urlOpener() {
-    static std::function<bool(std::string_view)> open = platform::openURL;
+    // A settings page: nothing is started that would need watching.
+    static std::function<bool(std::string_view)> open = [](std::string_view url) { return platform::openURL(url, {}); };
     return open;
 }
 

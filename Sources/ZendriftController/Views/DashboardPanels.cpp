@@ -16,7 +16,8 @@ Awaitable<void> panelRepairRecord(std::shared_ptr<AppModel> model, Op op) { co_a
 OperationHandle* WakeRecoveryPanel::stop() { return startShortcut(core::ControllerShortcut::stop); }
 
 std::function<bool(std::string_view)>& FailureCard::urlOpener() {
-    static std::function<bool(std::string_view)> open = platform::openURL;
+    // A settings page: nothing is started that would need watching.
+    static std::function<bool(std::string_view)> open = [](std::string_view url) { return platform::openURL(url, {}); };
     return open;
 }
 

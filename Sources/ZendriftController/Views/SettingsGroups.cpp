@@ -115,7 +115,7 @@ void AccessibilityPermissionGroup::check() {
 void AccessibilityPermissionGroup::openAccessibilitySetup() {
     guideOpener()();
     platform::requestAccessibilityTrust();
-    platform::openURL(accessibilityPaneURL);
+    platform::openURL(accessibilityPaneURL, {});  // a settings page: no child to watch
 }
 
 // The spare display.

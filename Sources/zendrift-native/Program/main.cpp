@@ -11,6 +11,7 @@
 #include "Platform/CodeIdentity.hpp"
 #include "Platform/Paths.hpp"
 #include "SimWorld/SimStore.hpp"
+#include "Support/Runtime.hpp"
 
 #ifndef ZD_SIGNING_TEAM
 #define ZD_SIGNING_TEAM ""
@@ -39,7 +40,9 @@ void writeWhole(int fd, const std::string& line) {
 int main(int argc, char** argv) {
     using namespace zd;
     std::vector<std::string> args(argv, argv + argc);
-    sim::TimerThread timers;
+    // The platform's later work runs on the runtime's network thread while the agent waits.
+    Runtime runtime;
+    sim::QueueScheduler timers(runtime.makeQueue("studio.halvek.zendrift.native-platform"));
     sim::DisplayServices platform(sim::SimStore::fromEnvironment(), timers);
     native::SystemRunLoop loop;
     native::AgentContext context{
@@ -51,5 +54,7 @@ int main(int argc, char** argv) {
         ::getuid(),
         ::getpid(),
     };
-    return native::runAgent(args, context);
+    const int status = native::runAgent(args, context);
+    runtime.shutdown();
+    return status;
 }

@@ -14,6 +14,7 @@
 #include "SimWorld/DisplayWorld.hpp"
 #include "SimWorld/Power.hpp"
 #include "SimWorld/Session.hpp"
+#include "Support/Runtime.hpp"
 #include "Support/Text.hpp"
 #include "Support/VirtualRuntime.hpp"
 #include "Tests/ControllerCore/AsyncOutcome.hpp"
@@ -157,7 +158,9 @@ TEST(DisplayWakeLeaseOnLogind, HoldsBothLocksUntilTheEndOrTheTimeOut) {
     if (logind.unavailable()) GTEST_SKIP() << zd::testing::MockLogind::whyUnavailable;
     ASSERT_TRUE(logind.running());
     testing::JournalLines journal;
-    DisplayWakeLease lease(PowerManager{}, journal.sink(), systemClock());
+    // The time-outs are timed on a network context, as the controller's are.
+    Runtime runtime;
+    DisplayWakeLease lease(PowerManager::standard(runtime.network()), journal.sink(), systemClock());
     const auto before = pipes();
 
     lease.begin(30);

@@ -64,12 +64,12 @@ protected:
     }
 
     UniversalControlSystem system() {
-        auto s = UniversalControlSystem::standard(rt.clock());
+        auto s = UniversalControlSystem::standard(rt.executor(), rt.clock());
         s.journal = journal.sink();
         s.readPreferences = [this] { return preferences; };
         s.openURL = [this](std::string_view url) {
             opened.emplace_back(url);
-            return !keepSettingsClosed && platform::openURL(url);
+            return !keepSettingsClosed && platform::openURL(url, rt.executor());
         };
         return s;
     }

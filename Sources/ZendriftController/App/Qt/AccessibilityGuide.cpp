@@ -119,11 +119,11 @@ void AccessibilityGuide::continueToMainWindow() {
 }
 
 void AccessibilityGuide::openSettings() const {
-    platform::openURL(AccessibilityPermissionGroup::accessibilityPaneURL);
+    platform::openURL(AccessibilityPermissionGroup::accessibilityPaneURL, {});  // a settings page: no child
 }
 
 void AccessibilityGuide::revealApplication() const {
-    if (environment_.bundle) platform::revealInFileManager(*environment_.bundle);
+    if (environment_.bundle) platform::revealInFileManager(*environment_.bundle, environment_.executor);
 }
 
 QString AccessibilityGuide::iconURL(const std::optional<std::filesystem::path>& bundle) {

@@ -19,6 +19,15 @@ std::string decimal(double value) {
 
 }  // namespace
 
+PowerManager PowerManager::standard(asio::any_io_executor timers) {
+    PowerManager p;
+    p.create = [timers](platform::PowerAssertion::Kind kind, std::string_view name, std::string_view details,
+                        double seconds, std::uint32_t& id) {
+        return platform::PowerAssertion::create(kind, name, details, seconds, id, timers);
+    };
+    return p;
+}
+
 DisplayWakeLease::DisplayWakeLease(PowerManager power, JournalSink journal, std::shared_ptr<Clock> clock)
     : power_(std::move(power)), journal_(std::move(journal)), clock_(std::move(clock)) {}
 

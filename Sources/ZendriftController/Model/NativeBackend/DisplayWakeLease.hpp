@@ -22,10 +22,15 @@ namespace zd::controller {
 struct PowerManager {
     std::function<std::int32_t(platform::PowerAssertion::Kind, std::string_view, std::string_view, double,
                                std::uint32_t&)>
-        create = platform::PowerAssertion::create;
+        create =
+            [](platform::PowerAssertion::Kind kind, std::string_view name, std::string_view details, double seconds,
+               std::uint32_t& id) { return platform::PowerAssertion::create(kind, name, details, seconds, id, {}); };
     std::function<std::int32_t(std::string_view, std::uint32_t&)> declareUserActivity =
         platform::PowerAssertion::declareUserActivity;
     std::function<std::int32_t(std::uint32_t)> release = platform::PowerAssertion::release;
+
+    // The platform's, with the assertions' time-outs timed on `timers`.
+    static PowerManager standard(asio::any_io_executor timers);
 };
 
 class DisplayWakeLease {

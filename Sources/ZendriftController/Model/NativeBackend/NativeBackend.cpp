@@ -95,7 +95,8 @@ NativeSystem NativeSystem::standard(asio::any_io_executor main, asio::any_io_exe
     s.launch = [main, background](const SpawnOptions& options) {
         return platform::ProcessHandle::launch(options, main, background);
     };
-    s.universal = UniversalControlSystem::standard();
+    s.universal = UniversalControlSystem::standard(background);
+    s.power = PowerManager::standard(background);
     return s;
 }
 

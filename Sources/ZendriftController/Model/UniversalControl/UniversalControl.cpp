@@ -76,9 +76,10 @@ std::string& lastTrace() {
 
 }  // namespace
 
-UniversalControlSystem UniversalControlSystem::standard(std::shared_ptr<Clock> clock) {
+UniversalControlSystem UniversalControlSystem::standard(asio::any_io_executor watcher, std::shared_ptr<Clock> clock) {
     UniversalControlSystem s;
     s.clock = clock;
+    s.openURL = [watcher](std::string_view url) { return platform::openURL(url, watcher); };
     s.readPreferences = OVReadUniversalControlPreferences;
     s.applicationElement = [clock](std::int32_t pid) { return platform::applicationElement(pid, clock); };
     return s;

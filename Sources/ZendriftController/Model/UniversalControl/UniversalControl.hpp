@@ -46,12 +46,15 @@ struct UniversalControlSystem {
     std::function<platform::AccessibilityElement(std::int32_t)> applicationElement = [](std::int32_t pid) {
         return platform::applicationElement(pid);
     };
-    std::function<bool(std::string_view)> openURL = platform::openURL;
+    // Empty: nothing is opened.
+    std::function<bool(std::string_view)> openURL;
     JournalSink journal = runtimeJournal();
     std::shared_ptr<Clock> clock = systemClock();
 
-    // The platform's own, with the clock that delayed effects of the settings application follow.
-    static UniversalControlSystem standard(std::shared_ptr<Clock> clock = systemClock());
+    // The platform's own, with the clock that delayed effects of the settings application follow;
+    // what it opens is watched on `watcher`.
+    static UniversalControlSystem standard(asio::any_io_executor watcher = {},
+                                           std::shared_ptr<Clock> clock = systemClock());
 };
 
 class UniversalControl {
@@ -90,6 +93,8 @@ public:
     // only when it changed since the last one in this process.
     core::AccessibilityReadiness readAccessibility() const;
     static core::AccessibilityReadiness readAccessibility(const UniversalControlSystem& system);
+    // Opens the location through the system's opener; false when it could not.
+    bool openURL(std::string_view url) const { return system_.openURL && system_.openURL(url); }
 
     // The walk and the recognition rules, on their own for tests, fuzzing and benchmarks.
     // Breadth first from the root (included), at most 400 elements and 0.8 s by `uptime`.
