@@ -94,9 +94,25 @@ void PerDeviceListenerSet::emit(std::string_view name, Json fields) {
     if (stopped_ || !onEvent_) return;
     if (!fields.is_object()) fields = Json::object();
     fields["service"] = serviceName_;
-    // A copy, so the handler outlives whatever it does to the set.
-    auto handler = onEvent_;
-    handler(std::string(name), fields);
+    toOwner([handler = onEvent_, name = std::string(name), fields = std::move(fields)](PerDeviceListenerSet&) {
+        handler(name, fields);
+    });
+}
+
+void PerDeviceListenerSet::toOwner(std::function<void(PerDeviceListenerSet&)> call) {
+    // In a later turn of the queue, so that an owner that stops the set does so between its steps.
+    queue_->async([weak = weak_from_this(), call = std::move(call)] {
+        if (auto self = weak.lock()) call(*self);
+    });
+}
+
+void PerDeviceListenerSet::handOver(Token token, std::shared_ptr<Connection> connection,
+                                    std::function<void(std::shared_ptr<Connection>, Token)> deliver) {
+    toOwner([token, connection = std::move(connection), deliver = std::move(deliver)](PerDeviceListenerSet& self) mutable {
+        // Stopped, revoked or closed meanwhile: what the owner was to get is already cancelled.
+        if (!self.registered_.contains(token)) return;
+        deliver(std::move(connection), token);
+    });
 }
 
 // Start and the registry
@@ -125,8 +141,6 @@ void PerDeviceListenerSet::start() {
         emit(EventName::registryMigrated, {{"records", registry->devices.size()}});
         apply(*registry, "migration");
     }
-    // An owner callback may have stopped the set meanwhile.
-    if (!running()) return;
 
     std::weak_ptr<PerDeviceListenerSet> weak = weak_from_this();
     gate_ = DeviceProofGate::make(
@@ -159,10 +173,6 @@ void PerDeviceListenerSet::start() {
             if (auto self = weak.lock())
                 self->emit(EventName::registryReadIssue, {{"message", "读取配对登记表失败：" + describe(issue)}});
         });
-    if (!running()) {
-        watcher->cancel();
-        return;
-    }
     watcher_ = std::move(watcher);
 }
 
@@ -175,12 +185,10 @@ void PerDeviceListenerSet::apply(const PairingRegistry& registry, std::string_vi
     registryMismatch_ = false;
     currentSnapshot_ = registry;
     emit(EventName::registryApplied, {{"source", std::string(source)}, {"records", registry.devices.size()}});
-    if (stopped_) return;
     pruneSeenState(registry);
     reconcile(Kind::legacy);
     reconcile(Kind::device);
-    if (stopped_) return;
-    if (auto handler = onRegistryChange_) handler(std::nullopt, registry);
+    registryChangeToOwner(std::nullopt, registry);
 }
 
 void PerDeviceListenerSet::registryChanged(const std::optional<PairingRegistry>& old, const PairingRegistry& now) {
@@ -192,20 +200,16 @@ void PerDeviceListenerSet::registryChanged(const std::optional<PairingRegistry>&
     registryMismatch_ = false;
     currentSnapshot_ = now;
     emit(EventName::registryApplied, {{"source", "watcher"}, {"records", now.devices.size()}});
-    if (!running()) return;
     const auto revoked = PerDeviceConnections::revokedIdentities(old, now);
     if (!revoked.empty()) {
         emit(EventName::devicesRevoked, {{"count", revoked.size()}});
-        if (!running()) return;
         disconnect(revoked);
         for (const auto& identity : revoked) lastSeenWrite_.erase(identity);
-        if (!running()) return;
     }
     pruneSeenState(now);
     reconcile(Kind::legacy);
     reconcile(Kind::device);
-    if (!running()) return;
-    if (auto handler = onRegistryChange_) handler(old, now);
+    registryChangeToOwner(old, now);
 }
 
 void PerDeviceListenerSet::handleMacMismatch(std::string_view source) {
@@ -214,12 +218,17 @@ void PerDeviceListenerSet::handleMacMismatch(std::string_view source) {
     registryMismatch_ = true;
     lastSeenWrite_.clear();
     emit(EventName::registryMacMismatch, {{"source", std::string(source)}, {"message", std::string(macMismatchMessage)}});
-    if (stopped_) return;
     closeAllListeners();
     cancelPendingProofs();
     disconnectAllRegistered();
-    if (stopped_) return;
-    if (auto handler = onRegistryChange_) handler(old, std::nullopt);
+    registryChangeToOwner(old, std::nullopt);
+}
+
+void PerDeviceListenerSet::registryChangeToOwner(std::optional<PairingRegistry> old, std::optional<PairingRegistry> now) {
+    if (stopped_ || !onRegistryChange_) return;
+    toOwner([handler = onRegistryChange_, old = std::move(old), now = std::move(now)](PerDeviceListenerSet&) {
+        handler(old, now);
+    });
 }
 
 void PerDeviceListenerSet::closeAllListeners() {
@@ -280,9 +289,7 @@ void PerDeviceListenerSet::reconcile(Kind kind) {
         s.retryToken += 1;
         const auto listener = s.listener;
         emit(EventName::listenerRebuilding, {{"kind", kindText(kind)}});
-        if (!running()) return;
         if (kind == Kind::device) cancelPendingProofs();
-        if (!running()) return;
         // Connections still offered by the old listener go nowhere; its cancelled state rebuilds.
         listener->setNewConnectionHandler([](std::shared_ptr<Connection> connection) { connection->cancel(); });
         listener->cancel();
@@ -324,7 +331,6 @@ void PerDeviceListenerSet::startListener(Kind kind, std::vector<CredentialPair> 
     s.state = SlotState::starting;
     startCounts_[static_cast<std::size_t>(kind)] += 1;
     emit(EventName::listenerStarting, {{"kind", kindText(kind)}, {"credentials", count}});
-    if (!running() || slot(kind).listener != listener) return;
     listener->start(*queue_);
 }
 
@@ -375,7 +381,6 @@ void PerDeviceListenerSet::handleListenerState(Kind kind, const std::shared_ptr<
         case ListenerState::failed: {
             emit(EventName::listenerFailed,
                  {{"kind", kindText(kind)}, {"message", "监听失败：" + describe(error) + "，2 秒后重试"}});
-            if (stopped_ || slot(kind).listener != listener) return;
             s.listener.reset();
             s.installed.clear();
             s.state = SlotState::backoff;
@@ -392,13 +397,11 @@ void PerDeviceListenerSet::handleListenerState(Kind kind, const std::shared_ptr<
             const auto port = listener->port().value_or(0);
             emit(kind == Kind::legacy ? EventName::listenerReady : EventName::deviceListenerReady,
                  {{"kind", kindText(kind)}, {"port", port}, {"credentials", s.installed.size()}});
-            if (stopped_ || slot(kind).listener != listener) return;
             if (s.installed != s.desired) reconcile(kind);
             return;
         }
         case ListenerState::cancelled: {
             emit(EventName::listenerCancelled, {{"kind", kindText(kind)}});
-            if (stopped_ || slot(kind).listener != listener) return;
             s.listener.reset();
             s.installed.clear();
             s.state = SlotState::idle;
@@ -516,8 +519,9 @@ void PerDeviceListenerSet::handleNewConnection(Kind kind, const std::shared_ptr<
         return;
     }
     const auto token = registerPending(credential->identity, connection);
-    auto handler = onLegacyConnection_;
-    handler(std::move(connection), token);
+    handOver(token, std::move(connection), [handler = onLegacyConnection_](std::shared_ptr<Connection> c, Token t) {
+        handler(std::move(c), t);
+    });
 }
 
 bool PerDeviceListenerSet::admits(const std::string& deviceID) const {
@@ -533,14 +537,15 @@ void PerDeviceListenerSet::admitted(std::shared_ptr<Connection> connection, cons
     }
     recordSeenIfThrottled(deviceID);
     emit(EventName::deviceAdmitted, {{"deviceID", deviceID}});
-    // The event's owner may have stopped the set, or a change may have removed the device.
-    if (!admits(deviceID) || !onDeviceConnection_) {
+    if (!onDeviceConnection_) {
         connection->cancel();
         return;
     }
     const auto token = registerPending(deviceID, connection);
-    auto handler = onDeviceConnection_;
-    handler(std::move(connection), deviceID, token);
+    handOver(token, std::move(connection),
+             [handler = onDeviceConnection_, deviceID](std::shared_ptr<Connection> c, Token t) {
+                 handler(std::move(c), deviceID, t);
+             });
 }
 
 PerDeviceListenerSet::Token PerDeviceListenerSet::registerPending(const std::string& identity,

@@ -9,8 +9,11 @@
 // everything while the registry names another Mac, and reports each step as an event.
 //
 // Everything runs on the owner's serial queue: every call (but construction), every listener,
-// gate, watcher and timer callback, and every owner callback, which may call back into the set.
-// Closures handed out hold the set weakly; the owner keeps it alive while it runs.
+// gate, watcher and timer callback, and every owner callback. An owner callback comes in a later
+// turn of the queue, never inside a step of the set, so it may call back into the set (stop it,
+// say) as any other work of the owner does; a connection whose registration ended before its
+// callback came is not handed over. Closures handed out hold the set weakly; the owner keeps it
+// alive while it runs.
 
 #include <array>
 #include <cstdint>
@@ -209,6 +212,10 @@ private:
     std::optional<net::Port> readyPort(Kind kind) const;
 
     void emit(std::string_view name, Json fields);
+    void toOwner(std::function<void(PerDeviceListenerSet&)> call);
+    void handOver(Token token, std::shared_ptr<net::Connection> connection,
+                  std::function<void(std::shared_ptr<net::Connection>, Token)> deliver);
+    void registryChangeToOwner(std::optional<PairingRegistry> old, std::optional<PairingRegistry> now);
 
     void apply(const PairingRegistry& registry, std::string_view source);
     void registryChanged(const std::optional<PairingRegistry>& old, const PairingRegistry& now);

@@ -68,6 +68,10 @@ struct PairingRegistryWatcher::Core : std::enable_shared_from_this<Core> {
     // Guards only these two, which cancel() and snapshot() touch from any thread; never held while
     // a callback runs or a file is read.
     mutable std::mutex lock;
+    // Held while a callback runs, so that a cancel from another thread waits for it.
+    std::mutex calling;
+    // On the queue: a callback is running, so one it causes runs under the same hold.
+    bool inCallback = false;
     bool cancelRequested = false;
     std::optional<PairingRegistry> snapshotStorage;
 
@@ -117,9 +121,23 @@ struct PairingRegistryWatcher::Core : std::enable_shared_from_this<Core> {
         deliverInitialState();
     }
 
+    // Runs an owner callback unless cancelled; the owner may call back into the watcher from it.
+    template <class F>
+    void call(F&& callback) {
+        if (inCallback) {
+            if (!cancelled()) callback();
+            return;
+        }
+        std::lock_guard running(calling);
+        if (cancelled()) return;
+        inCallback = true;
+        callback();
+        inCallback = false;
+    }
+
     void changed(const std::optional<PairingRegistry>& old, const PairingRegistry& now) {
         // A copy: the owner may replace or drop the callbacks from inside.
-        if (auto handler = onChangeHandler) handler(old, now);
+        if (auto handler = onChangeHandler) call([&] { handler(old, now); });
     }
 
     void deliverInitialState() {
@@ -160,7 +178,7 @@ struct PairingRegistryWatcher::Core : std::enable_shared_from_this<Core> {
         auto print = fingerprint(issue);
         if (print == lastIssueFingerprint) return;
         lastIssueFingerprint = std::move(print);
-        if (auto handler = onReadIssueHandler) handler(issue);
+        if (auto handler = onReadIssueHandler) call([&] { handler(issue); });
     }
 
     void refreshDirectorySource() {
@@ -250,14 +268,34 @@ struct PairingRegistryWatcher::Core : std::enable_shared_from_this<Core> {
             std::lock_guard guard(lock);
             cancelRequested = true;
         }
-        queue->sync([this] { cancelLocked(); });
+        if (queue->isCurrent()) {
+            cancelLocked();
+            return;
+        }
+        // Off the queue: a callback running there ends first; the rest is let go in its next turn.
+        { std::lock_guard running(calling); }
+        queue->async([core = shared_from_this()] { core->cancelLocked(); });
     }
 };
+
+namespace {
+
+// At once on the watcher's queue, else in its next turn.
+template <class F>
+void onWatcherQueue(const std::shared_ptr<PairingRegistryWatcher::Core>& core, F work) {
+    if (core->queue->isCurrent()) {
+        work(*core);
+        return;
+    }
+    core->queue->async([core, work = std::move(work)]() mutable { work(*core); });
+}
+
+}  // namespace
 
 PairingRegistryWatcher::PairingRegistryWatcher(fs::path directory, std::shared_ptr<Queue> queue,
                                                double fallbackInterval)
     : core_(std::make_shared<Core>(std::move(directory), std::move(queue), fallbackInterval)) {
-    core_->queue->sync([core = core_.get()] { core->startLocked(); });
+    onWatcherQueue(core_, [](Core& core) { core.startLocked(); });
 }
 
 PairingRegistryWatcher::PairingRegistryWatcher(fs::path directory, std::shared_ptr<Queue> queue,
@@ -270,11 +308,13 @@ PairingRegistryWatcher::PairingRegistryWatcher(fs::path directory, std::shared_p
 PairingRegistryWatcher::~PairingRegistryWatcher() { core_->cancel(); }
 
 void PairingRegistryWatcher::start(ChangeHandler onChange, ReadIssueHandler onReadIssue) {
-    core_->queue->sync([&] { core_->start(std::move(onChange), std::move(onReadIssue)); });
+    onWatcherQueue(core_, [onChange = std::move(onChange), onReadIssue = std::move(onReadIssue)](Core& core) mutable {
+        core.start(std::move(onChange), std::move(onReadIssue));
+    });
 }
 
 void PairingRegistryWatcher::start() {
-    core_->queue->sync([&] { core_->startLocked(); });
+    onWatcherQueue(core_, [](Core& core) { core.startLocked(); });
 }
 
 void PairingRegistryWatcher::cancel() { core_->cancel(); }

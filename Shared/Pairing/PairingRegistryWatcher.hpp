@@ -7,7 +7,9 @@
 // or becomes unreadable, and reports each read problem once while it lasts.
 //
 // All work and both callbacks run on the owner's queue; the owner may call back into the watcher
-// from a callback. The queue must outlive the watcher.
+// from a callback. Called from the queue, construction, start() and cancel() take effect at once;
+// from elsewhere they are queued there, except that no callback comes once cancel() returned. The
+// queue must outlive the watcher.
 
 #include <exception>
 #include <filesystem>
@@ -60,8 +62,9 @@ public:
     static std::set<std::string> removedDeviceIDs(const std::optional<PairingRegistry>& old,
                                                   const PairingRegistry& now);
 
-private:
     struct Core;
+
+private:
     std::shared_ptr<Core> core_;
 };
 

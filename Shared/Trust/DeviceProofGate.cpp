@@ -71,7 +71,24 @@ DeviceProofGate::~DeviceProofGate() {
         std::lock_guard lock(generationLock_);
         ++generation_;
     }
-    queue_.sync([this] { cancelAllLocked(); });
+    if (queue_.isCurrent()) {
+        cancelAllLocked();
+        return;
+    }
+    // Off the queue the sessions end there, as they would have here.
+    std::vector<std::shared_ptr<Session>> left;
+    for (auto& [key, session] : sessions_) left.push_back(std::move(session));
+    sessions_.clear();
+    queue_.async([left = std::move(left), onRejected = onRejected_] {
+        for (const auto& session : left) {
+            if (session->finished) continue;
+            session->finished = true;
+            session->timeoutWork.cancel();
+            session->stream->setStateHandler({});
+            session->stream->cancel();
+            if (onRejected) onRejected(session->stream, Rejection::cancelled);
+        }
+    });
 }
 
 void DeviceProofGate::accept(std::shared_ptr<Connection> connection) {
@@ -247,7 +264,11 @@ void DeviceProofGate::cancelAll() {
         std::lock_guard lock(generationLock_);
         ++generation_;
     }
-    queue_.sync([self = shared_from_this()] { self->cancelAllLocked(); });
+    if (queue_.isCurrent()) {
+        cancelAllLocked();
+        return;
+    }
+    queue_.async([self = shared_from_this()] { self->cancelAllLocked(); });
 }
 
 void DeviceProofGate::cancelAllLocked() {
@@ -258,11 +279,13 @@ void DeviceProofGate::cancelAllLocked() {
 }
 
 std::size_t DeviceProofGate::pendingCount() {
-    return queue_.sync([this] { return sessions_.size(); });
+    ZD_PRECONDITION(queue_.isCurrent(), "the gate's sessions are counted on its queue");
+    return sessions_.size();
 }
 
 std::size_t DeviceProofGate::provingCount() {
-    return queue_.sync([this] { return countProving(true); });
+    ZD_PRECONDITION(queue_.isCurrent(), "the gate's sessions are counted on its queue");
+    return countProving(true);
 }
 
 namespace {

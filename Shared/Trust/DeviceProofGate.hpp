@@ -48,7 +48,7 @@ public:
 
     static std::shared_ptr<DeviceProofGate> make(Queue& queue, int limit, double timeout, RegistrySource registry,
                                                  AdmittedHandler onAdmitted, RejectedHandler onRejected = {});
-    // Rejects what is still in the gate as cancelled.
+    // Rejects what is still in the gate as cancelled, on the queue.
     ~DeviceProofGate();
     DeviceProofGate(const DeviceProofGate&) = delete;
     DeviceProofGate& operator=(const DeviceProofGate&) = delete;
@@ -56,11 +56,12 @@ public:
     // A new, unstarted connection; any thread. The gate starts it on its queue.
     void accept(std::shared_ptr<net::Connection> connection);
     // Rejects every connection in the gate as cancelled, and those accepted earlier that have not
-    // reached the queue yet once they do. Any thread; off the queue it waits for it.
+    // reached the queue yet once they do. Any thread; off the queue the gate's sessions end in its
+    // next turn.
     void cancelAll();
-    // Connections in the gate: in their handshake or in the proof phase.
+    // Connections in the gate: in their handshake or in the proof phase. On the queue.
     std::size_t pendingCount();
-    // Connections in the proof phase.
+    // Connections in the proof phase. On the queue.
     std::size_t provingCount();
 
     int limit() const { return limit_; }

@@ -115,10 +115,13 @@ protected:
     auto onQueue(F&& f) {
         return queue->sync(std::forward<F>(f));
     }
+    // What the set's work so far handed to its owner, delivered.
+    void deliverToOwner() { queue->sync([] {}); }
 
     void startSet() {
         set = Set::make(settings());
         queue->sync([&] { set->start(); });
+        deliverToOwner();
     }
     void startAndAwaitListeners() {
         startSet();
@@ -409,11 +412,15 @@ TEST_F(PerDeviceListenerSetTest, StartReportsEachRegistryState) {
         s.legacyPairingURL = f.pairingURL();
         events.clear();
         auto one = Set::make(s);
-        queue->sync([&] { one->start(); });
+        const auto status = queue->sync([&] {
+            one->start();
+            return one->status();
+        });
+        deliverToOwner();
         std::vector<std::string> names;
         for (const auto& e : events) names.push_back(e.name);
         EXPECT_EQ(names, c.events);
-        EXPECT_EQ(queue->sync([&] { return one->status(); }), c.status);
+        EXPECT_EQ(status, c.status);
         if (hadRegistry) {
             EXPECT_EQ(zd::testing::contentOf(f.registryPath()), before);
         }
@@ -604,6 +611,7 @@ TEST_F(PerDeviceListenerSetTest, SightingsAreWrittenAtMostOnceAMinute) {
         wallNow = t0.adding(500 + i);
         onQueue([&] { set->recordSeen(deviceIDFor(2)); });
     }
+    deliverToOwner();
     ASSERT_EQ(events.size(), 2u);
     for (const auto& e : events) {
         EXPECT_EQ(e.name, "seen_write_failed");

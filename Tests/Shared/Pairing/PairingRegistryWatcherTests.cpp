@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Shared/Pairing/PairingRegistryWatcher.hpp"
+#include "Support/Runtime.hpp"
 #include "Support/VirtualRuntime.hpp"
 #include "Tests/Shared/Pairing/RegistryStoreFixture.hpp"
 #include "Tests/Fixtures/Waits.hpp"
@@ -28,6 +29,8 @@ protected:
         auto w = std::make_unique<PairingRegistryWatcher>(folder_.devices(), queue_, interval);
         w->start([this](const auto& old, const auto& now) { changes_.emplace_back(old, now); },
                  [this](const std::exception& e) { issues_.emplace_back(e.what()); });
+        // Made off its queue: it starts in the queue's next turn.
+        settle();
         return w;
     }
     // Lets the queue take in what the file system reported.
@@ -73,6 +76,7 @@ TEST_F(RegistryWatcher, DeliversTheInitialStateAndEachChangeOnce) {
     // Each start delivers the state again, to the new callbacks.
     std::vector<Change> again;
     w->start([&](const auto& old, const auto& now) { again.emplace_back(old, now); }, [](const std::exception&) {});
+    settle();
     EXPECT_EQ(again, (std::vector<Change>{{std::nullopt, r2}}));
 }
 
@@ -194,12 +198,14 @@ TEST_F(RegistryWatcher, CancelledStaysSilentForGood) {
     save(r);
     const auto w = watch();
     w->cancel();
+    settle();  // off the queue, the rest is let go in its next turn
     EXPECT_EQ(rt_.clock()->pendingTimers(), 0u);
     save(registryWith(2));
     fs::remove(folder_.registryPath());
     settle();
     rt_.advance(10);
     w->start([&](const auto& old, const auto& now) { changes_.emplace_back(old, now); }, [](const std::exception&) {});
+    settle();
     EXPECT_EQ(changes_.size(), 1u);
     EXPECT_TRUE(issues_.empty());
     EXPECT_EQ(w->snapshot(), r);
@@ -226,10 +232,11 @@ TEST(RegistryWatcherRemovedDevices, ListsOnlyRecordsThatAreGone) {
     EXPECT_EQ(PairingRegistryWatcher::removedDeviceIDs(ab, bc), std::set<std::string>{deviceIDFor(1)});
 }
 
-// The real thing: a queue thread and inotify, with an interval no test waits for.
+// The real thing: a program's network thread and inotify, with an interval no test waits for.
 TEST(RegistryWatcherOnAThread, SeesChangesAndIsSilentOnceCancelledFromAnotherThread) {
     const RegistryFolder folder;
-    auto queue = std::make_shared<Queue>("watcher");
+    Runtime runtime;
+    auto queue = runtime.makeQueue("watcher");
     std::mutex mutex;
     std::condition_variable changed;
     int changes = 0;

@@ -34,6 +34,11 @@ protected:
         VirtualLoopback::TearDown();
     }
 
+    template <class F>
+    auto onQueue(F&& f) {
+        return queue->sync(std::forward<F>(f));
+    }
+
     void makeGate(int limit, double timeout) {
         gate = DeviceProofGate::make(
             *queue, limit, timeout, [this] { return registry; },
@@ -97,7 +102,7 @@ TEST_F(DeviceProofGateTest, AdmitsAValidProofWithItsDeviceIDAndLeavesTheConnecti
     zd::testing::requireUntil(rt, [&] { return !sent.empty(); });
     EXPECT_EQ(sent, std::vector<bool>{true});
     EXPECT_EQ(c->state(), ConnectionState::ready);
-    EXPECT_EQ(gate->pendingCount(), 0u);
+    EXPECT_EQ(onQueue([&] { return gate->pendingCount(); }), 0u);
 
     // The admitted connection still carries data both ways.
     std::optional<net::Received> got;
@@ -224,7 +229,7 @@ TEST_F(DeviceProofGateTest, ASilentClientTimesOutInVirtualTime) {
     rt.advance(0.2);
     awaitOutcomes(1);
     EXPECT_EQ(rejected[0].second, Rejection::timeout);
-    EXPECT_EQ(gate->pendingCount(), 0u);
+    EXPECT_EQ(onQueue([&] { return gate->pendingCount(); }), 0u);
 }
 
 TEST_F(DeviceProofGateTest, AValidProofVerifiedAfterTheDeadlineIsATimeOut) {
@@ -244,7 +249,7 @@ TEST_F(DeviceProofGateTest, AConnectionHandedInTwiceOrAlreadyStartedIsRefused) {
     auto listener = deviceListener();
     auto c = started(deviceClient(listener, 1));
     zd::testing::requireUntil(rt, [&] { return reached(c, ConnectionState::ready) && rt.runReady() == 0; });
-    ASSERT_EQ(gate->pendingCount(), 1u);
+    ASSERT_EQ(onQueue([&] { return gate->pendingCount(); }), 1u);
     auto serverEnd = accepted[0];
     gate->accept(serverEnd);
     zd::testing::requireUntil(rt, [&] { return rejected.size() == 2; });
@@ -259,7 +264,7 @@ TEST_F(DeviceProofGateTest, AConnectionHandedInTwiceOrAlreadyStartedIsRefused) {
     gate->accept(startedElsewhere);
     awaitOutcomes(3);
     EXPECT_EQ(rejected[2].second, Rejection::alreadyStarted);
-    EXPECT_EQ(gate->pendingCount(), 0u);
+    EXPECT_EQ(onQueue([&] { return gate->pendingCount(); }), 0u);
 }
 
 TEST_F(DeviceProofGateTest, SilentPeersTakeNoPlaceOfThePairedIPadsAndTheOldestGivesWay) {
@@ -274,8 +279,8 @@ TEST_F(DeviceProofGateTest, SilentPeersTakeNoPlaceOfThePairedIPadsAndTheOldestGi
         EXPECT_EQ(rejected[i].first, accepted[i]) << "the oldest give way first";
         EXPECT_EQ(rejected[i].second, Rejection::capacity);
     }
-    EXPECT_EQ(gate->pendingCount(), DeviceProofGate::handshakeLimit);
-    EXPECT_EQ(gate->provingCount(), 0u);
+    EXPECT_EQ(onQueue([&] { return gate->pendingCount(); }), DeviceProofGate::handshakeLimit);
+    EXPECT_EQ(onQueue([&] { return gate->provingCount(); }), 0u);
 
     // Both places of the proof phase are there for paired iPads.
     for (const int n : {1, 2}) {
@@ -291,7 +296,7 @@ TEST_F(DeviceProofGateTest, SilentPeersTakeNoPlaceOfThePairedIPadsAndTheOldestGi
     // is refused, while the silent ones still wait.
     auto quiet1 = started(deviceClient(listener, 1));
     auto quiet2 = started(deviceClient(listener, 2));
-    zd::testing::requireUntil(rt, [&] { return gate->provingCount() == 2; });
+    zd::testing::requireUntil(rt, [&] { return onQueue([&] { return gate->provingCount(); }) == 2; });
     auto third = started(deviceClient(listener, 1));
     zd::testing::requireUntil(rt, [&] { return rejected.size() == 4 + 2 + 1; });
     EXPECT_EQ(rejected.back().second, Rejection::capacity);
@@ -311,7 +316,7 @@ TEST_F(DeviceProofGateTest, AHandshakeHasItsOwnTimeOutAndTheProofItsOwnAfterIt) 
 
     // Once through its handshake, an iPad has the whole proof time-out.
     auto c = started(deviceClient(listener, 1));
-    zd::testing::requireUntil(rt, [&] { return reached(c, ConnectionState::ready) && gate->provingCount() == 1; });
+    zd::testing::requireUntil(rt, [&] { return reached(c, ConnectionState::ready) && onQueue([&] { return gate->provingCount(); }) == 1; });
     rt.advance(4.9);
     zd::testing::requireUntil(rt, [&] { return rt.runReady() == 0; });
     EXPECT_EQ(rejected.size(), 1u);
@@ -325,15 +330,16 @@ TEST_F(DeviceProofGateTest, CancelAllRejectsWaitingSessionsAndOnesStillOnTheirWa
     auto listener = deviceListener();
     started(deviceClient(listener, 1));
     started(deviceClient(listener, 2));
-    zd::testing::requireUntil(rt, [&] { return accepted.size() == 2 && gate->pendingCount() == 2; });
+    zd::testing::requireUntil(rt, [&] { return accepted.size() == 2 && onQueue([&] { return gate->pendingCount(); }) == 2; });
     auto late = deviceClient(listener, 1);
     gate->accept(late);  // its hop is queued, not run
     gate->cancelAll();
+    queue->sync([] {});  // the gate's next turn, after the hop
     ASSERT_EQ(rejected.size(), 3u);
     for (const auto& [c, r] : rejected) EXPECT_EQ(r, Rejection::cancelled);
     EXPECT_EQ(rejected[0].first, late);
     EXPECT_FALSE(late->isStarted());
-    EXPECT_EQ(gate->pendingCount(), 0u);
+    EXPECT_EQ(onQueue([&] { return gate->pendingCount(); }), 0u);
 
     // The gate goes on working afterwards.
     auto c = deviceClient(listener, 1);
@@ -347,8 +353,9 @@ TEST_F(DeviceProofGateTest, CancelAllRejectsWaitingSessionsAndOnesStillOnTheirWa
 TEST_F(DeviceProofGateTest, ReleasingTheGateCancelsItsSessions) {
     auto listener = deviceListener();
     started(deviceClient(listener, 1));
-    zd::testing::requireUntil(rt, [&] { return gate->pendingCount() == 1; });
+    zd::testing::requireUntil(rt, [&] { return onQueue([&] { return gate->pendingCount(); }) == 1; });
     gate.reset();
+    queue->sync([] {});  // its sessions end on the queue
     ASSERT_EQ(rejected.size(), 1u);
     EXPECT_EQ(rejected[0].second, Rejection::cancelled);
 }
