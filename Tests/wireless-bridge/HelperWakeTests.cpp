@@ -15,6 +15,7 @@
 #include "Platform/ChildProcess.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/RunningApplications.hpp"
+#include "Support/Runtime.hpp"
 #include "Support/SafeFile.hpp"
 #include "Tests/Fixtures/PrivateFolder.hpp"
 #include "Tests/Fixtures/ScopedEnv.hpp"
@@ -85,6 +86,7 @@ protected:
 
     HelperWake::Settings settings() {
         HelperWake::Settings s;
+        s.queue = runtime.makeBlockingQueue(std::string(HelperWake::queueLabel));
         s.consoleSession = [this]() -> std::optional<platform::ConsoleSession> {
             if (!consoleUser) return std::nullopt;
             platform::ConsoleSession session;
@@ -134,6 +136,7 @@ protected:
         return pid;
     }
 
+    Runtime runtime;
     std::optional<zd::testing::PrivateFolder> root;
     fs::path home;
     fs::path system;

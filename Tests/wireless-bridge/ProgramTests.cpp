@@ -18,6 +18,8 @@
 #include "Tests/Shared/Pairing/RegistryStoreFixture.hpp"
 #include "Tests/Fixtures/ChildProgram.hpp"
 #include "Tests/Fixtures/Waits.hpp"
+#include "Tests/wireless-bridge/Harness.hpp"
+#include "wireless-bridge/Bridge/RelayCoordinator.hpp"
 
 namespace zd::wireless::testing {
 namespace {
@@ -50,15 +52,18 @@ void expectEventLines(const std::vector<std::string>& lines) {
     }
 }
 
+// A private home for the program.
+std::map<std::string, std::string> environmentIn(const fs::path& home) {
+    return {{"HOME", home.string()},
+            {"XDG_DATA_HOME", (home / "data").string()},
+            {"ZENDRIFT_SIM_ROOT", (home / "sim").string()},
+            // No discovery daemon: advertising fails quietly instead of reaching the host's.
+            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()}};
+}
+
 class ProgramTest : public ::testing::Test {
 protected:
-    std::map<std::string, std::string> environment() const {
-        return {{"HOME", (home.path()).string()},
-                {"XDG_DATA_HOME", (home.path() / "data").string()},
-                {"ZENDRIFT_SIM_ROOT", (home.path() / "sim").string()},
-                // No discovery daemon: advertising fails quietly instead of reaching the host's.
-                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()}};
-    }
+    std::map<std::string, std::string> environment() const { return environmentIn(home.path()); }
     ProgramOutput run(const std::vector<std::string>& args) { return zd::testing::runProgram(ZD_WIRELESS_BRIDGE, args, environment()); }
 
     files::TemporaryDirectory home = files::TemporaryDirectory::create("zendrift-test-");
@@ -135,6 +140,41 @@ TEST_F(ProgramTest, ServesFromAValidRecordAndStartsWithItsListenerSetsEvents) {
     EXPECT_FALSE(bridge.finished());
     bridge.signal(SIGTERM);
     EXPECT_EQ(bridge.wait().status, 128 + SIGTERM);
+}
+
+// Quitting in the middle of a relay: the bridge lets go of it and of everything else in order, and
+// ends by the signal with nothing on standard error, where the sanitizers report.
+class ProgramRelayTest : public BridgeNetworkTest {
+protected:
+    files::TemporaryDirectory home = files::TemporaryDirectory::create("zendrift-test-");
+    RegistryFolder folder;
+};
+
+TEST_F(ProgramRelayTest, EndsBySIGTERMInTheMiddleOfARelay) {
+    listenForScreenSharing();
+    folder.writeRegistry(shared::testing::registryWithShared(shared::testing::registryMacID,
+                                                             RegistryFolder::pairing().key, 2));
+    Program bridge(ZD_WIRELESS_BRIDGE, {folder.pairingURL().string()}, environmentIn(home.path()));
+    for (std::size_t lines = 1; lines < 40; ++lines) {
+        const auto& out = bridge.readLines(lines);
+        if (out.find("\"listener_ready\"") != std::string::npos || bridge.finished()) break;
+    }
+    ASSERT_FALSE(bridge.finished());
+
+    auto ipad = Connection::make(shared::net::Endpoint{"127.0.0.1", RelayCoordinator::legacyPort},
+                                 WTS::parameters(RegistryFolder::pairing(), shared::net::ServiceClass::bestEffort));
+    ipad->start(*queue);
+    zd::testing::requireUntil(rt, [&] { return ipad->state() == ConnectionState::ready && screenSide.size() == 1; });
+    send(ipad, bytesOf("hello"));
+    ASSERT_EQ(receive(screenSide[0], 5), bytesOf("hello"));
+
+    bridge.signal(SIGTERM);
+    const auto out = bridge.wait();
+    EXPECT_EQ(out.status, 128 + SIGTERM);
+    EXPECT_EQ(out.err, "");
+    // The relay's far side is closed.
+    EXPECT_TRUE(receive(screenSide[0], 1).empty());
+    ipad->cancel();
 }
 
 // Standard output redirected into a pipe that a thread drains.

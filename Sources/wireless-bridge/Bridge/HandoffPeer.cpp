@@ -13,12 +13,13 @@ using shared::HandoffControllerStatus;
 using shared::HandoffLease;
 using shared::net::ConnectionState;
 
-HandoffEnvironment HandoffEnvironment::forCurrentUser() {
+HandoffEnvironment HandoffEnvironment::forCurrentUser(std::shared_ptr<Queue> wakeQueue) {
     const auto support = userApplicationSupportDirectory();
+    auto wake = std::make_shared<HelperWake>(HelperWake::Settings{.queue = std::move(wakeQueue)});
     return HandoffEnvironment{
         .store = shared::HandoffStore(shared::HandoffStore::rootIn(support)),
         .ownership = shared::MacControlOwnershipStore(shared::MacControlOwnershipStore::defaultURL(support)),
-        .wakeHelper = HelperWake::requestShared,
+        .wakeHelper = [wake](WakeCompletion done) { wake->request(std::move(done)); },
     };
 }
 

@@ -41,8 +41,8 @@ struct HandoffEnvironment {
     // Asks for the controller to be started; the answer may come on any thread.
     std::function<void(WakeCompletion)> wakeHelper;
 
-    // In the storage root of the user the bridge runs as.
-    static HandoffEnvironment forCurrentUser();
+    // In the storage root of the user the bridge runs as; the wake-up runs on `wakeQueue`.
+    static HandoffEnvironment forCurrentUser(std::shared_ptr<Queue> wakeQueue);
 };
 
 namespace HandoffFallback {

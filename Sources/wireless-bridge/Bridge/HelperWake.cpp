@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "Platform/ChildProcess.hpp"
 #include "Platform/CodeIdentity.hpp"
 #include "Platform/Paths.hpp"
+#include "Platform/ProcessHandle.hpp"
 #include "Platform/RunningApplications.hpp"
 #include "Platform/ToolTable.hpp"
+#include "Support/Error.hpp"
 #include "Support/SafeFile.hpp"
 
 #ifndef ZD_SIGNING_TEAM
@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The tool table's opener, in the background and hidden, with our environment and streams; its
-// end is awaited on a thread of its own.
-void openWithTool(const fs::path& bundle, HelperWake::OpenCompletion done) {
+// end is watched through its pidfd on the queue, whose watch keeps the handle until then.
+void openWithTool(const fs::path& bundle, const asio::any_io_executor& queue, HelperWake::OpenCompletion done) {
     SpawnOptions options;
     options.executable = tools::resolve(tools::applicationOpener);
     options.arguments = {"-g", "-j", bundle.string()};
@@ -33,8 +33,8 @@ void openWithTool(const fs::path& bundle, HelperWake::OpenCompletion done) {
     options.standardOutput = STDOUT_FILENO;
     options.standardError = STDERR_FILENO;
     try {
-        auto child = ChildProcess::spawn(options);
-        std::thread([child = std::move(child), done = std::move(done)]() mutable { done(child.reap()); }).detach();
+        (void)platform::ProcessHandle::launch(options, queue, queue,
+                                              [done](platform::ProcessHandle::End end) { done(end.status); });
     } catch (const LaunchError&) {
         done(std::nullopt);
     }
@@ -42,27 +42,23 @@ void openWithTool(const fs::path& bundle, HelperWake::OpenCompletion done) {
 
 }  // namespace
 
-HelperWake::HelperWake() : HelperWake(Settings{}) {}
-
 HelperWake::HelperWake(Settings settings) : settings_(std::move(settings)) {
-    if (!settings_.queue) settings_.queue = std::make_shared<Queue>(std::string(queueLabel));
+    ZD_PRECONDITION(settings_.queue != nullptr, "the wake-up runs on a queue of the program");
     if (!settings_.effectiveUser) settings_.effectiveUser = [] { return ::geteuid(); };
     if (!settings_.uptime) settings_.uptime = [queue = settings_.queue] { return queue->clock()->uptime(); };
     if (settings_.home.empty()) settings_.home = files::homeDirectory();
     if (settings_.systemRoot.empty()) settings_.systemRoot = systemRoot();
     if (!settings_.team) settings_.team = ZD_SIGNING_TEAM;
-    if (!settings_.open) settings_.open = openWithTool;
+    if (!settings_.open)
+        settings_.open = [queue = settings_.queue->executor()](const fs::path& bundle, OpenCompletion done) {
+            openWithTool(bundle, queue, std::move(done));
+        };
     if (!settings_.isRunning)
         settings_.isRunning = [](const fs::path& program) { return !platform::RunningApplications::running(program).empty(); };
 }
 
 void HelperWake::request(Completion completion) {
     settings_.queue->async([this, completion = std::move(completion)] { handle(completion); });
-}
-
-void HelperWake::requestShared(Completion completion) {
-    static HelperWake shared;
-    shared.request(std::move(completion));
 }
 
 void HelperWake::handle(const Completion& completion) {

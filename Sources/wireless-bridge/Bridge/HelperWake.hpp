@@ -4,8 +4,9 @@
 // asks through the handoff channel, but only a copy on disk that carries the controller's code
 // signature and lies where nobody else could have swapped it. The answer is one short word.
 //
-// Requests run one after another on a queue of their own ("studio.halvek.orvo.helper-wake"); at
-// most one attempt passes every 4 s, whatever its outcome.
+// Requests run one after another on the wake queue ("studio.halvek.orvo.helper-wake", a strand of
+// the program's pool for blocking work, since the checks read files and /proc); at most one attempt
+// passes every 4 s, whatever its outcome.
 
 #include <sys/types.h>
 
@@ -42,7 +43,7 @@ public:
     static constexpr std::string_view signingIdentifier = "studio.halvek.zendrift.controller.prototype";
 
     struct Settings {
-        // Where the requests run; a queue of its own when empty.
+        // Where the requests run and the opener's end is watched; required.
         std::shared_ptr<Queue> queue;
         std::function<std::optional<platform::ConsoleSession>()> consoleSession = platform::ConsoleSession::read;
         std::function<uid_t()> effectiveUser;
@@ -55,23 +56,19 @@ public:
         // signature, as development builds carry).
         std::optional<std::string> team;
         // Runs the application opener on the bundle, answering from any thread; the tool table's
-        // opener with "-g" and "-j" when empty.
+        // opener with "-g" and "-j", its end seen on the wake queue, when empty.
         std::function<void(const std::filesystem::path& bundle, OpenCompletion)> open;
         // The processes running a program; /proc's when empty.
         std::function<bool(const std::filesystem::path& program)> isRunning;
     };
 
-    HelperWake();
     explicit HelperWake(Settings settings);
     HelperWake(const HelperWake&) = delete;
     HelperWake& operator=(const HelperWake&) = delete;
 
     // Returns at once; the completion gets the result exactly once, on the wake queue or, for what
-    // the opener decides, on the thread that saw it end.
+    // a given opener decides, where it answers. The wake outlives the work of its queue.
     void request(Completion completion);
-
-    // The process-wide wake-up.
-    static void requestShared(Completion completion);
 
     // The candidate bundle that passes the checks, if any (on the wake queue).
     std::optional<std::filesystem::path> verifiedCandidate() const;

@@ -1,28 +1,49 @@
 #include "wireless-bridge/Bridge/WirelessBridge.hpp"
 
-#include <unistd.h>
+#include <asio/signal_set.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 
 #include "Shared/Pairing/WirelessPairing.hpp"
 #include "Support/Output.hpp"
-#include "Support/Queue.hpp"
+#include "Support/Runtime.hpp"
 #include "Support/SafeFile.hpp"
 #include "wireless-bridge/Bridge/BridgeStatusReporter.hpp"
 #include "wireless-bridge/Bridge/HandoffServer.hpp"
+#include "wireless-bridge/Bridge/HelperWake.hpp"
 #include "wireless-bridge/Bridge/RelayCoordinator.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZD_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZD_LEAK_CHECK 1
+#endif
+#endif
+#ifdef ZD_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace zd::wireless {
 
 namespace fs = std::filesystem;
 
-int runWirelessBridge(const std::vector<std::string>& arguments) {
-    auto queue = std::make_shared<Queue>(std::string(queueLabel));
+namespace {
+
+// How serving ended: the exit status of a start that failed, or the signal that ended it.
+struct Served {
+    int status = 0;
+    int signal = 0;
+};
+
+// Serves until SIGTERM or SIGINT comes, then ends in the runtime's order.
+Served serve(const std::vector<std::string>& arguments) {
     if (arguments.size() != 1) {
         std::fwrite(usageText.data(), 1, usageText.size(), stderr);
-        return exitUsage;
+        return {exitUsage};
     }
     std::error_code ignored;
     const fs::path pairingURL = fs::absolute(arguments.front(), ignored);
@@ -32,16 +53,20 @@ int runWirelessBridge(const std::vector<std::string>& arguments) {
         pairing = shared::WirelessPairing::decode(files::readFile(pairingURL, shared::WirelessPairing::maximumBytes));
     } catch (const std::exception&) {
         output::writeEvent("pairing_configuration_invalid");
-        return exitConfiguration;
+        return {exitConfiguration};
     }
 
+    Runtime runtime;
+    asio::signal_set signals(runtime.mainContext(), SIGTERM, SIGINT);
+    auto queue = runtime.makeQueue(std::string(queueLabel));
     auto relayCoordinator = RelayCoordinator::make(queue, pairing, pairingURL);
-    auto handoffServer = HandoffServer::make(pairing, pairingURL, queue, HandoffEnvironment::forCurrentUser());
+    auto handoffServer = HandoffServer::make(
+        pairing, pairingURL, queue,
+        HandoffEnvironment::forCurrentUser(runtime.makeBlockingQueue(std::string(HelperWake::queueLabel))));
     const fs::path devicesDirectory = pairingURL.parent_path() / "devices";
     auto statusReporter = BridgeStatusReporter::make(queue, devicesDirectory, relayCoordinator, handoffServer);
 
-    queue->sync([&] {
-        std::weak_ptr<BridgeStatusReporter> weak = statusReporter;
+    queue->async([relayCoordinator, handoffServer, weak = std::weak_ptr<BridgeStatusReporter>(statusReporter)] {
         const auto schedule = [weak] {
             if (auto reporter = weak.lock()) reporter->schedule();
         };
@@ -51,8 +76,30 @@ int runWirelessBridge(const std::vector<std::string>& arguments) {
         handoffServer->start();
     });
 
-    // The queue's own thread serves from here on; this one only waits.
-    for (;;) ::pause();
+    Served served;
+    signals.async_wait([&served](const std::error_code& error, int number) {
+        if (!error) served.signal = number;
+    });
+    // The network thread serves; this one waits for the signal.
+    runtime.mainContext().run();
+    runtime.shutdown();
+    return served;
+}
+
+}  // namespace
+
+int runWirelessBridge(const std::vector<std::string>& arguments) {
+    const auto served = serve(arguments);
+    if (served.signal == 0) return served.status;
+#ifdef ZD_LEAK_CHECK
+    // The signal ends the process before the sanitizer's own check at exit would run.
+    __lsan_do_recoverable_leak_check();
+#endif
+    // Ended as the signal would have ended it, now that everything has let go.
+    std::fflush(nullptr);
+    std::signal(served.signal, SIG_DFL);
+    std::raise(served.signal);
+    return 128 + served.signal;
 }
 
 }  // namespace zd::wireless

@@ -1,6 +1,6 @@
 #pragma once
 
-// The program zendrift-wireless: its command line, its start-up and the parked main thread.
+// The program zendrift-wireless: its command line, its start-up, and its end on SIGTERM or SIGINT.
 
 #include <string>
 #include <string_view>
@@ -14,7 +14,8 @@ inline constexpr int exitConfiguration = 78;
 inline constexpr std::string_view queueLabel = "studio.halvek.zendrift.wireless";
 
 // `arguments` without the program name. Returns only the exit status of a start that failed;
-// after a good start the bridge serves until the process is ended from outside.
+// after a good start the bridge serves until SIGTERM or SIGINT, then lets go of its connections,
+// files and threads in order and ends by that signal.
 int runWirelessBridge(const std::vector<std::string>& arguments);
 
 }  // namespace zd::wireless
