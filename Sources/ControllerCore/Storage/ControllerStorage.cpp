@@ -1,5 +1,6 @@
 #include "ControllerCore/Storage/ControllerStorage.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,15 @@ void prepare(const fs::path& folder) {
     guardRoot(folder);
     files::ensureDirectory(folder);
 }
+
+ChildLog::ChildLog(const fs::path& folder, const std::string& fileName, const std::string& failure) {
+    prepare(folder);
+    const auto path = folder / fileName;
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw FileError(FileError::Kind::io, path, failure, errno);
+}
+
+ChildLog::~ChildLog() { ::close(fd_); }
 
 void writeBytes(const std::string& bytes, const fs::path& to) {
     prepare(to.parent_path());

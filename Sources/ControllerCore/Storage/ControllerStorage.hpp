@@ -48,6 +48,21 @@ std::filesystem::path root();
 // root that is a symbolic link or belongs to another user is refused, also for folders below it.
 void prepare(const std::filesystem::path& folder);
 
+// The log a child program writes its output to: its folder prepared, the file 0600 and appended
+// to, never truncated, so earlier runs' lines stay for diagnosis. Closed when this goes.
+class ChildLog {
+public:
+    // A log that cannot be opened is thrown as a FileError with `failure` as its message.
+    ChildLog(const std::filesystem::path& folder, const std::string& fileName, const std::string& failure);
+    ~ChildLog();
+    ChildLog(const ChildLog&) = delete;
+    ChildLog& operator=(const ChildLog&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 // The byte level of write and read.
 void writeBytes(const std::string& bytes, const std::filesystem::path& to);
 std::string readBytes(const std::filesystem::path& at);

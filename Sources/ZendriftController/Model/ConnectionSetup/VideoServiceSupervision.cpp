@@ -83,20 +83,12 @@ void ConnectionSetup::launchVideoService() {
         if (!folder || !videoExecutable(*folder / "zendrift-video")) throw SetupError::of(SetupError::Case::resources);
 
         const auto videoFolder = system_.storageRoot() / "video";
-        core::ControllerStorage::prepare(videoFolder);
-        const auto logPath = videoFolder / "service.log";
-        // Appended to, never truncated: earlier runs' lines stay for diagnosis.
-        const int log = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (log < 0) throw FileError(FileError::Kind::io, logPath, "无法打开视频服务日志", errno);
-        struct CloseVideoLog {
-            int fd;
-            ~CloseVideoLog() { ::close(fd); }
-        } closeLog{log};
+        const core::ControllerStorage::ChildLog log(videoFolder, "service.log", "无法打开视频服务日志");
 
         SpawnOptions options;
         options.executable = *folder / "zendrift-video";
-        options.standardOutput = log;
-        options.standardError = log;
+        options.standardOutput = log.fd();
+        options.standardError = log.fd();
         options.ownProcessGroup = true;
         // The handle is known only once launched; the end is reported on this executor later, so
         // the slot is filled before it can be read.

@@ -351,21 +351,13 @@ Awaitable<void> NativeBackend::prepareDisplay(Op op) {
 
 Awaitable<void> NativeBackend::startSpareDisplay(Op op, int width, int height) {
     const auto folder = (system_.storageRoot ? system_.storageRoot() : core::ControllerStorage::root()) / "native-display";
-    core::ControllerStorage::prepare(folder);
-    const auto logPath = folder / "agent.log";
-    // Appended to, never truncated: earlier runs' lines stay for diagnosis.
-    const int log = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (log < 0) throw FileError(FileError::Kind::io, logPath, "无法打开备用屏幕日志", errno);
-    struct CloseLog {
-        int fd;
-        ~CloseLog() { ::close(fd); }
-    } closeLog{log};
+    const core::ControllerStorage::ChildLog log(folder, "agent.log", "无法打开备用屏幕日志");
 
     SpawnOptions options;
     options.executable = agentPath().value_or(std::filesystem::path(agentRelativePath));
     options.arguments = {"virtual-serve", std::to_string(width), std::to_string(height)};
-    options.standardOutput = log;
-    options.standardError = log;
+    options.standardOutput = log.fd();
+    options.standardError = log.fd();
     options.ownSession = true;
     OperationBudget::check(op);
     displayProcess_ = system_.launch(options);
