@@ -1,5 +1,8 @@
 # Run at build time (cmake -P) after a test executable links: lists its tests and writes a CTest
-# file in which each test runs a group of consecutive suites (in GoogleTest's order) in one process.
+# file in which each test runs a group of consecutive suites (in GoogleTest's order) in one process,
+# shuffled: the suites and the tests within each in a random order, so that no test can lean on
+# what an earlier one left behind. GoogleTest prints the seed; GTEST_RANDOM_SEED in the
+# environment fixes it (scripts/test does).
 # In: TEST_TARGET, TEST_EXECUTABLE, TEST_WORKING_DIR, TEST_LABELS, CTEST_FILE, TEST_GROUP (the most
 # suites in one group).
 execute_process(
@@ -46,7 +49,7 @@ function(zd_write_group)
   endif()
   list(JOIN group ".*:" filter)
   string(APPEND out
-    "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}.*]==])\n"
+    "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}.*]==] --gtest_shuffle)\n"
     "set_tests_properties([==[${name}]==] PROPERTIES"
     " WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==] LABELS [==[${TEST_LABELS}]==])\n")
   set(out "${out}" PARENT_SCOPE)
