@@ -1,10 +1,10 @@
 #pragma once
 
 // The bundle's controller as a person meets it: started from the bundle on a private X display
-// with openbox and a system tray, with private home and XDG folders and a private session bus
-// whose accessibility bus the controller joins (QT_LINUX_ACCESSIBILITY_ALWAYS_ON). Controls are
-// found in its accessibility tree by role and name and pressed, keys are typed with XTest, and
-// after each step the whole screen is saved as
+// with openbox and a system tray, with private home and XDG folders and the process's private
+// session bus, whose accessibility bus the controller joins (QT_LINUX_ACCESSIBILITY_ALWAYS_ON).
+// Controls are found in its accessibility tree by role and name and pressed, keys are typed with
+// XTest, and after each step the whole screen is saved as
 // <build>/ui-snapshots/Walkthrough/<runtime>/<NN>-<step>.png. What a step expects is what a
 // person would see: a window by its title on the X server, a text in the tree, a file on disk.
 //
@@ -13,7 +13,9 @@
 // through the window manager for each picture); their pictures go to <runtime>-dark,
 // <runtime>-maximised or <runtime>-dark-maximised.
 //
-// One session a process: the accessibility client joins the first bus it is given.
+// The D-Bus library reads the session bus's address once per process, and the accessibility
+// client keeps the accessibility bus it joined first, so the sessions of one process share the
+// two buses (WalkthroughBuses): the first session starts them, and they end with the process.
 
 #include <signal.h>
 
@@ -46,6 +48,90 @@
 
 namespace zd::testing {
 
+class WalkthroughBuses {
+public:
+    static constexpr const char* launcherPath = "/usr/libexec/at-spi-bus-launcher";
+
+    static WalkthroughBuses& shared() {
+        static WalkthroughBuses buses;
+        return buses;
+    }
+    // The session bus's address; empty when the buses did not start (`failure` says why).
+    const std::string& address() const { return address_; }
+    const std::string& failure() const { return failure_; }
+
+    // Services the accessibility bus starts from now on (its registry, which reads the keyboard
+    // through X) run on this display; false with the reason when the bus would not take it.
+    bool serveDisplay(const std::string& display, std::string& why) {
+        if (accessibilityBus_.empty()) {
+            // Asked only once the launcher holds its name: before, the session bus would start
+            // another launcher for the question.
+            const bool named = waitUntil([&] {
+                return busCall({"--session", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus"})
+                           .find("boolean true") != std::string::npos;
+            });
+            const auto reply = named ? busCall({"--session", "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"})
+                                     : std::string();
+            const auto open = reply.find("string \"");
+            if (open == std::string::npos) {
+                why = "the accessibility bus gave no address: " + reply;
+                return false;
+            }
+            accessibilityBus_ = reply.substr(open + 8, reply.find('"', open + 8) - open - 8);
+        }
+        const auto reply = busCall({"--bus=" + accessibilityBus_, "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus.UpdateActivationEnvironment",
+                                    "dict:string:string:DISPLAY," + display});
+        if (reply.find("method return") == std::string::npos) {
+            why = "the accessibility bus kept its display: " + reply;
+            return false;
+        }
+        return true;
+    }
+
+private:
+    WalkthroughBuses() {
+        bus_ = std::make_unique<Program>("/usr/bin/dbus-daemon",
+                                         std::vector<std::string>{"--session", "--nofork", "--print-address=1",
+                                                                  "--address=unix:path=" + (folder_.path() / "bus").string()},
+                                         std::map<std::string, std::string>{});
+        // Its first line is its address.
+        const auto line = bus_->readLines(1, std::chrono::seconds(20));
+        if (line.find('\n') == std::string::npos) {
+            failure_ = "the session bus did not start: " + bus_->wait(std::chrono::seconds(1)).err;
+            return;
+        }
+        address_ = line.substr(0, line.find('\n'));
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+        // On no display, since it outlives each session's (serveDisplay); its socket goes under the
+        // private folder, not under a home that other walkthroughs share.
+        launcher_ = std::make_unique<Program>(
+            launcherPath, std::vector<std::string>{"--launch-immediately"},
+            std::map<std::string, std::string>{{"DISPLAY", ""}, {"XDG_RUNTIME_DIR", folder_.path().string()}});
+    }
+    // Asked to end, the launcher ends its accessibility bus too.
+    ~WalkthroughBuses() {
+        if (launcher_) {
+            launcher_->signal(SIGTERM);
+            launcher_->wait(std::chrono::seconds(10));
+        }
+    }
+
+    static std::string busCall(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "--print-reply");
+        const auto out = runProgram("/usr/bin/dbus-send", arguments, {});
+        return out.out + out.err;
+    }
+
+    PrivateFolder folder_{"zdw-bus"};
+    std::unique_ptr<Program> bus_;
+    std::unique_ptr<Program> launcher_;
+    std::string address_;
+    std::string accessibilityBus_;
+    std::string failure_;
+};
+
 class WalkthroughSession {
 public:
     using Query = AccessibleTree::Query;
@@ -68,6 +154,9 @@ public:
         dark_ = chosen("ZD_WALKTHROUGH_SCHEME", "dark");
         maximised_ = chosen("ZD_WALKTHROUGH_WINDOW", "maximised");
         look_ = std::string(dark_ ? "-dark" : "") + (maximised_ ? "-maximised" : "");
+        // Before a test's world puts this thread into namespaces of its own, which the buses
+        // outlive.
+        WalkthroughBuses::shared();
     }
     ~WalkthroughSession() {
         if (controller_ && !controller_->finished()) {
@@ -75,14 +164,11 @@ public:
             controller_->wait(std::chrono::seconds(20));
         }
         controller_.reset();
-        launcher_.reset();
-        bus_.reset();
     }
 
     // Display, tray and buses; false (with the reason) where this machine lacks a piece.
     bool open(std::string& why) {
-        const auto launcher = std::filesystem::path("/usr/libexec/at-spi-bus-launcher");
-        if (!std::filesystem::exists(launcher) || !std::filesystem::exists("/usr/bin/dbus-daemon")) {
+        if (!std::filesystem::exists(WalkthroughBuses::launcherPath) || !std::filesystem::exists("/usr/bin/dbus-daemon")) {
             why = whyUnavailable;
             return false;
         }
@@ -98,20 +184,10 @@ public:
         }
         windows_ = std::make_unique<ProgramWindows>();
         std::filesystem::create_directories(home());
-        // A session bus of the walkthrough's own; its first line is its address.
-        bus_ = std::make_unique<Program>("/usr/bin/dbus-daemon",
-                                         std::vector<std::string>{"--session", "--nofork", "--print-address=1",
-                                                                  "--address=unix:path=" + (home() / "bus").string()},
-                                         std::map<std::string, std::string>{});
-        const auto address = bus_->readLines(1, std::chrono::seconds(20));
-        if (address.find('\n') == std::string::npos) {
-            ADD_FAILURE() << "the session bus did not start: " << bus_->wait(std::chrono::seconds(1)).err;
+        if (auto& buses = WalkthroughBuses::shared(); buses.address().empty() || !buses.serveDisplay(display_->display(), why)) {
+            ADD_FAILURE() << (buses.address().empty() ? buses.failure() : why);
             return false;
         }
-        busAddress_ = address.substr(0, address.find('\n'));
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", busAddress_.c_str(), 1);
-        launcher_ = std::make_unique<Program>(launcher.string(), std::vector<std::string>{"--launch-immediately"},
-                                              std::map<std::string, std::string>{{"DISPLAY", display_->display()}});
         tree_ = std::make_unique<AccessibleTree>();
         std::filesystem::create_directories(snapshots());
         for (const auto& old : std::filesystem::directory_iterator(snapshots())) std::filesystem::remove(old.path());
@@ -127,7 +203,7 @@ public:
             {"XDG_RUNTIME_DIR", folder_.path().string()},
             {"ZENDRIFT_SIM_ROOT", (folder_.path() / "sim").string()},
             {"ZENDRIFT_SYSTEM_ROOT", (folder_.path() / "system").string()},
-            {"DBUS_SESSION_BUS_ADDRESS", busAddress_},
+            {"DBUS_SESSION_BUS_ADDRESS", WalkthroughBuses::shared().address()},
             {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
             {"ZENDRIFT_ALLOW_SOFTWARE_ENCODER", "1"},
             {"QT_QPA_PLATFORM", "xcb"},
@@ -352,11 +428,8 @@ private:
     std::unique_ptr<WindowManagerDisplay> display_;
     std::unique_ptr<TrayHost> tray_;
     std::unique_ptr<ProgramWindows> windows_;
-    std::unique_ptr<Program> bus_;
-    std::unique_ptr<Program> launcher_;
     std::unique_ptr<AccessibleTree> tree_;
     std::unique_ptr<Program> controller_;
-    std::string busAddress_;
     std::filesystem::path dataHome_;
     int steps_ = 0;
 };

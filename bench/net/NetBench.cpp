@@ -27,6 +27,7 @@
 #include "Support/Queue.hpp"
 #include "bench/BareLoopback.hpp"
 #include "bench/BaselineRatio.hpp"
+#include "bench/CpuPlacement.hpp"
 
 namespace {
 
@@ -58,6 +59,11 @@ Link tlsLink() {
 }
 Link tcpLink() { return {net::Parameters::plainTcp(), net::Parameters::plainTcp()}; }
 
+// A handshake's ends take turns; a bulk transfer's work at once.
+zd::bench::Placement placementFor(bool forBulk) {
+    return forBulk ? zd::bench::workingAtOnce : zd::bench::takingTurns;
+}
+
 // A listener on one queue whose accepted connections send one byte as soon as they are ready;
 // clients run on another queue, so both ends work in parallel as two programs would. For bulk the
 // latest accepted connection stays for bulk(); otherwise each closes once its byte is sent, as the
@@ -65,6 +71,10 @@ Link tcpLink() { return {net::Parameters::plainTcp(), net::Parameters::plainTcp(
 class Bench {
 public:
     explicit Bench(Link link, bool forBulk) : link_(std::move(link)), forBulk_(forBulk) {
+        const auto placed = placementFor(forBulk);
+        zd::bench::runOnAllowedCpu(placed.client);
+        serverQueue_.sync([placed] { zd::bench::runOnAllowedCpu(placed.server); });
+        clientQueue_.sync([placed] { zd::bench::runOnAllowedCpu(placed.client); });
         listener_ = net::Listener::make(loopback(link_.server));
         std::promise<void> ready;
         listener_->setStateHandler([&ready, done = false](net::ListenerState s, const auto&) mutable {
@@ -167,6 +177,8 @@ public:
     // A bulk server keeps its one connection for what bulk() asks; otherwise it closes each one
     // once the first byte is sent.
     explicit BareTls(bool forBulk) : link_(tlsLink()), forBulk_(forBulk) {
+        // The client runs on the benchmark's thread.
+        zd::bench::runOnAllowedCpu(placementFor(forBulk).client);
         listening_ = zd::bench::listenOnLoopback(address_);
         acceptor_ = std::thread([this] { acceptAll(); });
     }
@@ -224,6 +236,7 @@ public:
 
 private:
     void acceptAll() {
+        zd::bench::runOnAllowedCpu(placementFor(forBulk_).server);
         for (;;) {
             const int fd = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) return;

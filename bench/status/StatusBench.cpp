@@ -38,6 +38,7 @@
 #include "Support/SafeFile.hpp"
 #include "bench/BareLoopback.hpp"
 #include "bench/BaselineRatio.hpp"
+#include "bench/CpuPlacement.hpp"
 
 namespace {
 
@@ -46,6 +47,10 @@ using namespace zd::shared;
 namespace fs = std::filesystem;
 namespace Wire = ConnectionStatusWire;
 using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 const WirelessPairing pairing{"0123456789abcdef", Data(32, 0x5A)};
 const std::string deviceID = "a000000000000001";
@@ -95,6 +100,11 @@ const files::TemporaryDirectory& pairingFolder() {
 class StatusRig {
 public:
     explicit StatusRig(bool perDevice) : perDevice_(perDevice) {
+        // A query's ends take turns; the server's main executor is at the server's end.
+        const auto placed = zd::bench::takingTurns;
+        serverQueue_->sync([placed] { zd::bench::runOnAllowedCpu(placed.server); });
+        mainQueue_.sync([placed] { zd::bench::runOnAllowedCpu(placed.server); });
+        clientQueue_.sync([placed] { zd::bench::runOnAllowedCpu(placed.client); });
         ConnectionStatusServer::Options o;
         o.registryDirectory = pairingFolder().path() / "devices";
         o.requiredLocalEndpoint = net::Endpoint{"127.0.0.1", 0};
@@ -127,19 +137,22 @@ public:
     StatusRig(const StatusRig&) = delete;
     StatusRig& operator=(const StatusRig&) = delete;
 
-    bool query() {
-        std::promise<bool> answered;
+    std::optional<double> query() {
+        std::promise<std::optional<double>> answered;
         std::shared_ptr<ConnectionStatusClient> client;
         clientQueue_.sync([&] {
+            const auto start = Clock::now();
             client = perDevice_ ? ConnectionStatusClient::make(
                                       clientQueue_, MacConnectionCredential(pairing.id, deviceID, deviceKey, deviceID))
                                 : ConnectionStatusClient::make(clientQueue_, pairing);
             client->start(net::Endpoint{"127.0.0.1", port_}, std::nullopt,
-                          [&answered](std::optional<ConnectionObservation> o) { answered.set_value(o.has_value()); });
+                          [&answered, start](std::optional<ConnectionObservation> o) {
+                              answered.set_value(o ? std::optional(secondsSince(start)) : std::nullopt);
+                          });
         });
-        const bool ok = answered.get_future().get();
+        const auto took = answered.get_future().get();
         clientQueue_.sync([&] { client.reset(); });
-        return ok;
+        return took;
     }
 
     std::size_t clients() {
@@ -172,6 +185,7 @@ public:
           reply_(*Wire::frame(Wire::Reply(Uuid::random(), observation()))) {
         listening_ = zd::bench::listenOnLoopback(address_);
         acceptor_ = std::thread([this] {
+            zd::bench::runOnAllowedCpu(zd::bench::takingTurns.server);
             for (;;) {
                 const int fd = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd < 0) return;
@@ -185,7 +199,8 @@ public:
         ::close(listening_);
     }
 
-    bool query() {
+    std::optional<double> query() {
+        const auto start = Clock::now();
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         zd::bench::noDelay(fd);
         bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) == 0;
@@ -204,9 +219,10 @@ public:
         ok = ok && SSL_write(ssl, request_.data(), static_cast<int>(request_.size())) == static_cast<int>(request_.size());
         Data in(reply_.size());
         ok = ok && readExactly(ssl, in);
+        const double took = secondsSince(start);
         SSL_free(ssl);
         ::close(fd);
-        return ok && in == reply_;
+        return ok && in == reply_ ? std::optional(took) : std::nullopt;
     }
 
 private:
@@ -264,6 +280,8 @@ private:
 class BareRig {
 public:
     BareRig() {
+        serverQueue_.sync([] { zd::bench::runOnAllowedCpu(zd::bench::takingTurns.server); });
+        clientQueue_.sync([] { zd::bench::runOnAllowedCpu(zd::bench::takingTurns.client); });
         auto p = WirelessTransportSecurity::serverParameters({{pairing.id, pairing.key}}, net::ServiceClass::bestEffort);
         p.requiredLocalEndpoint = net::Endpoint{"127.0.0.1", 0};
         listener_ = net::Listener::make(std::move(p));
@@ -283,22 +301,24 @@ public:
         serverQueue_.sync([] {});
     }
 
-    bool query() {
-        auto c = net::Connection::make({"127.0.0.1", *listener_->port()},
-                                       WirelessTransportSecurity::parameters(pairing, net::ServiceClass::bestEffort));
-        std::promise<bool> answered;
+    std::optional<double> query() {
+        std::shared_ptr<net::Connection> c;
+        std::promise<std::optional<double>> answered;
         const Uuid id = Uuid::random();
         clientQueue_.sync([&] {
+            const auto start = Clock::now();
+            c = net::Connection::make({"127.0.0.1", *listener_->port()},
+                                      WirelessTransportSecurity::parameters(pairing, net::ServiceClass::bestEffort));
             c->start(clientQueue_);
             Wire::send(Wire::Request(id), c);
-            Wire::receive<Wire::Reply>(c, [&answered, id](std::optional<Wire::Reply> r) {
-                answered.set_value(r && r->id == id);
+            Wire::receive<Wire::Reply>(c, [&answered, id, start](std::optional<Wire::Reply> r) {
+                answered.set_value(r && r->id == id ? std::optional(secondsSince(start)) : std::nullopt);
             });
         });
-        const bool ok = answered.get_future().get();
+        const auto took = answered.get_future().get();
         c->cancel();
         clientQueue_.sync([] {});
-        return ok;
+        return took;
     }
 
 private:
@@ -315,16 +335,20 @@ private:
     std::shared_ptr<net::Listener> listener_;
 };
 
+// Each query as its client sees it: from making the connection to holding the answer, on the
+// thread the client runs on (our clients' queue, or the bare client's own), so the benchmark's
+// handing of the query to that queue and back is no part of it.
 template <class Rig>
 void roundTrips(benchmark::State& state, Rig& rig) {
     std::vector<double> micros;
     for (auto _ : state) {
-        const auto start = Clock::now();
-        if (!rig.query()) {
+        const auto took = rig.query();
+        if (!took) {
             state.SkipWithError("a query went unanswered");
             break;
         }
-        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        state.SetIterationTime(*took);
+        micros.push_back(*took * 1e6);
     }
     zd::bench::reportPercentiles(state, std::move(micros));
 }
@@ -360,15 +384,17 @@ void serverRoundTrips(benchmark::State& state, bool perDevice) {
 void StatusServerDeviceRoundTrip(benchmark::State& state) { serverRoundTrips(state, true); }
 void StatusServerSharedPairingRoundTrip(benchmark::State& state) { serverRoundTrips(state, false); }
 
-BENCHMARK(BareTlsStatusRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000);
-BENCHMARK(BareOpenSslDeviceRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000);
-BENCHMARK(BareOpenSslSharedPairingRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000);
-BENCHMARK(StatusServerDeviceRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000);
-BENCHMARK(StatusServerSharedPairingRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000);
+BENCHMARK(BareTlsStatusRoundTrip)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1000);
+BENCHMARK(BareOpenSslDeviceRoundTrip)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1000);
+BENCHMARK(BareOpenSslSharedPairingRoundTrip)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1000);
+BENCHMARK(StatusServerDeviceRoundTrip)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1000);
+BENCHMARK(StatusServerSharedPairingRoundTrip)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1000);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The bare clients run on this thread.
+    zd::bench::runOnAllowedCpu(zd::bench::takingTurns.client);
     pairingFolder();
     using zd::bench::Compare;
     return zd::bench::runWithRatios(
