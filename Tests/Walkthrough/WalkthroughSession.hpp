@@ -71,8 +71,9 @@ public:
                                 "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus"})
                            .find("boolean true") != std::string::npos;
             });
-            const auto reply = named ? busCall({"--session", "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"})
-                                     : std::string();
+            const auto reply =
+                named ? busCall({"--session", "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"})
+                      : std::string();
             const auto open = reply.find("string \"");
             if (open == std::string::npos) {
                 why = "the accessibility bus gave no address: " + reply;
@@ -80,9 +81,9 @@ public:
             }
             accessibilityBus_ = reply.substr(open + 8, reply.find('"', open + 8) - open - 8);
         }
-        const auto reply = busCall({"--bus=" + accessibilityBus_, "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                    "org.freedesktop.DBus.UpdateActivationEnvironment",
-                                    "dict:string:string:DISPLAY," + display});
+        const auto reply =
+            busCall({"--bus=" + accessibilityBus_, "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                     "org.freedesktop.DBus.UpdateActivationEnvironment", "dict:string:string:DISPLAY," + display});
         if (reply.find("method return") == std::string::npos) {
             why = "the accessibility bus kept its display: " + reply;
             return false;
@@ -92,10 +93,11 @@ public:
 
 private:
     WalkthroughBuses() {
-        bus_ = std::make_unique<Program>("/usr/bin/dbus-daemon",
-                                         std::vector<std::string>{"--session", "--nofork", "--print-address=1",
-                                                                  "--address=unix:path=" + (folder_.path() / "bus").string()},
-                                         std::map<std::string, std::string>{});
+        bus_ = std::make_unique<Program>(
+            "/usr/bin/dbus-daemon",
+            std::vector<std::string>{"--session", "--nofork", "--print-address=1",
+                                     "--address=unix:path=" + (folder_.path() / "bus").string()},
+            std::map<std::string, std::string>{});
         // Its first line is its address.
         const auto line = bus_->readLines(1, std::chrono::seconds(20));
         if (line.find('\n') == std::string::npos) {
@@ -168,7 +170,8 @@ public:
 
     // Display, tray and buses; false (with the reason) where this machine lacks a piece.
     bool open(std::string& why) {
-        if (!std::filesystem::exists(WalkthroughBuses::launcherPath) || !std::filesystem::exists("/usr/bin/dbus-daemon")) {
+        if (!std::filesystem::exists(WalkthroughBuses::launcherPath) ||
+            !std::filesystem::exists("/usr/bin/dbus-daemon")) {
             why = whyUnavailable;
             return false;
         }
@@ -184,7 +187,8 @@ public:
         }
         windows_ = std::make_unique<ProgramWindows>();
         std::filesystem::create_directories(home());
-        if (auto& buses = WalkthroughBuses::shared(); buses.address().empty() || !buses.serveDisplay(display_->display(), why)) {
+        if (auto& buses = WalkthroughBuses::shared();
+            buses.address().empty() || !buses.serveDisplay(display_->display(), why)) {
             ADD_FAILURE() << (buses.address().empty() ? buses.failure() : why);
             return false;
         }
