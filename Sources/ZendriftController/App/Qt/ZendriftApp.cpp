@@ -22,6 +22,7 @@
 #include "Platform/UserDefaults.hpp"
 #include "ZendriftController/App/AppUpdater.hpp"
 #include "ZendriftController/App/Qt/AccessibilityGuide.hpp"
+#include "ZendriftController/App/Qt/AccessibleEnabledState.hpp"
 #include "ZendriftController/App/Qt/AppUpdaterBridge.hpp"
 #include "ZendriftController/App/Qt/ControllerAppDelegate.hpp"
 #include "ZendriftController/App/Qt/ControllerMenu.hpp"
@@ -83,6 +84,7 @@ int ZendriftApp::run() {
 
 void ZendriftApp::start() {
     OrvoTextStyles::installApplicationFont();
+    installAccessibleEnabledState();
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
     registerQmlTypes();
 
