@@ -78,7 +78,7 @@ public:
         std::optional<std::size_t> cutAfter;
         // A redirect's target.
         std::string location;
-        // Read the request, then answer nothing until the server goes.
+        // Read the request, then answer nothing until the server goes or the client gives up.
         bool silent = false;
     };
 
@@ -97,6 +97,8 @@ public:
     void withhold(const std::string& path);
     // Requests served so far, by path.
     int requests(const std::string& path) const;
+    // Withheld requests whose client closed the connection while it waited.
+    int abandoned(const std::string& path) const;
 
 private:
     void makeServerCertificate(EVP_PKEY* signerKey, X509* signer);
@@ -113,6 +115,7 @@ private:
     bool stopping_ = false;
     std::map<std::string, Answer> answers_;
     std::map<std::string, int> counts_;
+    std::map<std::string, int> abandoned_;
     std::unique_ptr<detail::LoopbackAcceptor> acceptor_;
 };
 

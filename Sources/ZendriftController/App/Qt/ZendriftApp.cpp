@@ -120,7 +120,7 @@ void ZendriftApp::start() {
     // to update and the updater says why it does not check.
     std::shared_ptr<UpdateFramework> framework;
     if (const auto bundle = bundleRoot()) {
-        auto settings = update::FeedUpdateSettings::fromBundle(*bundle, main);
+        auto settings = update::FeedUpdateSettings::fromBundle(*bundle, executors, runtime_->op());
         settings.windows = std::make_shared<QmlUpdateWindows>();
         settings.terminate = [this] { explicitQuit(); };
         framework = std::make_shared<update::FeedUpdateFramework>(std::move(settings));
