@@ -42,6 +42,7 @@
 #include "ZendriftController/Model/AppModel/ConnectionSetupAdapter.hpp"
 #include "ZendriftController/Model/ControlService/ControlService.hpp"
 #include "ZendriftController/Views/PairingPanel.hpp"
+#include "ZendriftController/Views/ViewWorkspace.hpp"
 
 namespace zd::controller {
 
@@ -91,6 +92,8 @@ void ZendriftApp::start() {
     const asio::any_io_executor main = runtime_->main();
     const auto executors = runtime_->executors();
     const auto clock = executors.clock;
+    // What the views open is watched where the program's other children are.
+    ViewWorkspace::install(executors.network);
     journal_ =
         core::RuntimeJournal::standard(executors.makeBlockingQueue(std::string(core::RuntimeJournal::queueLabel)));
     core::RuntimeJournal::install(journal_);
@@ -189,6 +192,7 @@ void ZendriftApp::stop() {
     // The guide reads the model on the main executor's clock: it ends first.
     AccessibilityGuide::shared().close();
     AccessibilityGuide::shared().configure({});
+    ViewWorkspace::install({});
     // The windows go before the adapters they read, the adapters before the model.
     delete helpWindow_;
     for (auto& w : mainWindows_) delete w;
