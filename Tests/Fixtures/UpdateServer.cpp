@@ -191,6 +191,20 @@ bool holdsOnlyTheBundle(const std::filesystem::path& prefix, const std::filesyst
     return true;
 }
 
+std::filesystem::path bundleWithFeed(const std::filesystem::path& built, const std::filesystem::path& folder,
+                                     const std::string& feed, const std::string& publicKey) {
+    const auto bundle = folder / "Orvo 助手.app";
+    std::filesystem::create_directories(bundle / "Contents");
+    for (const char* part : {"MacOS", "Resources"})
+        std::filesystem::create_directory_symlink(built / "Contents" / part, bundle / "Contents" / part);
+    auto plist = files::readFile(built / "Contents" / "Info.plist", 65536);
+    plist.insert(plist.rfind("</dict>"), "\t<key>ZendriftUpdateFeedURL</key>\n\t<string>" + feed +
+                                              "</string>\n\t<key>ZendriftUpdatePublicKey</key>\n\t<string>" + publicKey +
+                                              "</string>\n");
+    files::writeFileAtomic(bundle / "Contents" / "Info.plist", plist);
+    return bundle;
+}
+
 UpdateServer::UpdateServer(bool trusted) {
     makeAuthority(caKey_, caCert_, "Zendrift Test CA");
     EVP_PKEY* signerKey = caKey_;

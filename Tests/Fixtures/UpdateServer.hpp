@@ -69,6 +69,11 @@ std::vector<TestArchiveEntry> bundleEntries(const std::string& marker);
 // Whether the folder holds nothing but the bundle: no staging folder was made or left behind.
 bool holdsOnlyTheBundle(const std::filesystem::path& prefix, const std::filesystem::path& bundle);
 
+// The built bundle's programs in a bundle of their own in `folder`, whose information names an
+// update feed and its key; the bundle's path.
+std::filesystem::path bundleWithFeed(const std::filesystem::path& built, const std::filesystem::path& folder,
+                                     const std::string& feed, const std::string& publicKey);
+
 class UpdateServer {
 public:
     struct Answer {

@@ -270,6 +270,17 @@ public:
         }
     }
 
+    // Opens the tray icon's menu with a click and chooses with the keys.
+    void chooseFromTray(const std::vector<unsigned long>& keys) {
+        ASSERT_TRUE(waitUntil([&] { return tray_->icons().size() == 1; })) << "no icon in the tray";
+        const auto at = tray_->centre(tray_->icons().front());
+        ASSERT_TRUE(at);
+        tray_->click(*at, 1);
+        ASSERT_TRUE(waitUntil([&] { return !tray_->popupsOf(pid()).empty(); })) << "no menu opened";
+        tray_->movePointer({20, 780});
+        for (const auto k : keys) windows_->stroke({}, k);
+    }
+
     // Keys into the window that has the focus; the window with `title` is made active first.
     void key(const std::vector<unsigned long>& modifiers, unsigned long keysym, const std::string& title = {}) {
         if (!title.empty()) {
