@@ -11,10 +11,9 @@
 
 #include "ControllerCore/Storage/ControllerStorage.hpp"
 #include "Support/Base64.hpp"
-#include "Tests/EndToEnd/Pairing/EndToEndWorld.hpp"
 #include "Tests/Fixtures/Configurations.hpp"
 #include "Tests/Fixtures/UpdateServer.hpp"
-#include "Tests/Walkthrough/WalkthroughSession.hpp"
+#include "Tests/Walkthrough/RealWorldWalkthrough.hpp"
 
 namespace zd::testing {
 namespace {
@@ -77,20 +76,9 @@ TEST_F(QuitDuringUpdate, TheControllerEndsCleanlyWhileItsDownloadWaits) {
     }
 }
 
-class QuitDuringPairing : public EndToEndWorld {
+class QuitDuringPairing : public RealWorldWalkthrough {
 protected:
-    void SetUp() override {
-        if (!enterWorld()) GTEST_SKIP() << reason;
-        std::string why;
-        if (!session.open(why)) GTEST_SKIP() << why;
-        // A first start: the wizard leads to its pairing step.
-        std::filesystem::remove(storageRoot() / "configuration.json");
-        auto env = environment();
-        env.erase("QT_QPA_PLATFORM");
-        env.erase("XDG_RUNTIME_DIR");
-        session.extraEnvironment = env;
-        session.useDataHome(dataHome());
-    }
+    QuitDuringPairing() : RealWorldWalkthrough("quit-pairing") {}
 
     // From the wizard's first step (or its second, where a quit left it) to the code on offer in
     // the pairing window.
@@ -107,8 +95,6 @@ protected:
             << "no pairing window:\n" << session.tree().allText(session.pid());
         ASSERT_TRUE(session.waitForText("可用一次"));
     }
-
-    WalkthroughSession session{"quit-pairing"};
 };
 
 TEST_F(QuitDuringPairing, TheControllerEndsCleanlyWhileItsCodeIsOnOffer) {

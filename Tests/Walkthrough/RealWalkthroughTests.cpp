@@ -11,28 +11,16 @@
 #include <X11/keysym.h>
 
 #include "Support/Json.hpp"
-#include "Tests/EndToEnd/Pairing/EndToEndWorld.hpp"
 #include "Tests/Fixtures/FakeIPad.hpp"
 #include "Tests/Fixtures/QRScan.hpp"
-#include "Tests/Walkthrough/WalkthroughSession.hpp"
+#include "Tests/Walkthrough/RealWorldWalkthrough.hpp"
 
 namespace zd::testing {
 namespace {
 
-class RealWalkthrough : public EndToEndWorld {
+class RealWalkthrough : public RealWorldWalkthrough {
 protected:
-    void SetUp() override {
-        if (!enterWorld()) GTEST_SKIP() << reason;
-        std::string why;
-        if (!session.open(why)) GTEST_SKIP() << why;
-        // A first start: no saved configuration, so the wizard leads.
-        std::filesystem::remove(storageRoot() / "configuration.json");
-        auto env = environment();
-        env.erase("QT_QPA_PLATFORM");
-        env.erase("XDG_RUNTIME_DIR");
-        session.extraEnvironment = env;
-        session.useDataHome(dataHome());
-    }
+    RealWalkthrough() : RealWorldWalkthrough("real") {}
     void TearDown() override {
         if (!session.running()) return;
         session.controller().signal(SIGTERM);
@@ -40,8 +28,6 @@ protected:
     }
     Json status() { return session.askControlTool("status"); }
     bool wizardShown() { return session.shows("设置 Orvo 助手"); }
-
-    WalkthroughSession session{"real"};
 };
 
 TEST_F(RealWalkthrough, TheFirstSetupPairsTheIPadThroughTheWindowOnScreen) {
