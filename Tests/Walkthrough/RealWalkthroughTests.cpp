@@ -14,28 +14,16 @@
 #include "Support/Json.hpp"
 #include "Support/SafeFile.hpp"
 #include "Tests/Fixtures/FileChecks.hpp"
-#include "Tests/EndToEnd/Pairing/EndToEndWorld.hpp"
 #include "Tests/Fixtures/FakeIPad.hpp"
 #include "Tests/Fixtures/QRScan.hpp"
-#include "Tests/Walkthrough/WalkthroughSession.hpp"
+#include "Tests/Walkthrough/RealWorldWalkthrough.hpp"
 
 namespace zd::testing {
 namespace {
 
-class RealWalkthrough : public EndToEndWorld {
+class RealWalkthrough : public RealWorldWalkthrough {
 protected:
-    void SetUp() override {
-        if (!enterWorld()) GTEST_SKIP() << reason;
-        std::string why;
-        if (!session.open(why)) GTEST_SKIP() << why;
-        // A first start: no saved configuration, so the wizard leads.
-        std::filesystem::remove(storageRoot() / "configuration.json");
-        auto env = environment();
-        env.erase("QT_QPA_PLATFORM");
-        env.erase("XDG_RUNTIME_DIR");
-        session.extraEnvironment = env;
-        session.useDataHome(dataHome());
-    }
+    RealWalkthrough() : RealWorldWalkthrough("real") {}
     void TearDown() override {
         if (!session.running()) return;
         session.controller().signal(SIGTERM);
@@ -68,8 +56,6 @@ protected:
 
     static constexpr const char* main = WalkthroughSession::mainTitle;
     using Query = WalkthroughSession::Query;
-
-    WalkthroughSession session{"real"};
 };
 
 TEST_F(RealWalkthrough, TheFirstSetupPairsTheIPadThroughTheWindowOnScreen) {
