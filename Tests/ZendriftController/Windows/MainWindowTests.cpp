@@ -228,10 +228,14 @@ TEST_F(MainWindowDelegate, AMinimisedMainWindowComesBackWhenTheProgramTurnsActiv
     help.setObjectName(QStringLiteral("controller-help"));
     help.resize(300, 200);
     help.show();
-    ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return managed(window) && managed(&help); }));
+    // Shown and drawn first: a minimise asked for before that goes unheard, and the first window
+    // of a process is in the manager's list before it is.
+    zd::testing::ProgramWindows x;
+    ASSERT_TRUE(zd::testing::qtWaitUntil([&] {
+        return managed(window) && managed(&help) && x.shown(window->winId()) && window->isExposed();
+    }));
 
     // Minimised through the window manager, then another program's window takes the focus.
-    zd::testing::ProgramWindows x;
     x.minimise(window->winId());
     ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return bool(window->windowStates() & Qt::WindowMinimized); }));
     zd::testing::WindowManagerDisplay::ForeignWindow other(WindowTestEnvironment::instance().display());
