@@ -2,6 +2,7 @@
 
 #include "ControllerCore/Storage/SetupDraft.hpp"
 #include "Tests/ZendriftController/AppModel/AppModelHarness.hpp"
+#include "ZendriftController/Model/AppModel/Presentation/ConnectionTitles.hpp"
 
 namespace zd::controller::testing {
 namespace {
@@ -282,7 +283,7 @@ TEST_F(AppModelTest, PresentationFollowsItsRules) {
     EXPECT_FALSE(r.hasMacIntent) << "an iPad-mode intent";
     EXPECT_EQ(r.videoServiceRunning, true);
     // A paused title while the model waits for the iPad.
-    EXPECT_EQ(model->connectionTitle(), model->engine()->connectionSummary(true));
+    EXPECT_EQ(model->connectionTitle(), ConnectionTitles::summary(*model->engine(), true));
 
     // Pairing: not confirmed, no record, but a completed setup asks for the record.
     EXPECT_FALSE(model->canContinuePairing());

@@ -10,6 +10,7 @@
 #include "Shared/Handoff/MacControlOwnership.hpp"
 #include "Support/SafeFile.hpp"
 #include "ZendriftController/Model/AppModel/ConnectionSetupAdapter.hpp"
+#include "ZendriftController/Model/AppModel/Presentation/ConnectionTitles.hpp"
 #include "ZendriftController/Model/NativeBackend/ConnectionDiagnostics.hpp"
 
 namespace zd::controller {
@@ -339,7 +340,7 @@ std::string AppModel::connectionTitle() const {
     if (!configurationReadIssue_.empty()) return "配置暂不可读取 · 连接未核验";
     if (!appliedConfiguration_.setupComplete) return "尚未完成设备与连接设置";
     if (releasingIPad_) return "正在释放 iPad；自动恢复已暂停";
-    return engine_->connectionSummary(ownershipReleased_ || awaitingIPadConnection_);
+    return ConnectionTitles::summary(*engine_, ownershipReleased_ || awaitingIPadConnection_);
 }
 
 shared::LauncherReadiness AppModel::launcherReadiness() const {
