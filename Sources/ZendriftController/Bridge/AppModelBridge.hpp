@@ -129,10 +129,10 @@ public:
     QString displayHotKeyStatus() const { return gadget::text(model_->shell().displayHotKeyStatus()); }
     UserNoticeGadget userNoticeState() const;
     QVariant ipadGuidanceNotice() const { return gadget::optional(model_->ipadGuidanceNotice()); }
-    bool releasingIPad() const { return model_->releasingIPad(); }
+    bool releasingIPad() const { return model_->ownership().releasingIPad(); }
     bool stoppingRecovery() const { return model_->stoppingRecovery(); }
-    bool ownershipReleased() const { return model_->ownershipReleased(); }
-    bool awaitingIPadConnection() const { return model_->awaitingIPadConnection(); }
+    bool ownershipReleased() const { return model_->ownership().ownershipReleased(); }
+    bool awaitingIPadConnection() const { return model_->ownership().awaitingIPadConnection(); }
     QVariantList modes() const;
     QVariantList shortcuts() const;
     QString demoFault() const;

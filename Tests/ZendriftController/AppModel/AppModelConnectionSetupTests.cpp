@@ -58,7 +58,7 @@ TEST_F(AppModelOverConnectionSetup, ReadsItsFlagsAndInstallsTheFourHooks) {
     EXPECT_EQ(setup->ownershipReleaseBlockedReason(), std::nullopt);
     EXPECT_EQ(setup->sidecarStateReader(), shared::SidecarConnectionState::unknown);
     shared::OwnershipReleaseExpectation expectation{Uuid::random(), "initial", std::nullopt, std::nullopt, "initial"};
-    EXPECT_EQ(rt.run(setup->releaseOwnership(expectation)), std::string(AppModel::modelGoneReleaseText));
+    EXPECT_EQ(rt.run(setup->releaseOwnership(expectation)), std::string(Ownership::modelGoneReleaseText));
 }
 
 }  // namespace

@@ -208,12 +208,12 @@ TEST_F(AppModelModes, TheIPadHotKeySoundsItsOutcome) {
 
 TEST_F(AppModelModes, TheReleaseShortcutSaysHowItWent) {
     startWith(true);
-    rt.run(model->releaseForSwitching(rt.op()));
-    EXPECT_EQ(model->userNoticeState(), (UserNoticeState{std::string(AppModel::releasedText), UserNoticeSeverity::normal}));
+    rt.run(model->ownership().releaseForSwitching(rt.op()));
+    EXPECT_EQ(model->userNoticeState(), (UserNoticeState{std::string(Ownership::releasedText), UserNoticeSeverity::normal}));
     EXPECT_TRUE(presenter->sounds().empty());
 
     model->setShowSetup(true);
-    rt.run(model->releaseForSwitching(rt.op()));
+    rt.run(model->ownership().releaseForSwitching(rt.op()));
     EXPECT_EQ(model->userNoticeState(), UserNoticeState::fromMessage("请先关闭旧 Mac 的配置窗口"));
     EXPECT_EQ(model->setupMessage(), "请先关闭旧 Mac 的配置窗口");
     EXPECT_EQ(presenter->sounds(), (std::vector<std::string>{"beep"}));

@@ -21,7 +21,7 @@ protected:
     std::pair<std::string, bool> release(std::optional<std::string> expected, bool verified = false,
                                          std::optional<Uuid> leaseID = std::nullopt) {
         try {
-            const bool done = rt.run(model->releaseDevice(rt.op(), expected, verified, leaseID, std::nullopt));
+            const bool done = rt.run(model->ownership().releaseDevice(rt.op(), expected, verified, leaseID, std::nullopt));
             return {"", done};
         } catch (const core::ControllerFailure& f) {
             return {f.codeText(), false};
@@ -37,11 +37,11 @@ TEST_F(AppModelRelease, EveryOwnReleaseStartsANewGenerationAndARepeatKeepsIt) {
     EXPECT_EQ(first.releasedFromGeneration, "initial");
     EXPECT_TRUE(shared::MacControlOwnership::validGeneration(first.generation));
     EXPECT_NE(first.generation, "initial");
-    EXPECT_TRUE(model->ownershipReleased());
+    EXPECT_TRUE(model->ownership().ownershipReleased());
     EXPECT_TRUE(model->automaticSuspended());
     EXPECT_FALSE(readRaw("resume-intent.json")) << "the stop erased the intent";
-    EXPECT_EQ(model->userNoticeState().text, AppModel::releasedText);
-    EXPECT_FALSE(model->releasingIPad());
+    EXPECT_EQ(model->userNoticeState().text, Ownership::releasedText);
+    EXPECT_FALSE(model->ownership().releasingIPad());
     EXPECT_FALSE(model->commandGate().isReleasing());
 
     EXPECT_EQ(release(std::nullopt).first, "");

@@ -116,11 +116,11 @@ TEST_P(AppModelIntent, GivesTheStartStateOfTheIntentAndTheOwnershipRecord) {
     start();
 
     EXPECT_EQ(model->resumeIntent().has_value(), c.intentKept);
-    EXPECT_EQ(model->ownershipPermitsAutomatic(), c.permitted);
+    EXPECT_EQ(model->ownership().ownershipPermitsAutomatic(), c.permitted);
     EXPECT_EQ(model->automaticSuspended(), !c.permitted);
     EXPECT_EQ(model->startupPending(), c.permitted);
-    EXPECT_EQ(model->awaitingIPadConnection(), c.awaiting);
-    EXPECT_EQ(model->ownershipReleased(), c.released);
+    EXPECT_EQ(model->ownership().awaitingIPadConnection(), c.awaiting);
+    EXPECT_EQ(model->ownership().ownershipReleased(), c.released);
     EXPECT_EQ(model->userNoticeState().text, c.permitted ? "" : AppModel::awaitingIPadText);
     EXPECT_EQ(model->launcherReadiness().hasMacIntent, c.intentKept);
 }
@@ -315,7 +315,7 @@ TEST_F(AppModelTest, TheSidecarHolderGoesWithADeviceChangeOnly) {
     auto other = same;
     other.deviceID = "0B5C2A8E-1C7D-4B9A-8E2F-3D4C5B6A7980";
     model->setAppliedConfiguration(other);
-    EXPECT_FALSE(model->sidecarHolder());
+    EXPECT_FALSE(model->ownership().sidecarHolder());
 }
 
 TEST_F(AppModelTest, TheHooksGiveTheirDefaultsOnceTheModelIsGone) {
@@ -334,7 +334,7 @@ TEST_F(AppModelTest, TheHooksGiveTheirDefaultsOnceTheModelIsGone) {
     EXPECT_EQ(hooks.sidecarStateReader(), shared::SidecarConnectionState::unknown);
     EXPECT_FALSE(hooks.sidecarHoldingAppliedTarget(std::nullopt, std::nullopt, shared::SidecarConnectionState::connected));
     shared::OwnershipReleaseExpectation expectation{Uuid::random(), "initial", std::nullopt, std::nullopt, "initial"};
-    EXPECT_EQ(rt.run(hooks.releaseOwnership(expectation)), std::string(AppModel::modelGoneReleaseText));
+    EXPECT_EQ(rt.run(hooks.releaseOwnership(expectation)), std::string(Ownership::modelGoneReleaseText));
 }
 
 }  // namespace

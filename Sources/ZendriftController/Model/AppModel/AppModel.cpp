@@ -91,7 +91,8 @@ AppModelEnvironment completed(AppModelEnvironment environment) {
 AppModel::AppModel(AppModelEnvironment environment)
     : environment_(completed(std::move(environment))),
       shell_(environment_.shell, environment_.clock, [this](AppModelProperty property) { changed_.emit(property); }),
-      diagnosis_([this](AppModelProperty property) { changed_.emit(property); }) {}
+      diagnosis_([this](AppModelProperty property) { changed_.emit(property); }),
+      ownership_(*this) {}
 
 AppModel::~AppModel() {
     timer_.cancel();
@@ -162,15 +163,15 @@ void AppModel::start() {
     makeEngine(std::nullopt);
 
     // The ownership record; setup shows until it is complete.
-    if (auto record = loadOwnership()) ownershipReleased_ = record->released;
+    ownership_.readRecordAtStart();
     showSetup_ = !configuration_.setupComplete;
 
     // Released or held elsewhere: nothing starts by itself; a kept intent waits for the iPad.
-    if (!ownershipPermitsAutomatic()) {
+    if (!ownership_.ownershipPermitsAutomatic()) {
         automaticSuspended_ = true;
         startupPending_ = false;
         repairGate_.suspend();
-        awaitingIPadConnection_ = resumeIntent_.has_value() && !ownershipReleased_;
+        ownership_.awaitIPadAtStart(resumeIntent_.has_value());
         userNoticeState_ = {std::string(awaitingIPadText), UserNoticeSeverity::normal};
     }
 
@@ -211,7 +212,7 @@ void AppModel::start() {
     }
 
     // The connection hooks and the connection status service.
-    installConnectionHooks();
+    ownership_.installConnectionHooks();
     if (environment_.makeStatusServer) {
         std::weak_ptr<AppModel> weak = weak_from_this();
         auto executor = environment_.executor;
@@ -227,91 +228,6 @@ void AppModel::start() {
             });
     }
     refreshConnectionStatusService();
-}
-
-void AppModel::installConnectionHooks() {
-    std::weak_ptr<AppModel> weak = weak_from_this();
-    ConnectionSetupHooks hooks;
-    hooks.releaseOwnership = [weak](shared::OwnershipReleaseExpectation expectation) {
-        return releaseOwnershipTask(weak, std::move(expectation));
-    };
-    hooks.ownershipReleaseBlockedReason = [weak]() -> std::optional<std::string> {
-        auto self = weak.lock();
-        if (self && self->showSetup_ && !self->settingsMode_)
-            return std::string(shared::PairingRegistryPresentation::setupWizardInUseRemovalText);
-        return std::nullopt;
-    };
-    hooks.sidecarStateReader = [weak] {
-        auto self = weak.lock();
-        if (!self) return shared::SidecarConnectionState::unknown;
-        switch (self->engine_->snapshot().sidecar) {
-            case core::LinkState::connected: return shared::SidecarConnectionState::connected;
-            case core::LinkState::disconnected: return shared::SidecarConnectionState::disconnected;
-            default: return shared::SidecarConnectionState::unknown;
-        }
-    };
-    hooks.sidecarHoldingAppliedTarget = [weak](const std::optional<shared::IPadConnectionLease>& lease,
-                                               const std::optional<shared::MacControlOwnership>& ownership,
-                                               shared::SidecarConnectionState state) {
-        auto self = weak.lock();
-        if (!self || !self->sidecarHolder_) return false;
-        const std::optional<std::string> nativeTarget = self->native_->config().deviceID;
-        const std::optional<std::string> appliedTarget = self->appliedConfiguration_.deviceID;
-        switch (state) {
-            case shared::SidecarConnectionState::connected:
-                return self->sidecarHolder_->holds(lease, ownership, true, nativeTarget, appliedTarget);
-            case shared::SidecarConnectionState::disconnected: return false;
-            case shared::SidecarConnectionState::unknown:
-                return self->sidecarHolder_->binds(lease, ownership, nativeTarget, appliedTarget);
-        }
-        return false;
-    };
-    connections_->installHooks(std::move(hooks));
-}
-
-Awaitable<std::optional<std::string>> AppModel::releaseOwnershipTask(std::weak_ptr<AppModel> model,
-                                                                     shared::OwnershipReleaseExpectation expectation) {
-    auto self = model.lock();
-    if (!self) co_return std::string(modelGoneReleaseText);
-    auto root = self->environment_.storageRoot;
-    const auto wall = self->environment_.clock->wall();
-    const auto uptime = self->environment_.clock->uptime();
-    self.reset();
-    auto readOwnership = [model]() -> std::optional<shared::MacControlOwnership> {
-        auto s = model.lock();
-        return s ? s->loadOwnership() : std::nullopt;
-    };
-    auto readLease = [root] { return shared::HandoffStore(root).read<shared::IPadConnectionLease>(); };
-    auto release = [model, expectation] { return releaseVerified(model, expectation); };
-    auto verified = shared::PairingRegistryPresentation::OwnershipReleaseVerification::perform(
-        std::move(expectation), std::move(readOwnership), std::move(readLease), wall, uptime, std::move(release));
-    auto result = co_await std::move(verified);
-    co_return result;
-}
-
-Awaitable<std::optional<std::string>> AppModel::releaseVerified(std::weak_ptr<AppModel> model,
-                                                                shared::OwnershipReleaseExpectation expectation) {
-    auto self = model.lock();
-    if (!self) co_return std::string(modelGoneReleaseText);
-    std::optional<std::string> failure;
-    try {
-        auto releasing = self->releaseDevice(self->op(), expectation.ownershipGeneration, true, expectation.leaseID,
-                                             expectation);
-        const bool released = co_await std::move(releasing);
-        if (!released)
-            failure = self->engine_->failure() ? self->engine_->failure()->message() : std::string(releaseIncompleteText);
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
-    co_return failure;
-}
-
-std::optional<shared::MacControlOwnership> AppModel::loadOwnership() const {
-    try {
-        return ownershipStore().load(environment_.clock->wall());
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
 }
 
 std::optional<bool> AppModel::sessionReady() const {
@@ -332,15 +248,15 @@ void AppModel::setSetupStep(int step) {
 
 void AppModel::setAppliedConfiguration(core::Configuration configuration) {
     const bool deviceChanged = configuration.deviceID != appliedConfiguration_.deviceID;
-    if (deviceChanged) sidecarHolder_.reset();
+    if (deviceChanged) ownership_.forgetSidecarHolder();
     assign(appliedConfiguration_, std::move(configuration), AppModelProperty::appliedConfiguration);
 }
 
 std::string AppModel::connectionTitle() const {
     if (!configurationReadIssue_.empty()) return "配置暂不可读取 · 连接未核验";
     if (!appliedConfiguration_.setupComplete) return "尚未完成设备与连接设置";
-    if (releasingIPad_) return "正在释放 iPad；自动恢复已暂停";
-    return ConnectionTitles::summary(*engine_, ownershipReleased_ || awaitingIPadConnection_);
+    if (ownership_.releasingIPad()) return "正在释放 iPad；自动恢复已暂停";
+    return ConnectionTitles::summary(*engine_, ownership_.ownershipReleased() || ownership_.awaitingIPadConnection());
 }
 
 shared::LauncherReadiness AppModel::launcherReadiness() const {
@@ -471,16 +387,6 @@ bool AppModel::persistSetupDraft() {
     return true;
 }
 
-// Ownership.
-
-bool AppModel::ownershipPermitsAutomatic() const {
-    const auto record = loadOwnership();
-    if (!record || record->released) return false;
-    const auto lease = shared::HandoffStore(environment_.storageRoot).read<shared::IPadConnectionLease>();
-    return lease && lease->permits(std::nullopt, record->generation, environment_.clock->wall(),
-                                   environment_.clock->uptime());
-}
-
 // Sleep and wake.
 
 void AppModel::systemWillSleep() {
@@ -488,12 +394,12 @@ void AppModel::systemWillSleep() {
     const core::SleepRecoveryContinuation continuation(
         recovery_->isActive(), recovery_->status().mode, engine_->lastSuccessful(),
         resumeIntent_ ? std::optional(resumeIntent_->mode) : std::nullopt,
-        ownershipPermitsAutomatic() && !automaticSuspended_);
+        ownership_.ownershipPermitsAutomatic() && !automaticSuspended_);
     sleepContinuation_ = continuation;
     modeBeforeSleep_ = continuation.mode;
     recovery_->cancel();
     native_->endUnlockDisplay();
-    sidecarHolder_.reset();
+    ownership_.forgetSidecarHolder();
     engine_->systemWillSleep();
 }
 
@@ -503,7 +409,7 @@ void AppModel::systemDidWake() {
     if (!fallback) fallback = engine_->lastSuccessful();
     if (!fallback && resumeIntent_) fallback = resumeIntent_->mode;
     std::optional<core::DriftMode> continuationMode;
-    if (sleepContinuation_ && ownershipPermitsAutomatic() && !automaticSuspended_ &&
+    if (sleepContinuation_ && ownership_.ownershipPermitsAutomatic() && !automaticSuspended_ &&
         (sleepContinuation_->interrupted || appliedConfiguration_.restoreOnWake))
         continuationMode = sleepContinuation_->mode;
     sleepContinuation_.reset();
@@ -518,9 +424,9 @@ Awaitable<void> AppModel::wakeTask(std::shared_ptr<AppModel> self, int serial, s
     co_await self->recovery_->stop();
     // A later sleep or wake took over meanwhile.
     if (self->sleepWakeSerial_ != serial) co_return;
-    self->sidecarHolder_.reset();
+    self->ownership_.forgetSidecarHolder();
     self->engine_->systemDidWake();
-    if (mode && self->ownershipPermitsAutomatic() && !self->automaticSuspended_ && !self->showSetup_) {
+    if (mode && self->ownership_.ownershipPermitsAutomatic() && !self->automaticSuspended_ && !self->showSetup_) {
         self->repairGate_.arm();
         self->startRecovery(*mode, std::string(wakeTrigger));
         co_return;

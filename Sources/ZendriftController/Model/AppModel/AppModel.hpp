@@ -49,6 +49,7 @@
 #include "ZendriftController/Model/AppModel/AppShell.hpp"
 #include "ZendriftController/Model/AppModel/ConnectionSetupLink.hpp"
 #include "ZendriftController/Model/AppModel/DisplayHotKeyStatus.hpp"
+#include "ZendriftController/Model/AppModel/Ownership/Ownership.hpp"
 #include "ZendriftController/Model/AppModel/Shell/ShellControls.hpp"
 #include "ZendriftController/Model/ControlService/RequestSpoolState.hpp"
 #include "ZendriftController/Model/Journal.hpp"
@@ -144,8 +145,6 @@ public:
     static constexpr std::string_view demoStartText = "演示模式：不会连接设备或使 Mac 睡眠。";
     static constexpr std::string_view realStartText = "真实设备模式：根据手动操作及已启用的恢复选项管理本机连接。";
     static constexpr std::string_view awaitingIPadText = "等待 iPad 发起连接；恢复在线后不会自动抢回画面。";
-    static constexpr std::string_view modelGoneReleaseText = "Orvo 助手已关闭，未能释放这台 Mac 的占用。";
-    static constexpr std::string_view releaseIncompleteText = "释放尚未完成，请检查连接后重试。";
     static constexpr std::string_view readIssueText =
         "暂时无法读取已保存的配置。原文件已保留；请恢复文件或访问权限后重新读取，不会用默认设置覆盖。";
     static constexpr std::string_view configurationMissingText =
@@ -159,10 +158,6 @@ public:
         "配置未能完成保存，实际保存结果尚未确认。请重新读取磁盘中的配置后继续；不会自动开始连接。";
     static constexpr std::string_view wakeTrigger = "唤醒";
     static constexpr std::string_view stoppedRecoveryText = "已停止本轮自动恢复，保留当前连接；需要时可再次恢复画面。";
-    static constexpr std::string_view releasingText = "正在释放 iPad；自动恢复已暂停。";
-    static constexpr std::string_view releasedText = "此 Mac 已释放 iPad，等待在 iPad 首页再次选择。";
-    // The engine's release is bounded by this many seconds.
-    static constexpr double releaseBudget = 60;
 
     // The configuration used when "configuration.json" is missing or unreadable.
     static core::Configuration fallbackConfiguration();
@@ -202,10 +197,10 @@ public:
     const UserNoticeState& userNoticeState() const { return userNoticeState_; }
     const std::optional<std::string>& ipadGuidanceNotice() const { return ipadGuidanceNotice_; }
     void clearIPadGuidanceNotice() { assign(ipadGuidanceNotice_, std::nullopt, AppModelProperty::ipadGuidanceNotice); }
-    bool releasingIPad() const { return releasingIPad_; }
     bool stoppingRecovery() const { return stoppingRecovery_; }
-    bool ownershipReleased() const { return ownershipReleased_; }
-    bool awaitingIPadConnection() const { return awaitingIPadConnection_; }
+    // Mac-control ownership: the claim, the release and the request that holds Sidecar.
+    Ownership& ownership() { return ownership_; }
+    const Ownership& ownership() const { return ownership_; }
 
     // Other state.
     bool quitAfterSetup() const { return quitAfterSetup_; }
@@ -214,6 +209,8 @@ public:
     core::RecoveryCommandGate& commandGate() { return commandGate_; }
     ConnectionSetupLink& connections() const { return *connections_; }
     NativeBackend& native() const { return *native_; }
+    // The same, for work that must keep it while the model may go.
+    const std::shared_ptr<NativeBackend>& sharedNative() const { return native_; }
     const std::shared_ptr<core::DemoBackend>& demo() const { return demo_; }
     core::WakeRecovery& recovery() const { return *recovery_; }
     int tick() const { return tick_; }
@@ -221,9 +218,6 @@ public:
     const core::ConnectionRepairGate& repairGate() const { return repairGate_; }
     const std::optional<core::ResumeIntent>& resumeIntent() const { return resumeIntent_; }
     bool automaticSuspended() const { return automaticSuspended_; }
-    const std::optional<shared::PairingRegistryPresentation::SidecarHolder>& sidecarHolder() const {
-        return sidecarHolder_;
-    }
     const core::Configuration& appliedConfiguration() const { return appliedConfiguration_; }
     // Forgets the Sidecar holder when the device changes.
     void setAppliedConfiguration(core::Configuration configuration);
@@ -239,7 +233,6 @@ public:
     const JournalSink& journal() const { return environment_.journal; }
     // Whether the console session is unlocked and in front; unknown without a reading.
     std::optional<bool> sessionReady() const;
-    shared::MacControlOwnershipStore ownershipStore() const;
 
     // Presentation.
     std::string connectionTitle() const;
@@ -254,31 +247,6 @@ public:
     void restoreSetupDraft();
     bool persistSetupDraft();
 
-    // Ownership. Whether automatic actions may run under the current generation: the record is held
-    // and the video service's lease of that generation is fresh.
-    bool ownershipPermitsAutomatic() const;
-    // Holds the iPad under the generation it keeps; "OWNERSHIP_NOT_READY" with the file untouched.
-    void claimDevice(const std::optional<std::string>& expected);
-    // The iPad request that entered Sidecar, while the engine, record and target agree.
-    void recordSidecarHolder(const Uuid& requestID, const std::optional<std::string>& requestedGeneration);
-    void pruneSidecarHolder();
-    void forgetSidecarHolder() { sidecarHolder_.reset(); }
-    // A check that reloads the record at every call and refuses once its generation changed, and,
-    // for start-up, once the handoff lease no longer permits; otherwise it asks the iPad
-    // connection lease of the request (or the one current when it was made).
-    std::function<bool()> remoteConnectionPermission(const std::optional<Uuid>& requestID, bool startup) const;
-    static constexpr double engineIdleLimit = 15;
-    static constexpr double engineIdlePoll = 0.1;
-    // Waits up to 15 s for the engine to be idle; "BUSY" after that.
-    Awaitable<void> waitForEngineIdle(Op op);
-    // Gives the iPad free for another Mac under a new generation. A verified removal first checks
-    // that Sidecar belongs to the removed iPad's request and, with reverify, that the record and
-    // lease are still what the removal decided on. True when the engine released and verified.
-    Awaitable<bool> releaseDevice(Op op, std::optional<std::string> expected, bool fromVerifiedRemoval,
-                                  std::optional<Uuid> expectedLeaseID,
-                                  std::optional<shared::OwnershipReleaseExpectation> reverify);
-    // The release shortcut: releases the iPad and says how it went.
-    Awaitable<void> releaseForSwitching(Op op);
     // Ends the running recovery, suspends automatic recovery and erases the resume intent.
     Awaitable<void> stopRecovery();
     void clearIntent();
@@ -435,19 +403,26 @@ public:
     // The main executor, where the views start the model's operations.
     const asio::any_io_executor& executor() const { return environment_.executor; }
 
-private:
-    explicit AppModel(AppModelEnvironment environment);
-    void start();
-
+    // What the rooms of the model share: they assign their published values through assign(), which
+    // announces them, and reach the environment, the notice line and the sounds here.
     template <class T, class U>
     void assign(T& field, U&& value, AppModelProperty property) {
         field = std::forward<U>(value);
         changed_.emit(property);
     }
+    const AppModelEnvironment& environment() const { return environment_; }
+    std::filesystem::path file(std::string_view name) const { return environment_.storageRoot / name; }
     void setNotice(UserNoticeState notice) { assign(userNoticeState_, std::move(notice), AppModelProperty::userNoticeState); }
     void playSound(std::string_view name) const {
         if (environment_.presenter) environment_.presenter->playSound(std::string(name));
     }
+    // The mode to restore after the last sleep is no longer wanted.
+    void forgetModeBeforeSleep() { modeBeforeSleep_.reset(); }
+
+private:
+    explicit AppModel(AppModelEnvironment environment);
+    void start();
+
     // Dismissed when there is no presenter.
     Awaitable<AlertResponse> ask(AlertRequest request);
 
@@ -458,9 +433,6 @@ private:
     void suspendAutomatic();
     void scheduleTimer();
     void timerFired();
-    std::filesystem::path file(std::string_view name) const { return environment_.storageRoot / name; }
-    std::optional<shared::MacControlOwnership> loadOwnership() const;
-    void installConnectionHooks();
 
     // Setup and settings actions.
     void replaceConfigurationQuietly(const core::Configuration& configuration);
@@ -478,15 +450,12 @@ private:
     void suspendRecoveryBookkeeping();
     static Awaitable<void> observeTask(std::shared_ptr<AppModel> self,
                                        shared::ConnectionStatusServer::ObserveCompletion completion);
-    static Awaitable<std::optional<std::string>> releaseOwnershipTask(std::weak_ptr<AppModel> model,
-                                                                      shared::OwnershipReleaseExpectation expectation);
-    static Awaitable<std::optional<std::string>> releaseVerified(std::weak_ptr<AppModel> model,
-                                                                 shared::OwnershipReleaseExpectation expectation);
 
     AppModelEnvironment environment_;
     Signal<AppModelProperty> changed_;
     ShellControls shell_;
     Diagnosis diagnosis_;
+    Ownership ownership_;
 
     core::Configuration configuration_;
     std::shared_ptr<core::TransitionEngine> engine_;
@@ -503,10 +472,7 @@ private:
     std::optional<core::UniversalControlBasics> setupBasics_;
     UserNoticeState userNoticeState_;
     std::optional<std::string> ipadGuidanceNotice_;
-    bool releasingIPad_ = false;
     bool stoppingRecovery_ = false;
-    bool ownershipReleased_ = false;
-    bool awaitingIPadConnection_ = false;
 
     bool quitAfterSetup_ = false;
     std::optional<core::SetupDraft> setupDraft_;
@@ -532,7 +498,6 @@ private:
     std::optional<core::ResumeIntent> resumeIntent_;
     bool recoveryWasActive_ = false;
     bool automaticSuspended_ = false;
-    std::optional<shared::PairingRegistryPresentation::SidecarHolder> sidecarHolder_;
     core::Configuration appliedConfiguration_;
     std::optional<core::DriftMode> modeBeforeSleep_;
     std::optional<core::SleepRecoveryContinuation> sleepContinuation_;

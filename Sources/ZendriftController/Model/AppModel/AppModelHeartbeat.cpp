@@ -47,7 +47,7 @@ Awaitable<void> AppModel::heartbeat() {
         auto serving = pass();
         co_await std::move(serving);
     }
-    self->pruneSidecarHolder();
+    self->ownership_.pruneSidecarHolder();
     if (!self->configurationReadIssue_.empty()) co_return;
 
     // The end of a recovery.
@@ -78,7 +78,7 @@ Awaitable<void> AppModel::heartbeat() {
                 try {
                     if (!self->commandGate_.permitsConnection())
                         throw shared::MacControlOwnership::Failure(shared::MacControlOwnershipFailureCase::stale);
-                    self->claimDevice(lease->startupGeneration);
+                    self->ownership_.claimDevice(lease->startupGeneration);
                 } catch (const std::exception& error) {
                     failure = error.what();
                 }
@@ -108,7 +108,7 @@ Awaitable<void> AppModel::heartbeat() {
     }
 
     // The relaunch repair.
-    if (self->startupPending_ && self->ownershipPermitsAutomatic() && !self->showSetup_ && idle() &&
+    if (self->startupPending_ && self->ownership_.ownershipPermitsAutomatic() && !self->showSetup_ && idle() &&
         !sleeping(self->engine_->phase())) {
         const auto& applied = self->appliedConfiguration_;
         const bool maintain = applied.maintainConnection.value_or(false);
@@ -138,7 +138,7 @@ Awaitable<void> AppModel::heartbeat() {
     if (tick % 20 == 0 && !self->showSetup_ && idle() && !sleeping(self->engine_->phase())) {
         auto engine = self->engine_;
         co_await engine->refresh(self->op(), false);
-        if (self->ownershipPermitsAutomatic() && self->handoff_.phase() != shared::HandoffPhase::fallback &&
+        if (self->ownership_.ownershipPermitsAutomatic() && self->handoff_.phase() != shared::HandoffPhase::fallback &&
             self->appliedConfiguration_.maintainConnection.value_or(false) && self->resumeIntent_) {
             const auto mode = self->resumeIntent_->mode;
             if (self->repairGate_.observe(self->engine_->snapshot(), mode))
@@ -161,7 +161,7 @@ void AppModel::startRecovery(core::DriftMode mode, std::string trigger) {
     if (rules.gated) {
         handoff_.reconcile(shared::HandoffStore(environment_.storageRoot).read<shared::HandoffLease>(),
                            environment_.clock->wall());
-        if (automaticSuspended_ || !ownershipPermitsAutomatic() || handoff_.phase() == shared::HandoffPhase::fallback) {
+        if (automaticSuspended_ || !ownership_.ownershipPermitsAutomatic() || handoff_.phase() == shared::HandoffPhase::fallback) {
             suspendForHandoff();
             publishHandoff();
             engine_->record(std::string(suspendedRecoveryText));
@@ -169,10 +169,10 @@ void AppModel::startRecovery(core::DriftMode mode, std::string trigger) {
         }
     }
     recoveryWasActive_ = true;
-    sidecarHolder_.reset();
+    ownership_.forgetSidecarHolder();
 
     Op run = op();
-    if (rules.permission) run = run.withValidator(remoteConnectionPermission(std::nullopt, rules.startup));
+    if (rules.permission) run = run.withValidator(ownership_.remoteConnectionPermission(std::nullopt, rules.startup));
     std::shared_ptr<core::UnlockDisplayBackend> unlock;
     if (rules.unlockDisplay && !appliedConfiguration_.demo) unlock = native_;
 

@@ -86,7 +86,7 @@ Awaitable<bool> AppModel::performTransition(Op op, core::DriftMode mode, bool re
     } else {
         std::optional<core::ControllerFailure> refused;
         try {
-            claimDevice(generation);
+            ownership_.claimDevice(generation);
         } catch (const core::ControllerFailure& failure) {
             refused = failure;
         } catch (const std::exception& error) {
@@ -101,7 +101,7 @@ Awaitable<bool> AppModel::performTransition(Op op, core::DriftMode mode, bool re
         assign(automaticSuspended_, false, AppModelProperty::automaticSuspended);
     }
     repairGate_.suspend();
-    sidecarHolder_.reset();
+    ownership_.forgetSidecarHolder();
 
     auto engine = engine_;
     const bool done = co_await engine->transition(op, mode, reconnectDisplay);
@@ -109,7 +109,7 @@ Awaitable<bool> AppModel::performTransition(Op op, core::DriftMode mode, bool re
     // A stop, release or newer restore that began meanwhile keeps the intent as it was.
     if (self->commandGate_.isCurrent(revision) && !self->automaticSuspended_) {
         self->rememberVerifiedMode();
-        if (done && self->ownershipPermitsAutomatic()) self->repairGate_.arm();
+        if (done && self->ownership_.ownershipPermitsAutomatic()) self->repairGate_.arm();
     }
     co_return done;
 }

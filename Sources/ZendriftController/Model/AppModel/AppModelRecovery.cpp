@@ -43,7 +43,7 @@ Awaitable<void> AppModel::performShortcut(Op op, core::ControllerShortcut shortc
         }
         case core::ControllerShortcut::stop: co_await stopRecovery(); break;
         case core::ControllerShortcut::release: {
-            auto releasing = releaseForSwitching(op);
+            auto releasing = ownership_.releaseForSwitching(op);
             co_await std::move(releasing);
             break;
         }
@@ -94,7 +94,7 @@ Awaitable<bool> AppModel::restoreMacDisplay(std::string trigger) {
         co_return false;
     }
     try {
-        self->claimDevice(std::nullopt);
+        self->ownership_.claimDevice(std::nullopt);
     } catch (const std::exception& error) {
         self->setNotice(UserNoticeState::fromMessage(error.what()));
         self->commandGate_.endRestore(*ticket);
@@ -136,7 +136,7 @@ void AppModel::recoverConnection() {
     setNotice({});
     assign(ipadGuidanceNotice_, std::nullopt, AppModelProperty::ipadGuidanceNotice);
     try {
-        claimDevice(std::nullopt);
+        ownership_.claimDevice(std::nullopt);
     } catch (const std::exception& error) {
         setNotice(UserNoticeState::fromMessage(error.what()));
         return;
@@ -213,7 +213,7 @@ Awaitable<bool> AppModel::runRecoveryTest(Op op) {
     engine->record("实机回滚测试：将在随航断开后注入一次连接故障。");
     auto native = native_;
     native->failNextUniversalConnectionForRecoveryTest = true;
-    sidecarHolder_.reset();
+    ownership_.forgetSidecarHolder();
     bool passed = false;
     std::exception_ptr error;
     try {

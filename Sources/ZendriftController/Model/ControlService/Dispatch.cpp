@@ -50,7 +50,7 @@ Awaitable<std::optional<core::ControlResponse>> ControlService::dispatch(std::sh
         auto stop = model->stopRecovery();
         co_await std::move(stop);
     } else if (word == "enter-sidecar" && request.sidecarTargetID && request.ipadRequestID && recovery.isActive() &&
-               model->remoteConnectionPermission(request.ipadRequestID, false)()) {
+               model->ownership().remoteConnectionPermission(request.ipadRequestID, false)()) {
         auto stop = model->stopRecovery();
         co_await std::move(stop);
     }

@@ -11,7 +11,7 @@ Awaitable<std::optional<core::ControlResponse>> ControlService::releaseIPad(std:
     const bool otherIPad = request.sidecarTargetID && Uuid::parse(*request.sidecarTargetID) != configured;
 
     if (!otherIPad) {
-        auto work = model->releaseDevice(model->op(), request.ownershipGeneration, false, std::nullopt, std::nullopt);
+        auto work = model->ownership().releaseDevice(model->op(), request.ownershipGeneration, false, std::nullopt, std::nullopt);
         const bool released = co_await std::move(work);
         auto reply = engineReply(*model, released, released ? "此 Mac 已释放 iPad" : "旧连接尚未确认释放");
         reply.deviceReleased = released;
