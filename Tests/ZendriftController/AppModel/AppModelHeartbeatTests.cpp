@@ -182,10 +182,10 @@ TEST_F(AppModelHeartbeat, EachTriggerMeetsTheSuspensionAsItsRuleSays) {
 
 TEST_F(AppModelHeartbeat, ThePublicationIsWrittenOnChangeAndEveryTwoSeconds) {
     startWith(false);
-    model->publishHandoff();
+    model->publication().publishHandoff();
     const auto first = published();
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->instance, model->handoffInstance());
+    EXPECT_EQ(first->instance, model->publication().handoffInstance());
     EXPECT_EQ(first->phase, HandoffPhase::waiting);
     EXPECT_FALSE(first->id);
     EXPECT_TRUE(first->sessionReady);
@@ -203,21 +203,21 @@ TEST_F(AppModelHeartbeat, ThePublicationIsWrittenOnChangeAndEveryTwoSeconds) {
 
     // The bridge falls back: journaled with its identifier, recovery suspended, said once.
     handoffLease(false, HandoffPhase::fallback);
-    model->publishHandoff();
-    model->publishHandoff();
-    EXPECT_EQ(model->handoff().phase(), HandoffPhase::fallback);
+    model->publication().publishHandoff();
+    model->publication().publishHandoff();
+    EXPECT_EQ(model->publication().handoff().phase(), HandoffPhase::fallback);
     const auto phases = journal.named("handoff.");
     ASSERT_FALSE(phases.empty());
     EXPECT_EQ(phases.back(), (std::pair<std::string, std::string>{"handoff.fallback", handoffID.string()}));
     EXPECT_TRUE(model->automaticSuspended());
-    EXPECT_EQ(events(AppModel::fallbackEventText), 1u);
+    EXPECT_EQ(events(HandoffPublication::fallbackEventText), 1u);
     EXPECT_EQ(published()->phase, HandoffPhase::fallback);
 }
 
 TEST_F(AppModelHeartbeat, AFailedWriteIsTriedAgainAndADemoOrAReadIssueWritesNothing) {
     std::filesystem::create_directories(root / "handoff-controller.json");
     startWith(false);
-    model->publishHandoff();
+    model->publication().publishHandoff();
     EXPECT_FALSE(published());
     std::filesystem::remove(root / "handoff-controller.json");
     rt.advance(0.5);
@@ -236,7 +236,7 @@ TEST_F(AppModelHeartbeat, AFailedWriteIsTriedAgainAndADemoOrAReadIssueWritesNoth
 
 TEST_F(AppModelHeartbeat, AReaderNeverSeesATornStatus) {
     startWith(false);
-    model->publishHandoff();
+    model->publication().publishHandoff();
     std::atomic<bool> done{false};
     std::atomic<int> reads{0}, torn{0};
     std::thread reader([&] {
@@ -254,7 +254,7 @@ TEST_F(AppModelHeartbeat, AReaderNeverSeesATornStatus) {
     });
     for (int i = 0; i < 200; ++i) {
         rt.advance(2);
-        model->publishHandoff();
+        model->publication().publishHandoff();
     }
     done = true;
     reader.join();

@@ -85,7 +85,7 @@ protected:
     }
     std::vector<shared::ConnectionObservation> ask(std::function<void()> meanwhile = {}) {
         std::vector<shared::ConnectionObservation> answers;
-        model->observeConnection([&answers](shared::ConnectionObservation o) { answers.push_back(std::move(o)); });
+        model->publication().observeConnection([&answers](shared::ConnectionObservation o) { answers.push_back(std::move(o)); });
         rt.runReady();
         if (meanwhile) meanwhile();
         for (int i = 0; i < 400 && answers.empty(); ++i) rt.advance(0.1);

@@ -15,18 +15,6 @@
 
 namespace zd::controller {
 
-namespace {
-
-shared::ConnectionObservation::Link observedLink(core::LinkState state) {
-    return shared::connectionLinkFromRaw(core::rawValue(state)).value_or(shared::ConnectionObservation::Link::unknown);
-}
-
-shared::ConnectionObservation emptyObservation() {
-    return shared::ConnectionObservation::make(shared::ConnectionObservation::Link::unknown, false, 0);
-}
-
-}  // namespace
-
 AppModelEnvironment AppModelEnvironment::standard(
     const Executors& executors,
     std::function<std::shared_ptr<PairingWindowController>(std::weak_ptr<ConnectionSetup>)> pairingWindow) {
@@ -92,7 +80,8 @@ AppModel::AppModel(AppModelEnvironment environment)
     : environment_(completed(std::move(environment))),
       shell_(environment_.shell, environment_.clock, [this](AppModelProperty property) { changed_.emit(property); }),
       diagnosis_([this](AppModelProperty property) { changed_.emit(property); }),
-      ownership_(*this) {}
+      ownership_(*this),
+      publication_(*this) {}
 
 AppModel::~AppModel() {
     timer_.cancel();
@@ -213,21 +202,8 @@ void AppModel::start() {
 
     // The connection hooks and the connection status service.
     ownership_.installConnectionHooks();
-    if (environment_.makeStatusServer) {
-        std::weak_ptr<AppModel> weak = weak_from_this();
-        auto executor = environment_.executor;
-        connectionStatusServer_ = environment_.makeStatusServer(
-            [weak, executor](shared::ConnectionStatusServer::ObserveCompletion completion) {
-                asio::post(executor, [weak, completion = std::move(completion)]() mutable {
-                    if (auto self = weak.lock()) {
-                        self->observeConnection(std::move(completion));
-                    } else {
-                        completion(emptyObservation());
-                    }
-                });
-            });
-    }
-    refreshConnectionStatusService();
+    publication_.startStatusServer();
+    publication_.refreshConnectionStatusService();
 }
 
 std::optional<bool> AppModel::sessionReady() const {
@@ -295,13 +271,7 @@ void AppModel::markConfigurationUnavailable(std::optional<std::string> message) 
     assign(configurationReadIssue_, text, AppModelProperty::configurationReadIssue);
     setNotice(UserNoticeState::fromMessage(text));
     suspendAutomatic();
-    refreshConnectionStatusService();
-}
-
-void AppModel::refreshConnectionStatusService() {
-    if (!connectionStatusServer_) return;
-    connectionStatusServer_->setEnabled(!appliedConfiguration_.demo);
-    connectionStatusServer_->reconcile(std::nullopt);
+    publication_.refreshConnectionStatusService();
 }
 
 void AppModel::retryConfigurationRead() {
@@ -315,7 +285,7 @@ void AppModel::retryConfigurationRead() {
     }
     if (!loaded) {
         assign(configurationReadIssue_, std::string(configurationMissingText), AppModelProperty::configurationReadIssue);
-        refreshConnectionStatusService();
+        publication_.refreshConnectionStatusService();
         return;
     }
     const auto configuration = adjusted(*loaded);
@@ -331,7 +301,7 @@ void AppModel::retryConfigurationRead() {
     makeEngine(std::nullopt);
     restoreSetupDraft();
     configureDisplayHotKey();
-    refreshConnectionStatusService();
+    publication_.refreshConnectionStatusService();
     setNotice({std::string(rereadText), UserNoticeSeverity::normal});
 }
 
@@ -435,102 +405,6 @@ Awaitable<void> AppModel::wakeTask(std::shared_ptr<AppModel> self, int serial, s
     co_await engine->refresh(self->op(), false);
 }
 
-// The status service's observer.
-
-void AppModel::observeConnection(shared::ConnectionStatusServer::ObserveCompletion completion) {
-    spawn(environment_.executor, op(), [self = shared_from_this(), completion = std::move(completion)](Op) mutable {
-        return observeTask(self, std::move(completion));
-    });
-}
-
-Awaitable<void> AppModel::observeTask(std::shared_ptr<AppModel> self,
-                                      shared::ConnectionStatusServer::ObserveCompletion completion) {
-    using Observation = shared::ConnectionObservation;
-    using Preparation = Observation::MacPreparation;
-    // Whatever happens below, the service hears exactly one answer.
-    struct Once {
-        shared::ConnectionStatusServer::ObserveCompletion f;
-        void operator()(Observation o) {
-            if (auto g = std::exchange(f, nullptr)) g(std::move(o));
-        }
-        ~Once() { (*this)(emptyObservation()); }
-    } answer{std::move(completion)};
-    auto busyObservation = [&self] {
-        auto o = emptyObservation();
-        o.macPreparation = self->appliedConfiguration_.setupComplete ? Preparation::working : Preparation::needsSetup;
-        return o;
-    };
-    auto busy = [&self] { return self->engine_->isBusy() || self->recovery_->isActive(); };
-
-    if (!self->configurationReadIssue_.empty()) {
-        answer(emptyObservation());
-        co_return;
-    }
-    if (busy() || sleeping(self->engine_->phase())) {
-        answer(busyObservation());
-        co_return;
-    }
-    {
-        const auto& snapshot = self->engine_->snapshot();
-        const double age = self->environment_.clock->wall().since(snapshot.checkedAt);
-        if (!(age >= -observationWindowPast && age <= observationWindowAhead) ||
-            snapshot.sidecar == core::LinkState::unknown) {
-            auto engine = self->engine_;
-            try {
-                co_await engine->refresh(self->op(), false);
-            } catch (const std::exception&) {
-                // The last snapshot stands; its age goes with the answer.
-            }
-        }
-    }
-    if (busy()) {
-        answer(busyObservation());
-        co_return;
-    }
-
-    const auto snapshot = self->engine_->snapshot();
-    const auto wall = self->environment_.clock->wall();
-    const std::string target = self->appliedConfiguration_.deviceID;
-    const auto sidecar = observedLink(snapshot.sidecar);
-    const bool layoutReady = snapshot.layoutReady && (snapshot.virtualReady || snapshot.spareDisplayRequired == false);
-    const double age = std::max(0.0, wall.since(snapshot.checkedAt));
-    const auto preparation = self->appliedConfiguration_.setupComplete ? Preparation::configured : Preparation::needsSetup;
-    std::optional<Observation::Link> universal;
-    if (auto u = snapshot.universalForStatus(wall)) universal = observedLink(*u);
-    std::optional<double> universalAge;
-    if (snapshot.universalObservedAt) universalAge = wall.since(*snapshot.universalObservedAt);
-
-    std::optional<std::vector<core::Device>> listed;
-    try {
-        auto native = self->native_;
-        auto reply = co_await native->call(self->op(), "connected-devices", {}, NativeBackend::agentTimeout);
-        listed = reply.requireDevices();
-    } catch (const std::exception&) {
-        // No list from the agent: the observation names no connected targets.
-    }
-
-    Observation o = Observation::make(sidecar, layoutReady, age);
-    o.macPreparation = preparation;
-    o.universal = universal;
-    o.universalTargetID = target;
-    o.universalAge = universalAge;
-    if (!listed) {
-        o.sidecar = Observation::Link::unknown;
-        o.layoutReady = false;
-        answer(std::move(o));
-        co_return;
-    }
-    if (busy() || self->appliedConfiguration_.deviceID != target) {
-        answer(emptyObservation());
-        co_return;
-    }
-    o.sidecarTargetID = target;
-    std::vector<std::string> ids;
-    for (const auto& d : *listed) ids.push_back(d.id);
-    o.connectedTargetIDs = std::move(ids);
-    answer(std::move(o));
-}
-
 // The timer.
 
 void AppModel::scheduleTimer() {
@@ -546,7 +420,7 @@ void AppModel::timerFired() {
 }
 
 Awaitable<void> AppModel::timerTask(std::shared_ptr<AppModel> self) {
-    self->publishHandoff();
+    self->publication_.publishHandoff();
     co_await self->heartbeat();
 }
 

@@ -49,6 +49,7 @@
 #include "ZendriftController/Model/AppModel/AppShell.hpp"
 #include "ZendriftController/Model/AppModel/ConnectionSetupLink.hpp"
 #include "ZendriftController/Model/AppModel/DisplayHotKeyStatus.hpp"
+#include "ZendriftController/Model/AppModel/Handoff/HandoffPublication.hpp"
 #include "ZendriftController/Model/AppModel/Ownership/Ownership.hpp"
 #include "ZendriftController/Model/AppModel/Shell/ShellControls.hpp"
 #include "ZendriftController/Model/ControlService/RequestSpoolState.hpp"
@@ -77,17 +78,6 @@ struct UserNoticeState {
         return {std::move(text), severity};
     }
     friend bool operator==(const UserNoticeState&, const UserNoticeState&) = default;
-};
-
-// The handoff status content the publication gate de-duplicates: the status record without its date.
-struct HandoffContent {
-    Uuid instance;
-    std::optional<Uuid> id;
-    shared::HandoffPhase phase = shared::HandoffPhase::waiting;
-    bool sessionReady = false;
-    bool displayReady = false;
-    shared::LauncherReadiness launcher;
-    friend bool operator==(const HandoffContent&, const HandoffContent&) = default;
 };
 
 // Everything the model reaches outside itself. standard() is the application's; tests replace parts.
@@ -130,6 +120,11 @@ struct AppModelEnvironment {
         std::function<std::shared_ptr<PairingWindowController>(std::weak_ptr<ConnectionSetup>)> pairingWindow = {});
 };
 
+// Whether the engine asked for the system's sleep or heard of it.
+inline bool sleeping(const core::Phase& phase) {
+    return phase.kind() == core::Phase::Kind::sleepRequested || phase.kind() == core::Phase::Kind::sleeping;
+}
+
 // Setup and settings: whether saving the edited configuration over the applied one switches the
 // spare display off, which then has to be stopped first.
 enum class SpareDisplayChange { none, switchOff };
@@ -139,8 +134,6 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
 public:
     static constexpr double heartbeatInterval = 0.5;
     static constexpr double stowNoticeDuration = 1.2;
-    static constexpr double observationWindowPast = 1;
-    static constexpr double observationWindowAhead = 3;
 
     static constexpr std::string_view demoStartText = "演示模式：不会连接设备或使 Mac 睡眠。";
     static constexpr std::string_view realStartText = "真实设备模式：根据手动操作及已启用的恢复选项管理本机连接。";
@@ -224,9 +217,9 @@ public:
     const std::optional<core::DriftMode>& modeBeforeSleep() const { return modeBeforeSleep_; }
     const std::optional<core::SleepRecoveryContinuation>& sleepContinuation() const { return sleepContinuation_; }
     int sleepWakeSerial() const { return sleepWakeSerial_; }
-    const shared::HandoffGate& handoff() const { return handoff_; }
-    const Uuid& handoffInstance() const { return handoffInstance_; }
-    shared::ConnectionStatusServer* connectionStatusServer() const { return connectionStatusServer_.get(); }
+    // The handoff status and the connection status service.
+    HandoffPublication& publication() { return publication_; }
+    const HandoffPublication& publication() const { return publication_; }
     platform::SleepWatcher* sleepWatcher() const { return sleepWatcher_.get(); }
     const std::filesystem::path& storageRoot() const { return environment_.storageRoot; }
     const std::shared_ptr<Clock>& clock() const { return environment_.clock; }
@@ -242,7 +235,6 @@ public:
     // Configuration reading and the setup draft.
     void requireReadableConfiguration() const;
     void markConfigurationUnavailable(std::optional<std::string> message);
-    void refreshConnectionStatusService();
     void retryConfigurationRead();
     void restoreSetupDraft();
     bool persistSetupDraft();
@@ -275,9 +267,6 @@ public:
     void systemWillSleep();
     void systemDidWake();
 
-    // The status service's question: calls the completion exactly once, on the main executor.
-    void observeConnection(shared::ConnectionStatusServer::ObserveCompletion completion);
-
     // Heartbeat and recovery start.
     static constexpr std::string_view relaunchTrigger = "应用重开";
     static constexpr std::string_view connectionChangeTrigger = "显示连接变化";
@@ -295,17 +284,6 @@ public:
     Awaitable<void> heartbeat();
     // The one entry of every recovery run; returns without effect when a guard refuses.
     void startRecovery(core::DriftMode mode, std::string trigger);
-
-    // Handoff status publication.
-    static constexpr std::string_view fallbackEventText =
-        "随航交接未完成或接管后连接丢失；停止本轮自动重试，交还共享备用画面。";
-    static constexpr double statusServerCheckInterval = 10;
-    static constexpr double carriedSnapshotLifetime = 15;
-    // Drives the handoff gate and writes "handoff-controller.json" when its content changed, and
-    // at least every 2 s otherwise; keeps the status service reconciled every 10 s.
-    void publishHandoff();
-    // Mac mode verified by this engine, or by a carried snapshot not older than 15 s.
-    bool publishedDisplayReady() const;
 
     // Recovery and shortcut commands.
     static constexpr std::string_view restoreWaitText = "正在停止恢复或释放 iPad，请等待完成后再恢复画面。";
@@ -416,6 +394,8 @@ public:
     void playSound(std::string_view name) const {
         if (environment_.presenter) environment_.presenter->playSound(std::string(name));
     }
+    // Automatic recovery suspended, as a failed handoff asks.
+    void suspendForHandoff();
     // The mode to restore after the last sleep is no longer wanted.
     void forgetModeBeforeSleep() { modeBeforeSleep_.reset(); }
 
@@ -441,21 +421,16 @@ private:
     static Awaitable<void> wakeTask(std::shared_ptr<AppModel> self, int serial, std::optional<core::DriftMode> mode);
     static Awaitable<void> timerTask(std::shared_ptr<AppModel> self);
     static Awaitable<core::WakeReadiness> recoveryReadiness(std::weak_ptr<AppModel> model, Op op, core::DriftMode mode);
-    void suspendForHandoff();
-    static bool sleeping(const core::Phase& phase) {
-        return phase.kind() == core::Phase::Kind::sleepRequested || phase.kind() == core::Phase::Kind::sleeping;
-    }
     static Awaitable<void> shortcutTask(std::shared_ptr<AppModel> self, core::ControllerShortcut shortcut);
     // Automatic recovery off: no start-up repair, the repair gate disarmed.
     void suspendRecoveryBookkeeping();
-    static Awaitable<void> observeTask(std::shared_ptr<AppModel> self,
-                                       shared::ConnectionStatusServer::ObserveCompletion completion);
 
     AppModelEnvironment environment_;
     Signal<AppModelProperty> changed_;
     ShellControls shell_;
     Diagnosis diagnosis_;
     Ownership ownership_;
+    HandoffPublication publication_;
 
     core::Configuration configuration_;
     std::shared_ptr<core::TransitionEngine> engine_;
@@ -488,9 +463,6 @@ private:
     int tick_ = 0;
     bool heartbeatRunning_ = false;
     std::function<Awaitable<void>()> requestPass_;
-    std::unique_ptr<shared::ConnectionStatusServer> connectionStatusServer_;
-    double nextStatusServerCheck_ = 0;
-    core::StatusPublicationGate<HandoffContent> handoffPublication_{shared::HandoffControllerStatus::rewriteInterval};
     bool startupPending_ = true;
     std::optional<Uuid> startupHandoffID_;
     std::optional<std::uint64_t> startupHandoffRevision_;
@@ -502,10 +474,6 @@ private:
     std::optional<core::DriftMode> modeBeforeSleep_;
     std::optional<core::SleepRecoveryContinuation> sleepContinuation_;
     int sleepWakeSerial_ = 0;
-    shared::HandoffGate handoff_;
-    Uuid handoffInstance_ = Uuid::random();
-    shared::HandoffPhase lastHandoffPhase_ = shared::HandoffPhase::waiting;
-    double engineReplacedAt_ = -std::numeric_limits<double>::infinity();
 
     // The control-request service (Model/ControlService): one pass over the request spool.
 public:

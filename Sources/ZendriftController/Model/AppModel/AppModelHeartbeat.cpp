@@ -87,17 +87,17 @@ Awaitable<void> AppModel::heartbeat() {
                     self->setNotice(UserNoticeState::fromMessage(*failure));
                 } else {
                     self->startupHandoffRevision_ = self->commandGate_.revision();
-                    self->handoff_ = shared::HandoffGate();
+                    self->publication_.handoff() = shared::HandoffGate();
                     self->assign(self->automaticSuspended_, false, AppModelProperty::automaticSuspended);
                     self->startupPending_ = false;
                 }
             }
-            const auto phase = self->handoff_.phase();
+            const auto phase = self->publication_.handoff().phase();
             if (self->startupHandoffRevision_ && *self->startupHandoffRevision_ == self->commandGate_.revision() &&
                 !self->automaticSuspended_ &&
                 (phase == shared::HandoffPhase::waiting || phase == shared::HandoffPhase::preparing)) {
-                const bool permitted = self->handoff_.permitStartup(lease, true, clock.uptime(), clock.wall());
-                self->publishHandoff();
+                const bool permitted = self->publication_.handoff().permitStartup(lease, true, clock.uptime(), clock.wall());
+                self->publication_.publishHandoff();
                 if (permitted) {
                     self->repairGate_.arm();
                     self->startRecovery(core::DriftMode::mac, std::string(startupRelayTrigger));
@@ -114,9 +114,9 @@ Awaitable<void> AppModel::heartbeat() {
         const bool maintain = applied.maintainConnection.value_or(false);
         if (!applied.demo && maintain && self->resumeIntent_ && self->resumeIntent_->mode == core::DriftMode::mac) {
             const auto lease = handoffFiles.read<shared::HandoffLease>();
-            const bool permitted = self->handoff_.permitStartup(lease, self->sessionReady().value_or(false),
+            const bool permitted = self->publication_.handoff().permitStartup(lease, self->sessionReady().value_or(false),
                                                                 clock.uptime(), clock.wall());
-            self->publishHandoff();
+            self->publication_.publishHandoff();
             // Tried again at the next heartbeat; the tick stays where it is.
             if (!permitted) co_return;
         }
@@ -130,15 +130,15 @@ Awaitable<void> AppModel::heartbeat() {
     // The engine's refresh: every second tick while a handoff is monitored, every twentieth when idle,
     // then the repair of a kept mode that was lost.
     const int tick = ++self->tick_;
-    if (tick % 2 == 0 && self->handoff_.monitoring(clock.uptime()) && idle()) {
+    if (tick % 2 == 0 && self->publication_.handoff().monitoring(clock.uptime()) && idle()) {
         auto engine = self->engine_;
         co_await engine->refresh(self->op(), false);
-        self->publishHandoff();
+        self->publication_.publishHandoff();
     }
     if (tick % 20 == 0 && !self->showSetup_ && idle() && !sleeping(self->engine_->phase())) {
         auto engine = self->engine_;
         co_await engine->refresh(self->op(), false);
-        if (self->ownership_.ownershipPermitsAutomatic() && self->handoff_.phase() != shared::HandoffPhase::fallback &&
+        if (self->ownership_.ownershipPermitsAutomatic() && self->publication_.handoff().phase() != shared::HandoffPhase::fallback &&
             self->appliedConfiguration_.maintainConnection.value_or(false) && self->resumeIntent_) {
             const auto mode = self->resumeIntent_->mode;
             if (self->repairGate_.observe(self->engine_->snapshot(), mode))
@@ -159,11 +159,11 @@ void AppModel::startRecovery(core::DriftMode mode, std::string trigger) {
         return;
     const auto rules = rulesFor(trigger);
     if (rules.gated) {
-        handoff_.reconcile(shared::HandoffStore(environment_.storageRoot).read<shared::HandoffLease>(),
+        publication_.handoff().reconcile(shared::HandoffStore(environment_.storageRoot).read<shared::HandoffLease>(),
                            environment_.clock->wall());
-        if (automaticSuspended_ || !ownership_.ownershipPermitsAutomatic() || handoff_.phase() == shared::HandoffPhase::fallback) {
+        if (automaticSuspended_ || !ownership_.ownershipPermitsAutomatic() || publication_.handoff().phase() == shared::HandoffPhase::fallback) {
             suspendForHandoff();
-            publishHandoff();
+            publication_.publishHandoff();
             engine_->record(std::string(suspendedRecoveryText));
             return;
         }
@@ -186,7 +186,7 @@ void AppModel::startRecovery(core::DriftMode mode, std::string trigger) {
     auto readiness = [weak, mode](Op readinessOp) { return recoveryReadiness(weak, std::move(readinessOp), mode); };
     recovery_->start(run, mode, engine_, recoveryPolicy(), std::move(trigger), std::move(sessionReady), std::move(unlock),
                      std::move(readiness));
-    if (recovery_->isActive() && handoff_.phase() == shared::HandoffPhase::connecting) handoff_.markRecoveryStarted();
+    if (recovery_->isActive() && publication_.handoff().phase() == shared::HandoffPhase::connecting) publication_.handoff().markRecoveryStarted();
 }
 
 Awaitable<core::WakeReadiness> AppModel::recoveryReadiness(std::weak_ptr<AppModel> model, Op op, core::DriftMode mode) {

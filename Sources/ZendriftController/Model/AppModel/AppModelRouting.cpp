@@ -65,7 +65,7 @@ Awaitable<void> AppModel::applyRemoteSidecarTarget(Op op, std::string target, st
     self->clearIntent();
     self->repairGate_.suspend();
     self->startupPending_ = false;
-    self->refreshConnectionStatusService();
+    self->publication_.refreshConnectionStatusService();
     self->engine_->record(std::string(routedText));
 }
 

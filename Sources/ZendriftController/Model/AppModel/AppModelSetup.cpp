@@ -169,7 +169,7 @@ void AppModel::saveConfiguration() {
 
     native_->setConfig(saved);
     setAppliedConfiguration(saved);
-    refreshConnectionStatusService();
+    publication_.refreshConnectionStatusService();
     if (!(resumeIntent_ && resumeIntent_->matches(saved))) clearIntent();
     repairGate_ = core::ConnectionRepairGate();
     startupPending_ = false;
@@ -179,7 +179,7 @@ void AppModel::saveConfiguration() {
                             previous.demo == saved.demo &&
                             previous.usesSpareDisplay() == saved.usesSpareDisplay();
     makeEngine(sameDevice ? std::optional(previousEngine->snapshot()) : std::nullopt);
-    engineReplacedAt_ = now();
+    publication_.engineReplaced();
     engine_->record(std::string(saved.demo ? savedDemoText : savedRealText));
     std::weak_ptr<AppModel> weak = weak_from_this();
     spawn(environment_.executor, op(), [weak, engine = engine_](Op o) { return setupRefreshAfterSave(weak, engine, o); });
