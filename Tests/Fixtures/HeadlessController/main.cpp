@@ -43,7 +43,7 @@ Json startState(const controller::AppModel& model) {
                 {"readIssue", model.configurationReadIssue()},
                 {"backend", model.engine()->sharedBackend() == model.demo() ? "demo" : "native"},
                 {"showSetup", model.showSetup()},
-                {"automaticSuspended", model.automaticSuspended()},
+                {"automaticSuspended", model.automatic().automaticSuspended()},
                 {"notice", model.userNoticeState().text},
                 {"sleepWatched", model.sleepWatcher() != nullptr}};
 }

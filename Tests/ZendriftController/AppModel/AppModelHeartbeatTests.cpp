@@ -91,12 +91,12 @@ TEST_F(AppModelHeartbeat, ASlowRequestPassKeepsLaterHeartbeatsOutButNotThePublic
 
 TEST_F(AppModelHeartbeat, TheRelaunchRepairRestoresTheIntentAndAStableEndIsRemembered) {
     startWith(true, DriftMode::mac);
-    ASSERT_FALSE(model->automaticSuspended());
+    ASSERT_FALSE(model->automatic().automaticSuspended());
     beat(0.5);
     ASSERT_TRUE(model->recovery().isActive());
     EXPECT_EQ(model->recovery().status().trigger, AppModel::relaunchTrigger);
-    EXPECT_FALSE(model->startupPending());
-    EXPECT_TRUE(model->repairGate().armed());
+    EXPECT_FALSE(model->automatic().startupPending());
+    EXPECT_TRUE(model->automatic().repairGate().armed());
 
     // The stable end writes the verified mode again.
     std::filesystem::remove(file("resume-intent.json"));
@@ -107,7 +107,7 @@ TEST_F(AppModelHeartbeat, TheRelaunchRepairRestoresTheIntentAndAStableEndIsRemem
     const auto written = readRaw("resume-intent.json");
     ASSERT_TRUE(written);
     EXPECT_EQ(json::decodeText<core::ResumeIntent>(*written).mode, DriftMode::mac);
-    EXPECT_TRUE(model->repairGate().armed());
+    EXPECT_TRUE(model->automatic().repairGate().armed());
 }
 
 TEST_F(AppModelHeartbeat, TwoLostSnapshotsInARowStartTheConnectionRepair) {
@@ -115,7 +115,7 @@ TEST_F(AppModelHeartbeat, TwoLostSnapshotsInARowStartTheConnectionRepair) {
     beat(0.5);
     for (int i = 0; i < 240 && model->recovery().isActive(); ++i) beat(0.5);
     ASSERT_EQ(model->recovery().status().state, "stable");
-    ASSERT_TRUE(model->repairGate().armed());
+    ASSERT_TRUE(model->automatic().repairGate().armed());
 
     // Sidecar goes away behind the engine's back; the 10 s refreshes see it twice.
     model->demo()->state.sidecar = core::LinkState::disconnected;
@@ -133,21 +133,21 @@ TEST_F(AppModelHeartbeat, ARecoveryThatDoesNotHoldDisarmsTheRepair) {
     ASSERT_FALSE(model->recovery().isActive());
     EXPECT_NE(model->recovery().status().state, "stable");
     beat(0.5);
-    EXPECT_FALSE(model->repairGate().armed());
+    EXPECT_FALSE(model->automatic().repairGate().armed());
 }
 
 TEST_F(AppModelHeartbeat, TheStartUpRelayClaimsOnceAndStartsOnlyWhileItsClaimIsCurrent) {
     startWith(true);
     beat(0.5, true, false);
     EXPECT_FALSE(model->recovery().isActive()) << "the bridge has not paused its session yet";
-    EXPECT_FALSE(model->automaticSuspended());
+    EXPECT_FALSE(model->automatic().automaticSuspended());
     const auto claimed = readRaw("mac-control-ownership.json");
     beat(1, true, false);
     EXPECT_EQ(readRaw("mac-control-ownership.json"), claimed) << "a known lease is not claimed again";
     beat(0.5, true, true);
     ASSERT_TRUE(model->recovery().isActive());
     EXPECT_EQ(model->recovery().status().trigger, AppModel::startupRelayTrigger);
-    EXPECT_TRUE(model->repairGate().armed());
+    EXPECT_TRUE(model->automatic().repairGate().armed());
 }
 
 TEST_F(AppModelHeartbeat, AStopBetweenTheRelayClaimAndItsPermissionStartsNothing) {
@@ -170,7 +170,7 @@ TEST_F(AppModelHeartbeat, EachTriggerMeetsTheSuspensionAsItsRuleSays) {
         SCOPED_TRACE(std::string(c.trigger));
         startWith(true);
         rt.run(model->stopRecovery());
-        ASSERT_TRUE(model->automaticSuspended());
+        ASSERT_TRUE(model->automatic().automaticSuspended());
         const auto before = events(AppModel::suspendedRecoveryText);
         freshLease();
         model->startRecovery(DriftMode::mac, std::string(c.trigger));
@@ -209,7 +209,7 @@ TEST_F(AppModelHeartbeat, ThePublicationIsWrittenOnChangeAndEveryTwoSeconds) {
     const auto phases = journal.named("handoff.");
     ASSERT_FALSE(phases.empty());
     EXPECT_EQ(phases.back(), (std::pair<std::string, std::string>{"handoff.fallback", handoffID.string()}));
-    EXPECT_TRUE(model->automaticSuspended());
+    EXPECT_TRUE(model->automatic().automaticSuspended());
     EXPECT_EQ(events(HandoffPublication::fallbackEventText), 1u);
     EXPECT_EQ(published()->phase, HandoffPhase::fallback);
 }

@@ -100,12 +100,12 @@ TEST_F(AppModelModes, ADemoAsksNothingAndRemembersTheVerifiedMode) {
     EXPECT_TRUE(presenter->shownAlerts().empty());
     EXPECT_EQ(model->engine()->lastSuccessful(), DriftMode::ipad);
     EXPECT_FALSE(model->ipadGuidanceNotice()) << "a demo gives no guidance";
-    ASSERT_TRUE(model->resumeIntent());
-    EXPECT_EQ(model->resumeIntent()->mode, DriftMode::ipad);
+    ASSERT_TRUE(model->automatic().resumeIntent());
+    EXPECT_EQ(model->automatic().resumeIntent()->mode, DriftMode::ipad);
     const auto written = readRaw("resume-intent.json");
     ASSERT_TRUE(written);
-    EXPECT_EQ(json::decodeText<core::ResumeIntent>(*written), *model->resumeIntent());
-    EXPECT_FALSE(model->automaticSuspended());
+    EXPECT_EQ(json::decodeText<core::ResumeIntent>(*written), *model->automatic().resumeIntent());
+    EXPECT_FALSE(model->automatic().automaticSuspended());
 
     runMode(DriftMode::sleep);
     EXPECT_TRUE(presenter->shownAlerts().empty());
@@ -165,9 +165,9 @@ TEST_F(AppModelModes, TheTransitionPathsGatesAndClaim) {
     writeLease();
     EXPECT_TRUE(rt.run(model->performTransition(rt.op(), DriftMode::mac, false, std::string("initial"))));
     EXPECT_TRUE(claimed());
-    EXPECT_EQ(model->resumeIntent()->mode, DriftMode::mac);
-    EXPECT_FALSE(model->startupPending());
-    EXPECT_TRUE(model->repairGate().armed());
+    EXPECT_EQ(model->automatic().resumeIntent()->mode, DriftMode::mac);
+    EXPECT_FALSE(model->automatic().startupPending());
+    EXPECT_TRUE(model->automatic().repairGate().armed());
 }
 
 TEST_F(AppModelModes, ATransitionThatEndsAfterAStopBeganKeepsTheIntentAsTheStopLeftIt) {
@@ -181,9 +181,9 @@ TEST_F(AppModelModes, ATransitionThatEndsAfterAStopBeganKeepsTheIntentAsTheStopL
     rt.run(model->stopRecovery());
     for (int i = 0; i < 200 && model->engine()->isBusy(); ++i) rt.advance(0.1);
     EXPECT_TRUE(*done) << "the engine's own result";
-    EXPECT_FALSE(model->resumeIntent());
+    EXPECT_FALSE(model->automatic().resumeIntent());
     EXPECT_FALSE(readRaw("resume-intent.json"));
-    EXPECT_FALSE(model->repairGate().armed());
+    EXPECT_FALSE(model->automatic().repairGate().armed());
 }
 
 TEST_F(AppModelModes, TheIPadHotKeySoundsItsOutcome) {

@@ -100,7 +100,7 @@ TEST_F(AppModelRecovery, ARestoreJoinsAMacRecoveryAndReplacesAnIPadOne) {
     EXPECT_TRUE(rt.run(model->restoreMacDisplay(std::string(AppModel::restoreTrigger))));
     EXPECT_EQ(model->recovery().status().mode, DriftMode::mac);
     EXPECT_EQ(model->userNoticeState().text, AppModel::restoreStartedText);
-    EXPECT_FALSE(model->automaticSuspended());
+    EXPECT_FALSE(model->automatic().automaticSuspended());
 }
 
 TEST_F(AppModelRecovery, AStopASleepOrAWakeDuringTheRestoresWaitEndItQuietly) {
@@ -156,7 +156,7 @@ TEST_F(AppModelRecovery, ASleepingMacIsNotRestoredAndRecoverNeedsAChosenMode) {
     // After a sleep request with no intent: the last verified mode.
     EXPECT_TRUE(rt.run(model->performTransition(rt.op(), DriftMode::mac, false, std::nullopt)));
     rt.run(model->stopRecovery());
-    ASSERT_FALSE(model->resumeIntent());
+    ASSERT_FALSE(model->automatic().resumeIntent());
     rt.run(model->performTransition(rt.op(), DriftMode::sleep, false, std::nullopt));
     model->recoverConnection();
     ASSERT_TRUE(model->recovery().isActive());
@@ -178,7 +178,7 @@ TEST_F(AppModelRecovery, TheRollbackTestNeedsARealVerifiedMacAndClearsItsFlag) {
               }(model, rt.op())),
               "RECOVERY_BASELINE_REQUIRED");
     EXPECT_FALSE(model->native().failNextUniversalConnectionForRecoveryTest);
-    EXPECT_FALSE(model->repairGate().armed());
+    EXPECT_FALSE(model->automatic().repairGate().armed());
 }
 
 TEST_F(AppModelRecovery, TheRecordRepairTellsTheEngineItStartedWith) {

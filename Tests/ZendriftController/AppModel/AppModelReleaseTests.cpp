@@ -38,7 +38,7 @@ TEST_F(AppModelRelease, EveryOwnReleaseStartsANewGenerationAndARepeatKeepsIt) {
     EXPECT_TRUE(shared::MacControlOwnership::validGeneration(first.generation));
     EXPECT_NE(first.generation, "initial");
     EXPECT_TRUE(model->ownership().ownershipReleased());
-    EXPECT_TRUE(model->automaticSuspended());
+    EXPECT_TRUE(model->automatic().automaticSuspended());
     EXPECT_FALSE(readRaw("resume-intent.json")) << "the stop erased the intent";
     EXPECT_EQ(model->userNoticeState().text, Ownership::releasedText);
     EXPECT_FALSE(model->ownership().releasingIPad());

@@ -229,10 +229,10 @@ TEST_P(AppModelSave, ReplacesTheEngineCarryingTheSnapshotOnlyForTheSameDevice) {
     EXPECT_FALSE(model->showSetup());
     EXPECT_FALSE(readRaw("setup-draft.json"));
     EXPECT_FALSE(model->setupDraft());
-    EXPECT_FALSE(model->startupPending());
+    EXPECT_FALSE(model->automatic().startupPending());
     // The intent stays only while it still names the saved configuration.
-    EXPECT_EQ(model->resumeIntent().has_value(), model->resumeIntent() && model->resumeIntent()->matches(edited));
-    EXPECT_EQ(readRaw("resume-intent.json").has_value(), model->resumeIntent().has_value());
+    EXPECT_EQ(model->automatic().resumeIntent().has_value(), model->automatic().resumeIntent() && model->automatic().resumeIntent()->matches(edited));
+    EXPECT_EQ(readRaw("resume-intent.json").has_value(), model->automatic().resumeIntent().has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(

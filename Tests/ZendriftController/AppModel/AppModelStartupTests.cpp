@@ -43,8 +43,8 @@ TEST_P(AppModelStart, TakesItsConfigurationBackendSetupAndSuspensionFromTheFile)
     EXPECT_EQ(model->showSetup(), c.setupShown);
     EXPECT_EQ(model->engine()->sharedBackend().get() == model->demo().get(), c.demo);
     // Nobody holds a lease: no automatic action at start.
-    EXPECT_TRUE(model->automaticSuspended());
-    EXPECT_FALSE(model->startupPending());
+    EXPECT_TRUE(model->automatic().automaticSuspended());
+    EXPECT_FALSE(model->automatic().startupPending());
     if (c.readIssue) {
         EXPECT_EQ(model->userNoticeState(),
                   (UserNoticeState{std::string(AppModel::readIssueText), UserNoticeSeverity::attention}));
@@ -115,10 +115,10 @@ TEST_P(AppModelIntent, GivesTheStartStateOfTheIntentAndTheOwnershipRecord) {
     if (c.lease) writeLease(c.record == R::released ? "x" : "initial");
     start();
 
-    EXPECT_EQ(model->resumeIntent().has_value(), c.intentKept);
+    EXPECT_EQ(model->automatic().resumeIntent().has_value(), c.intentKept);
     EXPECT_EQ(model->ownership().ownershipPermitsAutomatic(), c.permitted);
-    EXPECT_EQ(model->automaticSuspended(), !c.permitted);
-    EXPECT_EQ(model->startupPending(), c.permitted);
+    EXPECT_EQ(model->automatic().automaticSuspended(), !c.permitted);
+    EXPECT_EQ(model->automatic().startupPending(), c.permitted);
     EXPECT_EQ(model->ownership().awaitingIPadConnection(), c.awaiting);
     EXPECT_EQ(model->ownership().ownershipReleased(), c.released);
     EXPECT_EQ(model->userNoticeState().text, c.permitted ? "" : AppModel::awaitingIPadText);
@@ -171,7 +171,7 @@ TEST_F(AppModelTest, ReReadingFollowsTheFileAndNeverReconnects) {
     EXPECT_EQ(model->engine()->sharedBackend().get(), static_cast<core::ControllerBackend*>(&model->native()));
     EXPECT_EQ(model->appliedConfiguration(), realConfiguration());
     EXPECT_EQ(model->native().config(), realConfiguration());
-    EXPECT_TRUE(model->automaticSuspended());
+    EXPECT_TRUE(model->automatic().automaticSuspended());
     EXPECT_EQ(model->userNoticeState(), (UserNoticeState{std::string(AppModel::rereadText), UserNoticeSeverity::normal}));
     // The setup stays as it was.
     EXPECT_TRUE(model->showSetup());

@@ -300,7 +300,7 @@ TEST_F(DemoCommands, DisconnectingTheIPadSuspendsRecoveryAndSaysWhetherItWasVeri
     EXPECT_EQ(reply["message"], "iPad 键鼠连接已断开并核验");
     EXPECT_FALSE(reply.contains("failure"));
     EXPECT_EQ(model->demo()->state.universal, core::LinkState::disconnected);
-    EXPECT_TRUE(model->automaticSuspended());
+    EXPECT_TRUE(model->automatic().automaticSuspended());
     EXPECT_FALSE(readRaw("resume-intent.json"));
     const auto newest = [](const Json& r, std::size_t n) {
         std::vector<std::string> texts;
@@ -320,7 +320,7 @@ TEST_F(DemoCommands, DisconnectingTheIPadSuspendsRecoveryAndSaysWhetherItWasVeri
     EXPECT_EQ(reply["message"], "需要处理");
     EXPECT_EQ(failureCode(reply), "UC_DISCONNECT_UNVERIFIED");
     EXPECT_EQ(reply["failure"]["remedy"], "重新检查连接标记；未知状态不会按断开成功处理。");
-    EXPECT_TRUE(model->automaticSuspended());
+    EXPECT_TRUE(model->automatic().automaticSuspended());
     EXPECT_FALSE(readRaw("resume-intent.json")) << "the intent goes whatever the outcome";
     EXPECT_EQ(newest(reply, 1), (std::vector<std::string>{"断开失败：未能确认键鼠连接已断开"}));
     for (const auto* key : {"connectionReport", "deviceReleased", "releasedCurrentSidecar", "sidecarTargets"})

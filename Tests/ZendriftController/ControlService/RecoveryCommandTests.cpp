@@ -120,7 +120,7 @@ TEST_F(RecoveryCommands, CancelRecoveryAlwaysStopsAndAnswersTheNotice) {
             EXPECT_EQ(reply["wakeRecovery"]["detail"], "自动恢复已停止，现有连接保持当前状态。");
         }
         EXPECT_FALSE(model->recovery().isActive());
-        EXPECT_TRUE(model->automaticSuspended());
+        EXPECT_TRUE(model->automatic().automaticSuspended());
         EXPECT_FALSE(readRaw("resume-intent.json")) << "the intent goes whether or not a recovery ran";
         rt.advance(2);
     }

@@ -81,7 +81,8 @@ AppModel::AppModel(AppModelEnvironment environment)
       shell_(environment_.shell, environment_.clock, [this](AppModelProperty property) { changed_.emit(property); }),
       diagnosis_([this](AppModelProperty property) { changed_.emit(property); }),
       ownership_(*this),
-      publication_(*this) {}
+      publication_(*this),
+      automatic_(*this) {}
 
 AppModel::~AppModel() {
     timer_.cancel();
@@ -138,14 +139,7 @@ void AppModel::start() {
     appliedConfiguration_ = loaded;
 
     // The resume intent, only for this configuration.
-    try {
-        if (auto bytes = core::ControllerStorage::readBytesIfExists(file("resume-intent.json"))) {
-            auto intent = json::decodeText<core::ResumeIntent>(*bytes);
-            if (intent.matches(configuration_)) resumeIntent_ = intent;
-        }
-    } catch (const std::exception&) {
-        // An intent that cannot be read counts as none: nothing is resumed, and the file stays.
-    }
+    automatic_.readResumeIntent(configuration_);
 
     // The backends and the engine.
     native_ = std::make_shared<NativeBackend>(configuration_, environment_.native);
@@ -157,10 +151,8 @@ void AppModel::start() {
 
     // Released or held elsewhere: nothing starts by itself; a kept intent waits for the iPad.
     if (!ownership_.ownershipPermitsAutomatic()) {
-        automaticSuspended_ = true;
-        startupPending_ = false;
-        repairGate_.suspend();
-        ownership_.awaitIPadAtStart(resumeIntent_.has_value());
+        automatic_.suspendAtStart();
+        ownership_.awaitIPadAtStart(automatic_.resumeIntent().has_value());
         userNoticeState_ = {std::string(awaitingIPadText), UserNoticeSeverity::normal};
     }
 
@@ -241,8 +233,8 @@ shared::LauncherReadiness AppModel::launcherReadiness() const {
                       !appliedConfiguration_.demo;
     r.loginEnabled = shell_.loginItemStatus() == "enabled";
     r.remembersMode = appliedConfiguration_.maintainConnection.value_or(false);
-    r.hasMacIntent = resumeIntent_ && resumeIntent_->mode == core::DriftMode::mac &&
-                     resumeIntent_->matches(appliedConfiguration_);
+    r.hasMacIntent = automatic_.resumeIntent() && automatic_.resumeIntent()->mode == core::DriftMode::mac &&
+                     automatic_.resumeIntent()->matches(appliedConfiguration_);
     r.videoServiceRunning = connections_->videoRunning();
     return r;
 }
@@ -260,17 +252,11 @@ void AppModel::requireReadableConfiguration() const {
     if (!configurationReadIssue_.empty()) throw core::ControllerFailure(FailureCode::configurationUnavailable);
 }
 
-void AppModel::suspendAutomatic() {
-    assign(automaticSuspended_, true, AppModelProperty::automaticSuspended);
-    startupPending_ = false;
-    repairGate_.suspend();
-}
-
 void AppModel::markConfigurationUnavailable(std::optional<std::string> message) {
     const std::string text = message.value_or(std::string(readIssueText));
     assign(configurationReadIssue_, text, AppModelProperty::configurationReadIssue);
     setNotice(UserNoticeState::fromMessage(text));
-    suspendAutomatic();
+    automatic_.suspendAutomatic();
     publication_.refreshConnectionStatusService();
 }
 
@@ -297,7 +283,7 @@ void AppModel::retryConfigurationRead() {
 
     assign(configurationReadIssue_, std::string(), AppModelProperty::configurationReadIssue);
     // A re-read never reconnects by itself.
-    suspendAutomatic();
+    automatic_.suspendAutomatic();
     makeEngine(std::nullopt);
     restoreSetupDraft();
     configureDisplayHotKey();
@@ -363,8 +349,8 @@ void AppModel::systemWillSleep() {
     ++sleepWakeSerial_;
     const core::SleepRecoveryContinuation continuation(
         recovery_->isActive(), recovery_->status().mode, engine_->lastSuccessful(),
-        resumeIntent_ ? std::optional(resumeIntent_->mode) : std::nullopt,
-        ownership_.ownershipPermitsAutomatic() && !automaticSuspended_);
+        automatic_.resumeIntent() ? std::optional(automatic_.resumeIntent()->mode) : std::nullopt,
+        ownership_.ownershipPermitsAutomatic() && !automatic_.automaticSuspended());
     sleepContinuation_ = continuation;
     modeBeforeSleep_ = continuation.mode;
     recovery_->cancel();
@@ -377,9 +363,9 @@ void AppModel::systemDidWake() {
     const int serial = ++sleepWakeSerial_;
     std::optional<core::DriftMode> fallback = modeBeforeSleep_;
     if (!fallback) fallback = engine_->lastSuccessful();
-    if (!fallback && resumeIntent_) fallback = resumeIntent_->mode;
+    if (!fallback && automatic_.resumeIntent()) fallback = automatic_.resumeIntent()->mode;
     std::optional<core::DriftMode> continuationMode;
-    if (sleepContinuation_ && ownership_.ownershipPermitsAutomatic() && !automaticSuspended_ &&
+    if (sleepContinuation_ && ownership_.ownershipPermitsAutomatic() && !automatic_.automaticSuspended() &&
         (sleepContinuation_->interrupted || appliedConfiguration_.restoreOnWake))
         continuationMode = sleepContinuation_->mode;
     sleepContinuation_.reset();
@@ -396,8 +382,8 @@ Awaitable<void> AppModel::wakeTask(std::shared_ptr<AppModel> self, int serial, s
     if (self->sleepWakeSerial_ != serial) co_return;
     self->ownership_.forgetSidecarHolder();
     self->engine_->systemDidWake();
-    if (mode && self->ownership_.ownershipPermitsAutomatic() && !self->automaticSuspended_ && !self->showSetup_) {
-        self->repairGate_.arm();
+    if (mode && self->ownership_.ownershipPermitsAutomatic() && !self->automatic_.automaticSuspended() && !self->showSetup_) {
+        self->automatic_.repairGate().arm();
         self->startRecovery(*mode, std::string(wakeTrigger));
         co_return;
     }

@@ -51,6 +51,7 @@
 #include "ZendriftController/Model/AppModel/DisplayHotKeyStatus.hpp"
 #include "ZendriftController/Model/AppModel/Handoff/HandoffPublication.hpp"
 #include "ZendriftController/Model/AppModel/Ownership/Ownership.hpp"
+#include "ZendriftController/Model/AppModel/Recovery/AutomaticRecovery.hpp"
 #include "ZendriftController/Model/AppModel/Shell/ShellControls.hpp"
 #include "ZendriftController/Model/ControlService/RequestSpoolState.hpp"
 #include "ZendriftController/Model/Journal.hpp"
@@ -207,10 +208,9 @@ public:
     const std::shared_ptr<core::DemoBackend>& demo() const { return demo_; }
     core::WakeRecovery& recovery() const { return *recovery_; }
     int tick() const { return tick_; }
-    bool startupPending() const { return startupPending_; }
-    const core::ConnectionRepairGate& repairGate() const { return repairGate_; }
-    const std::optional<core::ResumeIntent>& resumeIntent() const { return resumeIntent_; }
-    bool automaticSuspended() const { return automaticSuspended_; }
+    // What automatic recovery may do by itself, and the mode it resumes.
+    AutomaticRecovery& automatic() { return automatic_; }
+    const AutomaticRecovery& automatic() const { return automatic_; }
     const core::Configuration& appliedConfiguration() const { return appliedConfiguration_; }
     // Forgets the Sidecar holder when the device changes.
     void setAppliedConfiguration(core::Configuration configuration);
@@ -241,7 +241,6 @@ public:
 
     // Ends the running recovery, suspends automatic recovery and erases the resume intent.
     Awaitable<void> stopRecovery();
-    void clearIntent();
 
     // Mode actions.
     static constexpr std::string_view waitForStopText = "请等待停止或释放操作完成。";
@@ -258,8 +257,6 @@ public:
     // engine's transition, and the resume intent while the transition is still the current one.
     Awaitable<bool> performTransition(Op op, core::DriftMode mode, bool reconnectDisplay,
                                       std::optional<std::string> generation);
-    // Keeps the engine's last verified Mac or iPad mode as the resume intent.
-    void rememberVerifiedMode();
     // The iPad-mode hot key: no dialog (the Mac may have no screen), a sound for the outcome.
     Awaitable<void> enterIPadModeWithoutScreen(Op op);
 
@@ -394,8 +391,6 @@ public:
     void playSound(std::string_view name) const {
         if (environment_.presenter) environment_.presenter->playSound(std::string(name));
     }
-    // Automatic recovery suspended, as a failed handoff asks.
-    void suspendForHandoff();
     // The mode to restore after the last sleep is no longer wanted.
     void forgetModeBeforeSleep() { modeBeforeSleep_.reset(); }
 
@@ -410,7 +405,6 @@ private:
     core::Configuration adjusted(core::Configuration configuration) const;
     bool demoForced() const;
     void makeEngine(std::optional<core::ConnectionSnapshot> carried);
-    void suspendAutomatic();
     void scheduleTimer();
     void timerFired();
 
@@ -422,8 +416,6 @@ private:
     static Awaitable<void> timerTask(std::shared_ptr<AppModel> self);
     static Awaitable<core::WakeReadiness> recoveryReadiness(std::weak_ptr<AppModel> model, Op op, core::DriftMode mode);
     static Awaitable<void> shortcutTask(std::shared_ptr<AppModel> self, core::ControllerShortcut shortcut);
-    // Automatic recovery off: no start-up repair, the repair gate disarmed.
-    void suspendRecoveryBookkeeping();
 
     AppModelEnvironment environment_;
     Signal<AppModelProperty> changed_;
@@ -431,6 +423,7 @@ private:
     Diagnosis diagnosis_;
     Ownership ownership_;
     HandoffPublication publication_;
+    AutomaticRecovery automatic_;
 
     core::Configuration configuration_;
     std::shared_ptr<core::TransitionEngine> engine_;
@@ -463,13 +456,8 @@ private:
     int tick_ = 0;
     bool heartbeatRunning_ = false;
     std::function<Awaitable<void>()> requestPass_;
-    bool startupPending_ = true;
     std::optional<Uuid> startupHandoffID_;
     std::optional<std::uint64_t> startupHandoffRevision_;
-    core::ConnectionRepairGate repairGate_;
-    std::optional<core::ResumeIntent> resumeIntent_;
-    bool recoveryWasActive_ = false;
-    bool automaticSuspended_ = false;
     core::Configuration appliedConfiguration_;
     std::optional<core::DriftMode> modeBeforeSleep_;
     std::optional<core::SleepRecoveryContinuation> sleepContinuation_;

@@ -51,12 +51,12 @@ Awaitable<void> AppModel::heartbeat() {
     if (!self->configurationReadIssue_.empty()) co_return;
 
     // The end of a recovery.
-    if (self->recoveryWasActive_ && !self->recovery_->isActive()) {
-        self->recoveryWasActive_ = false;
+    if (self->automatic_.recoveryWasActive() && !self->recovery_->isActive()) {
+        self->automatic_.setRecoveryWasActive(false);
         if (self->recovery_->status().state == "stable") {
-            self->rememberVerifiedMode();
+            self->automatic_.rememberVerifiedMode();
         } else {
-            self->repairGate_.suspend();
+            self->automatic_.repairGate().suspend();
         }
     }
 
@@ -88,18 +88,18 @@ Awaitable<void> AppModel::heartbeat() {
                 } else {
                     self->startupHandoffRevision_ = self->commandGate_.revision();
                     self->publication_.handoff() = shared::HandoffGate();
-                    self->assign(self->automaticSuspended_, false, AppModelProperty::automaticSuspended);
-                    self->startupPending_ = false;
+                    self->automatic_.setAutomaticSuspended(false);
+                    self->automatic_.startupDecided();
                 }
             }
             const auto phase = self->publication_.handoff().phase();
             if (self->startupHandoffRevision_ && *self->startupHandoffRevision_ == self->commandGate_.revision() &&
-                !self->automaticSuspended_ &&
+                !self->automatic_.automaticSuspended() &&
                 (phase == shared::HandoffPhase::waiting || phase == shared::HandoffPhase::preparing)) {
                 const bool permitted = self->publication_.handoff().permitStartup(lease, true, clock.uptime(), clock.wall());
                 self->publication_.publishHandoff();
                 if (permitted) {
-                    self->repairGate_.arm();
+                    self->automatic_.repairGate().arm();
                     self->startRecovery(core::DriftMode::mac, std::string(startupRelayTrigger));
                     self->startupHandoffRevision_.reset();
                 }
@@ -108,11 +108,11 @@ Awaitable<void> AppModel::heartbeat() {
     }
 
     // The relaunch repair.
-    if (self->startupPending_ && self->ownership_.ownershipPermitsAutomatic() && !self->showSetup_ && idle() &&
+    if (self->automatic_.startupPending() && self->ownership_.ownershipPermitsAutomatic() && !self->showSetup_ && idle() &&
         !sleeping(self->engine_->phase())) {
         const auto& applied = self->appliedConfiguration_;
         const bool maintain = applied.maintainConnection.value_or(false);
-        if (!applied.demo && maintain && self->resumeIntent_ && self->resumeIntent_->mode == core::DriftMode::mac) {
+        if (!applied.demo && maintain && self->automatic_.resumeIntent() && self->automatic_.resumeIntent()->mode == core::DriftMode::mac) {
             const auto lease = handoffFiles.read<shared::HandoffLease>();
             const bool permitted = self->publication_.handoff().permitStartup(lease, self->sessionReady().value_or(false),
                                                                 clock.uptime(), clock.wall());
@@ -120,10 +120,10 @@ Awaitable<void> AppModel::heartbeat() {
             // Tried again at the next heartbeat; the tick stays where it is.
             if (!permitted) co_return;
         }
-        self->startupPending_ = false;
-        if (maintain && self->resumeIntent_) {
-            self->repairGate_.arm();
-            self->startRecovery(self->resumeIntent_->mode, std::string(relaunchTrigger));
+        self->automatic_.startupDecided();
+        if (maintain && self->automatic_.resumeIntent()) {
+            self->automatic_.repairGate().arm();
+            self->startRecovery(self->automatic_.resumeIntent()->mode, std::string(relaunchTrigger));
         }
     }
 
@@ -139,18 +139,12 @@ Awaitable<void> AppModel::heartbeat() {
         auto engine = self->engine_;
         co_await engine->refresh(self->op(), false);
         if (self->ownership_.ownershipPermitsAutomatic() && self->publication_.handoff().phase() != shared::HandoffPhase::fallback &&
-            self->appliedConfiguration_.maintainConnection.value_or(false) && self->resumeIntent_) {
-            const auto mode = self->resumeIntent_->mode;
-            if (self->repairGate_.observe(self->engine_->snapshot(), mode))
+            self->appliedConfiguration_.maintainConnection.value_or(false) && self->automatic_.resumeIntent()) {
+            const auto mode = self->automatic_.resumeIntent()->mode;
+            if (self->automatic_.repairGate().observe(self->engine_->snapshot(), mode))
                 self->startRecovery(mode, std::string(connectionChangeTrigger));
         }
     }
-}
-
-void AppModel::suspendForHandoff() {
-    assign(automaticSuspended_, true, AppModelProperty::automaticSuspended);
-    startupPending_ = false;
-    repairGate_.suspend();
 }
 
 void AppModel::startRecovery(core::DriftMode mode, std::string trigger) {
@@ -161,14 +155,14 @@ void AppModel::startRecovery(core::DriftMode mode, std::string trigger) {
     if (rules.gated) {
         publication_.handoff().reconcile(shared::HandoffStore(environment_.storageRoot).read<shared::HandoffLease>(),
                            environment_.clock->wall());
-        if (automaticSuspended_ || !ownership_.ownershipPermitsAutomatic() || publication_.handoff().phase() == shared::HandoffPhase::fallback) {
-            suspendForHandoff();
+        if (automatic_.automaticSuspended() || !ownership_.ownershipPermitsAutomatic() || publication_.handoff().phase() == shared::HandoffPhase::fallback) {
+            automatic_.suspendAutomatic();
             publication_.publishHandoff();
             engine_->record(std::string(suspendedRecoveryText));
             return;
         }
     }
-    recoveryWasActive_ = true;
+    automatic_.setRecoveryWasActive(true);
     ownership_.forgetSidecarHolder();
 
     Op run = op();

@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "ControllerCore/Model/IPadModeGuidance.hpp"
-#include "ControllerCore/Storage/ControllerStorage.hpp"
 #include "ZendriftController/Model/AppModel/AppModel.hpp"
 
 namespace zd::controller {
@@ -82,7 +81,7 @@ Awaitable<bool> AppModel::performTransition(Op op, core::DriftMode mode, bool re
     }
     const auto revision = commandGate_.revision();
     if (mode == core::DriftMode::sleep) {
-        startupPending_ = false;
+        automatic_.startupDecided();
     } else {
         std::optional<core::ControllerFailure> refused;
         try {
@@ -97,34 +96,21 @@ Awaitable<bool> AppModel::performTransition(Op op, core::DriftMode mode, bool re
             engine_->failWakeRecovery(*refused);
             co_return false;
         }
-        startupPending_ = false;
-        assign(automaticSuspended_, false, AppModelProperty::automaticSuspended);
+        automatic_.startupDecided();
+        automatic_.setAutomaticSuspended(false);
     }
-    repairGate_.suspend();
+    automatic_.repairGate().suspend();
     ownership_.forgetSidecarHolder();
 
     auto engine = engine_;
     const bool done = co_await engine->transition(op, mode, reconnectDisplay);
     if (mode == core::DriftMode::sleep) co_return done;
     // A stop, release or newer restore that began meanwhile keeps the intent as it was.
-    if (self->commandGate_.isCurrent(revision) && !self->automaticSuspended_) {
-        self->rememberVerifiedMode();
-        if (done && self->ownership_.ownershipPermitsAutomatic()) self->repairGate_.arm();
+    if (self->commandGate_.isCurrent(revision) && !self->automatic_.automaticSuspended()) {
+        self->automatic_.rememberVerifiedMode();
+        if (done && self->ownership_.ownershipPermitsAutomatic()) self->automatic_.repairGate().arm();
     }
     co_return done;
-}
-
-void AppModel::rememberVerifiedMode() {
-    const auto mode = engine_->lastSuccessful();
-    if (!mode || !engine_->snapshot().verifies(*mode, environment_.clock->wall())) return;
-    auto intent = core::ResumeIntent::create(*mode, appliedConfiguration_);
-    if (!intent) return;
-    resumeIntent_ = *intent;
-    try {
-        core::ControllerStorage::write(*intent, file("resume-intent.json"));
-    } catch (const std::exception&) {
-        // The intent in memory still serves this run.
-    }
 }
 
 Awaitable<void> AppModel::enterIPadModeWithoutScreen(Op op) {

@@ -100,9 +100,9 @@ Awaitable<bool> AppModel::restoreMacDisplay(std::string trigger) {
         self->commandGate_.endRestore(*ticket);
         co_return false;
     }
-    self->assign(self->automaticSuspended_, false, AppModelProperty::automaticSuspended);
-    self->startupPending_ = false;
-    self->repairGate_.arm();
+    self->automatic_.setAutomaticSuspended(false);
+    self->automatic_.startupDecided();
+    self->automatic_.repairGate().arm();
     self->startRecovery(core::DriftMode::mac, std::move(trigger));
     const bool running = self->recovery_->isActive();
     self->setNotice(running ? UserNoticeState{std::string(restoreStartedText), UserNoticeSeverity::normal}
@@ -124,8 +124,8 @@ void AppModel::recoverConnection() {
     const auto requested = engine_->lastRequested();
     if (requested == core::DriftMode::mac || requested == core::DriftMode::ipad) {
         mode = requested;
-    } else if (resumeIntent_) {
-        mode = resumeIntent_->mode;
+    } else if (automatic_.resumeIntent()) {
+        mode = automatic_.resumeIntent()->mode;
     } else {
         mode = engine_->lastSuccessful();
     }
@@ -141,22 +141,15 @@ void AppModel::recoverConnection() {
         setNotice(UserNoticeState::fromMessage(error.what()));
         return;
     }
-    assign(automaticSuspended_, false, AppModelProperty::automaticSuspended);
-    startupPending_ = false;
-    repairGate_.arm();
+    automatic_.setAutomaticSuspended(false);
+    automatic_.startupDecided();
+    automatic_.repairGate().arm();
     startRecovery(*mode, std::string(manualTrigger));
 }
 
-void AppModel::suspendRecoveryBookkeeping() {
-    assign(automaticSuspended_, true, AppModelProperty::automaticSuspended);
-    startupPending_ = false;
-    recoveryWasActive_ = false;
-    repairGate_.suspend();
-}
-
 Awaitable<bool> AppModel::disconnectInput(Op op) {
-    suspendRecoveryBookkeeping();
-    clearIntent();
+    automatic_.suspendRecoveryBookkeeping();
+    automatic_.clearIntent();
     auto engine = engine_;
     const bool done = co_await engine->disconnectInput(op);
     co_return done;
@@ -203,8 +196,8 @@ Awaitable<void> AppModel::recoverDisplayRecord(Op op) {
 
 Awaitable<bool> AppModel::runRecoveryTest(Op op) {
     auto self = shared_from_this();
-    repairGate_.suspend();
-    startupPending_ = false;
+    automatic_.repairGate().suspend();
+    automatic_.startupDecided();
     if (configuration_.demo) throw core::ControllerFailure(FailureCode::realModeRequired);
     auto engine = engine_;
     co_await engine->refresh(op, true);

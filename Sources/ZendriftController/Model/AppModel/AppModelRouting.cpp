@@ -62,9 +62,9 @@ Awaitable<void> AppModel::applyRemoteSidecarTarget(Op op, std::string target, st
     self->setConfiguration(candidate);
     self->setAppliedConfiguration(candidate);
     self->native_->setConfig(candidate);
-    self->clearIntent();
-    self->repairGate_.suspend();
-    self->startupPending_ = false;
+    self->automatic_.clearIntent();
+    self->automatic_.repairGate().suspend();
+    self->automatic_.startupDecided();
     self->publication_.refreshConnectionStatusService();
     self->engine_->record(std::string(routedText));
 }

@@ -170,9 +170,9 @@ void AppModel::saveConfiguration() {
     native_->setConfig(saved);
     setAppliedConfiguration(saved);
     publication_.refreshConnectionStatusService();
-    if (!(resumeIntent_ && resumeIntent_->matches(saved))) clearIntent();
-    repairGate_ = core::ConnectionRepairGate();
-    startupPending_ = false;
+    if (!(automatic_.resumeIntent() && automatic_.resumeIntent()->matches(saved))) automatic_.clearIntent();
+    automatic_.repairGate() = core::ConnectionRepairGate();
+    automatic_.startupDecided();
 
     // The last snapshot still describes the links only for the same iPad with the same displays.
     const bool sameDevice = text::asciiLowercase(previous.deviceID) == text::asciiLowercase(saved.deviceID) &&

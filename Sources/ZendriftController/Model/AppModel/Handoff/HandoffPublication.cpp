@@ -54,7 +54,7 @@ void HandoffPublication::publishHandoff() {
                          handoff_.id() ? handoff_.id()->string() : std::string("none"));
         lastHandoffPhase_ = handoff_.phase();
         if (handoff_.phase() == shared::HandoffPhase::fallback) {
-            model_.suspendForHandoff();
+            model_.automatic().suspendAutomatic();
             recovery.cancel();
             model_.engine()->record(std::string(fallbackEventText));
         }
