@@ -74,19 +74,19 @@ protected:
 TEST_F(AppModelHeartbeat, ASlowRequestPassKeepsLaterHeartbeatsOutButNotThePublication) {
     startWith(false);
     auto calls = std::make_shared<int>(0);
-    model->setRequestPass([calls, op = rt.op()] { return slowRequestPass(calls, op); });
+    model->heartbeat().setRequestPass([calls, op = rt.op()] { return slowRequestPass(calls, op); });
     rt.advance(0.6);
     ASSERT_EQ(*calls, 1);
     const auto first = published();
     ASSERT_TRUE(first);
     rt.advance(2);
     EXPECT_EQ(*calls, 1) << "the firings meanwhile returned at once";
-    EXPECT_EQ(model->tick(), 0);
+    EXPECT_EQ(model->heartbeat().tick(), 0);
     ASSERT_TRUE(published());
     EXPECT_NE(published()->updatedAt, first->updatedAt) << "the publication before them still ran";
     rt.advance(1.5);
     EXPECT_EQ(*calls, 2);
-    EXPECT_EQ(model->tick(), 1);
+    EXPECT_EQ(model->heartbeat().tick(), 1);
 }
 
 TEST_F(AppModelHeartbeat, TheRelaunchRepairRestoresTheIntentAndAStableEndIsRemembered) {
@@ -94,7 +94,7 @@ TEST_F(AppModelHeartbeat, TheRelaunchRepairRestoresTheIntentAndAStableEndIsRemem
     ASSERT_FALSE(model->automatic().automaticSuspended());
     beat(0.5);
     ASSERT_TRUE(model->recovery().isActive());
-    EXPECT_EQ(model->recovery().status().trigger, AppModel::relaunchTrigger);
+    EXPECT_EQ(model->recovery().status().trigger, Heartbeat::relaunchTrigger);
     EXPECT_FALSE(model->automatic().startupPending());
     EXPECT_TRUE(model->automatic().repairGate().armed());
 
@@ -121,7 +121,7 @@ TEST_F(AppModelHeartbeat, TwoLostSnapshotsInARowStartTheConnectionRepair) {
     model->demo()->state.sidecar = core::LinkState::disconnected;
     for (int i = 0; i < 60 && !model->recovery().isActive(); ++i) beat(0.5);
     ASSERT_TRUE(model->recovery().isActive());
-    EXPECT_EQ(model->recovery().status().trigger, AppModel::connectionChangeTrigger);
+    EXPECT_EQ(model->recovery().status().trigger, Heartbeat::connectionChangeTrigger);
 }
 
 TEST_F(AppModelHeartbeat, ARecoveryThatDoesNotHoldDisarmsTheRepair) {
@@ -146,7 +146,7 @@ TEST_F(AppModelHeartbeat, TheStartUpRelayClaimsOnceAndStartsOnlyWhileItsClaimIsC
     EXPECT_EQ(readRaw("mac-control-ownership.json"), claimed) << "a known lease is not claimed again";
     beat(0.5, true, true);
     ASSERT_TRUE(model->recovery().isActive());
-    EXPECT_EQ(model->recovery().status().trigger, AppModel::startupRelayTrigger);
+    EXPECT_EQ(model->recovery().status().trigger, Heartbeat::startupRelayTrigger);
     EXPECT_TRUE(model->automatic().repairGate().armed());
 }
 
@@ -163,19 +163,19 @@ TEST_F(AppModelHeartbeat, EachTriggerMeetsTheSuspensionAsItsRuleSays) {
         std::string_view trigger;
         bool gated;
     };
-    for (const auto& c : {Case{AppModel::wakeTrigger, true}, Case{AppModel::relaunchTrigger, true},
-                          Case{AppModel::connectionChangeTrigger, true}, Case{AppModel::startupRelayTrigger, false},
-                          Case{AppModel::hotKeyTrigger, false}, Case{AppModel::restoreTrigger, false},
-                          Case{AppModel::restoreCommandTrigger, false}, Case{AppModel::manualTrigger, false}}) {
+    for (const auto& c : {Case{Heartbeat::wakeTrigger, true}, Case{Heartbeat::relaunchTrigger, true},
+                          Case{Heartbeat::connectionChangeTrigger, true}, Case{Heartbeat::startupRelayTrigger, false},
+                          Case{Heartbeat::hotKeyTrigger, false}, Case{Heartbeat::restoreTrigger, false},
+                          Case{Heartbeat::restoreCommandTrigger, false}, Case{Heartbeat::manualTrigger, false}}) {
         SCOPED_TRACE(std::string(c.trigger));
         startWith(true);
         rt.run(model->stopRecovery());
         ASSERT_TRUE(model->automatic().automaticSuspended());
-        const auto before = events(AppModel::suspendedRecoveryText);
+        const auto before = events(Heartbeat::suspendedRecoveryText);
         freshLease();
-        model->startRecovery(DriftMode::mac, std::string(c.trigger));
+        model->heartbeat().startRecovery(DriftMode::mac, std::string(c.trigger));
         EXPECT_EQ(model->recovery().isActive(), !c.gated);
-        EXPECT_EQ(events(AppModel::suspendedRecoveryText), before + (c.gated ? 1 : 0));
+        EXPECT_EQ(events(Heartbeat::suspendedRecoveryText), before + (c.gated ? 1 : 0));
         rt.run(model->recovery().stop());
     }
 }

@@ -15,7 +15,7 @@ using core::DriftMode;
 constexpr const char* otherDeviceID = "0B5C2A8E-1C7D-4B9A-8E2F-3D4C5B6A7980";
 
 Awaitable<void> restoreInto(std::shared_ptr<AppModel> model, std::shared_ptr<std::optional<bool>> result) {
-    *result = co_await model->restoreMacDisplay(std::string(AppModel::restoreTrigger));
+    *result = co_await model->restoreMacDisplay(std::string(Heartbeat::restoreTrigger));
 }
 Awaitable<void> stopOf(std::shared_ptr<AppModel> model) { co_await model->stopRecovery(); }
 
@@ -69,7 +69,7 @@ TEST_F(AppModelRecovery, TheHotKeyStatusFollowsWhatTheShellRegistered) {
     bool pressed = false;
     for (const auto& e : model->engine()->events()) pressed |= e.message == "全局快捷键：恢复 Mac 画面";
     EXPECT_TRUE(pressed);
-    EXPECT_EQ(model->recovery().status().trigger, AppModel::hotKeyTrigger);
+    EXPECT_EQ(model->recovery().status().trigger, Heartbeat::hotKeyTrigger);
 
     // A read issue unregisters and registers nothing.
     model->markConfigurationUnavailable(std::nullopt);
@@ -87,17 +87,17 @@ TEST_F(AppModelRecovery, ADemoRegistersNoHotKeys) {
 
 TEST_F(AppModelRecovery, ARestoreJoinsAMacRecoveryAndReplacesAnIPadOne) {
     startWith(true);
-    model->startRecovery(DriftMode::mac, std::string(AppModel::restoreTrigger));
+    model->heartbeat().startRecovery(DriftMode::mac, std::string(Heartbeat::restoreTrigger));
     ASSERT_TRUE(model->recovery().isActive());
     const auto attempts = model->recovery().status().attempts;
-    EXPECT_TRUE(rt.run(model->restoreMacDisplay(std::string(AppModel::restoreTrigger))));
+    EXPECT_TRUE(rt.run(model->restoreMacDisplay(std::string(Heartbeat::restoreTrigger))));
     EXPECT_EQ(model->userNoticeState().text, AppModel::restoreRunningText);
     EXPECT_EQ(model->recovery().status().attempts, attempts);
     rt.run(model->recovery().stop());
 
-    model->startRecovery(DriftMode::ipad, std::string(AppModel::restoreTrigger));
+    model->heartbeat().startRecovery(DriftMode::ipad, std::string(Heartbeat::restoreTrigger));
     ASSERT_TRUE(model->recovery().isActive());
-    EXPECT_TRUE(rt.run(model->restoreMacDisplay(std::string(AppModel::restoreTrigger))));
+    EXPECT_TRUE(rt.run(model->restoreMacDisplay(std::string(Heartbeat::restoreTrigger))));
     EXPECT_EQ(model->recovery().status().mode, DriftMode::mac);
     EXPECT_EQ(model->userNoticeState().text, AppModel::restoreStartedText);
     EXPECT_FALSE(model->automatic().automaticSuspended());
@@ -107,7 +107,7 @@ TEST_F(AppModelRecovery, AStopASleepOrAWakeDuringTheRestoresWaitEndItQuietly) {
     for (int variant = 0; variant < 3; ++variant) {
         SCOPED_TRACE(variant);
         startWith(true);
-        model->startRecovery(DriftMode::ipad, std::string(AppModel::restoreTrigger));
+        model->heartbeat().startRecovery(DriftMode::ipad, std::string(Heartbeat::restoreTrigger));
         ASSERT_TRUE(model->recovery().isActive());
         auto result = restoreInBackground();
         // Arrives while the restore waits for the recovery to end.
@@ -124,14 +124,14 @@ TEST_F(AppModelRecovery, AStopASleepOrAWakeDuringTheRestoresWaitEndItQuietly) {
 
 TEST_F(AppModelRecovery, NestedStopsKeepStoppingUntilTheLastEnds) {
     startWith(true);
-    model->startRecovery(DriftMode::mac, std::string(AppModel::restoreTrigger));
+    model->heartbeat().startRecovery(DriftMode::mac, std::string(Heartbeat::restoreTrigger));
     // Another stop is still running when this one ends.
     model->commandGate().beginStop();
     rt.run(model->stopRecovery());
     EXPECT_FALSE(model->recovery().isActive());
     EXPECT_TRUE(model->stoppingRecovery());
     EXPECT_EQ(model->userNoticeState().text, AppModel::stoppedRecoveryText);
-    EXPECT_FALSE(rt.run(model->restoreMacDisplay(std::string(AppModel::restoreTrigger))));
+    EXPECT_FALSE(rt.run(model->restoreMacDisplay(std::string(Heartbeat::restoreTrigger))));
     EXPECT_EQ(model->userNoticeState().text, AppModel::restoreWaitText);
     model->commandGate().endStop();
     rt.run(model->stopRecovery());
@@ -142,7 +142,7 @@ TEST_F(AppModelRecovery, NestedStopsKeepStoppingUntilTheLastEnds) {
 TEST_F(AppModelRecovery, ASleepingMacIsNotRestoredAndRecoverNeedsAChosenMode) {
     startWith(true);
     model->engine()->systemWillSleep();
-    EXPECT_FALSE(rt.run(model->restoreMacDisplay(std::string(AppModel::restoreTrigger))));
+    EXPECT_FALSE(rt.run(model->restoreMacDisplay(std::string(Heartbeat::restoreTrigger))));
     EXPECT_EQ(model->userNoticeState(),
               (UserNoticeState{std::string(AppModel::restoreAsleepText), UserNoticeSeverity::attention}));
     model->engine()->systemDidWake();
@@ -161,7 +161,7 @@ TEST_F(AppModelRecovery, ASleepingMacIsNotRestoredAndRecoverNeedsAChosenMode) {
     model->recoverConnection();
     ASSERT_TRUE(model->recovery().isActive());
     EXPECT_EQ(model->recovery().status().mode, DriftMode::mac);
-    EXPECT_EQ(model->recovery().status().trigger, AppModel::manualTrigger);
+    EXPECT_EQ(model->recovery().status().trigger, Heartbeat::manualTrigger);
 }
 
 TEST_F(AppModelRecovery, TheRollbackTestNeedsARealVerifiedMacAndClearsItsFlag) {

@@ -57,7 +57,7 @@ protected:
     void startRecovery() {
         // A stopped recovery or a switch still winding down holds a new start back.
         while (!model->recovery().isActive() && model->engine()->isBusy()) rt.advance(0.1);
-        if (!model->recovery().isActive()) model->startRecovery(core::DriftMode::mac, std::string(AppModel::manualTrigger));
+        if (!model->recovery().isActive()) model->heartbeat().startRecovery(core::DriftMode::mac, std::string(Heartbeat::manualTrigger));
         ASSERT_TRUE(model->recovery().isActive());
     }
     // Whatever a request started has ended, and no recovery runs.

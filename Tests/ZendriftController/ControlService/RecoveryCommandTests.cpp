@@ -41,7 +41,7 @@ protected:
                 break;
             case Before::recoveryRunning:
                 ASSERT_EQ(serve("mac")["success"], true);
-                model->startRecovery(core::DriftMode::mac, std::string(AppModel::manualTrigger));
+                model->heartbeat().startRecovery(core::DriftMode::mac, std::string(Heartbeat::manualTrigger));
                 ASSERT_TRUE(model->recovery().isActive());
                 break;
             case Before::sleeping:

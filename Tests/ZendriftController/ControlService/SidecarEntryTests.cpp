@@ -35,7 +35,7 @@ Awaitable<void> releaseForEntryTest(std::shared_ptr<AppModel> model, Op op) {
 }
 
 Awaitable<void> restoreForEntryTest(std::shared_ptr<AppModel> model) {
-    (void)co_await model->restoreMacDisplay(std::string(AppModel::restoreTrigger));
+    (void)co_await model->restoreMacDisplay(std::string(Heartbeat::restoreTrigger));
 }
 
 class SidecarEntry : public ControlServiceTest {

@@ -82,11 +82,8 @@ AppModel::AppModel(AppModelEnvironment environment)
       diagnosis_([this](AppModelProperty property) { changed_.emit(property); }),
       ownership_(*this),
       publication_(*this),
-      automatic_(*this) {}
-
-AppModel::~AppModel() {
-    timer_.cancel();
-}
+      automatic_(*this),
+      heartbeat_(*this) {}
 
 bool AppModel::demoForced() const {
     return std::find(environment_.arguments.begin(), environment_.arguments.end(), "--demo") !=
@@ -169,7 +166,7 @@ void AppModel::start() {
     }
 
     // The heartbeat and the sleep and wake watch.
-    scheduleTimer();
+    heartbeat_.scheduleTimer();
     if (environment_.watchSleep) {
         std::weak_ptr<AppModel> weak = weak_from_this();
         sleepWatcher_ = environment_.watchSleep(
@@ -384,30 +381,11 @@ Awaitable<void> AppModel::wakeTask(std::shared_ptr<AppModel> self, int serial, s
     self->engine_->systemDidWake();
     if (mode && self->ownership_.ownershipPermitsAutomatic() && !self->automatic_.automaticSuspended() && !self->showSetup_) {
         self->automatic_.repairGate().arm();
-        self->startRecovery(*mode, std::string(wakeTrigger));
+        self->heartbeat_.startRecovery(*mode, std::string(Heartbeat::wakeTrigger));
         co_return;
     }
     auto engine = self->engine_;
     co_await engine->refresh(self->op(), false);
-}
-
-// The timer.
-
-void AppModel::scheduleTimer() {
-    std::weak_ptr<AppModel> weak = weak_from_this();
-    timer_ = environment_.clock->schedule(environment_.executor, durationFromSeconds(heartbeatInterval), [weak] {
-        if (auto self = weak.lock()) self->timerFired();
-    });
-}
-
-void AppModel::timerFired() {
-    scheduleTimer();
-    spawn(environment_.executor, op(), [self = shared_from_this()](Op) { return timerTask(self); });
-}
-
-Awaitable<void> AppModel::timerTask(std::shared_ptr<AppModel> self) {
-    self->publication_.publishHandoff();
-    co_await self->heartbeat();
 }
 
 }  // namespace zd::controller

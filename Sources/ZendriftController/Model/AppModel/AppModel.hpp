@@ -50,6 +50,7 @@
 #include "ZendriftController/Model/AppModel/ConnectionSetupLink.hpp"
 #include "ZendriftController/Model/AppModel/DisplayHotKeyStatus.hpp"
 #include "ZendriftController/Model/AppModel/Handoff/HandoffPublication.hpp"
+#include "ZendriftController/Model/AppModel/Heartbeat/Heartbeat.hpp"
 #include "ZendriftController/Model/AppModel/Ownership/Ownership.hpp"
 #include "ZendriftController/Model/AppModel/Recovery/AutomaticRecovery.hpp"
 #include "ZendriftController/Model/AppModel/Shell/ShellControls.hpp"
@@ -133,7 +134,6 @@ SpareDisplayChange spareDisplayChange(const core::Configuration& edited, const c
 
 class AppModel : public std::enable_shared_from_this<AppModel> {
 public:
-    static constexpr double heartbeatInterval = 0.5;
     static constexpr double stowNoticeDuration = 1.2;
 
     static constexpr std::string_view demoStartText = "演示模式：不会连接设备或使 Mac 睡眠。";
@@ -150,7 +150,6 @@ public:
         "设置草稿暂时无法读取，原文件已保留。可稍后重试，或选择放弃草稿后重新设置。";
     static constexpr std::string_view unconfirmedSaveText =
         "配置未能完成保存，实际保存结果尚未确认。请重新读取磁盘中的配置后继续；不会自动开始连接。";
-    static constexpr std::string_view wakeTrigger = "唤醒";
     static constexpr std::string_view stoppedRecoveryText = "已停止本轮自动恢复，保留当前连接；需要时可再次恢复画面。";
 
     // The configuration used when "configuration.json" is missing or unreadable.
@@ -158,7 +157,6 @@ public:
 
     // Start-up: never fails; what goes wrong is absorbed into the state.
     static std::shared_ptr<AppModel> make(AppModelEnvironment environment);
-    ~AppModel();
     AppModel(const AppModel&) = delete;
     AppModel& operator=(const AppModel&) = delete;
 
@@ -207,7 +205,9 @@ public:
     const std::shared_ptr<NativeBackend>& sharedNative() const { return native_; }
     const std::shared_ptr<core::DemoBackend>& demo() const { return demo_; }
     core::WakeRecovery& recovery() const { return *recovery_; }
-    int tick() const { return tick_; }
+    // The heartbeat, its timer and the start of every recovery run.
+    Heartbeat& heartbeat() { return heartbeat_; }
+    const Heartbeat& heartbeat() const { return heartbeat_; }
     // What automatic recovery may do by itself, and the mode it resumes.
     AutomaticRecovery& automatic() { return automatic_; }
     const AutomaticRecovery& automatic() const { return automatic_; }
@@ -263,24 +263,6 @@ public:
     // The handlers of the system's sleep and wake; the watcher calls them.
     void systemWillSleep();
     void systemDidWake();
-
-    // Heartbeat and recovery start.
-    static constexpr std::string_view relaunchTrigger = "应用重开";
-    static constexpr std::string_view connectionChangeTrigger = "显示连接变化";
-    static constexpr std::string_view startupRelayTrigger = "iPad 开机登录接力";
-    static constexpr std::string_view hotKeyTrigger = "全局快捷键";
-    static constexpr std::string_view restoreTrigger = "恢复画面";
-    static constexpr std::string_view restoreCommandTrigger = "恢复画面命令";
-    static constexpr std::string_view manualTrigger = "手动等待";
-    static constexpr std::string_view suspendedRecoveryText =
-        "本轮已停止自动恢复，唤醒不会重新连接随航；需要连接时请手动恢复 Mac 画面。";
-    static core::WakeRecoveryPolicy recoveryPolicy() { return {}; }
-    // The control-request pass the heartbeat awaits first; none until the service installs it.
-    void setRequestPass(std::function<Awaitable<void>()> pass) { requestPass_ = std::move(pass); }
-    // One heartbeat; a firing that finds another running returns at once.
-    Awaitable<void> heartbeat();
-    // The one entry of every recovery run; returns without effect when a guard refuses.
-    void startRecovery(core::DriftMode mode, std::string trigger);
 
     // Recovery and shortcut commands.
     static constexpr std::string_view restoreWaitText = "正在停止恢复或释放 iPad，请等待完成后再恢复画面。";
@@ -405,16 +387,12 @@ private:
     core::Configuration adjusted(core::Configuration configuration) const;
     bool demoForced() const;
     void makeEngine(std::optional<core::ConnectionSnapshot> carried);
-    void scheduleTimer();
-    void timerFired();
 
     // Setup and settings actions.
     void replaceConfigurationQuietly(const core::Configuration& configuration);
     void setSetupMessage(std::string message) { assign(setupMessage_, std::move(message), AppModelProperty::setupMessage); }
 
     static Awaitable<void> wakeTask(std::shared_ptr<AppModel> self, int serial, std::optional<core::DriftMode> mode);
-    static Awaitable<void> timerTask(std::shared_ptr<AppModel> self);
-    static Awaitable<core::WakeReadiness> recoveryReadiness(std::weak_ptr<AppModel> model, Op op, core::DriftMode mode);
     static Awaitable<void> shortcutTask(std::shared_ptr<AppModel> self, core::ControllerShortcut shortcut);
 
     AppModelEnvironment environment_;
@@ -424,6 +402,7 @@ private:
     Ownership ownership_;
     HandoffPublication publication_;
     AutomaticRecovery automatic_;
+    Heartbeat heartbeat_;
 
     core::Configuration configuration_;
     std::shared_ptr<core::TransitionEngine> engine_;
@@ -451,13 +430,7 @@ private:
     std::shared_ptr<NativeBackend> native_;
     std::shared_ptr<core::DemoBackend> demo_;
     std::unique_ptr<core::WakeRecovery> recovery_;
-    TimerHandle timer_;
     std::unique_ptr<platform::SleepWatcher> sleepWatcher_;
-    int tick_ = 0;
-    bool heartbeatRunning_ = false;
-    std::function<Awaitable<void>()> requestPass_;
-    std::optional<Uuid> startupHandoffID_;
-    std::optional<std::uint64_t> startupHandoffRevision_;
     core::Configuration appliedConfiguration_;
     std::optional<core::DriftMode> modeBeforeSleep_;
     std::optional<core::SleepRecoveryContinuation> sleepContinuation_;

@@ -27,7 +27,7 @@ void AppModel::configureDisplayHotKey() {
 }
 
 Awaitable<void> AppModel::shortcutTask(std::shared_ptr<AppModel> self, core::ControllerShortcut shortcut) {
-    auto performing = self->performShortcut(self->op(), shortcut, std::string(hotKeyTrigger));
+    auto performing = self->performShortcut(self->op(), shortcut, std::string(Heartbeat::hotKeyTrigger));
     co_await std::move(performing);
 }
 
@@ -37,7 +37,7 @@ Awaitable<void> AppModel::performShortcut(Op op, core::ControllerShortcut shortc
     switch (shortcut) {
         case core::ControllerShortcut::restore: {
             auto restoring =
-                restoreMacDisplay(std::string(source == hotKeyTrigger ? hotKeyTrigger : restoreTrigger));
+                restoreMacDisplay(std::string(source == Heartbeat::hotKeyTrigger ? Heartbeat::hotKeyTrigger : Heartbeat::restoreTrigger));
             co_await std::move(restoring);
             break;
         }
@@ -103,7 +103,7 @@ Awaitable<bool> AppModel::restoreMacDisplay(std::string trigger) {
     self->automatic_.setAutomaticSuspended(false);
     self->automatic_.startupDecided();
     self->automatic_.repairGate().arm();
-    self->startRecovery(core::DriftMode::mac, std::move(trigger));
+    self->heartbeat_.startRecovery(core::DriftMode::mac, std::move(trigger));
     const bool running = self->recovery_->isActive();
     self->setNotice(running ? UserNoticeState{std::string(restoreStartedText), UserNoticeSeverity::normal}
                             : UserNoticeState{std::string(restoreNotStartedText), UserNoticeSeverity::attention});
@@ -144,7 +144,7 @@ void AppModel::recoverConnection() {
     automatic_.setAutomaticSuspended(false);
     automatic_.startupDecided();
     automatic_.repairGate().arm();
-    startRecovery(*mode, std::string(manualTrigger));
+    heartbeat_.startRecovery(*mode, std::string(Heartbeat::manualTrigger));
 }
 
 Awaitable<bool> AppModel::disconnectInput(Op op) {

@@ -21,7 +21,7 @@ Awaitable<std::optional<core::ControlResponse>> ControlService::cancelRecoveryCo
 }
 
 Awaitable<std::optional<core::ControlResponse>> ControlService::restoreDisplayCommand(std::shared_ptr<AppModel> model) {
-    auto restoring = model->restoreMacDisplay(std::string(AppModel::restoreCommandTrigger));
+    auto restoring = model->restoreMacDisplay(std::string(Heartbeat::restoreCommandTrigger));
     const bool scheduled = co_await std::move(restoring);
     const bool busy = model->recovery().isActive() || model->engine()->isBusy();
     co_return core::ControlResponse(scheduled, model->configuration().demo,

@@ -34,7 +34,7 @@ Awaitable<void> AppModel::processRequests() {
 
 void ControlService::install(AppModel& model) {
     // The model keeps the function, so it never outlives the model it points to.
-    model.setRequestPass([m = &model] { return m->processRequests(); });
+    model.heartbeat().setRequestPass([m = &model] { return m->processRequests(); });
 }
 
 bool ControlService::isRequestName(std::string_view name) {

@@ -31,7 +31,9 @@ bool HandoffPublication::publishedDisplayReady() const {
     return model_.now() - engineReplacedAt_ < carriedSnapshotLifetime;
 }
 
-void HandoffPublication::engineReplaced() { engineReplacedAt_ = model_.now(); }
+void HandoffPublication::engineReplaced() {
+    engineReplacedAt_ = model_.now();
+}
 
 void HandoffPublication::publishHandoff() {
     const double t = model_.now();
@@ -60,8 +62,8 @@ void HandoffPublication::publishHandoff() {
         }
     }
 
-    HandoffContent content{handoffInstance_, handoff_.id(), handoff_.phase(), session, publishedDisplayReady(),
-                           model_.launcherReadiness()};
+    HandoffContent content{handoffInstance_, handoff_.id(),           handoff_.phase(),
+                           session,          publishedDisplayReady(), model_.launcherReadiness()};
     if (!handoffPublication_.shouldPublish(content, t)) return;
     shared::HandoffControllerStatus status;
     status.instance = content.instance;
@@ -86,8 +88,8 @@ void HandoffPublication::startStatusServer() {
     if (!environment.makeStatusServer) return;
     std::weak_ptr<AppModel> weak = model_.weak_from_this();
     auto executor = environment.executor;
-    connectionStatusServer_ = environment.makeStatusServer(
-        [weak, executor](shared::ConnectionStatusServer::ObserveCompletion completion) {
+    connectionStatusServer_ =
+        environment.makeStatusServer([weak, executor](shared::ConnectionStatusServer::ObserveCompletion completion) {
             asio::post(executor, [weak, completion = std::move(completion)]() mutable {
                 if (auto self = weak.lock()) {
                     self->publication().observeConnection(std::move(completion));
@@ -162,7 +164,8 @@ Awaitable<void> HandoffPublication::observeTask(std::shared_ptr<AppModel> self,
     const auto sidecar = observedLink(snapshot.sidecar);
     const bool layoutReady = snapshot.layoutReady && (snapshot.virtualReady || snapshot.spareDisplayRequired == false);
     const double age = std::max(0.0, wall.since(snapshot.checkedAt));
-    const auto preparation = self->appliedConfiguration().setupComplete ? Preparation::configured : Preparation::needsSetup;
+    const auto preparation =
+        self->appliedConfiguration().setupComplete ? Preparation::configured : Preparation::needsSetup;
     std::optional<Observation::Link> universal;
     if (auto u = snapshot.universalForStatus(wall)) universal = observedLink(*u);
     std::optional<double> universalAge;

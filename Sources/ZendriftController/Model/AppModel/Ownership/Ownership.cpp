@@ -108,7 +108,7 @@ std::function<bool()> Ownership::remoteConnectionPermission(const std::optional<
         }
         if (startupID)
             return shared::OfflineSwitchPolicy::startupMayConnect(handoffFiles.read<shared::HandoffLease>(), *startupID,
-                                                                 generation, wall);
+                                                                  generation, wall);
         if (leaseID) {
             const auto lease = handoffFiles.read<shared::IPadConnectionLease>();
             return lease && lease->permits(leaseID, generation, wall, clock->uptime());
@@ -138,9 +138,9 @@ Awaitable<bool> Ownership::releaseDevice(Op op, std::optional<std::string> expec
         throw core::ControllerFailure(FailureCode::busy, "正在释放 iPad", "请等待本次释放结果，无需重复操作。");
     self->assign(releasingIPad_, true, AppModelProperty::releasingIPad);
     ReleaseScope scope{[self, this] {
-                           self->commandGate().endRelease();
-                           self->assign(releasingIPad_, false, AppModelProperty::releasingIPad);
-                       }};
+        self->commandGate().endRelease();
+        self->assign(releasingIPad_, false, AppModelProperty::releasingIPad);
+    }};
 
     bool allowSidecarDisconnect = true;
     if (fromVerifiedRemoval) {
@@ -284,7 +284,8 @@ Awaitable<std::optional<std::string>> Ownership::releaseVerified(std::weak_ptr<A
                                                          expectation.leaseID, expectation);
         const bool released = co_await std::move(releasing);
         if (!released)
-            failure = self->engine()->failure() ? self->engine()->failure()->message() : std::string(releaseIncompleteText);
+            failure =
+                self->engine()->failure() ? self->engine()->failure()->message() : std::string(releaseIncompleteText);
     } catch (const std::exception& error) {
         failure = error.what();
     }
