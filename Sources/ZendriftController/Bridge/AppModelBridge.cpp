@@ -183,7 +183,7 @@ OperationHandle* AppModelBridge::startWithResult(OperationHandle::ResultBody bod
 
 OperationHandle* AppModelBridge::stopRecovery() {
     return start([model = model_](Op op) {
-        return appHolding(model, std::move(op), [](AppModel& a, Op) { return a.stopRecovery(); });
+        return appHolding(model, std::move(op), [](AppModel& a, Op) { return a.recoveryActions().stopRecovery(); });
     });
 }
 
@@ -204,27 +204,27 @@ OperationHandle* AppModelBridge::performShortcut(const QString& shortcut, const 
     if (!parsed) return start([text = "未知的快捷操作：" + gadget::text(shortcut)](Op) { return appRefused(text); });
     return start([model = model_, s = *parsed, from = gadget::text(source)](Op op) {
         return appHolding(model, std::move(op),
-                          [s, from](AppModel& a, Op o) { return a.performShortcut(std::move(o), s, from); });
+                          [s, from](AppModel& a, Op o) { return a.recoveryActions().performShortcut(std::move(o), s, from); });
     });
 }
 
-void AppModelBridge::recoverConnection() { model_->recoverConnection(); }
+void AppModelBridge::recoverConnection() { model_->recoveryActions().recoverConnection(); }
 
 OperationHandle* AppModelBridge::disconnectInput() {
     return startWithResult([model = model_](Op op) {
-        return appAnswering(model, std::move(op), [](AppModel& a, Op o) { return a.disconnectInput(std::move(o)); });
+        return appAnswering(model, std::move(op), [](AppModel& a, Op o) { return a.recoveryActions().disconnectInput(std::move(o)); });
     });
 }
 
 OperationHandle* AppModelBridge::recoverDisplayRecord() {
     return start([model = model_](Op op) {
-        return appHolding(model, std::move(op), [](AppModel& a, Op o) { return a.recoverDisplayRecord(std::move(o)); });
+        return appHolding(model, std::move(op), [](AppModel& a, Op o) { return a.recoveryActions().recoverDisplayRecord(std::move(o)); });
     });
 }
 
 OperationHandle* AppModelBridge::runRecoveryTest() {
     return startWithResult([model = model_](Op op) {
-        return appAnswering(model, std::move(op), [](AppModel& a, Op o) { return a.runRecoveryTest(std::move(o)); });
+        return appAnswering(model, std::move(op), [](AppModel& a, Op o) { return a.recoveryActions().runRecoveryTest(std::move(o)); });
     });
 }
 

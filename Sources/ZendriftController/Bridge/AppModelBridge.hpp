@@ -130,7 +130,7 @@ public:
     UserNoticeGadget userNoticeState() const;
     QVariant ipadGuidanceNotice() const { return gadget::optional(model_->ipadGuidanceNotice()); }
     bool releasingIPad() const { return model_->ownership().releasingIPad(); }
-    bool stoppingRecovery() const { return model_->stoppingRecovery(); }
+    bool stoppingRecovery() const { return model_->recoveryActions().stoppingRecovery(); }
     bool ownershipReleased() const { return model_->ownership().ownershipReleased(); }
     bool awaitingIPadConnection() const { return model_->ownership().awaitingIPadConnection(); }
     QVariantList modes() const;

@@ -9,7 +9,7 @@ namespace {
 
 using dashboard::qtext;
 
-Awaitable<void> panelRepairRecord(std::shared_ptr<AppModel> model, Op op) { co_await model->recoverDisplayRecord(op); }
+Awaitable<void> panelRepairRecord(std::shared_ptr<AppModel> model, Op op) { co_await model->recoveryActions().recoverDisplayRecord(op); }
 
 }  // namespace
 

@@ -45,7 +45,7 @@ Json startState(const controller::AppModel& model) {
                 {"showSetup", model.showSetup()},
                 {"automaticSuspended", model.automatic().automaticSuspended()},
                 {"notice", model.userNoticeState().text},
-                {"sleepWatched", model.sleepWatcher() != nullptr}};
+                {"sleepWatched", model.recoveryActions().sleepWatcher() != nullptr}};
 }
 
 void writePicture(const controller::QRImage& image, const std::filesystem::path& file) {

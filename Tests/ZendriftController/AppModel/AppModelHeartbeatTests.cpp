@@ -153,7 +153,7 @@ TEST_F(AppModelHeartbeat, TheStartUpRelayClaimsOnceAndStartsOnlyWhileItsClaimIsC
 TEST_F(AppModelHeartbeat, AStopBetweenTheRelayClaimAndItsPermissionStartsNothing) {
     startWith(true);
     beat(0.5, true, false);
-    rt.run(model->stopRecovery());
+    rt.run(model->recoveryActions().stopRecovery());
     beat(2, true, true);
     EXPECT_FALSE(model->recovery().isActive());
 }
@@ -169,7 +169,7 @@ TEST_F(AppModelHeartbeat, EachTriggerMeetsTheSuspensionAsItsRuleSays) {
                           Case{Heartbeat::restoreCommandTrigger, false}, Case{Heartbeat::manualTrigger, false}}) {
         SCOPED_TRACE(std::string(c.trigger));
         startWith(true);
-        rt.run(model->stopRecovery());
+        rt.run(model->recoveryActions().stopRecovery());
         ASSERT_TRUE(model->automatic().automaticSuspended());
         const auto before = events(Heartbeat::suspendedRecoveryText);
         freshLease();

@@ -178,7 +178,7 @@ TEST_F(AppModelModes, ATransitionThatEndsAfterAStopBeganKeepsTheIntentAsTheStopL
     spawn(rt.executor(), rt.op(), [m = model, done](Op op) { return transitionInto(m, op, done); });
     rt.runReady();
     ASSERT_TRUE(model->engine()->isBusy());
-    rt.run(model->stopRecovery());
+    rt.run(model->recoveryActions().stopRecovery());
     for (int i = 0; i < 200 && model->engine()->isBusy(); ++i) rt.advance(0.1);
     EXPECT_TRUE(*done) << "the engine's own result";
     EXPECT_FALSE(model->automatic().resumeIntent());

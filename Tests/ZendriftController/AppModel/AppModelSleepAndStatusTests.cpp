@@ -38,17 +38,17 @@ protected:
 
 TEST_F(AppModelSleep, TheWakeUsesTheContinuationOfTheLastSleep) {
     startLongRecovery();
-    model->systemWillSleep();
-    ASSERT_TRUE(model->sleepContinuation());
-    EXPECT_TRUE(model->sleepContinuation()->interrupted);
-    EXPECT_EQ(model->modeBeforeSleep(), core::DriftMode::mac);
+    model->recoveryActions().systemWillSleep();
+    ASSERT_TRUE(model->recoveryActions().sleepContinuation());
+    EXPECT_TRUE(model->recoveryActions().sleepContinuation()->interrupted);
+    EXPECT_EQ(model->recoveryActions().modeBeforeSleep(), core::DriftMode::mac);
     rt.advance(1);
-    model->systemWillSleep();
-    EXPECT_FALSE(model->sleepContinuation()->interrupted) << "the second sleep found no recovery running";
-    EXPECT_EQ(model->sleepWakeSerial(), 2);
+    model->recoveryActions().systemWillSleep();
+    EXPECT_FALSE(model->recoveryActions().sleepContinuation()->interrupted) << "the second sleep found no recovery running";
+    EXPECT_EQ(model->recoveryActions().sleepWakeSerial(), 2);
 
-    model->systemDidWake();
-    EXPECT_FALSE(model->sleepContinuation());
+    model->recoveryActions().systemDidWake();
+    EXPECT_FALSE(model->recoveryActions().sleepContinuation());
     rt.advance(1);
     EXPECT_EQ(wakes(), 1u);
     EXPECT_EQ(model->engine()->phase(), core::Phase::idle());
@@ -56,19 +56,19 @@ TEST_F(AppModelSleep, TheWakeUsesTheContinuationOfTheLastSleep) {
 
 TEST_F(AppModelSleep, OfOverlappingWakesOnlyTheLaterOneActs) {
     startLongRecovery();
-    model->systemWillSleep();
+    model->recoveryActions().systemWillSleep();
     // Both wakes await the stop of the recovery; the first finds a newer serial.
-    model->systemDidWake();
-    model->systemDidWake();
+    model->recoveryActions().systemDidWake();
+    model->recoveryActions().systemDidWake();
     rt.advance(2);
     EXPECT_EQ(wakes(), 1u);
-    EXPECT_EQ(model->sleepWakeSerial(), 3);
+    EXPECT_EQ(model->recoveryActions().sleepWakeSerial(), 3);
 }
 
 TEST_F(AppModelSleep, ASleepDuringTheWakesStopWaitLeavesTheMacAsleep) {
     startLongRecovery();
-    model->systemDidWake();
-    model->systemWillSleep();
+    model->recoveryActions().systemDidWake();
+    model->recoveryActions().systemWillSleep();
     rt.advance(2);
     EXPECT_EQ(wakes(), 0u);
     EXPECT_EQ(model->engine()->phase(), core::Phase::sleeping());

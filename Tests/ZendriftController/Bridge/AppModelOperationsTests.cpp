@@ -119,7 +119,7 @@ TEST_F(AppModelOperationsTest, SheetSetupAndApplicationOperationsReachTheModel) 
     ASSERT_FALSE(bridge->settingsMode());
 
     qml(QStringLiteral("app.recoverConnection()"));
-    EXPECT_EQ(bridge->userNoticeState().text, QString::fromUtf8(AppModel::recoverBusyText.data()));
+    EXPECT_EQ(bridge->userNoticeState().text, QString::fromUtf8(RecoveryActions::recoverBusyText.data()));
 
     qml(QStringLiteral("app.markSetupHintRead('connection-help')"));
     EXPECT_EQ(bridge->setupReadHints(), QStringList{QStringLiteral("connection-help")});

@@ -220,8 +220,8 @@ TEST_F(DiagnoseCommand, ADiagnosisOfTheWindowsRunningAlongsideKeepsTheModelDiagn
     ASSERT_TRUE(windows.isDone());
     ASSERT_FALSE(pass.isDone());
     EXPECT_TRUE(model->diagnosis().busy()) << "one diagnosis still runs";
-    model->recoverConnection();
-    EXPECT_EQ(model->userNoticeState().text, AppModel::recoverBusyText) << "the gates that read it stay shut";
+    model->recoveryActions().recoverConnection();
+    EXPECT_EQ(model->userNoticeState().text, RecoveryActions::recoverBusyText) << "the gates that read it stay shut";
     rt.advance(5);
     ASSERT_TRUE(pass.isDone());
     EXPECT_FALSE(model->diagnosis().busy());

@@ -35,7 +35,7 @@ Awaitable<void> releaseForEntryTest(std::shared_ptr<AppModel> model, Op op) {
 }
 
 Awaitable<void> restoreForEntryTest(std::shared_ptr<AppModel> model) {
-    (void)co_await model->restoreMacDisplay(std::string(Heartbeat::restoreTrigger));
+    (void)co_await model->recoveryActions().restoreMacDisplay(std::string(Heartbeat::restoreTrigger));
 }
 
 class SidecarEntry : public ControlServiceTest {
@@ -263,7 +263,7 @@ TEST_F(SidecarEntry, AStopAReleaseOrARestoreDuringTheWaitCancelsTheEntry) {
         std::function<void()> act;
     };
     const std::vector<Case> cases{
-        {"stop", [&] { spawn(rt.executor(), rt.op(), [m = model](Op) { return m->stopRecovery(); }); }},
+        {"stop", [&] { spawn(rt.executor(), rt.op(), [m = model](Op) { return m->recoveryActions().stopRecovery(); }); }},
         {"release",
          [&] { spawn(rt.executor(), rt.op(), [m = model](Op op) { return releaseForEntryTest(m, op); }); }},
         {"restore", [&] { spawn(rt.executor(), rt.op(), [m = model](Op) { return restoreForEntryTest(m); }); }},

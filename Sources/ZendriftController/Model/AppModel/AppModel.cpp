@@ -83,7 +83,8 @@ AppModel::AppModel(AppModelEnvironment environment)
       ownership_(*this),
       publication_(*this),
       automatic_(*this),
-      heartbeat_(*this) {}
+      heartbeat_(*this),
+      recoveryActions_(*this) {}
 
 bool AppModel::demoForced() const {
     return std::find(environment_.arguments.begin(), environment_.arguments.end(), "--demo") !=
@@ -167,20 +168,11 @@ void AppModel::start() {
 
     // The heartbeat and the sleep and wake watch.
     heartbeat_.scheduleTimer();
-    if (environment_.watchSleep) {
-        std::weak_ptr<AppModel> weak = weak_from_this();
-        sleepWatcher_ = environment_.watchSleep(
-            [weak] {
-                if (auto self = weak.lock()) self->systemWillSleep();
-            },
-            [weak] {
-                if (auto self = weak.lock()) self->systemDidWake();
-            });
-    }
+    recoveryActions_.watchSleep();
 
     // The start in the engine's events, and the display hot key.
     engine_->record(std::string(configuration_.demo ? demoStartText : realStartText));
-    configureDisplayHotKey();
+    recoveryActions_.configureDisplayHotKey();
 
     // With a real configuration: the wireless bridge's update check and the video service.
     if (!configuration_.demo && configurationReadIssue_.empty()) {
@@ -283,7 +275,7 @@ void AppModel::retryConfigurationRead() {
     automatic_.suspendAutomatic();
     makeEngine(std::nullopt);
     restoreSetupDraft();
-    configureDisplayHotKey();
+    recoveryActions_.configureDisplayHotKey();
     publication_.refreshConnectionStatusService();
     setNotice({std::string(rereadText), UserNoticeSeverity::normal});
 }
@@ -338,54 +330,6 @@ bool AppModel::persistSetupDraft() {
     setupDraft_ = std::move(draft);
     assign(setupDraftNotice_, std::string(), AppModelProperty::setupDraftNotice);
     return true;
-}
-
-// Sleep and wake.
-
-void AppModel::systemWillSleep() {
-    ++sleepWakeSerial_;
-    const core::SleepRecoveryContinuation continuation(
-        recovery_->isActive(), recovery_->status().mode, engine_->lastSuccessful(),
-        automatic_.resumeIntent() ? std::optional(automatic_.resumeIntent()->mode) : std::nullopt,
-        ownership_.ownershipPermitsAutomatic() && !automatic_.automaticSuspended());
-    sleepContinuation_ = continuation;
-    modeBeforeSleep_ = continuation.mode;
-    recovery_->cancel();
-    native_->endUnlockDisplay();
-    ownership_.forgetSidecarHolder();
-    engine_->systemWillSleep();
-}
-
-void AppModel::systemDidWake() {
-    const int serial = ++sleepWakeSerial_;
-    std::optional<core::DriftMode> fallback = modeBeforeSleep_;
-    if (!fallback) fallback = engine_->lastSuccessful();
-    if (!fallback && automatic_.resumeIntent()) fallback = automatic_.resumeIntent()->mode;
-    std::optional<core::DriftMode> continuationMode;
-    if (sleepContinuation_ && ownership_.ownershipPermitsAutomatic() && !automatic_.automaticSuspended() &&
-        (sleepContinuation_->interrupted || appliedConfiguration_.restoreOnWake))
-        continuationMode = sleepContinuation_->mode;
-    sleepContinuation_.reset();
-    std::optional<core::DriftMode> mode = continuationMode ? continuationMode : fallback;
-    const bool wanted = continuationMode.has_value() || appliedConfiguration_.restoreOnWake;
-    spawn(environment_.executor, op(), [self = shared_from_this(), serial, mode = wanted ? mode : std::nullopt](Op) {
-        return wakeTask(self, serial, mode);
-    });
-}
-
-Awaitable<void> AppModel::wakeTask(std::shared_ptr<AppModel> self, int serial, std::optional<core::DriftMode> mode) {
-    co_await self->recovery_->stop();
-    // A later sleep or wake took over meanwhile.
-    if (self->sleepWakeSerial_ != serial) co_return;
-    self->ownership_.forgetSidecarHolder();
-    self->engine_->systemDidWake();
-    if (mode && self->ownership_.ownershipPermitsAutomatic() && !self->automatic_.automaticSuspended() && !self->showSetup_) {
-        self->automatic_.repairGate().arm();
-        self->heartbeat_.startRecovery(*mode, std::string(Heartbeat::wakeTrigger));
-        co_return;
-    }
-    auto engine = self->engine_;
-    co_await engine->refresh(self->op(), false);
 }
 
 }  // namespace zd::controller

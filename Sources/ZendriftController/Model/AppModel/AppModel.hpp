@@ -53,6 +53,7 @@
 #include "ZendriftController/Model/AppModel/Heartbeat/Heartbeat.hpp"
 #include "ZendriftController/Model/AppModel/Ownership/Ownership.hpp"
 #include "ZendriftController/Model/AppModel/Recovery/AutomaticRecovery.hpp"
+#include "ZendriftController/Model/AppModel/Recovery/RecoveryActions.hpp"
 #include "ZendriftController/Model/AppModel/Shell/ShellControls.hpp"
 #include "ZendriftController/Model/ControlService/RequestSpoolState.hpp"
 #include "ZendriftController/Model/Journal.hpp"
@@ -150,7 +151,6 @@ public:
         "设置草稿暂时无法读取，原文件已保留。可稍后重试，或选择放弃草稿后重新设置。";
     static constexpr std::string_view unconfirmedSaveText =
         "配置未能完成保存，实际保存结果尚未确认。请重新读取磁盘中的配置后继续；不会自动开始连接。";
-    static constexpr std::string_view stoppedRecoveryText = "已停止本轮自动恢复，保留当前连接；需要时可再次恢复画面。";
 
     // The configuration used when "configuration.json" is missing or unreadable.
     static core::Configuration fallbackConfiguration();
@@ -182,6 +182,7 @@ public:
     bool reviewDisplayRatio() const { return reviewDisplayRatio_; }
     const std::optional<core::UniversalControlBasics>& setupBasics() const { return setupBasics_; }
     // Diagnosis and its export: the checklist and whether a diagnosis runs.
+    Diagnosis& diagnosis() { return diagnosis_; }
     const Diagnosis& diagnosis() const { return diagnosis_; }
     // The login item and the hot keys.
     ShellControls& shell() { return shell_; }
@@ -189,7 +190,6 @@ public:
     const UserNoticeState& userNoticeState() const { return userNoticeState_; }
     const std::optional<std::string>& ipadGuidanceNotice() const { return ipadGuidanceNotice_; }
     void clearIPadGuidanceNotice() { assign(ipadGuidanceNotice_, std::nullopt, AppModelProperty::ipadGuidanceNotice); }
-    bool stoppingRecovery() const { return stoppingRecovery_; }
     // Mac-control ownership: the claim, the release and the request that holds Sidecar.
     Ownership& ownership() { return ownership_; }
     const Ownership& ownership() const { return ownership_; }
@@ -208,19 +208,18 @@ public:
     // The heartbeat, its timer and the start of every recovery run.
     Heartbeat& heartbeat() { return heartbeat_; }
     const Heartbeat& heartbeat() const { return heartbeat_; }
+    // The recovery commands, the hot keys, sleep and wake, and the re-routing of Sidecar.
+    RecoveryActions& recoveryActions() { return recoveryActions_; }
+    const RecoveryActions& recoveryActions() const { return recoveryActions_; }
     // What automatic recovery may do by itself, and the mode it resumes.
     AutomaticRecovery& automatic() { return automatic_; }
     const AutomaticRecovery& automatic() const { return automatic_; }
     const core::Configuration& appliedConfiguration() const { return appliedConfiguration_; }
     // Forgets the Sidecar holder when the device changes.
     void setAppliedConfiguration(core::Configuration configuration);
-    const std::optional<core::DriftMode>& modeBeforeSleep() const { return modeBeforeSleep_; }
-    const std::optional<core::SleepRecoveryContinuation>& sleepContinuation() const { return sleepContinuation_; }
-    int sleepWakeSerial() const { return sleepWakeSerial_; }
     // The handoff status and the connection status service.
     HandoffPublication& publication() { return publication_; }
     const HandoffPublication& publication() const { return publication_; }
-    platform::SleepWatcher* sleepWatcher() const { return sleepWatcher_.get(); }
     const std::filesystem::path& storageRoot() const { return environment_.storageRoot; }
     const std::shared_ptr<Clock>& clock() const { return environment_.clock; }
     const JournalSink& journal() const { return environment_.journal; }
@@ -239,9 +238,6 @@ public:
     void restoreSetupDraft();
     bool persistSetupDraft();
 
-    // Ends the running recovery, suspends automatic recovery and erases the resume intent.
-    Awaitable<void> stopRecovery();
-
     // Mode actions.
     static constexpr std::string_view waitForStopText = "请等待停止或释放操作完成。";
     static constexpr std::string_view sleepQuestion = "让这台 Mac 进入睡眠？";
@@ -259,43 +255,6 @@ public:
                                       std::optional<std::string> generation);
     // The iPad-mode hot key: no dialog (the Mac may have no screen), a sound for the outcome.
     Awaitable<void> enterIPadModeWithoutScreen(Op op);
-
-    // The handlers of the system's sleep and wake; the watcher calls them.
-    void systemWillSleep();
-    void systemDidWake();
-
-    // Recovery and shortcut commands.
-    static constexpr std::string_view restoreWaitText = "正在停止恢复或释放 iPad，请等待完成后再恢复画面。";
-    static constexpr std::string_view restoreNotReadyText = "恢复画面尚未开始：请先完成配置或等待诊断结束。";
-    static constexpr std::string_view restoreRunningText = "本次恢复已在进行，继续等待；不会增加重试次数。";
-    static constexpr std::string_view restoreBusyText = "当前操作仍在进行，请等待结果后再恢复画面。";
-    static constexpr std::string_view restoreAsleepText = "Mac 正在睡眠，请先唤醒后再恢复画面。";
-    static constexpr std::string_view restoreStartedText = "已开始恢复 Mac 画面；可随时停止恢复。";
-    static constexpr std::string_view restoreNotStartedText = "恢复尚未开始，请检查当前连接状态。";
-    static constexpr std::string_view recoverBusyText = "请先完成当前操作，再恢复连接。";
-    static constexpr std::string_view noModeChosenText = "尚未选择工作方式。请点“Mac 模式”连接画面，或点“iPad 模式”连接键鼠。";
-    static constexpr std::string_view recordRepairingText = "正在核对显示服务并修复记录，现有画面保持。";
-    static constexpr std::string_view recordRepairedText = "备用屏幕记录已恢复。现在可以再次选择所需模式，连接未自动改变。";
-    static constexpr std::string_view recordRepairIncompleteText = "记录修复未完成，现有画面保留。请导出诊断后检查。";
-    static constexpr std::string_view buttonSource = "按钮";
-    // Registers the four hot keys through the shell (none in demo or with a read issue).
-    void configureDisplayHotKey();
-    Awaitable<void> performShortcut(Op op, core::ControllerShortcut shortcut, std::string source);
-    // True when a recovery to Mac mode runs afterwards.
-    Awaitable<bool> restoreMacDisplay(std::string trigger);
-    // Recovers the last chosen mode.
-    void recoverConnection();
-    Awaitable<bool> disconnectInput(Op op);
-    Awaitable<void> recoverDisplayRecord(Op op);
-    // Passes when an injected failure rolls the iPad switch back to a verified Mac mode.
-    Awaitable<bool> runRecoveryTest(Op op);
-
-    // Remote Sidecar target routing.
-    static constexpr std::string_view routingBackupName = "routing/configuration-before-routing-v1.json";
-    static constexpr std::string_view routedText = "已按发起连接的 iPad 切换随航目标。";
-    // Makes the iPad that asked for Sidecar the configured one, after a preflight proved it can
-    // be driven; the configuration before the first re-routing is kept once.
-    Awaitable<void> applyRemoteSidecarTarget(Op op, std::string target, std::uint64_t revision);
 
     // Opens the setup or settings the way the windows do; for the draft rules.
     void setShowSetup(bool shown) { assign(showSetup_, shown, AppModelProperty::showSetup); }
@@ -373,8 +332,6 @@ public:
     void playSound(std::string_view name) const {
         if (environment_.presenter) environment_.presenter->playSound(std::string(name));
     }
-    // The mode to restore after the last sleep is no longer wanted.
-    void forgetModeBeforeSleep() { modeBeforeSleep_.reset(); }
 
 private:
     explicit AppModel(AppModelEnvironment environment);
@@ -392,8 +349,6 @@ private:
     void replaceConfigurationQuietly(const core::Configuration& configuration);
     void setSetupMessage(std::string message) { assign(setupMessage_, std::move(message), AppModelProperty::setupMessage); }
 
-    static Awaitable<void> wakeTask(std::shared_ptr<AppModel> self, int serial, std::optional<core::DriftMode> mode);
-    static Awaitable<void> shortcutTask(std::shared_ptr<AppModel> self, core::ControllerShortcut shortcut);
 
     AppModelEnvironment environment_;
     Signal<AppModelProperty> changed_;
@@ -403,6 +358,7 @@ private:
     HandoffPublication publication_;
     AutomaticRecovery automatic_;
     Heartbeat heartbeat_;
+    RecoveryActions recoveryActions_;
 
     core::Configuration configuration_;
     std::shared_ptr<core::TransitionEngine> engine_;
@@ -419,7 +375,6 @@ private:
     std::optional<core::UniversalControlBasics> setupBasics_;
     UserNoticeState userNoticeState_;
     std::optional<std::string> ipadGuidanceNotice_;
-    bool stoppingRecovery_ = false;
 
     bool quitAfterSetup_ = false;
     std::optional<core::SetupDraft> setupDraft_;
@@ -430,11 +385,7 @@ private:
     std::shared_ptr<NativeBackend> native_;
     std::shared_ptr<core::DemoBackend> demo_;
     std::unique_ptr<core::WakeRecovery> recovery_;
-    std::unique_ptr<platform::SleepWatcher> sleepWatcher_;
     core::Configuration appliedConfiguration_;
-    std::optional<core::DriftMode> modeBeforeSleep_;
-    std::optional<core::SleepRecoveryContinuation> sleepContinuation_;
-    int sleepWakeSerial_ = 0;
 
     // The control-request service (Model/ControlService): one pass over the request spool.
 public:

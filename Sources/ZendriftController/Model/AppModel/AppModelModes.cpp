@@ -122,7 +122,7 @@ Awaitable<void> AppModel::enterIPadModeWithoutScreen(Op op) {
         co_return;
     }
     // The hot key overrides a running recovery.
-    if (recovery_->isActive()) co_await stopRecovery();
+    if (recovery_->isActive()) co_await recoveryActions_.stopRecovery();
     self->setNotice({});
     self->assign(self->ipadGuidanceNotice_, std::nullopt, AppModelProperty::ipadGuidanceNotice);
     const auto sidecar = self->engine_->snapshot().sidecar;

@@ -183,7 +183,7 @@ void AppModel::saveConfiguration() {
     engine_->record(std::string(saved.demo ? savedDemoText : savedRealText));
     std::weak_ptr<AppModel> weak = weak_from_this();
     spawn(environment_.executor, op(), [weak, engine = engine_](Op o) { return setupRefreshAfterSave(weak, engine, o); });
-    configureDisplayHotKey();
+    recoveryActions_.configureDisplayHotKey();
 
     assign(reviewDisplayRatio_, false, AppModelProperty::reviewDisplayRatio);
     setSettingsMode(false);

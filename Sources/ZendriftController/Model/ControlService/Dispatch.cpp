@@ -47,11 +47,11 @@ Awaitable<std::optional<core::ControlResponse>> ControlService::dispatch(std::sh
     // running recovery first; the gate below still decides.
     if (word == "ipad" && request.ownershipGeneration && recovery.isActive() && request.sidecarTargetID &&
         sameDevice(*request.sidecarTargetID, model->configuration().deviceID)) {
-        auto stop = model->stopRecovery();
+        auto stop = model->recoveryActions().stopRecovery();
         co_await std::move(stop);
     } else if (word == "enter-sidecar" && request.sidecarTargetID && request.ipadRequestID && recovery.isActive() &&
                model->ownership().remoteConnectionPermission(request.ipadRequestID, false)()) {
-        auto stop = model->stopRecovery();
+        auto stop = model->recoveryActions().stopRecovery();
         co_await std::move(stop);
     }
 

@@ -5,7 +5,7 @@
 namespace zd::controller {
 
 core::ControlResponse ControlService::recoverCommand(AppModel& model) {
-    model.recoverConnection();
+    model.recoveryActions().recoverConnection();
     // Nothing lies between the call and these reads: they see the state it left.
     const bool started = model.recovery().isActive();
     return core::ControlResponse(started, model.configuration().demo,
@@ -14,14 +14,14 @@ core::ControlResponse ControlService::recoverCommand(AppModel& model) {
 }
 
 Awaitable<std::optional<core::ControlResponse>> ControlService::cancelRecoveryCommand(std::shared_ptr<AppModel> model) {
-    auto stopping = model->stopRecovery();
+    auto stopping = model->recoveryActions().stopRecovery();
     co_await std::move(stopping);
     // The notice says what the stop did, or why it could not.
     co_return engineReply(*model, true, model->userNoticeState().text);
 }
 
 Awaitable<std::optional<core::ControlResponse>> ControlService::restoreDisplayCommand(std::shared_ptr<AppModel> model) {
-    auto restoring = model->restoreMacDisplay(std::string(Heartbeat::restoreCommandTrigger));
+    auto restoring = model->recoveryActions().restoreMacDisplay(std::string(Heartbeat::restoreCommandTrigger));
     const bool scheduled = co_await std::move(restoring);
     const bool busy = model->recovery().isActive() || model->engine()->isBusy();
     co_return core::ControlResponse(scheduled, model->configuration().demo,
@@ -31,7 +31,7 @@ Awaitable<std::optional<core::ControlResponse>> ControlService::restoreDisplayCo
 }
 
 Awaitable<std::optional<core::ControlResponse>> ControlService::recoveryTestCommand(std::shared_ptr<AppModel> model) {
-    auto testing = model->runRecoveryTest(model->op());
+    auto testing = model->recoveryActions().runRecoveryTest(model->op());
     const bool passed = co_await std::move(testing);
     const auto& engine = *model->engine();
     // A completed test ran on real devices: the demo refuses before it switches anything.

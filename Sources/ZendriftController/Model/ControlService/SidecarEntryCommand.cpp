@@ -55,7 +55,7 @@ Awaitable<bool> ControlService::entryBody(std::shared_ptr<AppModel> model, core:
     op = op.withDeadline(op.uptime() + entryBudget);
     core::SidecarConnectionPermission::check(op);
     if (request.sidecarTargetID) {
-        auto routing = model->applyRemoteSidecarTarget(op, *request.sidecarTargetID, revision);
+        auto routing = model->recoveryActions().applyRemoteSidecarTarget(op, *request.sidecarTargetID, revision);
         co_await std::move(routing);
     }
 

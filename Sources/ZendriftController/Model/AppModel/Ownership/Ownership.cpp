@@ -179,8 +179,8 @@ Awaitable<bool> Ownership::releaseDevice(Op op, std::optional<std::string> expec
         throw core::ControllerFailure(FailureCode::ownershipNotReady, error.what(), "重新连接旧 Mac 后重试。");
     }
     self->assign(ownershipReleased_, true, AppModelProperty::ownershipReleased);
-    co_await self->stopRecovery();
-    self->forgetModeBeforeSleep();
+    co_await self->recoveryActions().stopRecovery();
+    self->recoveryActions().forgetModeBeforeSleep();
     self->setNotice({std::string(releasingText), UserNoticeSeverity::normal});
     if (!fromVerifiedRemoval) co_await waitForEngineIdle(op);
 
