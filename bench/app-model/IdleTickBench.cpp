@@ -44,7 +44,7 @@ void cpuTimedTick(benchmark::State& state, test::VirtualRuntime& rt) {
 
 struct IdleController {
     IdleController() {
-        core::Configuration c = controller::AppModel::fallbackConfiguration();
+        core::Configuration c = controller::Setup::fallbackConfiguration();
         c.deviceID = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
         c.deviceName = "iPad";
         c.setupComplete = true;

@@ -127,7 +127,7 @@ void AppModelBridge::bindEngine() {
 
 QStringList AppModelBridge::setupReadHints() const {
     QStringList hints;
-    if (const auto& draft = model_->setupDraft())
+    if (const auto& draft = model_->setup().draft().setupDraft())
         for (const auto& h : draft->readHints) hints.append(gadget::text(h));
     return hints;
 }
@@ -158,15 +158,15 @@ QStringList AppModelBridge::demoFaults() const {
 bool AppModelBridge::modeActionsAvailable() const { return model_->modeActionsAvailable(); }
 
 void AppModelBridge::setConfiguration(const ConfigurationGadget& configuration) {
-    model_->setConfiguration(configuration.toModel());
+    model_->setup().setConfiguration(configuration.toModel());
 }
 
-void AppModelBridge::setSetupStep(int step) { model_->setSetupStep(step); }
+void AppModelBridge::setSetupStep(int step) { model_->setup().draft().setSetupStep(step); }
 
-void AppModelBridge::retryConfigurationRead() { model_->retryConfigurationRead(); }
+void AppModelBridge::retryConfigurationRead() { model_->setup().retryConfigurationRead(); }
 
 bool AppModelBridge::persistSetupDraft() {
-    const bool ok = model_->persistSetupDraft();
+    const bool ok = model_->setup().draft().persistSetupDraft();
     sync();
     return ok;
 }
@@ -234,17 +234,17 @@ OperationHandle* AppModelBridge::diagnose() {
     });
 }
 
-void AppModelBridge::openConfiguration(bool reviewDisplay) { model_->openConfiguration(reviewDisplay); }
+void AppModelBridge::openConfiguration(bool reviewDisplay) { model_->setup().openConfiguration(reviewDisplay); }
 
 void AppModelBridge::closeConfiguration(bool saveDraft) {
-    model_->closeConfiguration(saveDraft);
+    model_->setup().closeConfiguration(saveDraft);
     sync();
 }
 
-void AppModelBridge::restartSetupWizard() { model_->restartSetupWizard(); }
+void AppModelBridge::restartSetupWizard() { model_->setup().restartSetupWizard(); }
 
 void AppModelBridge::requestQuit() {
-    model_->requestQuit();
+    model_->setup().requestQuit();
     sync();
 }
 
@@ -255,34 +255,34 @@ OperationHandle* AppModelBridge::exportDiagnostics() {
 }
 
 void AppModelBridge::discardSetupDraft() {
-    model_->discardSetupDraft();
+    model_->setup().discardSetupDraft();
     sync();
 }
 
 void AppModelBridge::markSetupHintRead(const QString& hint) {
-    model_->markSetupHintRead(gadget::text(hint));
+    model_->setup().draft().markSetupHintRead(gadget::text(hint));
     // The hints live in the draft, which announces nothing of its own.
     sync();
 }
 
-void AppModelBridge::changeRuntime(bool demo) { model_->changeRuntime(demo); }
+void AppModelBridge::changeRuntime(bool demo) { model_->setup().changeRuntime(demo); }
 
 OperationHandle* AppModelBridge::discover() {
     return start([model = model_](Op op) {
-        return appHolding(model, std::move(op), [](AppModel& a, Op o) { return a.discover(std::move(o)); });
+        return appHolding(model, std::move(op), [](AppModel& a, Op o) { return a.setup().discover(std::move(o)); });
     });
 }
 
-void AppModelBridge::selectDevice(const QString& id) { model_->selectDevice(gadget::text(id)); }
+void AppModelBridge::selectDevice(const QString& id) { model_->setup().selectDevice(gadget::text(id)); }
 
-void AppModelBridge::readSetupBasics() { model_->readSetupBasics(); }
+void AppModelBridge::readSetupBasics() { model_->setup().readSetupBasics(); }
 
-void AppModelBridge::setSetupMessage(const QString& message) { model_->reportSetupMessage(gadget::text(message)); }
+void AppModelBridge::setSetupMessage(const QString& message) { model_->setup().reportSetupMessage(gadget::text(message)); }
 
 QString AppModelBridge::saveConfiguration() {
     QString failure;
     try {
-        model_->saveConfiguration();
+        model_->setup().saveConfiguration();
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
@@ -293,7 +293,7 @@ QString AppModelBridge::saveConfiguration() {
 OperationHandle* AppModelBridge::saveConfigurationApplyingSpareDisplayChange() {
     return startWithResult([model = model_](Op op) {
         return appAnswering(model, std::move(op), [](AppModel& a, Op o) {
-            return a.saveConfigurationApplyingSpareDisplayChange(std::move(o));
+            return a.setup().saveConfigurationApplyingSpareDisplayChange(std::move(o));
         });
     });
 }
@@ -301,7 +301,7 @@ OperationHandle* AppModelBridge::saveConfigurationApplyingSpareDisplayChange() {
 OperationHandle* AppModelBridge::setLoginAtLaunch(bool enabled) {
     return start([model = model_, enabled](Op op) {
         return appHolding(model, std::move(op),
-                          [enabled](AppModel& a, Op o) { return a.setLoginAtLaunch(std::move(o), enabled); });
+                          [enabled](AppModel& a, Op o) { return a.setup().setLoginAtLaunch(std::move(o), enabled); });
     });
 }
 

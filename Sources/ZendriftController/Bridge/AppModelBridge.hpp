@@ -109,19 +109,19 @@ public:
 
     TransitionEngineBridge* engine() const { return engine_; }
     WakeRecoveryBridge* recovery() const { return recovery_; }
-    ConfigurationGadget configuration() const { return ConfigurationGadget(model_->configuration()); }
-    ConfigurationGadget appliedConfiguration() const { return ConfigurationGadget(model_->appliedConfiguration()); }
-    QString configurationReadIssue() const { return gadget::text(model_->configurationReadIssue()); }
-    bool showSetup() const { return model_->showSetup(); }
-    bool settingsMode() const { return model_->settingsMode(); }
-    bool setupBusy() const { return model_->setupBusy(); }
-    int setupStep() const { return model_->setupStep(); }
-    QString setupMessage() const { return gadget::text(model_->setupMessage()); }
-    QString setupDraftNotice() const { return gadget::text(model_->setupDraftNotice()); }
+    ConfigurationGadget configuration() const { return ConfigurationGadget(model_->setup().configuration()); }
+    ConfigurationGadget appliedConfiguration() const { return ConfigurationGadget(model_->setup().appliedConfiguration()); }
+    QString configurationReadIssue() const { return gadget::text(model_->setup().configurationReadIssue()); }
+    bool showSetup() const { return model_->setup().showSetup(); }
+    bool settingsMode() const { return model_->setup().settingsMode(); }
+    bool setupBusy() const { return model_->setup().setupBusy(); }
+    int setupStep() const { return model_->setup().draft().setupStep(); }
+    QString setupMessage() const { return gadget::text(model_->setup().setupMessage()); }
+    QString setupDraftNotice() const { return gadget::text(model_->setup().draft().setupDraftNotice()); }
     QStringList setupReadHints() const;
-    bool reviewDisplayRatio() const { return model_->reviewDisplayRatio(); }
-    QVariantList devices() const { return gadgetList<DeviceGadget>(model_->devices()); }
-    QVariant setupBasics() const { return gadgetOrNull<BasicsGadget>(model_->setupBasics()); }
+    bool reviewDisplayRatio() const { return model_->setup().reviewDisplayRatio(); }
+    QVariantList devices() const { return gadgetList<DeviceGadget>(model_->setup().devices()); }
+    QVariant setupBasics() const { return gadgetOrNull<BasicsGadget>(model_->setup().setupBasics()); }
     bool diagnosisBusy() const { return model_->diagnosis().busy(); }
     QVariant connectionReport() const { return gadgetOrNull<ConnectionReportGadget>(model_->diagnosis().report()); }
     QString loginItemStatus() const { return gadget::text(model_->shell().loginItemStatus()); }

@@ -47,7 +47,7 @@ OperationHandle* FailureCard::performFirstAction() {
         case dashboard::FirstAction::repairRecord:
             return start([](std::shared_ptr<AppModel> model, Op op) { return panelRepairRecord(std::move(model), std::move(op)); });
         case dashboard::FirstAction::reviewRatio:
-            if (auto m = model()) m->openConfiguration(true);
+            if (auto m = model()) m->setup().openConfiguration(true);
             return nullptr;
         case dashboard::FirstAction::retry: return startRun(*state().lastRequested);
     }

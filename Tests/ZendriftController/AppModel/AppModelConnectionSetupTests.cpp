@@ -46,7 +46,7 @@ TEST_F(AppModelOverConnectionSetup, ReadsItsFlagsAndInstallsTheFourHooks) {
     ASSERT_TRUE(setup->sidecarStateReader);
     ASSERT_TRUE(setup->sidecarHoldingAppliedTarget);
     EXPECT_EQ(setup->ownershipReleaseBlockedReason(), std::nullopt);
-    model->setShowSetup(true);
+    model->setup().setShowSetup(true);
     EXPECT_EQ(setup->ownershipReleaseBlockedReason(),
               std::string(shared::PairingRegistryPresentation::setupWizardInUseRemovalText));
     EXPECT_EQ(setup->sidecarStateReader(), shared::SidecarConnectionState::unknown);

@@ -224,7 +224,7 @@ TEST_F(AppModelHeartbeat, AFailedWriteIsTriedAgainAndADemoOrAReadIssueWritesNoth
     ASSERT_TRUE(published()) << "the same content on the next call";
 
     std::filesystem::remove(root / "handoff-controller.json");
-    model->markConfigurationUnavailable(std::nullopt);
+    model->setup().markConfigurationUnavailable(std::nullopt);
     rt.advance(3);
     EXPECT_FALSE(published());
 

@@ -117,7 +117,7 @@ TEST_F(AppModelModes, AnAnswerGivenAfterAnotherOperationBeganStartsNothing) {
     startWith(false);
     seeSidecarConnected();
     // The settings open while the dialog is up; the confirmation then claims and keeps nothing.
-    presenter->whileShown = [this] { model->setShowSetup(true); };
+    presenter->whileShown = [this] { model->setup().setShowSetup(true); };
     presenter->answerAlert({0, true});
     runMode(DriftMode::ipad);
     EXPECT_EQ(presenter->shownAlerts().size(), 1u);
@@ -128,16 +128,16 @@ TEST_F(AppModelModes, AnAnswerGivenAfterAnotherOperationBeganStartsNothing) {
 
 TEST_F(AppModelModes, EveryActionRefusesWhileUnavailable) {
     startWith(true);
-    model->markConfigurationUnavailable(std::nullopt);
+    model->setup().markConfigurationUnavailable(std::nullopt);
     runMode(DriftMode::mac);
-    EXPECT_EQ(model->userNoticeState(), UserNoticeState::fromMessage(std::string(AppModel::readIssueText)));
+    EXPECT_EQ(model->userNoticeState(), UserNoticeState::fromMessage(std::string(Setup::readIssueText)));
     EXPECT_FALSE(model->engine()->lastRequested());
     EXPECT_FALSE(rt.run(model->performTransition(rt.op(), DriftMode::mac, false, std::nullopt)));
     EXPECT_FALSE(claimed());
 
     // Setup incomplete or the setup shown: nothing at all, not even a notice.
     startWith(true);
-    model->setShowSetup(true);
+    model->setup().setShowSetup(true);
     const auto notice = model->userNoticeState();
     runMode(DriftMode::mac);
     EXPECT_EQ(model->userNoticeState(), notice);
@@ -172,7 +172,7 @@ TEST_F(AppModelModes, TheTransitionPathsGatesAndClaim) {
 
 TEST_F(AppModelModes, ATransitionThatEndsAfterAStopBeganKeepsTheIntentAsTheStopLeftIt) {
     startWith(true);
-    writeIntent(DriftMode::mac, model->appliedConfiguration());
+    writeIntent(DriftMode::mac, model->setup().appliedConfiguration());
     // The switch to iPad mode waits for the links to settle.
     auto done = std::make_shared<bool>(false);
     spawn(rt.executor(), rt.op(), [m = model, done](Op op) { return transitionInto(m, op, done); });
@@ -199,7 +199,7 @@ TEST_F(AppModelModes, TheIPadHotKeySoundsItsOutcome) {
     rt.run(model->enterIPadModeWithoutScreen(rt.op()));
     EXPECT_EQ(presenter->sounds(), (std::vector<std::string>{"Glass", "Basso"}));
 
-    model->setShowSetup(true);
+    model->setup().setShowSetup(true);
     rt.run(model->enterIPadModeWithoutScreen(rt.op()));
     EXPECT_EQ(presenter->sounds().back(), "Basso");
     EXPECT_EQ(model->userNoticeState(),
@@ -212,10 +212,10 @@ TEST_F(AppModelModes, TheReleaseShortcutSaysHowItWent) {
     EXPECT_EQ(model->userNoticeState(), (UserNoticeState{std::string(Ownership::releasedText), UserNoticeSeverity::normal}));
     EXPECT_TRUE(presenter->sounds().empty());
 
-    model->setShowSetup(true);
+    model->setup().setShowSetup(true);
     rt.run(model->ownership().releaseForSwitching(rt.op()));
     EXPECT_EQ(model->userNoticeState(), UserNoticeState::fromMessage("请先关闭旧 Mac 的配置窗口"));
-    EXPECT_EQ(model->setupMessage(), "请先关闭旧 Mac 的配置窗口");
+    EXPECT_EQ(model->setup().setupMessage(), "请先关闭旧 Mac 的配置窗口");
     EXPECT_EQ(presenter->sounds(), (std::vector<std::string>{"beep"}));
 }
 

@@ -89,7 +89,7 @@ TEST_F(AppModelOwnership, AnInvalidRecordRefusesEveryClaimAndEveryAutomaticActio
 }
 
 TEST_F(AppModelOwnership, AClaimNeedsAReadableConfiguration) {
-    model->markConfigurationUnavailable(std::nullopt);
+    model->setup().markConfigurationUnavailable(std::nullopt);
     EXPECT_EQ(claim(std::nullopt)->first, "CONFIGURATION_UNAVAILABLE");
     EXPECT_FALSE(readRaw("mac-control-ownership.json"));
 }

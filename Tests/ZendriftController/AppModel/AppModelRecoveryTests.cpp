@@ -72,7 +72,7 @@ TEST_F(AppModelRecovery, TheHotKeyStatusFollowsWhatTheShellRegistered) {
     EXPECT_EQ(model->recovery().status().trigger, Heartbeat::hotKeyTrigger);
 
     // A read issue unregisters and registers nothing.
-    model->markConfigurationUnavailable(std::nullopt);
+    model->setup().markConfigurationUnavailable(std::nullopt);
     model->recoveryActions().configureDisplayHotKey();
     EXPECT_FALSE(shell->handler);
     EXPECT_EQ(shell->registrations, 2);
@@ -207,7 +207,7 @@ TEST_F(AppModelRecovery, TheRecordRepairTellsTheEngineItStartedWith) {
     ASSERT_TRUE(model->diagnosis().busy());
     EXPECT_EQ(model->userNoticeState().text, RecoveryActions::recordRepairingText);
     writeConfiguration(realConfiguration());
-    model->retryConfigurationRead();
+    model->setup().retryConfigurationRead();
     const auto notice = model->userNoticeState();
     rt.advance(3);
     EXPECT_FALSE(model->diagnosis().busy());
@@ -220,7 +220,7 @@ protected:
         store.put(sim::AccessibilityState{true, 0});
         runner.reply("inspect", inspectReply(core::LinkState::disconnected, 0, false));
         startWith(false);
-        writeIntent(DriftMode::mac, model->appliedConfiguration());
+        writeIntent(DriftMode::mac, model->setup().appliedConfiguration());
     }
     void listed(std::vector<std::pair<std::string, std::string>> devices) { runner.reply("devices", devicesReply(devices)); }
     std::optional<std::string> route(std::string target) {
@@ -249,11 +249,11 @@ TEST_F(AppModelRouting, TheSameIPadChangesNothingAndAnotherIsSavedWithOneBackup)
     EXPECT_EQ(route(testDeviceID), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(file("routing/configuration-before-routing-v1.json")));
 
-    const auto first = model->appliedConfiguration();
+    const auto first = model->setup().appliedConfiguration();
     EXPECT_EQ(route(otherDeviceID), std::nullopt);
     EXPECT_EQ(saved().deviceID, otherDeviceID);
     EXPECT_EQ(saved().deviceName, "书房 iPad");
-    EXPECT_EQ(model->appliedConfiguration().deviceID, otherDeviceID);
+    EXPECT_EQ(model->setup().appliedConfiguration().deviceID, otherDeviceID);
     EXPECT_EQ(model->native().config().deviceID, otherDeviceID);
     EXPECT_FALSE(readRaw("resume-intent.json"));
     EXPECT_EQ(model->engine()->events().back().message, RecoveryActions::routedText);
@@ -293,8 +293,8 @@ TEST_F(AppModelRouting, AStopDuringThePreflightOrAFailedSaveKeepTheConfiguration
     std::filesystem::create_directories(file("configuration.json"));
     EXPECT_THROW(rt.run(model->recoveryActions().applyRemoteSidecarTarget(rt.op(), otherDeviceID, model->commandGate().revision())),
                  std::exception);
-    EXPECT_EQ(model->configurationReadIssue(), AppModel::unconfirmedSaveText);
-    EXPECT_NE(model->appliedConfiguration().deviceID, otherDeviceID);
+    EXPECT_EQ(model->setup().configurationReadIssue(), Setup::unconfirmedSaveText);
+    EXPECT_NE(model->setup().appliedConfiguration().deviceID, otherDeviceID);
 }
 
 }  // namespace

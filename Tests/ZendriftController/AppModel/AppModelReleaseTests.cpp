@@ -30,7 +30,7 @@ protected:
 };
 
 TEST_F(AppModelRelease, EveryOwnReleaseStartsANewGenerationAndARepeatKeepsIt) {
-    writeIntent(core::DriftMode::mac, model->appliedConfiguration());
+    writeIntent(core::DriftMode::mac, model->setup().appliedConfiguration());
     EXPECT_EQ(release(std::nullopt), (std::pair<std::string, bool>{"", true}));
     const auto first = record();
     EXPECT_TRUE(first.released);
@@ -55,11 +55,11 @@ TEST_F(AppModelRelease, EveryOwnReleaseStartsANewGenerationAndARepeatKeepsIt) {
 }
 
 TEST_F(AppModelRelease, TheWizardRefusesEveryReleaseAndTheSettingsSheetOnlyAnOwnOne) {
-    model->setShowSetup(true);
+    model->setup().setShowSetup(true);
     const auto before = readRaw("mac-control-ownership.json");
     EXPECT_EQ(release(std::nullopt).first, "BUSY");
     EXPECT_EQ(release(std::nullopt, true).first, "BUSY");
-    model->setSettingsMode(true);
+    model->setup().setSettingsMode(true);
     EXPECT_EQ(release(std::nullopt).first, "BUSY");
     EXPECT_EQ(readRaw("mac-control-ownership.json"), before);
     EXPECT_EQ(release(std::nullopt, true).first, "");

@@ -138,9 +138,9 @@ TEST_F(AppModelStatus, ADeviceChangeDuringTheListingGivesTheEmptyObservation) {
                   {{replyLine(devicesReply({{testDeviceID, "客厅 iPad"}})), 0}, /*delay*/ 1});
     auto answers = ask([this] {
         rt.advance(0.5);
-        auto other = model->appliedConfiguration();
+        auto other = model->setup().appliedConfiguration();
         other.deviceID = "0B5C2A8E-1C7D-4B9A-8E2F-3D4C5B6A7980";
-        model->setAppliedConfiguration(other);
+        model->setup().setAppliedConfiguration(other);
     });
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], shared::ConnectionObservation::make(Link::unknown, false, 0));
@@ -159,7 +159,7 @@ TEST_F(AppModelStatus, ABusyEngineOrAReadIssueAnswersAtOnce) {
     busy.macPreparation = Preparation::working;
     EXPECT_EQ(answers[0], busy);
 
-    model->markConfigurationUnavailable(std::nullopt);
+    model->setup().markConfigurationUnavailable(std::nullopt);
     answers = ask();
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], shared::ConnectionObservation::make(Link::unknown, false, 0));

@@ -104,7 +104,7 @@ TEST_F(DemoCommands, ReleaseOfTheConfiguredIPadReportsItsOutcome) {
     EXPECT_EQ(reply["deviceReleased"], true);
 
     // The setup window: the release's own refusal.
-    model->setShowSetup(true);
+    model->setup().setShowSetup(true);
     reply = serve("release-ipad");
     EXPECT_EQ(failureCode(reply), "BUSY");
     EXPECT_EQ(reply["message"], "请先关闭旧 Mac 的配置窗口");
@@ -251,9 +251,9 @@ TEST_F(RealCommands, IPadWithATargetChecksTheSessionThenTheSetupThenTheTarget) {
         {"session unreadable", [&] { session = std::nullopt; }, testDeviceID, "SESSION_LOCKED"},
         {"setup unfinished",
          [&] {
-             auto c = model->configuration();
+             auto c = model->setup().configuration();
              c.setupComplete = false;
-             model->setConfiguration(c);
+             model->setup().setConfiguration(c);
          },
          other, "SETUP_REQUIRED"},
         {"another iPad", [] {}, other, "TARGET_MISMATCH"},
@@ -261,7 +261,7 @@ TEST_F(RealCommands, IPadWithATargetChecksTheSessionThenTheSetupThenTheTarget) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         session = true;
-        model->setConfiguration(realConfiguration());
+        model->setup().setConfiguration(realConfiguration());
         c.arrange();
         const auto reply = ipadFor(c.target);
         EXPECT_EQ(failureCode(reply), c.code);
@@ -293,7 +293,7 @@ namespace {
 
 TEST_F(DemoCommands, DisconnectingTheIPadSuspendsRecoveryAndSaysWhetherItWasVerified) {
     // Verified: the keyboard link reads off afterwards.
-    writeIntent(core::DriftMode::ipad, model->appliedConfiguration());
+    writeIntent(core::DriftMode::ipad, model->setup().appliedConfiguration());
     model->demo()->state.universal = core::LinkState::connected;
     auto reply = serve("disconnect-ipad");
     EXPECT_EQ(reply["success"], true);
@@ -312,7 +312,7 @@ TEST_F(DemoCommands, DisconnectingTheIPadSuspendsRecoveryAndSaysWhetherItWasVeri
     EXPECT_EQ(newest(reply, 2), (std::vector<std::string>{"开始断开 iPad 键鼠连接。", "iPad 键鼠连接已断开并核验。"}));
 
     // Unverified: the demo's keyboard-and-pointer fault leaves it unknown.
-    writeIntent(core::DriftMode::ipad, model->appliedConfiguration());
+    writeIntent(core::DriftMode::ipad, model->setup().appliedConfiguration());
     model->demo()->state.universal = core::LinkState::connected;
     model->demo()->fault = core::DemoBackend::Fault::unverified;
     reply = serve("disconnect-ipad");

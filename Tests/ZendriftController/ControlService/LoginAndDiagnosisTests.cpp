@@ -49,7 +49,7 @@ TEST_F(LoginCommands, SwitchingSucceedsOnlyWhenTheItemReadsAsAsked) {
             // Only an item that is not already as asked is changed.
             EXPECT_EQ(login->registrations, on && initial != "enabled" ? 1 : 0);
             EXPECT_EQ(login->unregistrations, !on && initial != "disabled" ? 1 : 0);
-            EXPECT_TRUE(hasEvent(reply, on ? AppModel::loginEnabledText : AppModel::loginDisabledText));
+            EXPECT_TRUE(hasEvent(reply, on ? Setup::loginEnabledText : Setup::loginDisabledText));
             EXPECT_EQ(model->shell().loginItemStatus(), wanted);
         }
     }
@@ -106,7 +106,7 @@ TEST_F(LoginCommands, AChangeAskedForWhileTheWindowsChangeTheItemReportsOnlyWhat
     // The windows switch the item on; it takes a while before the platform acts.
     login->status = "disabled";
     login->delay = 5;
-    auto windows = spawn(rt.executor(), rt.op(), [m = model](Op op) { return m->setLoginAtLaunch(op, true); });
+    auto windows = spawn(rt.executor(), rt.op(), [m = model](Op op) { return m->setup().setLoginAtLaunch(op, true); });
     rt.runReady();
     ASSERT_TRUE(model->shell().loginItemBusy());
 

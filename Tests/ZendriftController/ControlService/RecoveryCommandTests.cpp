@@ -105,7 +105,7 @@ TEST_F(RecoveryCommands, CancelRecoveryAlwaysStopsAndAnswersTheNotice) {
                          Before::engineBusy}) {
         SCOPED_TRACE(describe(b));
         fresh();
-        writeIntent(core::DriftMode::mac, model->appliedConfiguration());
+        writeIntent(core::DriftMode::mac, model->setup().appliedConfiguration());
         arrange(b);
         const bool running = model->recovery().isActive();
         const auto reply = serveNow("cancel-recovery");

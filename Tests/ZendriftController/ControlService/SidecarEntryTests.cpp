@@ -238,7 +238,7 @@ TEST_F(SidecarEntry, ASlowReRoutingLeavesTheWaitOnlyWhatIsLeftOfTheBudget) {
     listed(false);
     const auto reply = served(entry(std::nullopt, std::nullopt, other));
     EXPECT_EQ(failureCode(reply), "CONNECTION_NOT_READY");
-    EXPECT_EQ(model->appliedConfiguration().deviceID, other) << "re-routed before the wait";
+    EXPECT_EQ(model->setup().appliedConfiguration().deviceID, other) << "re-routed before the wait";
     EXPECT_NEAR(elapsed, ControlService::entryBudget, 1);
     EXPECT_EQ(waitLines("begin"), 1u);
 }

@@ -83,7 +83,7 @@ protected:
         e.native = system(io.get_executor());
         e.sessionReady = [] { return ConnectionDiagnostics::sessionReady(); };
         model = AppModel::make(std::move(e));
-        ASSERT_FALSE(model->showSetup());
+        ASSERT_FALSE(model->setup().showSetup());
         ControlService::install(*model);
     }
     core::ControlRequest request(const std::string& command) const {

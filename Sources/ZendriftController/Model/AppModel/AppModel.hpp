@@ -54,6 +54,7 @@
 #include "ZendriftController/Model/AppModel/Ownership/Ownership.hpp"
 #include "ZendriftController/Model/AppModel/Recovery/AutomaticRecovery.hpp"
 #include "ZendriftController/Model/AppModel/Recovery/RecoveryActions.hpp"
+#include "ZendriftController/Model/AppModel/Setup/Setup.hpp"
 #include "ZendriftController/Model/AppModel/Shell/ShellControls.hpp"
 #include "ZendriftController/Model/ControlService/RequestSpoolState.hpp"
 #include "ZendriftController/Model/Journal.hpp"
@@ -128,11 +129,6 @@ inline bool sleeping(const core::Phase& phase) {
     return phase.kind() == core::Phase::Kind::sleepRequested || phase.kind() == core::Phase::Kind::sleeping;
 }
 
-// Setup and settings: whether saving the edited configuration over the applied one switches the
-// spare display off, which then has to be stopped first.
-enum class SpareDisplayChange { none, switchOff };
-SpareDisplayChange spareDisplayChange(const core::Configuration& edited, const core::Configuration& applied);
-
 class AppModel : public std::enable_shared_from_this<AppModel> {
 public:
     static constexpr double stowNoticeDuration = 1.2;
@@ -140,21 +136,6 @@ public:
     static constexpr std::string_view demoStartText = "演示模式：不会连接设备或使 Mac 睡眠。";
     static constexpr std::string_view realStartText = "真实设备模式：根据手动操作及已启用的恢复选项管理本机连接。";
     static constexpr std::string_view awaitingIPadText = "等待 iPad 发起连接；恢复在线后不会自动抢回画面。";
-    static constexpr std::string_view readIssueText =
-        "暂时无法读取已保存的配置。原文件已保留；请恢复文件或访问权限后重新读取，不会用默认设置覆盖。";
-    static constexpr std::string_view configurationMissingText =
-        "原配置文件已不在原位置。请恢复该文件后重新读取；不会自动创建空配置。";
-    static constexpr std::string_view rereadText = "配置已重新读取，连接尚未改变。准备好后请手动选择模式。";
-    static constexpr std::string_view draftSaveFailedText =
-        "设置草稿未能保存。请保留此窗口后重试；原配置和系统授权未改变。";
-    static constexpr std::string_view draftUnreadableText =
-        "设置草稿暂时无法读取，原文件已保留。可稍后重试，或选择放弃草稿后重新设置。";
-    static constexpr std::string_view unconfirmedSaveText =
-        "配置未能完成保存，实际保存结果尚未确认。请重新读取磁盘中的配置后继续；不会自动开始连接。";
-
-    // The configuration used when "configuration.json" is missing or unreadable.
-    static core::Configuration fallbackConfiguration();
-
     // Start-up: never fails; what goes wrong is absorbed into the state.
     static std::shared_ptr<AppModel> make(AppModelEnvironment environment);
     AppModel(const AppModel&) = delete;
@@ -164,23 +145,10 @@ public:
     [[nodiscard]] Subscription observe(std::function<void(AppModelProperty)> f) { return changed_.connect(std::move(f)); }
 
     // Published state.
-    const core::Configuration& configuration() const { return configuration_; }
-    // Persists the setup draft after the change.
-    void setConfiguration(core::Configuration configuration);
+    // Setup and settings: the configuration in force and the one edited, the sheet and the draft.
+    Setup& setup() { return setup_; }
+    const Setup& setup() const { return setup_; }
     const std::shared_ptr<core::TransitionEngine>& engine() const { return engine_; }
-    const std::vector<core::Device>& devices() const { return devices_; }
-    const std::vector<core::DisplayRecord>& displays() const { return displays_; }
-    bool showSetup() const { return showSetup_; }
-    bool settingsMode() const { return settingsMode_; }
-    const std::string& setupMessage() const { return setupMessage_; }
-    const std::string& configurationReadIssue() const { return configurationReadIssue_; }
-    bool setupBusy() const { return setupBusy_; }
-    int setupStep() const { return setupStep_; }
-    // Persists the setup draft after the change.
-    void setSetupStep(int step);
-    const std::string& setupDraftNotice() const { return setupDraftNotice_; }
-    bool reviewDisplayRatio() const { return reviewDisplayRatio_; }
-    const std::optional<core::UniversalControlBasics>& setupBasics() const { return setupBasics_; }
     // Diagnosis and its export: the checklist and whether a diagnosis runs.
     Diagnosis& diagnosis() { return diagnosis_; }
     const Diagnosis& diagnosis() const { return diagnosis_; }
@@ -195,9 +163,6 @@ public:
     const Ownership& ownership() const { return ownership_; }
 
     // Other state.
-    bool quitAfterSetup() const { return quitAfterSetup_; }
-    const std::optional<core::SetupDraft>& setupDraft() const { return setupDraft_; }
-    bool setupDraftWritable() const { return setupDraftWritable_; }
     core::RecoveryCommandGate& commandGate() { return commandGate_; }
     ConnectionSetupLink& connections() const { return *connections_; }
     NativeBackend& native() const { return *native_; }
@@ -214,9 +179,6 @@ public:
     // What automatic recovery may do by itself, and the mode it resumes.
     AutomaticRecovery& automatic() { return automatic_; }
     const AutomaticRecovery& automatic() const { return automatic_; }
-    const core::Configuration& appliedConfiguration() const { return appliedConfiguration_; }
-    // Forgets the Sidecar holder when the device changes.
-    void setAppliedConfiguration(core::Configuration configuration);
     // The handoff status and the connection status service.
     HandoffPublication& publication() { return publication_; }
     const HandoffPublication& publication() const { return publication_; }
@@ -230,13 +192,6 @@ public:
     std::string connectionTitle() const;
     shared::LauncherReadiness launcherReadiness() const;
     bool canContinuePairing() const;
-
-    // Configuration reading and the setup draft.
-    void requireReadableConfiguration() const;
-    void markConfigurationUnavailable(std::optional<std::string> message);
-    void retryConfigurationRead();
-    void restoreSetupDraft();
-    bool persistSetupDraft();
 
     // Mode actions.
     static constexpr std::string_view waitForStopText = "请等待停止或释放操作完成。";
@@ -256,46 +211,6 @@ public:
     // The iPad-mode hot key: no dialog (the Mac may have no screen), a sound for the outcome.
     Awaitable<void> enterIPadModeWithoutScreen(Op op);
 
-    // Opens the setup or settings the way the windows do; for the draft rules.
-    void setShowSetup(bool shown) { assign(showSetup_, shown, AppModelProperty::showSetup); }
-    void setSettingsMode(bool settings) { assign(settingsMode_, settings, AppModelProperty::settingsMode); }
-    void setSetupBusy(bool busy) { assign(setupBusy_, busy, AppModelProperty::setupBusy); }
-
-    // Setup and settings actions. The windows edit configuration(); nothing takes effect until a
-    // save succeeds, and leaving the sheet any other way restores the applied configuration.
-    static constexpr std::string_view quitWhileBusyText = "正在完成当前设置操作，请稍候再退出。";
-    static constexpr std::string_view discardFailedText = "未能放弃草稿，原文件已保留，请稍后重试。";
-    static constexpr std::string_view draftNotClearedText =
-        "设置已保存，但旧草稿未能清理；下次打开会按已保存配置重新核对。";
-    static constexpr std::string_view savedDemoText = "已保存演示配置。";
-    static constexpr std::string_view savedRealText = "已保存真实设备配置。尚未切换设备。";
-    static constexpr std::string_view spareStoppedText = "已关闭备用屏幕";
-    static constexpr std::string_view spareLingersText = "设置已保存；当前备用屏幕需注销后才会消失";
-    static constexpr std::string_view loginEnabledText = "已启用正常登录后自动打开控制器；连接仍按恢复选项执行。";
-    static constexpr std::string_view loginDisabledText = "已关闭登录后自动打开控制器。";
-    static constexpr std::string_view isolatedDemoText = "当前是独立演示预览。请正常打开应用来配置真实设备。";
-    static constexpr std::string_view connectionHelpHint = "connection-help";
-    static std::vector<core::Device> demoDevices();
-    static std::vector<core::DisplayRecord> demoDisplays();
-
-    void openConfiguration(bool reviewDisplay);
-    void restartSetupWizard();
-    void closeConfiguration(bool saveDraft);
-    void requestQuit();
-    // The shell clears it once the dismissed sheet found it set.
-    void clearQuitAfterSetup() { quitAfterSetup_ = false; }
-    void markSetupHintRead(const std::string& id);
-    void discardSetupDraft();
-    // Throws "CONFIGURATION_UNAVAILABLE", "SETUP_REQUIRED", "BUSY" or the store's failure.
-    void saveConfiguration();
-    // Stops a running spare display first when the save switches it off; false (nothing saved)
-    // when the Mac would be left without a screen.
-    Awaitable<bool> saveConfigurationApplyingSpareDisplayChange(Op op);
-    Awaitable<void> setLoginAtLaunch(Op op, bool enabled);
-    void changeRuntime(bool demo);
-    void selectDevice(const std::string& id);
-    Awaitable<void> discover(Op op);
-
     // Connection diagnosis and the diagnostics export; neither throws, failures end in an engine
     // event.
     Awaitable<void> diagnose(Op op);
@@ -312,10 +227,6 @@ public:
     Op op() const { return Op(environment_.clock); }
     double now() const { return environment_.clock->uptime(); }
 
-    // The same write of the setup message, by the name the adapter calls.
-    void reportSetupMessage(std::string message) { setSetupMessage(std::move(message)); }
-    // Reads the Universal Control basics the setup shows, now.
-    void readSetupBasics() { assign(setupBasics_, native_->universal.basics(), AppModelProperty::setupBasics); }
     // The main executor, where the views start the model's operations.
     const asio::any_io_executor& executor() const { return environment_.executor; }
 
@@ -332,6 +243,8 @@ public:
     void playSound(std::string_view name) const {
         if (environment_.presenter) environment_.presenter->playSound(std::string(name));
     }
+    // A new engine over the applied configuration's backend, carrying the snapshot when given.
+    void makeEngine(std::optional<core::ConnectionSnapshot> carried);
 
 private:
     explicit AppModel(AppModelEnvironment environment);
@@ -339,15 +252,6 @@ private:
 
     // Dismissed when there is no presenter.
     Awaitable<AlertResponse> ask(AlertRequest request);
-
-    // The configuration as the command line and the bundle want it.
-    core::Configuration adjusted(core::Configuration configuration) const;
-    bool demoForced() const;
-    void makeEngine(std::optional<core::ConnectionSnapshot> carried);
-
-    // Setup and settings actions.
-    void replaceConfigurationQuietly(const core::Configuration& configuration);
-    void setSetupMessage(std::string message) { assign(setupMessage_, std::move(message), AppModelProperty::setupMessage); }
 
 
     AppModelEnvironment environment_;
@@ -360,32 +264,15 @@ private:
     Heartbeat heartbeat_;
     RecoveryActions recoveryActions_;
 
-    core::Configuration configuration_;
+    Setup setup_;
     std::shared_ptr<core::TransitionEngine> engine_;
-    std::vector<core::Device> devices_;
-    std::vector<core::DisplayRecord> displays_;
-    bool showSetup_ = false;
-    bool settingsMode_ = false;
-    std::string setupMessage_;
-    std::string configurationReadIssue_;
-    bool setupBusy_ = false;
-    int setupStep_ = 0;
-    std::string setupDraftNotice_;
-    bool reviewDisplayRatio_ = false;
-    std::optional<core::UniversalControlBasics> setupBasics_;
     UserNoticeState userNoticeState_;
     std::optional<std::string> ipadGuidanceNotice_;
-
-    bool quitAfterSetup_ = false;
-    std::optional<core::SetupDraft> setupDraft_;
-    bool loadingSetupDraft_ = false;
-    bool setupDraftWritable_ = true;
     core::RecoveryCommandGate commandGate_;
     std::shared_ptr<ConnectionSetupLink> connections_;
     std::shared_ptr<NativeBackend> native_;
     std::shared_ptr<core::DemoBackend> demo_;
     std::unique_ptr<core::WakeRecovery> recovery_;
-    core::Configuration appliedConfiguration_;
 
     // The control-request service (Model/ControlService): one pass over the request spool.
 public:

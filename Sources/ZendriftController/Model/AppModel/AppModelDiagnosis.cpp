@@ -32,7 +32,7 @@ Awaitable<core::ConnectionReport> AppModel::readConnectionReport(Op op) {
     auto self = shared_from_this();
     const Diagnosis::Running running(diagnosis_);
     std::optional<core::ConnectionEnvironment> gathered;
-    if (configuration_.demo) {
+    if (setup_.configuration().demo) {
         // Nothing is asked of the agent or the system in the demo.
         gathered.emplace(environment_.clock->wall());
     } else {
@@ -64,7 +64,7 @@ DiagnosticsReport AppModel::diagnosticsReport() const {
         .generatedAt = environment_.clock->wall(),
         .applicationVersion = environment_.shortVersion.value_or("unknown"),
         .system = environment_.systemVersion,
-        .demo = configuration_.demo,
+        .demo = setup_.configuration().demo,
         .state = engine_->phase().title(),
         .snapshot = engine_->snapshot(),
         .failure = engine_->failure(),

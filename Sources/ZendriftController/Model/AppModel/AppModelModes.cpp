@@ -16,14 +16,14 @@ Awaitable<AlertResponse> AppModel::ask(AlertRequest request) {
 }
 
 bool AppModel::modeActionsAvailable() const {
-    return configurationReadIssue_.empty() && !engine_->isBusy() && !recovery_->isActive() && !diagnosis_.busy() &&
-           !showSetup_ && configuration_.setupComplete;
+    return setup_.configurationReadIssue().empty() && !engine_->isBusy() && !recovery_->isActive() && !diagnosis_.busy() &&
+           !setup_.showSetup() && setup_.configuration().setupComplete;
 }
 
 Awaitable<void> AppModel::run(Op op, core::DriftMode mode) {
     auto self = shared_from_this();
-    if (!configurationReadIssue_.empty()) {
-        setNotice(UserNoticeState::fromMessage(configurationReadIssue_));
+    if (!setup_.configurationReadIssue().empty()) {
+        setNotice(UserNoticeState::fromMessage(setup_.configurationReadIssue()));
         co_return;
     }
     if (!modeActionsAvailable()) co_return;
@@ -36,7 +36,7 @@ Awaitable<void> AppModel::run(Op op, core::DriftMode mode) {
         core::IPadModeGuidance g;
         g.leavingSidecar = engine_->snapshot().sidecar == core::LinkState::connected;
         g.suppressed = environment_.defaults && core::IPadModeGuidance::isSuppressed(*environment_.defaults);
-        g.demo = configuration_.demo;
+        g.demo = setup_.configuration().demo;
         guidance = g;
         if (g.shouldConfirm())
             confirmation = AlertRequest{std::string(core::IPadModeGuidance::confirmTitle),
@@ -45,7 +45,7 @@ Awaitable<void> AppModel::run(Op op, core::DriftMode mode) {
                                          std::string(core::IPadModeGuidance::cancelButton)},
                                         std::string(core::IPadModeGuidance::suppressionLabel),
                                         AlertRequest::Style::informational};
-    } else if (mode == core::DriftMode::sleep && !configuration_.demo) {
+    } else if (mode == core::DriftMode::sleep && !setup_.configuration().demo) {
         confirmation = AlertRequest{std::string(sleepQuestion),
                                     std::string(sleepExplanation),
                                     {std::string(sleepButton), std::string(cancelButton)},
@@ -71,8 +71,8 @@ Awaitable<void> AppModel::run(Op op, core::DriftMode mode) {
 Awaitable<bool> AppModel::performTransition(Op op, core::DriftMode mode, bool reconnectDisplay,
                                             std::optional<std::string> generation) {
     auto self = shared_from_this();
-    if (!configurationReadIssue_.empty()) {
-        setNotice(UserNoticeState::fromMessage(configurationReadIssue_));
+    if (!setup_.configurationReadIssue().empty()) {
+        setNotice(UserNoticeState::fromMessage(setup_.configurationReadIssue()));
         co_return false;
     }
     if (!commandGate_.permitsConnection()) {
@@ -115,7 +115,7 @@ Awaitable<bool> AppModel::performTransition(Op op, core::DriftMode mode, bool re
 
 Awaitable<void> AppModel::enterIPadModeWithoutScreen(Op op) {
     auto self = shared_from_this();
-    if (!configurationReadIssue_.empty() || !configuration_.setupComplete || showSetup_ || engine_->isBusy() ||
+    if (!setup_.configurationReadIssue().empty() || !setup_.configuration().setupComplete || setup_.showSetup() || engine_->isBusy() ||
         diagnosis_.busy()) {
         playSound(SystemSound::basso);
         setNotice({std::string(ipadModeUnavailableText), UserNoticeSeverity::attention});
@@ -126,7 +126,7 @@ Awaitable<void> AppModel::enterIPadModeWithoutScreen(Op op) {
     self->setNotice({});
     self->assign(self->ipadGuidanceNotice_, std::nullopt, AppModelProperty::ipadGuidanceNotice);
     const auto sidecar = self->engine_->snapshot().sidecar;
-    const bool demo = self->configuration_.demo;
+    const bool demo = self->setup_.configuration().demo;
 
     auto switching = self->performTransition(op, core::DriftMode::ipad, false, std::nullopt);
     const bool done = co_await std::move(switching);

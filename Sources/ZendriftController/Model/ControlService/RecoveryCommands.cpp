@@ -8,7 +8,7 @@ core::ControlResponse ControlService::recoverCommand(AppModel& model) {
     model.recoveryActions().recoverConnection();
     // Nothing lies between the call and these reads: they see the state it left.
     const bool started = model.recovery().isActive();
-    return core::ControlResponse(started, model.configuration().demo,
+    return core::ControlResponse(started, model.setup().configuration().demo,
                                  started ? "限时恢复已开始；使用 status 查看结果" : "请先选择一次目标工作模式", started,
                                  model.engine()->snapshot());
 }
@@ -24,7 +24,7 @@ Awaitable<std::optional<core::ControlResponse>> ControlService::restoreDisplayCo
     auto restoring = model->recoveryActions().restoreMacDisplay(std::string(Heartbeat::restoreCommandTrigger));
     const bool scheduled = co_await std::move(restoring);
     const bool busy = model->recovery().isActive() || model->engine()->isBusy();
-    co_return core::ControlResponse(scheduled, model->configuration().demo,
+    co_return core::ControlResponse(scheduled, model->setup().configuration().demo,
                                     scheduled ? "Mac 画面恢复已安排；先准备解锁界面，解锁后恢复桌面，使用 status 查看结果"
                                               : "暂未开始恢复画面：请检查配置、当前操作或睡眠状态",
                                     busy, model->engine()->snapshot());

@@ -44,7 +44,7 @@ Awaitable<std::optional<core::ControlResponse>> ControlService::enterSidecar(std
         model->ownership().forgetSidecarHolder();
     }
     const auto& engine = *model->engine();
-    co_return core::ControlResponse(entered, model->configuration().demo,
+    co_return core::ControlResponse(entered, model->setup().configuration().demo,
                                     entered ? std::string("随航连接已重新建立") : engine.phase().title(), false,
                                     engine.snapshot(), engine.failure());
 }

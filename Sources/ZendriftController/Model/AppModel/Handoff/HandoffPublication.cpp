@@ -41,7 +41,7 @@ void HandoffPublication::publishHandoff() {
         nextStatusServerCheck_ = t + statusServerCheckInterval;
         if (connectionStatusServer_) connectionStatusServer_->reconcile(std::nullopt);
     }
-    if (!model_.configurationReadIssue().empty() || model_.appliedConfiguration().demo) return;
+    if (!model_.setup().configurationReadIssue().empty() || model_.setup().appliedConfiguration().demo) return;
     model_.shell().refreshLoginItemStatus(false);
 
     const bool session = model_.sessionReady().value_or(false);
@@ -102,7 +102,7 @@ void HandoffPublication::startStatusServer() {
 
 void HandoffPublication::refreshConnectionStatusService() {
     if (!connectionStatusServer_) return;
-    connectionStatusServer_->setEnabled(!model_.appliedConfiguration().demo);
+    connectionStatusServer_->setEnabled(!model_.setup().appliedConfiguration().demo);
     connectionStatusServer_->reconcile(std::nullopt);
 }
 
@@ -127,12 +127,12 @@ Awaitable<void> HandoffPublication::observeTask(std::shared_ptr<AppModel> self,
     } answer{std::move(completion)};
     auto busyObservation = [&self] {
         auto o = emptyObservation();
-        o.macPreparation = self->appliedConfiguration().setupComplete ? Preparation::working : Preparation::needsSetup;
+        o.macPreparation = self->setup().appliedConfiguration().setupComplete ? Preparation::working : Preparation::needsSetup;
         return o;
     };
     auto busy = [&self] { return self->engine()->isBusy() || self->recovery().isActive(); };
 
-    if (!self->configurationReadIssue().empty()) {
+    if (!self->setup().configurationReadIssue().empty()) {
         answer(emptyObservation());
         co_return;
     }
@@ -160,12 +160,12 @@ Awaitable<void> HandoffPublication::observeTask(std::shared_ptr<AppModel> self,
 
     const auto snapshot = self->engine()->snapshot();
     const auto wall = self->clock()->wall();
-    const std::string target = self->appliedConfiguration().deviceID;
+    const std::string target = self->setup().appliedConfiguration().deviceID;
     const auto sidecar = observedLink(snapshot.sidecar);
     const bool layoutReady = snapshot.layoutReady && (snapshot.virtualReady || snapshot.spareDisplayRequired == false);
     const double age = std::max(0.0, wall.since(snapshot.checkedAt));
     const auto preparation =
-        self->appliedConfiguration().setupComplete ? Preparation::configured : Preparation::needsSetup;
+        self->setup().appliedConfiguration().setupComplete ? Preparation::configured : Preparation::needsSetup;
     std::optional<Observation::Link> universal;
     if (auto u = snapshot.universalForStatus(wall)) universal = observedLink(*u);
     std::optional<double> universalAge;
@@ -191,7 +191,7 @@ Awaitable<void> HandoffPublication::observeTask(std::shared_ptr<AppModel> self,
         answer(std::move(o));
         co_return;
     }
-    if (busy() || self->appliedConfiguration().deviceID != target) {
+    if (busy() || self->setup().appliedConfiguration().deviceID != target) {
         answer(emptyObservation());
         co_return;
     }

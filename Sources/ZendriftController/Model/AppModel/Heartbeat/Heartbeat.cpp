@@ -51,7 +51,7 @@ Awaitable<void> Heartbeat::beat() {
         co_await std::move(serving);
     }
     self->ownership().pruneSidecarHolder();
-    if (!self->configurationReadIssue().empty()) co_return;
+    if (!self->setup().configurationReadIssue().empty()) co_return;
 
     // The end of a recovery.
     if (self->automatic().recoveryWasActive() && !self->recovery().isActive()) {
@@ -74,7 +74,7 @@ Awaitable<void> Heartbeat::beat() {
         const bool allowed =
             known ? shared::OfflineSwitchPolicy::startupMayConnect(lease, lease->id, *lease->startupGeneration, wall)
                   : shared::OfflineSwitchPolicy::startupMayBegin(lease, wall);
-        if (allowed && self->sessionReady().value_or(false) && !self->showSetup() && idle()) {
+        if (allowed && self->sessionReady().value_or(false) && !self->setup().showSetup() && idle()) {
             if (!known) {
                 startupHandoffID_ = lease->id;
                 std::optional<std::string> failure;
@@ -112,9 +112,9 @@ Awaitable<void> Heartbeat::beat() {
     }
 
     // The relaunch repair.
-    if (self->automatic().startupPending() && self->ownership().ownershipPermitsAutomatic() && !self->showSetup() &&
+    if (self->automatic().startupPending() && self->ownership().ownershipPermitsAutomatic() && !self->setup().showSetup() &&
         idle() && !sleeping(self->engine()->phase())) {
-        const auto& applied = self->appliedConfiguration();
+        const auto& applied = self->setup().appliedConfiguration();
         const bool maintain = applied.maintainConnection.value_or(false);
         if (!applied.demo && maintain && self->automatic().resumeIntent() &&
             self->automatic().resumeIntent()->mode == core::DriftMode::mac) {
@@ -140,12 +140,12 @@ Awaitable<void> Heartbeat::beat() {
         co_await engine->refresh(self->op(), false);
         self->publication().publishHandoff();
     }
-    if (tick % 20 == 0 && !self->showSetup() && idle() && !sleeping(self->engine()->phase())) {
+    if (tick % 20 == 0 && !self->setup().showSetup() && idle() && !sleeping(self->engine()->phase())) {
         auto engine = self->engine();
         co_await engine->refresh(self->op(), false);
         if (self->ownership().ownershipPermitsAutomatic() &&
             self->publication().handoff().phase() != shared::HandoffPhase::fallback &&
-            self->appliedConfiguration().maintainConnection.value_or(false) && self->automatic().resumeIntent()) {
+            self->setup().appliedConfiguration().maintainConnection.value_or(false) && self->automatic().resumeIntent()) {
             const auto mode = self->automatic().resumeIntent()->mode;
             if (self->automatic().repairGate().observe(self->engine()->snapshot(), mode))
                 startRecovery(mode, std::string(connectionChangeTrigger));
@@ -154,7 +154,7 @@ Awaitable<void> Heartbeat::beat() {
 }
 
 void Heartbeat::startRecovery(core::DriftMode mode, std::string trigger) {
-    if (!model_.configurationReadIssue().empty() || !model_.commandGate().permitsConnection() || model_.showSetup() ||
+    if (!model_.setup().configurationReadIssue().empty() || !model_.commandGate().permitsConnection() || model_.setup().showSetup() ||
         model_.engine()->isBusy() || model_.recovery().isActive())
         return;
     const auto rules = rulesFor(trigger);
@@ -176,13 +176,13 @@ void Heartbeat::startRecovery(core::DriftMode mode, std::string trigger) {
     if (rules.permission)
         run = run.withValidator(model_.ownership().remoteConnectionPermission(std::nullopt, rules.startup));
     std::shared_ptr<core::UnlockDisplayBackend> unlock;
-    if (rules.unlockDisplay && !model_.appliedConfiguration().demo) unlock = model_.sharedNative();
+    if (rules.unlockDisplay && !model_.setup().appliedConfiguration().demo) unlock = model_.sharedNative();
 
     std::weak_ptr<AppModel> weak = model_.weak_from_this();
     auto sessionReady = [weak]() -> std::optional<bool> {
         auto self = weak.lock();
         if (!self) return std::nullopt;
-        if (self->appliedConfiguration().demo) return true;
+        if (self->setup().appliedConfiguration().demo) return true;
         return self->sessionReady();
     };
     auto readiness = [weak, mode](Op readinessOp) { return recoveryReadiness(weak, std::move(readinessOp), mode); };
@@ -195,9 +195,9 @@ void Heartbeat::startRecovery(core::DriftMode mode, std::string trigger) {
 Awaitable<core::WakeReadiness> Heartbeat::recoveryReadiness(std::weak_ptr<AppModel> model, Op op,
                                                             core::DriftMode mode) {
     auto self = model.lock();
-    if (!self || self->showSetup()) throw Cancelled();
+    if (!self || self->setup().showSetup()) throw Cancelled();
     core::SidecarConnectionPermission::check(op);
-    if (self->appliedConfiguration().demo) co_return core::WakeReadiness::ready();
+    if (self->setup().appliedConfiguration().demo) co_return core::WakeReadiness::ready();
     auto native = self->sharedNative();
     self.reset();
     auto reading = native->wakeReadiness(op, mode);

@@ -52,7 +52,7 @@ bool Ownership::ownershipPermitsAutomatic() const {
 }
 
 void Ownership::claimDevice(const std::optional<std::string>& expected) {
-    model_.requireReadableConfiguration();
+    model_.setup().requireReadableConfiguration();
     try {
         const auto store = ownershipStore();
         const auto wall = model_.clock()->wall();
@@ -70,7 +70,7 @@ void Ownership::claimDevice(const std::optional<std::string>& expected) {
 void Ownership::recordSidecarHolder(const Uuid& requestID, const std::optional<std::string>& requestedGeneration) {
     sidecarHolder_.reset();
     if (model_.engine()->snapshot().sidecar != core::LinkState::connected) return;
-    const auto& applied = model_.appliedConfiguration().deviceID;
+    const auto& applied = model_.setup().appliedConfiguration().deviceID;
     if (applied.empty() || applied != model_.native().config().deviceID) return;
     const auto record = loadOwnership();
     if (!record || record->released) return;
@@ -83,7 +83,7 @@ void Ownership::pruneSidecarHolder() {
     const auto record = loadOwnership();
     const bool keep = model_.engine()->snapshot().sidecar == core::LinkState::connected && record &&
                       !record->released && record->generation == sidecarHolder_->ownershipGeneration &&
-                      model_.appliedConfiguration().deviceID == sidecarHolder_->appliedTargetID;
+                      model_.setup().appliedConfiguration().deviceID == sidecarHolder_->appliedTargetID;
     if (!keep) sidecarHolder_.reset();
 }
 
@@ -129,11 +129,11 @@ Awaitable<bool> Ownership::releaseDevice(Op op, std::optional<std::string> expec
                                          std::optional<Uuid> expectedLeaseID,
                                          std::optional<shared::OwnershipReleaseExpectation> reverify) {
     auto self = model_.shared_from_this();
-    self->requireReadableConfiguration();
-    if (self->showSetup() && !(fromVerifiedRemoval && self->settingsMode()))
+    self->setup().requireReadableConfiguration();
+    if (self->setup().showSetup() && !(fromVerifiedRemoval && self->setup().settingsMode()))
         throw core::ControllerFailure(FailureCode::busy, "请先关闭旧 Mac 的配置窗口", "保存或取消配置后重试切换。");
     // The release acts on the configuration in force, not on a draft being edited.
-    if (self->showSetup()) self->native().setConfig(self->appliedConfiguration());
+    if (self->setup().showSetup()) self->native().setConfig(self->setup().appliedConfiguration());
     if (!self->commandGate().beginRelease())
         throw core::ControllerFailure(FailureCode::busy, "正在释放 iPad", "请等待本次释放结果，无需重复操作。");
     self->assign(releasingIPad_, true, AppModelProperty::releasingIPad);
@@ -151,7 +151,7 @@ Awaitable<bool> Ownership::releaseDevice(Op op, std::optional<std::string> expec
         if (inspected == core::LinkState::connected) state = shared::SidecarConnectionState::connected;
         if (inspected == core::LinkState::disconnected) state = shared::SidecarConnectionState::disconnected;
         const std::optional<std::string> nativeTarget = self->native().config().deviceID;
-        const std::optional<std::string> appliedTarget = self->appliedConfiguration().deviceID;
+        const std::optional<std::string> appliedTarget = self->setup().appliedConfiguration().deviceID;
         switch (Verification::sidecarReleaseDecision(state, sidecarHolder_, expectedLeaseID, expected, nativeTarget,
                                                      appliedTarget)) {
             case Verification::SidecarReleaseDecision::rejectUnknownState:
@@ -206,8 +206,8 @@ Awaitable<void> Ownership::releaseForSwitching(Op op) {
     }
     if (!failure) co_return;
     self->setNotice(UserNoticeState::fromMessage(*failure));
-    if (self->showSetup()) {
-        self->reportSetupMessage(*failure);
+    if (self->setup().showSetup()) {
+        self->setup().reportSetupMessage(*failure);
         self->playSound(SystemSound::beep);
     }
 }
@@ -220,7 +220,7 @@ void Ownership::installConnectionHooks() {
     };
     hooks.ownershipReleaseBlockedReason = [weak]() -> std::optional<std::string> {
         auto self = weak.lock();
-        if (self && self->showSetup() && !self->settingsMode())
+        if (self && self->setup().showSetup() && !self->setup().settingsMode())
             return std::string(shared::PairingRegistryPresentation::setupWizardInUseRemovalText);
         return std::nullopt;
     };
@@ -241,7 +241,7 @@ void Ownership::installConnectionHooks() {
         const auto& holder = self->ownership().sidecarHolder();
         if (!holder) return false;
         const std::optional<std::string> nativeTarget = self->native().config().deviceID;
-        const std::optional<std::string> appliedTarget = self->appliedConfiguration().deviceID;
+        const std::optional<std::string> appliedTarget = self->setup().appliedConfiguration().deviceID;
         switch (state) {
             case shared::SidecarConnectionState::connected:
                 return holder->holds(lease, ownership, true, nativeTarget, appliedTarget);

@@ -46,7 +46,7 @@ void AutomaticRecovery::rememberVerifiedMode() {
     const auto& engine = model_.engine();
     const auto mode = engine->lastSuccessful();
     if (!mode || !engine->snapshot().verifies(*mode, model_.clock()->wall())) return;
-    auto intent = core::ResumeIntent::create(*mode, model_.appliedConfiguration());
+    auto intent = core::ResumeIntent::create(*mode, model_.setup().appliedConfiguration());
     if (!intent) return;
     resumeIntent_ = *intent;
     try {

@@ -10,11 +10,11 @@
 namespace zd::controller {
 
 void RecoveryActions::configureDisplayHotKey() {
-    if (!model_.configurationReadIssue().empty()) {
+    if (!model_.setup().configurationReadIssue().empty()) {
         model_.shell().withoutHotKeys(DisplayHotKeyStatus::unreadableText);
         return;
     }
-    if (model_.appliedConfiguration().demo) {
+    if (model_.setup().appliedConfiguration().demo) {
         model_.shell().withoutHotKeys(DisplayHotKeyStatus::demoText);
         return;
     }
@@ -64,14 +64,14 @@ Awaitable<bool> RecoveryActions::restoreMacDisplay(std::string trigger) {
         model_.setNotice({std::string(restoreWaitText), UserNoticeSeverity::normal});
         co_return false;
     }
-    if (model_.showSetup() || !model_.appliedConfiguration().setupComplete || model_.diagnosis().busy()) {
+    if (model_.setup().showSetup() || !model_.setup().appliedConfiguration().setupComplete || model_.diagnosis().busy()) {
         model_.setNotice({std::string(restoreNotReadyText), UserNoticeSeverity::attention});
         model_.engine()->record(std::string(restoreNotReadyText));
         co_return false;
     }
     if (model_.recovery().isActive() && model_.recovery().status().mode == core::DriftMode::mac) {
         // The running recovery keeps its attempts and budget.
-        if (!model_.appliedConfiguration().demo) model_.recovery().enableUnlockDisplay(model_.sharedNative());
+        if (!model_.setup().appliedConfiguration().demo) model_.recovery().enableUnlockDisplay(model_.sharedNative());
         model_.setNotice({std::string(restoreRunningText), UserNoticeSeverity::normal});
         co_return true;
     }
@@ -119,7 +119,7 @@ void RecoveryActions::recoverConnection() {
         model_.setNotice({std::string(AppModel::waitForStopText), UserNoticeSeverity::normal});
         return;
     }
-    if (model_.showSetup() || model_.engine()->isBusy() || model_.recovery().isActive() || model_.diagnosis().busy()) {
+    if (model_.setup().showSetup() || model_.engine()->isBusy() || model_.recovery().isActive() || model_.diagnosis().busy()) {
         model_.setNotice({std::string(recoverBusyText), UserNoticeSeverity::normal});
         return;
     }
@@ -151,8 +151,8 @@ void RecoveryActions::recoverConnection() {
 }
 
 Awaitable<void> RecoveryActions::stopRecovery() {
-    if (!model_.configurationReadIssue().empty()) {
-        model_.setNotice(UserNoticeState::fromMessage(model_.configurationReadIssue()));
+    if (!model_.setup().configurationReadIssue().empty()) {
+        model_.setNotice(UserNoticeState::fromMessage(model_.setup().configurationReadIssue()));
         co_return;
     }
     model_.commandGate().beginStop();
@@ -178,8 +178,8 @@ Awaitable<bool> RecoveryActions::disconnectInput(Op op) {
 }
 
 Awaitable<void> RecoveryActions::recoverDisplayRecord(Op op) {
-    if (!model_.configurationReadIssue().empty() || model_.configuration().demo || model_.engine()->isBusy() ||
-        model_.recovery().isActive() || model_.diagnosis().busy() || model_.showSetup())
+    if (!model_.setup().configurationReadIssue().empty() || model_.setup().configuration().demo || model_.engine()->isBusy() ||
+        model_.recovery().isActive() || model_.diagnosis().busy() || model_.setup().showSetup())
         co_return;
     auto self = model_.shared_from_this();
     const Diagnosis::Running running(model_.diagnosis());
@@ -194,7 +194,7 @@ Awaitable<void> RecoveryActions::recoverDisplayRecord(Op op) {
         error = std::current_exception();
     }
     // The engine replaced or the setup opened meanwhile: nothing more to tell it.
-    const bool current = self->engine() == remembered && !self->showSetup();
+    const bool current = self->engine() == remembered && !self->setup().showSetup();
     if (!error) {
         if (!current) co_return;
         remembered->displayRecordRecovered(std::nullopt);
@@ -220,7 +220,7 @@ Awaitable<bool> RecoveryActions::runRecoveryTest(Op op) {
     auto self = model_.shared_from_this();
     model_.automatic().repairGate().suspend();
     model_.automatic().startupDecided();
-    if (model_.configuration().demo) throw core::ControllerFailure(FailureCode::realModeRequired);
+    if (model_.setup().configuration().demo) throw core::ControllerFailure(FailureCode::realModeRequired);
     auto engine = model_.engine();
     co_await engine->refresh(op, true);
     if (!engine->snapshot().verifies(core::DriftMode::mac, model_.clock()->wall()))

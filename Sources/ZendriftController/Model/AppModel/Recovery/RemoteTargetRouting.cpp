@@ -22,7 +22,7 @@ bool sameDevice(const std::string& a, const std::string& b) {
 
 Awaitable<void> RecoveryActions::applyRemoteSidecarTarget(Op op, std::string target, std::uint64_t revision) {
     auto self = model_.shared_from_this();
-    model_.requireReadableConfiguration();
+    model_.setup().requireReadableConfiguration();
     auto native = model_.sharedNative();
     auto listing = native->call(op, "devices", {}, 32);
     const auto reply = co_await std::move(listing);
@@ -30,13 +30,13 @@ Awaitable<void> RecoveryActions::applyRemoteSidecarTarget(Op op, std::string tar
     core::SidecarConnectionPermission::check(op);
 
     auto refuseWhileBusy = [&self, revision](const char* message) {
-        if (!self->commandGate().isCurrent(revision) || self->showSetup() || self->engine()->isBusy() ||
+        if (!self->commandGate().isCurrent(revision) || self->setup().showSetup() || self->engine()->isBusy() ||
             self->recovery().isActive())
             throw core::ControllerFailure(FailureCode::busy, message, "稍后在当前 iPad 重试。");
     };
     refuseWhileBusy("Mac 正在完成其他操作");
     // The configuration in force, not a copy being edited in an open sheet.
-    const auto applied = self->appliedConfiguration();
+    const auto applied = self->setup().appliedConfiguration();
     if (applied.demo || !applied.setupComplete)
         throw core::ControllerFailure(FailureCode::setupRequired, "Mac 助手尚未配置真实设备",
                                       "先完成 Mac 助手的真实设备配置。");
@@ -59,11 +59,11 @@ Awaitable<void> RecoveryActions::applyRemoteSidecarTarget(Op op, std::string tar
     try {
         core::ConfigurationStore{self->file("configuration.json")}.save(candidate);
     } catch (const std::exception&) {
-        self->markConfigurationUnavailable(std::string(AppModel::unconfirmedSaveText));
+        self->setup().markConfigurationUnavailable(std::string(Setup::unconfirmedSaveText));
         throw;
     }
-    self->setConfiguration(candidate);
-    self->setAppliedConfiguration(candidate);
+    self->setup().setConfiguration(candidate);
+    self->setup().setAppliedConfiguration(candidate);
     self->native().setConfig(candidate);
     self->automatic().clearIntent();
     self->automatic().repairGate().suspend();

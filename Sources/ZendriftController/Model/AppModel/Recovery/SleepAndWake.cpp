@@ -39,11 +39,11 @@ void RecoveryActions::systemDidWake() {
     std::optional<core::DriftMode> continuationMode;
     if (sleepContinuation_ && model_.ownership().ownershipPermitsAutomatic() &&
         !model_.automatic().automaticSuspended() &&
-        (sleepContinuation_->interrupted || model_.appliedConfiguration().restoreOnWake))
+        (sleepContinuation_->interrupted || model_.setup().appliedConfiguration().restoreOnWake))
         continuationMode = sleepContinuation_->mode;
     sleepContinuation_.reset();
     std::optional<core::DriftMode> mode = continuationMode ? continuationMode : fallback;
-    const bool wanted = continuationMode.has_value() || model_.appliedConfiguration().restoreOnWake;
+    const bool wanted = continuationMode.has_value() || model_.setup().appliedConfiguration().restoreOnWake;
     spawn(model_.executor(), model_.op(),
           [self = model_.shared_from_this(), serial, mode = wanted ? mode : std::nullopt](Op) {
               return wakeTask(self, serial, mode);
@@ -58,7 +58,7 @@ Awaitable<void> RecoveryActions::wakeTask(std::shared_ptr<AppModel> self, int se
     self->ownership().forgetSidecarHolder();
     self->engine()->systemDidWake();
     if (mode && self->ownership().ownershipPermitsAutomatic() && !self->automatic().automaticSuspended() &&
-        !self->showSetup()) {
+        !self->setup().showSetup()) {
         self->automatic().repairGate().arm();
         self->heartbeat().startRecovery(*mode, std::string(Heartbeat::wakeTrigger));
         co_return;
