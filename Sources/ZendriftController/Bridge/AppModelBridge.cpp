@@ -230,7 +230,7 @@ OperationHandle* AppModelBridge::runRecoveryTest() {
 
 OperationHandle* AppModelBridge::diagnose() {
     return start([model = model_](Op op) {
-        return appHolding(model, std::move(op), [](AppModel& a, Op o) { return a.diagnose(std::move(o)); });
+        return appHolding(model, std::move(op), [](AppModel& a, Op o) { return a.diagnosis().diagnose(std::move(o)); });
     });
 }
 
@@ -250,7 +250,7 @@ void AppModelBridge::requestQuit() {
 
 OperationHandle* AppModelBridge::exportDiagnostics() {
     return start([model = model_](Op op) {
-        return appHolding(model, std::move(op), [](AppModel& a, Op o) { return a.exportDiagnostics(std::move(o)); });
+        return appHolding(model, std::move(op), [](AppModel& a, Op o) { return a.diagnosis().exportDiagnostics(std::move(o)); });
     });
 }
 

@@ -13,7 +13,7 @@ Awaitable<void> conditionsRecheck(std::shared_ptr<AppModel> model, Op op) {
     co_await engine->refresh(op, true);
 }
 
-Awaitable<void> conditionsDiagnose(std::shared_ptr<AppModel> model, Op op) { co_await model->diagnose(op); }
+Awaitable<void> conditionsDiagnose(std::shared_ptr<AppModel> model, Op op) { co_await model->diagnosis().diagnose(op); }
 
 Awaitable<void> conditionsDisconnect(std::shared_ptr<AppModel> model, Op op) {
     co_await model->recoveryActions().disconnectInput(op);

@@ -13,7 +13,7 @@ namespace {
 
 using dashboard::qtext;
 
-Awaitable<void> dashboardExport(std::shared_ptr<AppModel> model, Op op) { co_await model->exportDiagnostics(op); }
+Awaitable<void> dashboardExport(std::shared_ptr<AppModel> model, Op op) { co_await model->diagnosis().exportDiagnostics(op); }
 
 std::optional<core::ControllerShortcut> dashboardShortcutNamed(const QString& name) {
     using S = core::ControllerShortcut;

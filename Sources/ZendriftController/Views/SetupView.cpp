@@ -9,7 +9,7 @@ namespace zd::controller {
 
 namespace {
 
-Awaitable<void> setupViewExport(std::shared_ptr<AppModel> model, Op op) { co_await model->exportDiagnostics(op); }
+Awaitable<void> setupViewExport(std::shared_ptr<AppModel> model, Op op) { co_await model->diagnosis().exportDiagnostics(op); }
 
 }  // namespace
 

@@ -209,7 +209,7 @@ TEST_F(DiagnoseCommand, ADiagnosisOfTheWindowsRunningAlongsideKeepsTheModelDiagn
     // Each agent reading takes two seconds.
     runner.answer("inspect", {{replyLine(inspectReply(core::LinkState::disconnected, 0, false)), 0}, 2});
     runner.answer("devices", {{replyLine(devicesReply({})), 0}, 2});
-    auto windows = spawn(rt.executor(), rt.op(), [m = model](Op op) { return m->diagnose(op); });
+    auto windows = spawn(rt.executor(), rt.op(), [m = model](Op op) { return m->diagnosis().diagnose(op); });
     rt.advance(1);
     ASSERT_TRUE(model->diagnosis().busy());
     auto r = request("diagnose");

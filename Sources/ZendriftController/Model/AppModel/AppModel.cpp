@@ -68,7 +68,7 @@ AppModelEnvironment completed(AppModelEnvironment environment) {
 AppModel::AppModel(AppModelEnvironment environment)
     : environment_(completed(std::move(environment))),
       shell_(environment_.shell, environment_.clock, [this](AppModelProperty property) { changed_.emit(property); }),
-      diagnosis_([this](AppModelProperty property) { changed_.emit(property); }),
+      diagnosis_(*this, [this](AppModelProperty property) { changed_.emit(property); }),
       ownership_(*this),
       publication_(*this),
       automatic_(*this),

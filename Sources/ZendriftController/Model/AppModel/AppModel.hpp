@@ -211,18 +211,6 @@ public:
     // The iPad-mode hot key: no dialog (the Mac may have no screen), a sound for the outcome.
     Awaitable<void> enterIPadModeWithoutScreen(Op op);
 
-    // Connection diagnosis and the diagnostics export; neither throws, failures end in an engine
-    // event.
-    Awaitable<void> diagnose(Op op);
-    // One reading of the connection conditions (in the demo every fact unread and nothing run),
-    // stored as the checklist and returned. Readings may run side by side: each is counted, and
-    // the model is diagnosing until the last one ends. Throws only a cancellation or a spent
-    // deadline, which leave the checklist as it was.
-    Awaitable<core::ConnectionReport> readConnectionReport(Op op);
-    Awaitable<void> exportDiagnostics(Op op);
-    // The state as the export writes it, now.
-    DiagnosticsReport diagnosticsReport() const;
-
     // An Op on the model's clock.
     Op op() const { return Op(environment_.clock); }
     double now() const { return environment_.clock->uptime(); }

@@ -34,7 +34,7 @@ core::ControlResponse ControlService::loginStatusCommand(AppModel& model) {
 
 Awaitable<std::optional<core::ControlResponse>> ControlService::diagnoseCommand(std::shared_ptr<AppModel> model) {
     // Runs beside a diagnosis from the windows; the model counts both.
-    auto reading = model->readConnectionReport(model->op());
+    auto reading = model->diagnosis().readConnectionReport(model->op());
     (void)co_await std::move(reading);
     core::ControlResponse reply(true, model->setup().configuration().demo, "连接条件检查完成；未读取的项目需要手动确认", false,
                                 model->engine()->snapshot());
