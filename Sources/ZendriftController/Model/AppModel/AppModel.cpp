@@ -73,26 +73,16 @@ AppModel::AppModel(AppModelEnvironment environment)
       publication_(*this),
       automatic_(*this),
       heartbeat_(*this),
-      recoveryActions_(*this),
-      setup_(*this) {}
-
-void AppModel::makeEngine(std::optional<core::ConnectionSnapshot> carried) {
-    std::shared_ptr<core::ControllerBackend> backend =
-        setup_.appliedConfiguration().demo ? std::shared_ptr<core::ControllerBackend>(demo_) : native_;
-    auto journal = environment_.journal;
-    engine_ = std::make_shared<core::TransitionEngine>(
-        std::move(backend), stowNoticeDuration, [journal](const std::string& message) { journal("event", message); },
-        std::move(carried), environment_.clock);
-    changed_.emit(AppModelProperty::engine);
-}
+      setup_(*this),
+      backends_(*this),
+      recoveryActions_(*this) {}
 
 void AppModel::start() {
     // The collaborators.
     shell_.readLoginItemStatus();
     connections_ = environment_.makeConnections ? environment_.makeConnections(environment_.presenter) : nullptr;
     if (!connections_) connections_ = std::make_shared<IdleConnectionSetup>();
-    demo_ = std::make_shared<core::DemoBackend>(environment_.clock);
-    recovery_ = std::make_unique<core::WakeRecovery>(environment_.executor);
+    recoveryActions_.makeRecovery();
 
     environment_.journal("app.start",
                          environment_.shortVersion.value_or("?") + " build " + environment_.buildNumber.value_or("?"));
@@ -104,8 +94,8 @@ void AppModel::start() {
     automatic_.readResumeIntent(setup_.configuration());
 
     // The backends and the engine.
-    native_ = std::make_shared<NativeBackend>(setup_.configuration(), environment_.native);
-    makeEngine(std::nullopt);
+    backends_.makeBackends(setup_.configuration());
+    backends_.makeEngine(std::nullopt);
 
     // The ownership record; setup shows until it is complete.
     ownership_.readRecordAtStart();
@@ -134,7 +124,7 @@ void AppModel::start() {
     recoveryActions_.watchSleep();
 
     // The start in the engine's events, and the display hot key.
-    engine_->record(std::string(setup_.configuration().demo ? demoStartText : realStartText));
+    engine()->record(std::string(setup_.configuration().demo ? demoStartText : realStartText));
     recoveryActions_.configureDisplayHotKey();
 
     // With a real configuration: the wireless bridge's update check and the video service.
@@ -160,7 +150,7 @@ std::string AppModel::connectionTitle() const {
     if (!setup_.configurationReadIssue().empty()) return "配置暂不可读取 · 连接未核验";
     if (!setup_.appliedConfiguration().setupComplete) return "尚未完成设备与连接设置";
     if (ownership_.releasingIPad()) return "正在释放 iPad；自动恢复已暂停";
-    return ConnectionTitles::summary(*engine_, ownership_.ownershipReleased() || ownership_.awaitingIPadConnection());
+    return ConnectionTitles::summary(*engine(), ownership_.ownershipReleased() || ownership_.awaitingIPadConnection());
 }
 
 shared::LauncherReadiness AppModel::launcherReadiness() const {

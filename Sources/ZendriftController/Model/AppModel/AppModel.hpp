@@ -48,6 +48,7 @@
 #include "ZendriftController/Model/AppModel/AppModelProperty.hpp"
 #include "ZendriftController/Model/AppModel/AppShell.hpp"
 #include "ZendriftController/Model/AppModel/ConnectionSetupLink.hpp"
+#include "ZendriftController/Model/AppModel/Backends/Backends.hpp"
 #include "ZendriftController/Model/AppModel/DisplayHotKeyStatus.hpp"
 #include "ZendriftController/Model/AppModel/Handoff/HandoffPublication.hpp"
 #include "ZendriftController/Model/AppModel/Heartbeat/Heartbeat.hpp"
@@ -131,8 +132,6 @@ inline bool sleeping(const core::Phase& phase) {
 
 class AppModel : public std::enable_shared_from_this<AppModel> {
 public:
-    static constexpr double stowNoticeDuration = 1.2;
-
     static constexpr std::string_view demoStartText = "演示模式：不会连接设备或使 Mac 睡眠。";
     static constexpr std::string_view realStartText = "真实设备模式：根据手动操作及已启用的恢复选项管理本机连接。";
     static constexpr std::string_view awaitingIPadText = "等待 iPad 发起连接；恢复在线后不会自动抢回画面。";
@@ -148,7 +147,7 @@ public:
     // Setup and settings: the configuration in force and the one edited, the sheet and the draft.
     Setup& setup() { return setup_; }
     const Setup& setup() const { return setup_; }
-    const std::shared_ptr<core::TransitionEngine>& engine() const { return engine_; }
+    const std::shared_ptr<core::TransitionEngine>& engine() const { return backends_.engine(); }
     // Diagnosis and its export: the checklist and whether a diagnosis runs.
     Diagnosis& diagnosis() { return diagnosis_; }
     const Diagnosis& diagnosis() const { return diagnosis_; }
@@ -163,13 +162,13 @@ public:
     const Ownership& ownership() const { return ownership_; }
 
     // Other state.
-    core::RecoveryCommandGate& commandGate() { return commandGate_; }
+    core::RecoveryCommandGate& commandGate() { return recoveryActions_.commandGate(); }
     ConnectionSetupLink& connections() const { return *connections_; }
-    NativeBackend& native() const { return *native_; }
+    NativeBackend& native() const { return backends_.native(); }
     // The same, for work that must keep it while the model may go.
-    const std::shared_ptr<NativeBackend>& sharedNative() const { return native_; }
-    const std::shared_ptr<core::DemoBackend>& demo() const { return demo_; }
-    core::WakeRecovery& recovery() const { return *recovery_; }
+    const std::shared_ptr<NativeBackend>& sharedNative() const { return backends_.sharedNative(); }
+    const std::shared_ptr<core::DemoBackend>& demo() const { return backends_.demo(); }
+    core::WakeRecovery& recovery() const { return recoveryActions_.recovery(); }
     // The heartbeat, its timer and the start of every recovery run.
     Heartbeat& heartbeat() { return heartbeat_; }
     const Heartbeat& heartbeat() const { return heartbeat_; }
@@ -223,8 +222,9 @@ public:
     template <class T, class U>
     void assign(T& field, U&& value, AppModelProperty property) {
         field = std::forward<U>(value);
-        changed_.emit(property);
+        announce(property);
     }
+    void announce(AppModelProperty property) { changed_.emit(property); }
     const AppModelEnvironment& environment() const { return environment_; }
     std::filesystem::path file(std::string_view name) const { return environment_.storageRoot / name; }
     void setNotice(UserNoticeState notice) { assign(userNoticeState_, std::move(notice), AppModelProperty::userNoticeState); }
@@ -232,7 +232,7 @@ public:
         if (environment_.presenter) environment_.presenter->playSound(std::string(name));
     }
     // A new engine over the applied configuration's backend, carrying the snapshot when given.
-    void makeEngine(std::optional<core::ConnectionSnapshot> carried);
+    void makeEngine(std::optional<core::ConnectionSnapshot> carried) { backends_.makeEngine(std::move(carried)); }
 
 private:
     explicit AppModel(AppModelEnvironment environment);
@@ -250,17 +250,14 @@ private:
     HandoffPublication publication_;
     AutomaticRecovery automatic_;
     Heartbeat heartbeat_;
-    RecoveryActions recoveryActions_;
-
     Setup setup_;
-    std::shared_ptr<core::TransitionEngine> engine_;
+    // Declared before the recovery actions, so the recovery runner goes before the engine and the
+    // backends it drives.
+    Backends backends_;
+    RecoveryActions recoveryActions_;
     UserNoticeState userNoticeState_;
     std::optional<std::string> ipadGuidanceNotice_;
-    core::RecoveryCommandGate commandGate_;
     std::shared_ptr<ConnectionSetupLink> connections_;
-    std::shared_ptr<NativeBackend> native_;
-    std::shared_ptr<core::DemoBackend> demo_;
-    std::unique_ptr<core::WakeRecovery> recovery_;
 
     // The control-request service (Model/ControlService): one pass over the request spool.
 public:

@@ -16,7 +16,7 @@ Awaitable<AlertResponse> AppModel::ask(AlertRequest request) {
 }
 
 bool AppModel::modeActionsAvailable() const {
-    return setup_.configurationReadIssue().empty() && !engine_->isBusy() && !recovery_->isActive() && !diagnosis_.busy() &&
+    return setup_.configurationReadIssue().empty() && !engine()->isBusy() && !recovery().isActive() && !diagnosis_.busy() &&
            !setup_.showSetup() && setup_.configuration().setupComplete;
 }
 
@@ -34,7 +34,7 @@ Awaitable<void> AppModel::run(Op op, core::DriftMode mode) {
     std::optional<AlertRequest> confirmation;
     if (mode == core::DriftMode::ipad) {
         core::IPadModeGuidance g;
-        g.leavingSidecar = engine_->snapshot().sidecar == core::LinkState::connected;
+        g.leavingSidecar = engine()->snapshot().sidecar == core::LinkState::connected;
         g.suppressed = environment_.defaults && core::IPadModeGuidance::isSuppressed(*environment_.defaults);
         g.demo = setup_.configuration().demo;
         guidance = g;
@@ -75,11 +75,11 @@ Awaitable<bool> AppModel::performTransition(Op op, core::DriftMode mode, bool re
         setNotice(UserNoticeState::fromMessage(setup_.configurationReadIssue()));
         co_return false;
     }
-    if (!commandGate_.permitsConnection()) {
+    if (!commandGate().permitsConnection()) {
         setNotice({std::string(waitForStopText), UserNoticeSeverity::normal});
         co_return false;
     }
-    const auto revision = commandGate_.revision();
+    const auto revision = commandGate().revision();
     if (mode == core::DriftMode::sleep) {
         automatic_.startupDecided();
     } else {
@@ -93,7 +93,7 @@ Awaitable<bool> AppModel::performTransition(Op op, core::DriftMode mode, bool re
         }
         if (refused) {
             setNotice(UserNoticeState::fromMessage(refused->message()));
-            engine_->failWakeRecovery(*refused);
+            engine()->failWakeRecovery(*refused);
             co_return false;
         }
         automatic_.startupDecided();
@@ -102,11 +102,11 @@ Awaitable<bool> AppModel::performTransition(Op op, core::DriftMode mode, bool re
     automatic_.repairGate().suspend();
     ownership_.forgetSidecarHolder();
 
-    auto engine = engine_;
+    auto engine = this->engine();
     const bool done = co_await engine->transition(op, mode, reconnectDisplay);
     if (mode == core::DriftMode::sleep) co_return done;
     // A stop, release or newer restore that began meanwhile keeps the intent as it was.
-    if (self->commandGate_.isCurrent(revision) && !self->automatic_.automaticSuspended()) {
+    if (self->commandGate().isCurrent(revision) && !self->automatic_.automaticSuspended()) {
         self->automatic_.rememberVerifiedMode();
         if (done && self->ownership_.ownershipPermitsAutomatic()) self->automatic_.repairGate().arm();
     }
@@ -115,17 +115,17 @@ Awaitable<bool> AppModel::performTransition(Op op, core::DriftMode mode, bool re
 
 Awaitable<void> AppModel::enterIPadModeWithoutScreen(Op op) {
     auto self = shared_from_this();
-    if (!setup_.configurationReadIssue().empty() || !setup_.configuration().setupComplete || setup_.showSetup() || engine_->isBusy() ||
+    if (!setup_.configurationReadIssue().empty() || !setup_.configuration().setupComplete || setup_.showSetup() || engine()->isBusy() ||
         diagnosis_.busy()) {
         playSound(SystemSound::basso);
         setNotice({std::string(ipadModeUnavailableText), UserNoticeSeverity::attention});
         co_return;
     }
     // The hot key overrides a running recovery.
-    if (recovery_->isActive()) co_await recoveryActions_.stopRecovery();
+    if (recovery().isActive()) co_await recoveryActions_.stopRecovery();
     self->setNotice({});
     self->assign(self->ipadGuidanceNotice_, std::nullopt, AppModelProperty::ipadGuidanceNotice);
-    const auto sidecar = self->engine_->snapshot().sidecar;
+    const auto sidecar = self->engine()->snapshot().sidecar;
     const bool demo = self->setup_.configuration().demo;
 
     auto switching = self->performTransition(op, core::DriftMode::ipad, false, std::nullopt);

@@ -9,6 +9,8 @@
 
 namespace zd::controller {
 
+void RecoveryActions::makeRecovery() { recovery_ = std::make_unique<core::WakeRecovery>(model_.executor()); }
+
 void RecoveryActions::configureDisplayHotKey() {
     if (!model_.setup().configurationReadIssue().empty()) {
         model_.shell().withoutHotKeys(DisplayHotKeyStatus::unreadableText);

@@ -1,7 +1,7 @@
 #pragma once
 
-// The model's room for the recovery commands of the hot keys, buttons and control requests
-// (restore the Mac's picture, stop, recover the last chosen mode, cut the iPad's keyboard and
+// The model's room for the recovery runner, the gate that orders its commands, the commands of the hot keys, buttons
+// and control requests (restore the Mac's picture, stop, recover the last chosen mode, cut the iPad's keyboard and
 // pointer, repair the spare display's record, test the rollback), the hot keys that start them,
 // the system's sleep and wake that suspend and resume a recovery, and the re-routing of Sidecar to
 // the iPad that asked for it. Main executor only, like the model that owns it.
@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "ControllerCore/Engine/RecoveryCommandGate.hpp"
 #include "ControllerCore/Engine/SidecarEntry.hpp"
 #include "ControllerCore/Model/Modes.hpp"
 #include "ControllerCore/Recovery/WakeRecovery.hpp"
@@ -48,6 +49,11 @@ public:
     RecoveryActions(const RecoveryActions&) = delete;
     RecoveryActions& operator=(const RecoveryActions&) = delete;
 
+    // The bounded recovery runner, made where the model starts.
+    core::WakeRecovery& recovery() const { return *recovery_; }
+    void makeRecovery();
+    // Orders the restore, stop and release commands.
+    core::RecoveryCommandGate& commandGate() { return commandGate_; }
     bool stoppingRecovery() const { return stoppingRecovery_; }
     const std::optional<core::DriftMode>& modeBeforeSleep() const { return modeBeforeSleep_; }
     // The mode to restore after the last sleep is no longer wanted.
@@ -85,6 +91,8 @@ private:
     static Awaitable<void> shortcutTask(std::shared_ptr<AppModel> self, core::ControllerShortcut shortcut);
 
     AppModel& model_;
+    std::unique_ptr<core::WakeRecovery> recovery_;
+    core::RecoveryCommandGate commandGate_;
     bool stoppingRecovery_ = false;
     std::unique_ptr<platform::SleepWatcher> sleepWatcher_;
     std::optional<core::DriftMode> modeBeforeSleep_;
