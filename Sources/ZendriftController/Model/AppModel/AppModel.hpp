@@ -2,7 +2,10 @@
 
 // The controller's one observable model: it starts the controller, runs the heartbeat, turns the
 // person's, the hot keys' and the control tool's requests into mode switches, claims and releases
-// the iPad and publishes the controller's handoff status.
+// the iPad and publishes the controller's handoff status. It is a small coordinator over rooms that
+// each own their part of the state and the operations on it (setup and settings, ownership, the
+// heartbeat, recovery, handoff publication, diagnosis, the shell's controls, the engine and its
+// backends); the model starts them, holds the notice line and the mode actions, and hands them out.
 //
 // Main executor only; no locks. Every asynchronous operation resumes on the main executor, so any
 // state may change across an await. Made through make() and held by a shared_ptr: the timer, the
@@ -135,40 +138,28 @@ public:
     static constexpr std::string_view demoStartText = "演示模式：不会连接设备或使 Mac 睡眠。";
     static constexpr std::string_view realStartText = "真实设备模式：根据手动操作及已启用的恢复选项管理本机连接。";
     static constexpr std::string_view awaitingIPadText = "等待 iPad 发起连接；恢复在线后不会自动抢回画面。";
+
     // Start-up: never fails; what goes wrong is absorbed into the state.
     static std::shared_ptr<AppModel> make(AppModelEnvironment environment);
     AppModel(const AppModel&) = delete;
     AppModel& operator=(const AppModel&) = delete;
 
-    // Told every published property after it was assigned.
+    // Told every published property, of the model or of one of its rooms, after it was assigned.
     [[nodiscard]] Subscription observe(std::function<void(AppModelProperty)> f) { return changed_.connect(std::move(f)); }
 
-    // Published state.
+    // The rooms, each with its own state and operations.
     // Setup and settings: the configuration in force and the one edited, the sheet and the draft.
     Setup& setup() { return setup_; }
     const Setup& setup() const { return setup_; }
-    const std::shared_ptr<core::TransitionEngine>& engine() const { return backends_.engine(); }
     // Diagnosis and its export: the checklist and whether a diagnosis runs.
     Diagnosis& diagnosis() { return diagnosis_; }
     const Diagnosis& diagnosis() const { return diagnosis_; }
     // The login item and the hot keys.
     ShellControls& shell() { return shell_; }
     const ShellControls& shell() const { return shell_; }
-    const UserNoticeState& userNoticeState() const { return userNoticeState_; }
-    const std::optional<std::string>& ipadGuidanceNotice() const { return ipadGuidanceNotice_; }
-    void clearIPadGuidanceNotice() { assign(ipadGuidanceNotice_, std::nullopt, AppModelProperty::ipadGuidanceNotice); }
     // Mac-control ownership: the claim, the release and the request that holds Sidecar.
     Ownership& ownership() { return ownership_; }
     const Ownership& ownership() const { return ownership_; }
-
-    // Other state.
-    core::RecoveryCommandGate& commandGate() { return recoveryActions_.commandGate(); }
-    ConnectionSetupLink& connections() const { return *connections_; }
-    NativeBackend& native() const { return backends_.native(); }
-    // The same, for work that must keep it while the model may go.
-    const std::shared_ptr<NativeBackend>& sharedNative() const { return backends_.sharedNative(); }
-    const std::shared_ptr<core::DemoBackend>& demo() const { return backends_.demo(); }
-    core::WakeRecovery& recovery() const { return recoveryActions_.recovery(); }
     // The heartbeat, its timer and the start of every recovery run.
     Heartbeat& heartbeat() { return heartbeat_; }
     const Heartbeat& heartbeat() const { return heartbeat_; }
@@ -181,11 +172,22 @@ public:
     // The handoff status and the connection status service.
     HandoffPublication& publication() { return publication_; }
     const HandoffPublication& publication() const { return publication_; }
-    const std::filesystem::path& storageRoot() const { return environment_.storageRoot; }
-    const std::shared_ptr<Clock>& clock() const { return environment_.clock; }
-    const JournalSink& journal() const { return environment_.journal; }
-    // Whether the console session is unlocked and in front; unknown without a reading.
-    std::optional<bool> sessionReady() const;
+
+    // The collaborators, held by the rooms that drive them.
+    const std::shared_ptr<core::TransitionEngine>& engine() const { return backends_.engine(); }
+    NativeBackend& native() const { return backends_.native(); }
+    // The same, for work that must keep it while the model may go.
+    const std::shared_ptr<NativeBackend>& sharedNative() const { return backends_.sharedNative(); }
+    const std::shared_ptr<core::DemoBackend>& demo() const { return backends_.demo(); }
+    core::WakeRecovery& recovery() const { return recoveryActions_.recovery(); }
+    core::RecoveryCommandGate& commandGate() { return recoveryActions_.commandGate(); }
+    ConnectionSetupLink& connections() const { return *connections_; }
+
+    // The notice line of the windows, and the guidance after a switch to iPad mode.
+    const UserNoticeState& userNoticeState() const { return userNoticeState_; }
+    void setNotice(UserNoticeState notice) { assign(userNoticeState_, std::move(notice), AppModelProperty::userNoticeState); }
+    const std::optional<std::string>& ipadGuidanceNotice() const { return ipadGuidanceNotice_; }
+    void clearIPadGuidanceNotice() { assign(ipadGuidanceNotice_, std::nullopt, AppModelProperty::ipadGuidanceNotice); }
 
     // Presentation.
     std::string connectionTitle() const;
@@ -210,27 +212,37 @@ public:
     // The iPad-mode hot key: no dialog (the Mac may have no screen), a sound for the outcome.
     Awaitable<void> enterIPadModeWithoutScreen(Op op);
 
+    // The control-request service (Model/ControlService): one pass over the request spool.
+    // Serves up to 8 pending requests and answers each; never throws. A call while a pass runs
+    // returns at once.
+    Awaitable<void> processRequests();
+    RequestSpoolState& requestSpool() { return requestSpool_; }
+    const RequestSpoolState& requestSpool() const { return requestSpool_; }
+
+    // The environment.
+    const AppModelEnvironment& environment() const { return environment_; }
+    const std::filesystem::path& storageRoot() const { return environment_.storageRoot; }
+    std::filesystem::path file(std::string_view name) const { return environment_.storageRoot / name; }
+    const std::shared_ptr<Clock>& clock() const { return environment_.clock; }
+    const JournalSink& journal() const { return environment_.journal; }
+    // Whether the console session is unlocked and in front; unknown without a reading.
+    std::optional<bool> sessionReady() const;
     // An Op on the model's clock.
     Op op() const { return Op(environment_.clock); }
     double now() const { return environment_.clock->uptime(); }
-
     // The main executor, where the views start the model's operations.
     const asio::any_io_executor& executor() const { return environment_.executor; }
+    void playSound(std::string_view name) const {
+        if (environment_.presenter) environment_.presenter->playSound(std::string(name));
+    }
 
-    // What the rooms of the model share: they assign their published values through assign(), which
-    // announces them, and reach the environment, the notice line and the sounds here.
+    // The rooms assign their published values through assign(), which announces them.
     template <class T, class U>
     void assign(T& field, U&& value, AppModelProperty property) {
         field = std::forward<U>(value);
         announce(property);
     }
     void announce(AppModelProperty property) { changed_.emit(property); }
-    const AppModelEnvironment& environment() const { return environment_; }
-    std::filesystem::path file(std::string_view name) const { return environment_.storageRoot / name; }
-    void setNotice(UserNoticeState notice) { assign(userNoticeState_, std::move(notice), AppModelProperty::userNoticeState); }
-    void playSound(std::string_view name) const {
-        if (environment_.presenter) environment_.presenter->playSound(std::string(name));
-    }
     // A new engine over the applied configuration's backend, carrying the snapshot when given.
     void makeEngine(std::optional<core::ConnectionSnapshot> carried) { backends_.makeEngine(std::move(carried)); }
 
@@ -240,7 +252,6 @@ private:
 
     // Dismissed when there is no presenter.
     Awaitable<AlertResponse> ask(AlertRequest request);
-
 
     AppModelEnvironment environment_;
     Signal<AppModelProperty> changed_;
@@ -258,16 +269,6 @@ private:
     UserNoticeState userNoticeState_;
     std::optional<std::string> ipadGuidanceNotice_;
     std::shared_ptr<ConnectionSetupLink> connections_;
-
-    // The control-request service (Model/ControlService): one pass over the request spool.
-public:
-    // Serves up to 8 pending requests and answers each; never throws. A call while a pass runs
-    // returns at once.
-    Awaitable<void> processRequests();
-    RequestSpoolState& requestSpool() { return requestSpool_; }
-    const RequestSpoolState& requestSpool() const { return requestSpool_; }
-
-private:
     RequestSpoolState requestSpool_;
 };
 
