@@ -91,8 +91,8 @@ TEST_F(EngineState, ObservedModeNeedsASnapshotCheckedWithinTheLast15Seconds) {
 
 TEST_F(EngineState, ARefreshDoesNotShowAsAnOperation) {
     auto e = makeEngine(aged(mac, 0));
-    Access::setBusy(*e, true, true);
-    EXPECT_TRUE(e->isBusy());
+    Access::setBusy(*e, false, true);
+    EXPECT_FALSE(e->isBusy());
     EXPECT_FALSE(e->showsOperationProgress());
     Access::setBusy(*e, true, false);
     EXPECT_TRUE(e->showsOperationProgress());

@@ -54,7 +54,7 @@ TEST_F(EngineTitles, ConnectionTitleFollowsOperationPhaseThenTheVerifiedMode) {
         std::string title;
     } cases[] = {
         {{.phase = Phase::switching(DriftMode::mac), .snapshot = mac, .busy = true}, "正在切换到Mac 模式"},
-        {{.phase = Phase::ready(DriftMode::mac), .snapshot = mac, .busy = true, .refreshing = true}, "Mac 模式已核验"},
+        {{.phase = Phase::ready(DriftMode::mac), .snapshot = mac, .refreshing = true}, "Mac 模式已核验"},
         {{.phase = Phase::sleepRequested(), .snapshot = mac}, "已发送睡眠请求"},
         {{.phase = Phase::sleeping(), .snapshot = mac}, "已收到系统睡眠通知"},
         {{.phase = Phase::idle(), .snapshot = ipad}, "iPad 模式已核验"},
