@@ -6,8 +6,7 @@
 // progressing; when any condition fails, the connection drops or the handover is revoked, it ends:
 // the connection is disconnected, the revocation token released and the reason printed.
 //
-// Everything runs on the service's queue; the library's thread only marks the connection down in
-// the liveness registry before hopping there.
+// Everything runs on the service's queue, where the connection posts its callbacks.
 
 #include <filesystem>
 #include <functional>

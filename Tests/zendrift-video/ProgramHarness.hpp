@@ -57,6 +57,18 @@ inline std::size_t countEvents(const std::string& out, std::string_view name) {
     return n;
 }
 
+// Standard error without the sanitized build's notices that it found no usable symbolizer, which it
+// prints when it matches the encoder library's leak suppression; what is left is the program's own
+// output and any sanitizer report.
+inline std::string withoutSymbolizerNotices(const std::string& err) {
+    std::string kept;
+    for (const auto& line : linesOf(err))
+        if (!(line.starts_with("==") && line.find("==WARNING: ") != std::string::npos &&
+              line.find("symbolizer") != std::string::npos))
+            kept += line + "\n";
+    return kept;
+}
+
 // Reads the program's output until the condition holds on it or the program ends (within the
 // wait's guard).
 inline bool waitForOutput(Program& program, const std::function<bool(const std::string&)>& done) {

@@ -6,8 +6,9 @@
 //   - change → picture p50 and p99 over the changes (the service's: decoded at the iPad);
 //   - the service's bytes per frame, and their share of a raw frame (width × height × 4);
 //   - the service's stages per frame, from its frame trace: the update's wait for a copy, the
-//     copy, the wait for the encoder, the conversion, the encode, the hop back to the session,
-//     send → "ack", and the iPad's decode; and the whole-frame copies per encoded frame;
+//     copy (which converts into the encoder's picture as it copies), the picture's wait for the
+//     encoder, the hop to the encoder, the encode, the hop back to the session, send → "ack", and
+//     the iPad's decode; and the whole-frame copies per encoded frame;
 //   - the frames the service encoded a second, the loop's mean (which sets that rate; its median
 //     hides the long encodes), and the pictures that showed no newer change than the one before;
 //   - the server's own ceiling: the plain client alone with the painter at 120 changes a second.
@@ -328,7 +329,7 @@ void BM_ServerCeiling(benchmark::State& state) {
 
 struct TracedFrame {
     std::uint64_t number = 0;
-    Clock::time_point updated, copyStart, copyEnd, queued, converted, encoded, completed, sent, acked;
+    Clock::time_point updated, copyStart, copyEnd, queued, started, encoded, completed, sent, acked;
 };
 
 // The service alone while the screen changes 60 times a second, through a new iPad session.
@@ -406,19 +407,19 @@ void BM_VideoService(benchmark::State& state) {
                 in >> fr.number;
                 for (auto& v : t) in >> v;
                 fr.updated = at(t[0]), fr.copyStart = at(t[1]), fr.copyEnd = at(t[2]), fr.queued = at(t[3]);
-                fr.converted = at(t[4]), fr.encoded = at(t[5]), fr.completed = at(t[6]), fr.sent = at(t[7]);
+                fr.started = at(t[4]), fr.encoded = at(t[5]), fr.completed = at(t[6]), fr.sent = at(t[7]);
                 fr.acked = at(t[8]);
                 if (in && fr.copyStart >= f.from && fr.copyStart <= f.to) traced.push_back(fr);
             }
         }
-        std::vector<double> wait, copy, pending, convert, encode, hop, sendAck, loop;
+        std::vector<double> wait, copy, pending, toEncoder, encode, hop, sendAck, loop;
         for (std::size_t i = 0; i < traced.size(); ++i) {
             const auto& t = traced[i];
             wait.push_back(millis(t.copyStart - t.updated));
             copy.push_back(millis(t.copyEnd - t.copyStart));
             pending.push_back(millis(t.queued - t.copyEnd));
-            convert.push_back(millis(t.converted - t.queued));
-            encode.push_back(millis(t.encoded - t.converted));
+            toEncoder.push_back(millis(t.started - t.queued));
+            encode.push_back(millis(t.encoded - t.started));
             hop.push_back(millis(t.completed - t.encoded));
             sendAck.push_back(millis(t.acked - t.sent));
             if (i > 0) loop.push_back(millis(t.acked - traced[i - 1].acked));
@@ -429,7 +430,7 @@ void BM_VideoService(benchmark::State& state) {
         state.counters["stage1_updateWait_ms"] = median(wait);
         state.counters["stage2_copy_ms"] = median(copy);
         state.counters["stage3_encoderWait_ms"] = median(pending);
-        state.counters["stage4_convert_ms"] = median(convert);
+        state.counters["stage4_toEncoder_ms"] = median(toEncoder);
         state.counters["stage5_encode_ms"] = median(encode);
         state.counters["stage6_hop_ms"] = median(hop);
         state.counters["stage7_sendToAck_ms"] = median(sendAck);
@@ -479,7 +480,7 @@ int main(int argc, char** argv) {
         {"BM_VideoService", "stalePictures"},        {"BM_VideoService", "frameLoop_ms"},
         {"BM_VideoService", "frameLoopMean_ms"},     {"BM_VideoService", "stage5_encode_p90_ms"},
         {"BM_VideoService", "stage1_updateWait_ms"}, {"BM_VideoService", "stage2_copy_ms"},
-        {"BM_VideoService", "stage3_encoderWait_ms"}, {"BM_VideoService", "stage4_convert_ms"},
+        {"BM_VideoService", "stage3_encoderWait_ms"}, {"BM_VideoService", "stage4_toEncoder_ms"},
         {"BM_VideoService", "stage5_encode_ms"},     {"BM_VideoService", "stage6_hop_ms"},
         {"BM_VideoService", "stage7_sendToAck_ms"},  {"BM_VideoService", "stage8_decode_ms"}};
     return zd::bench::runWithRatios(

@@ -49,50 +49,53 @@ TEST_F(PeerTest, AuthenticatedCarriesWhatTheAccountAndKindCallFor) {
     EXPECT_FALSE(m->startupTrust->loginAccount);
 }
 
+// Greys whose pictures tell the updates apart.
+constexpr std::uint8_t first = 0x20, second = 0x40, third = 0x60, fourth = 0x80, fifth = 0xA0;
+
 TEST_F(PeerTest, FormatBeforeTheFirstFrameAndOneFrameInFlight) {
     authenticate();
-    update(64, 48, 1);
+    update(64, 48, first);
     EXPECT_EQ(peerPacketKinds(*stream), (std::vector<Kind>{Kind::format, Kind::frame}));
     const auto format = shared::VideoFormat::decode(stream->packets()[stream->packets().size() - 2].payload);
     EXPECT_EQ(format.width, 64);
     EXPECT_EQ(format.sourceWidth, 64);
     EXPECT_EQ(lastFrameNumber(), 1u);
     // Three updates while the frame awaits its ack: nothing is sent and only the last one is kept.
-    update(64, 48, 2);
-    update(64, 48, 3);
-    update(64, 48, 4);
+    update(64, 48, second);
+    update(64, 48, third);
+    update(64, 48, fourth);
     EXPECT_EQ(stream->count(Kind::frame), 1u);
     EXPECT_EQ(peer->counters().captures, 4);
     ack(1);
     EXPECT_EQ(stream->count(Kind::frame), 2u);
     EXPECT_EQ(stream->count(Kind::format), 1u);
     ASSERT_EQ(encoders.calls.size(), 2u);
-    EXPECT_EQ(encoders.calls[0].firstByte, 1);
-    EXPECT_EQ(encoders.calls[1].firstByte, 4);
+    EXPECT_EQ(encoders.calls[0].luma, greyLuma(first));
+    EXPECT_EQ(encoders.calls[1].luma, greyLuma(fourth));
     ack(2);
     EXPECT_EQ(stream->count(Kind::frame), 2u);  // nothing was left
     EXPECT_EQ(encoders.made, 1);
-    EXPECT_EQ(rfb->framebufferReads, 0);  // each update was copied as it came
+    EXPECT_EQ(rfb->framebufferReads, 4);  // each update was read as it came, while frame 1 travelled
 }
 
 // The server is asked for the screen only for a frame that will be encoded: when the pump waits,
 // and as the encoder finishes a frame, so that the update comes while the frame travels; it is
-// copied as it arrives and encoded at the ack.
-TEST_F(PeerTest, UpdatesAreAskedForOncePerFrameAndCopiedAsTheyArrive) {
+// read into the encoder's picture as it arrives and encoded at the ack.
+TEST_F(PeerTest, UpdatesAreAskedForOncePerFrameAndReadAsTheyArrive) {
     authenticate();
     EXPECT_EQ(rfb->updateRequests, 1);  // the pump waits
     encoders.hold = true;
-    update(64, 48, 1);
+    update(64, 48, first);
     EXPECT_EQ(encoders.calls.size(), 1u);
     EXPECT_EQ(rfb->updateRequests, 1);  // nothing while the frame is being encoded
     encoders.finish();
     rt.runReady();
     EXPECT_EQ(rfb->updateRequests, 2);
-    update(64, 48, 2);  // the answer, while frame 1 travels
+    update(64, 48, second);  // the answer, while frame 1 travels
     ack(1);
     ASSERT_EQ(encoders.calls.size(), 2u);
-    EXPECT_EQ(encoders.calls[1].firstByte, 2);
-    EXPECT_EQ(rfb->framebufferReads, 0);  // each was copied as it came
+    EXPECT_EQ(encoders.calls[1].luma, greyLuma(second));
+    EXPECT_EQ(rfb->framebufferReads, 2);  // one read a frame
     EXPECT_EQ(rfb->updateRequests, 2);
     encoders.finish();
     rt.runReady();
@@ -101,29 +104,29 @@ TEST_F(PeerTest, UpdatesAreAskedForOncePerFrameAndCopiedAsTheyArrive) {
     EXPECT_EQ(encoders.calls.size(), 2u);
 }
 
-// Updates that come while a frame is being encoded are copied once, as the encoder finishes, so
-// the next frame starts at the ack; one that comes while the frame travels replaces that copy.
+// Updates that come while a frame is being encoded are read once, as the encoder finishes, so the
+// next frame starts at the ack; one that comes while the frame travels replaces that picture.
 TEST_F(PeerTest, TheNextPictureIsReadyAtTheAckAndTheLatestUpdateWins) {
     authenticate();
     encoders.hold = true;
-    update(64, 48, 1);
-    update(64, 48, 2);  // while frame 1 is being encoded
-    update(64, 48, 3);
-    EXPECT_EQ(rfb->framebufferReads, 0);
+    update(64, 48, first);
+    update(64, 48, second);  // while frame 1 is being encoded
+    update(64, 48, third);
+    EXPECT_EQ(rfb->framebufferReads, 1);
     encoders.finish();
     rt.runReady();
-    EXPECT_EQ(rfb->framebufferReads, 1);  // frame 1 is on its way: the screen is copied now
+    EXPECT_EQ(rfb->framebufferReads, 2);  // frame 1 is on its way: the screen is read now
     ack(1);
     ASSERT_EQ(encoders.calls.size(), 2u);
-    EXPECT_EQ(encoders.calls[1].firstByte, 3);
+    EXPECT_EQ(encoders.calls[1].luma, greyLuma(third));
     encoders.finish();
     rt.runReady();
-    update(64, 48, 4);
-    update(64, 48, 5);
+    update(64, 48, fourth);
+    update(64, 48, fifth);
     ack(2);
     ASSERT_EQ(encoders.calls.size(), 3u);
-    EXPECT_EQ(encoders.calls[2].firstByte, 5);
-    EXPECT_EQ(rfb->framebufferReads, 1);
+    EXPECT_EQ(encoders.calls[2].luma, greyLuma(fifth));
+    EXPECT_EQ(rfb->framebufferReads, 4);
     EXPECT_EQ(peer->counters().captures, 5);
 }
 
