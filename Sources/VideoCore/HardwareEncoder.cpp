@@ -143,11 +143,15 @@ EncoderPolicy EncoderPolicy::fromEnvironment() {
 }
 
 std::string HardwareEncoder::softwareParameters(int width, int height) {
-    (void)width;
-    (void)height;
     // One frame at a time, its rows spread over a pool of one thread per usable processor.
-    return "log-level=error:info=0:bframes=0:rc-lookahead=0:frame-threads=1:repeat-headers=0:pools=" +
-           std::to_string(usableProcessors());
+    std::string params = "log-level=error:info=0:bframes=0:rc-lookahead=0:frame-threads=1:repeat-headers=0:pools=" +
+                         std::to_string(usableProcessors());
+    // Up to 1280 × 1024, a screen that changes everywhere at once (a new window, a colour) costs
+    // the preset twice what it costs with 16-pixel blocks, the fastest mode decision and no
+    // deblocking, at the same bit rate and no dearer on a screen that changes in places; at
+    // 1920 × 1080 the preset's own settings are as fast.
+    if (static_cast<std::int64_t>(width) * height <= 1280 * 1024) params += ":ctu=16:rd=1:no-deblock=1";
+    return params;
 }
 
 std::int64_t HardwareEncoder::averageBitRate(std::int64_t width, std::int64_t height) {

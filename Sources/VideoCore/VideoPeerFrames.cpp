@@ -1,9 +1,10 @@
 // The session's screen-sharing client and its frame pump: one captured picture waits, one frame is
 // in flight between encoder and "ack", and the server is asked for the screen, and the
-// framebuffer read, only for a frame that will be encoded: when the pump is free, or while the
-// frame in flight travels to the iPad. The read is the one copy of a frame: it converts the
-// framebuffer straight into the encoder's picture, on the connection's thread, while the frame
-// before travels.
+// framebuffer read, only for a frame that will be encoded: when the pump is free, and once for
+// each frame the encoder takes, timed so that the picture comes as that frame leaves: as late as
+// the encode and the server's answer (each a running mean) allow, so the next frame starts at the
+// ack with as new a picture as can be had. The read is the one copy of a frame: it converts the
+// framebuffer straight into the encoder's picture, on the connection's thread.
 
 #include <asio/post.hpp>
 
@@ -115,9 +116,9 @@ void VideoPeer::credentialRequested(RFBConnection& connection, RFBAuthentication
     sendControl(shared::VideoControl("credentials"));
 }
 
-// An update the pump's reader did not take came while no frame is being encoded (the first one,
-// one after a resume, or one that beat the reader to the connection): the newest screen is read,
-// and replaces the picture waiting.
+// An update the pump's reader did not take (the first one, one after a resume, or one that beat
+// the reader to the connection): the newest screen is read and replaces the picture waiting, or,
+// while a frame is being encoded and none waits, is left for the next one asked for.
 void VideoPeer::framebufferUpdated(RFBConnection& connection, const RFBFramebufferUpdate& update) {
     if (closing() || !isCurrent(connection.identity())) return;
     ++counters_.captures;
@@ -125,12 +126,21 @@ void VideoPeer::framebufferUpdated(RFBConnection& connection, const RFBFramebuff
         output::writeLine("video capture rejected source=" + framesSize(update.width, update.height));
         return fail("unsupported_size");
     }
-    if (!update.read && !(busy_ && !waitingSequence_)) askPicture();
+    if (!update.read && (pending_ || !(busy_ && !waitingSequence_))) askPicture();
 }
+
+namespace {
+
+// A running mean that follows its samples within a few frames; the first sample sets it.
+double framesMean(std::optional<double> mean, double sample) { return mean ? *mean + (sample - *mean) / 4 : sample; }
+
+}  // namespace
 
 void VideoPeer::askPicture() {
     if (!authenticated_ || closing() || sidecarBusy_ || releaseControlOnly_ || !rfb_ || pictureAsked_) return;
+    pictureTimer_.cancel();
     pictureAsked_ = true;
+    pictureAskedAt_ = uptime();
     const auto layout = encoder_ ? encoder_->pictureLayout() : VideoPicture::Layout::i420;
     rfb_->requestFramebufferUpdate([weak = weak(), executor = queue_->executor(), generation = captureGeneration_,
                                     layout, trace = services_.frameTrace](const RFBFramebuffer& framebuffer) {
@@ -157,6 +167,7 @@ void VideoPeer::askPicture() {
 void VideoPeer::pictureCaptured(std::uint64_t generation, std::optional<CapturedFrame> frame, bool failed) {
     if (closing() || generation != captureGeneration_) return;
     pictureAsked_ = false;
+    answerMean_ = framesMean(answerMean_, uptime() - pictureAskedAt_);
     if (failed) return fail("capture_failed");
     // A size the geometry refuses is reported by the update itself.
     if (!frame) return;
@@ -167,6 +178,7 @@ void VideoPeer::pictureCaptured(std::uint64_t generation, std::optional<Captured
 void VideoPeer::dropPending() {
     pending_.reset();
     pictureAsked_ = false;
+    pictureTimer_.cancel();
     ++captureGeneration_;
 }
 
@@ -213,6 +225,11 @@ void VideoPeer::pump() {
                              self->encoded(number, startedAt, frameGeometry, std::move(*result));
                          });
                      });
+    // The next picture, asked for so that it comes about as this frame is encoded.
+    const double wait = encodeMean_ && answerMean_ ? std::max(0.0, *encodeMean_ - *answerMean_) : 0;
+    pictureTimer_ = queue_->after(wait, [weak = weak()] {
+        if (auto self = weak.lock()) self->askPicture();
+    });
 }
 
 void VideoPeer::encoded(std::uint64_t number, double startedAt, const shared::VideoFrameGeometry& frameGeometry,
@@ -224,6 +241,7 @@ void VideoPeer::encoded(std::uint64_t number, double startedAt, const shared::Vi
     format.sourceHeight = frameGeometry.sourceHeight;
     if (!format.valid()) return fail("video_format_failed");
     peakEncodeMs_ = std::max(peakEncodeMs_, (uptime() - startedAt) * 1000);
+    encodeMean_ = framesMean(encodeMean_, uptime() - startedAt);
     if (!sentFormat_ || !(*sentFormat_ == format)) {
         Data json;
         try {
@@ -253,8 +271,9 @@ void VideoPeer::encoded(std::uint64_t number, double startedAt, const shared::Vi
     ++counters_.frames;
     counters_.compressedBytes += size;
     if (counters_.frames % 60 == 0) diagnostics();
-    // The next picture comes while this frame travels, so the encoder can take it at the ack.
-    askPicture();
+    // Unless it is here or on its way already, the next picture comes while this frame travels.
+    pictureTimer_.cancel();
+    if (!pending_) askPicture();
 }
 
 }  // namespace zd::video

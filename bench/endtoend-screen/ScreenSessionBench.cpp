@@ -16,6 +16,8 @@
 #include <benchmark/benchmark.h>
 #include <rfb/rfbclient.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -192,6 +194,12 @@ struct ScreenBenchWorld {
         credential.emplace(pairing.id, pairing.id, pairing.key);
     }
 
+    ~ScreenBenchWorld() {
+        if (!video || video->finished()) return;
+        video->signal(SIGTERM);
+        video->wait();
+    }
+
     // No client on the server, so that the one measured next is alone on it.
     bool serverAlone() const {
         const auto until = Clock::now() + std::chrono::seconds(20);
@@ -227,9 +235,13 @@ struct ScreenBenchWorld {
     }
 };
 
+// Made by the first benchmark that runs, and ended by main once they all have, so that the
+// service ends in its order and the folders of the world and of the server go with it.
+std::unique_ptr<ScreenBenchWorld> screenBenchWorldHeld;
+
 ScreenBenchWorld& screenBenchWorld() {
-    static auto* world = new ScreenBenchWorld;  // lives until the process ends
-    return *world;
+    if (!screenBenchWorldHeld) screenBenchWorldHeld = std::make_unique<ScreenBenchWorld>();
+    return *screenBenchWorldHeld;
 }
 
 void screenBenchQuiet(const char*, ...) {}
@@ -483,10 +495,12 @@ int main(int argc, char** argv) {
         {"BM_VideoService", "stage3_encoderWait_ms"}, {"BM_VideoService", "stage4_toEncoder_ms"},
         {"BM_VideoService", "stage5_encode_ms"},     {"BM_VideoService", "stage6_hop_ms"},
         {"BM_VideoService", "stage7_sendToAck_ms"},  {"BM_VideoService", "stage8_decode_ms"}};
-    return zd::bench::runWithRatios(
+    const int status = zd::bench::runWithRatios(
         static_cast<int>(args.size()), args.data(),
         {{"BM_VideoService", "BM_PlainClient", zd::bench::Compare::time, "framesPerSecond"},
          {"BM_VideoService", "BM_PlainClient", zd::bench::Compare::difference, "p50_ms"},
          {"BM_VideoService", "BM_PlainClient", zd::bench::Compare::difference, "p99_ms"}},
         figures);
+    screenBenchWorldHeld.reset();
+    return status;
 }

@@ -78,55 +78,55 @@ TEST_F(PeerTest, FormatBeforeTheFirstFrameAndOneFrameInFlight) {
     EXPECT_EQ(rfb->framebufferReads, 4);  // each update was read as it came, while frame 1 travelled
 }
 
-// The server is asked for the screen only for a frame that will be encoded: when the pump waits,
-// and as the encoder finishes a frame, so that the update comes while the frame travels; it is
-// read into the encoder's picture as it arrives and encoded at the ack.
-TEST_F(PeerTest, UpdatesAreAskedForOncePerFrameAndReadAsTheyArrive) {
+// The server is asked for the screen once for each frame the encoder takes: as the frame starts
+// (until the encode and the server's answer have been seen), and then so that the picture comes as
+// the encode ends, by their running means; the picture that came is encoded at the ack.
+TEST_F(PeerTest, TheNextPictureIsAskedForSoThatItComesAsTheFrameIsEncoded) {
     authenticate();
     EXPECT_EQ(rfb->updateRequests, 1);  // the pump waits
     encoders.hold = true;
-    update(64, 48, first);
-    EXPECT_EQ(encoders.calls.size(), 1u);
-    EXPECT_EQ(rfb->updateRequests, 1);  // nothing while the frame is being encoded
+    update(64, 48, first);  // answered at once
+    ASSERT_EQ(encoders.calls.size(), 1u);
+    EXPECT_EQ(rfb->updateRequests, 2);  // nothing known yet: asked for as frame 1 starts
+    rt.advance(0.040);                   // the encode takes 40 ms
     encoders.finish();
     rt.runReady();
     EXPECT_EQ(rfb->updateRequests, 2);
-    update(64, 48, second);  // the answer, while frame 1 travels
+    update(64, 48, second);  // 40 ms after it was asked for: the answer's mean is 10 ms
     ack(1);
     ASSERT_EQ(encoders.calls.size(), 2u);
     EXPECT_EQ(encoders.calls[1].luma, greyLuma(second));
-    EXPECT_EQ(rfb->framebufferReads, 2);  // one read a frame
+    // Frame 2's picture is asked for 40 − 10 ms after it started.
+    rt.advance(0.029);
     EXPECT_EQ(rfb->updateRequests, 2);
-    encoders.finish();
-    rt.runReady();
-    ack(2);
-    EXPECT_EQ(rfb->updateRequests, 3);  // asked for as frame 2 left; it has not come yet
-    EXPECT_EQ(encoders.calls.size(), 2u);
+    rt.advance(0.002);
+    EXPECT_EQ(rfb->updateRequests, 3);
+    EXPECT_EQ(rfb->framebufferReads, 2);  // one read a frame
 }
 
-// Updates that come while a frame is being encoded are read once, as the encoder finishes, so the
-// next frame starts at the ack; one that comes while the frame travels replaces that picture.
+// While a frame is encoded or travels, an update that comes unasked replaces the picture waiting,
+// so the encoder takes the newest at the ack; one that comes while a frame is encoded and no picture
+// waits is read when the next is asked for.
 TEST_F(PeerTest, TheNextPictureIsReadyAtTheAckAndTheLatestUpdateWins) {
     authenticate();
     encoders.hold = true;
     update(64, 48, first);
-    update(64, 48, second);  // while frame 1 is being encoded
-    update(64, 48, third);
-    EXPECT_EQ(rfb->framebufferReads, 1);
+    update(64, 48, second);  // while frame 1 is being encoded: read for the next frame
+    update(64, 48, third);   // replaces it
+    EXPECT_EQ(rfb->framebufferReads, 3);
     encoders.finish();
     rt.runReady();
-    EXPECT_EQ(rfb->framebufferReads, 2);  // frame 1 is on its way: the screen is read now
     ack(1);
     ASSERT_EQ(encoders.calls.size(), 2u);
     EXPECT_EQ(encoders.calls[1].luma, greyLuma(third));
     encoders.finish();
     rt.runReady();
-    update(64, 48, fourth);
+    update(64, 48, fourth);  // while frame 2 travels
     update(64, 48, fifth);
     ack(2);
     ASSERT_EQ(encoders.calls.size(), 3u);
     EXPECT_EQ(encoders.calls[2].luma, greyLuma(fifth));
-    EXPECT_EQ(rfb->framebufferReads, 4);
+    EXPECT_EQ(rfb->framebufferReads, 5);
     EXPECT_EQ(peer->counters().captures, 5);
 }
 
