@@ -40,6 +40,14 @@ PausedSidecarSession::PausedSidecarSession(std::shared_ptr<RFBConnection> connec
     gate_.verified = verified;
 }
 
+PausedSidecarSession::~PausedSidecarSession() {
+    // Until it adopted the revocation, the video session that made it still owns the connection.
+    if (!connection_ || !revokedToken_) return;
+    connection_->setDelegate({}, {});
+    connection_->end();
+    RFBLiveness::shared().forget(*connection_);
+}
+
 bool PausedSidecarSession::isConnected() const {
     return connection_ && !RFBLiveness::shared().isDown(*connection_);
 }

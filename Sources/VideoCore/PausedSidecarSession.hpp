@@ -61,6 +61,8 @@ public:
     PausedSidecarSession(std::shared_ptr<RFBConnection> connection, std::shared_ptr<Queue> queue,
                          std::string generation, Uuid controllerInstance, bool verified,
                          HandoffCheckSources sources = HandoffCheckSources::standard());
+    // One that took a connection over and was never ended still ends it.
+    ~PausedSidecarSession() override;
 
     // Takes over the revocation of the per-device connection; on failure the token is released.
     bool adopt(std::shared_ptr<HandoffRevocationToken> token);

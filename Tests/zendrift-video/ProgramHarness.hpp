@@ -43,10 +43,11 @@ inline std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
-// The event lines among the program's output (the start line and the sessions' "video " lines are text).
+// The event lines among the program's output (the start line and the sessions' "video " lines are
+// text); a last line the program has not finished writing yet is not one.
 inline std::vector<Json> eventsIn(const std::string& out) {
     std::vector<Json> events;
-    for (const auto& line : linesOf(out))
+    for (const auto& line : linesOf(out.substr(0, out.rfind('\n') + 1)))
         if (line.starts_with("{")) events.push_back(json::parse(line));
     return events;
 }

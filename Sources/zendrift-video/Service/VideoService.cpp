@@ -316,7 +316,7 @@ void VideoService::leave(int status) {
     std::_Exit(status);
 }
 
-void VideoService::stop(std::function<void()> then) {
+void VideoService::stop() {
     ZD_PRECONDITION(queue_->isCurrent(), "the video service stops on its queue");
     leaving_ = true;
     usbTimer_.cancel();
@@ -327,8 +327,9 @@ void VideoService::stop(std::function<void()> then) {
     usbAdmission_->cancelAll();
     wirelessAdmission_->cancelAll();
     for (auto& pipe : pipes_) pipe->stop();
-    if (!listenerSet_) return then();
-    listenerSet_->stop(std::move(then));
+    // The listeners' own ends come on the queue, and are drained with the runtime: nothing waits
+    // for them.
+    if (listenerSet_) listenerSet_->stop();
 }
 
 namespace {
@@ -354,7 +355,8 @@ Served serveVideo(const fs::path& helper) {
         if (std::exchange(ending, true)) return;
         signals.cancel();
         queue->async([&] {
-            service->stop([&] { asio::post(main, [&] { serving.reset(); }); });
+            service->stop();
+            asio::post(main, [&] { serving.reset(); });
         });
     };
     service = VideoService::make({

@@ -124,8 +124,8 @@ public:
     // the program then writes the failure line and exits 1.
     bool start();
     // On the queue, once and for good: closes the session and the paused sessions, stops the USB
-    // trial and the pipes, then the listeners; `then` runs on the queue once they reported.
-    void stop(std::function<void()> then);
+    // trial and the pipes, then the listeners.
+    void stop();
 
     // Reading the state, on the queue (for the tests).
     const std::shared_ptr<VideoPeer>& peer() const { return peer_; }
