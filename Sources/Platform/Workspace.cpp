@@ -23,6 +23,7 @@ bool simulated() {
 // Hands the location to xdg-open, reaped when it ends so a long-running program leaves no zombie:
 // its watch on the executor keeps the handle until then.
 bool workspaceOpenExternally(const std::string& location, const asio::any_io_executor& watcher) {
+    if (!watcher) return false;
     try {
         SpawnOptions options;
         options.executable = "/usr/bin/xdg-open";

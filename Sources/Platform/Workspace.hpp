@@ -17,7 +17,8 @@ inline constexpr std::string_view settingsScheme = "x-apple.systempreferences:";
 // is started: each location is recorded in the "workspace" service, and a settings page starts
 // the simulated settings application on that page. Otherwise a settings page cannot be opened on
 // this system, and anything else goes to xdg-open, which is watched on `watcher` (the program's
-// network executor) and reaped when it ends; without one it is reaped only at the program's end.
+// network executor) and reaped when it ends; without a watcher nothing is started, since nothing
+// would reap it.
 bool openURL(std::string_view url, const asio::any_io_executor& watcher);
 
 // Shows the file or folder selected in the desktop's file manager; true when that was handed on.

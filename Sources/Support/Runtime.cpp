@@ -25,12 +25,12 @@ Runtime::Runtime(Options options)
     start(poolSize(options));
 }
 
-Runtime::Runtime(asio::any_io_executor main, Options options)
+Runtime::Runtime(const MakeMain& makeMain, Options options)
     : clock_(std::move(options.clock)),
       pollMain_(std::move(options.pollMain)),
       root_(clock_),
       blocking_(static_cast<int>(poolSize(options))),
-      main_(std::move(main)) {
+      main_(makeMain(network_)) {
     ZD_PRECONDITION(main_ != asio::any_io_executor(), "a runtime needs its program's main executor");
     start(poolSize(options));
 }

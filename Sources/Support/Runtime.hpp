@@ -50,8 +50,14 @@ public:
     // own, which the program runs on its main thread (mainContext()); pollMain is not used.
     explicit Runtime(Options options);
     Runtime() : Runtime(Options()) {}
-    // With the program's own main executor (Qt's event loop, say).
-    Runtime(asio::any_io_executor main, Options options);
+    // With the program's own main executor (Qt's event loop, say), made once the network context
+    // exists: the timers and sockets of the work on the main executor live there, on the network
+    // thread, and only their completions run on the main executor.
+    using MakeMain = std::function<asio::any_io_executor(asio::io_context& network)>;
+    Runtime(const MakeMain& makeMain, Options options);
+    // With a main executor of the program's whose I/O objects live elsewhere (a test's own context).
+    Runtime(asio::any_io_executor main, Options options)
+        : Runtime([main](asio::io_context&) { return main; }, std::move(options)) {}
     // Shuts down when the owner has not (only an owner that unwinds gets here without shutdown()),
     // then drops the work still pending on the runtime's contexts.
     ~Runtime();

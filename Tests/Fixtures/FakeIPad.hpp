@@ -41,6 +41,7 @@
 #include "Support/ByteOrder.hpp"
 #include "Support/Clock.hpp"
 #include "Support/Queue.hpp"
+#include "Support/Runtime.hpp"
 #include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::testing {
@@ -152,8 +153,10 @@ public:
             builder = [macID = ticket.pairingID, existing = proceed->existing, name](const Data& exporter) {
                 return shared::PerIPadRedemption::makeRequest(macID, existing, name, std::string("iPad13,4"), exporter);
             };
-        auto queue = std::make_shared<Queue>("fake-ipad-pairing");
-        auto requests = std::make_shared<Queue>("fake-ipad-pairing-request");
+        // The iPad app's executors for the exchange; they end after the client has gone.
+        Runtime runtime;
+        auto queue = runtime.makeQueue("fake-ipad-pairing");
+        auto requests = runtime.makeBlockingQueue("fake-ipad-pairing-request");
         auto client = shared::PairingExchangeClient::make(ticket, true, builder, *queue, *requests);
         const auto limit = std::chrono::duration<double>(seconds);
         std::promise<shared::PairingInvitation> redeemed;

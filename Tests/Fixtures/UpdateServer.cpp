@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <functional>
 
 #include "Support/Base64.hpp"
@@ -190,6 +191,20 @@ bool holdsOnlyTheBundle(const std::filesystem::path& prefix, const std::filesyst
     return true;
 }
 
+std::filesystem::path bundleWithFeed(const std::filesystem::path& built, const std::filesystem::path& folder,
+                                     const std::string& feed, const std::string& publicKey) {
+    const auto bundle = folder / "Orvo 助手.app";
+    std::filesystem::create_directories(bundle / "Contents");
+    for (const char* part : {"MacOS", "Resources"})
+        std::filesystem::create_directory_symlink(built / "Contents" / part, bundle / "Contents" / part);
+    auto plist = files::readFile(built / "Contents" / "Info.plist", 65536);
+    plist.insert(plist.rfind("</dict>"), "\t<key>ZendriftUpdateFeedURL</key>\n\t<string>" + feed +
+                                              "</string>\n\t<key>ZendriftUpdatePublicKey</key>\n\t<string>" + publicKey +
+                                              "</string>\n");
+    files::writeFileAtomic(bundle / "Contents" / "Info.plist", plist);
+    return bundle;
+}
+
 UpdateServer::UpdateServer(bool trusted) {
     makeAuthority(caKey_, caCert_, "Zendrift Test CA");
     EVP_PKEY* signerKey = caKey_;
@@ -248,6 +263,12 @@ int UpdateServer::requests(const std::string& path) const {
     return it == counts_.end() ? 0 : it->second;
 }
 
+int UpdateServer::abandoned(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto it = abandoned_.find(path);
+    return it == abandoned_.end() ? 0 : it->second;
+}
+
 void UpdateServer::makeServerCertificate(EVP_PKEY* signerKey, X509* signer) {
     serverKey_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     serverCert_ = newCertificate(serverKey_, 2, "127.0.0.1");
@@ -279,12 +300,26 @@ void UpdateServer::answer(SSL* ssl) {
     const std::string path = request.substr(start, request.find(' ', start) - start);
     Answer a{404, "not found", std::nullopt, {}};
     {
-        std::unique_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         ++counts_[path];
         if (const auto it = answers_.find(path); it != answers_.end()) a = it->second;
-        if (a.silent) {
-            going_.wait(lock, [&] { return stopping_; });
-            return;
+    }
+    if (a.silent) {
+        // Held until the server goes, or until the client lets go of the connection.
+        const pollfd watched{SSL_get_fd(ssl), POLLIN, 0};
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                if (going_.wait_for(lock, std::chrono::milliseconds(20), [&] { return stopping_; })) return;
+            }
+            pollfd p = watched;
+            if (poll(&p, 1, 0) <= 0) continue;
+            char byte;
+            if (SSL_read(ssl, &byte, 1) <= 0) {
+                std::lock_guard lock(mutex_);
+                ++abandoned_[path];
+                return;
+            }
         }
     }
     const std::string head = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " +

@@ -69,6 +69,11 @@ std::vector<TestArchiveEntry> bundleEntries(const std::string& marker);
 // Whether the folder holds nothing but the bundle: no staging folder was made or left behind.
 bool holdsOnlyTheBundle(const std::filesystem::path& prefix, const std::filesystem::path& bundle);
 
+// The built bundle's programs in a bundle of their own in `folder`, whose information names an
+// update feed and its key; the bundle's path.
+std::filesystem::path bundleWithFeed(const std::filesystem::path& built, const std::filesystem::path& folder,
+                                     const std::string& feed, const std::string& publicKey);
+
 class UpdateServer {
 public:
     struct Answer {
@@ -78,7 +83,7 @@ public:
         std::optional<std::size_t> cutAfter;
         // A redirect's target.
         std::string location;
-        // Read the request, then answer nothing until the server goes.
+        // Read the request, then answer nothing until the server goes or the client gives up.
         bool silent = false;
     };
 
@@ -97,6 +102,8 @@ public:
     void withhold(const std::string& path);
     // Requests served so far, by path.
     int requests(const std::string& path) const;
+    // Withheld requests whose client closed the connection while it waited.
+    int abandoned(const std::string& path) const;
 
 private:
     void makeServerCertificate(EVP_PKEY* signerKey, X509* signer);
@@ -113,6 +120,7 @@ private:
     bool stopping_ = false;
     std::map<std::string, Answer> answers_;
     std::map<std::string, int> counts_;
+    std::map<std::string, int> abandoned_;
     std::unique_ptr<detail::LoopbackAcceptor> acceptor_;
 };
 

@@ -2,6 +2,7 @@
 #include "Tests/Walkthrough/Accessibility.hpp"
 
 #include <atspi/atspi.h>
+#include <dbus/dbus.h>
 
 #include <functional>
 
@@ -77,8 +78,31 @@ bool a11yWalk(const AccessibleTree::Element& e, bool showing,
 
 }  // namespace
 
+bool AccessibleTree::busLaunched() {
+    DBusError error;
+    dbus_error_init(&error);
+    // A private connection, so the client library later makes the shared one itself.
+    DBusConnection* session = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
+    if (!session) {
+        dbus_error_free(&error);
+        return false;
+    }
+    const bool launched = dbus_bus_name_has_owner(session, "org.a11y.Bus", &error);
+    dbus_error_free(&error);
+    dbus_connection_close(session);
+    dbus_connection_unref(session);
+    return launched;
+}
+
 AccessibleTree::AccessibleTree() {
-    static const int ready = atspi_init();
+    static const int ready = [] {
+        // The client asks the registry for the desktop's applications once, as it starts, and
+        // keeps the answer: a first call that times out (the registry is started on demand,
+        // slowly on a loaded machine) leaves it without any application for good. So calls may
+        // take their time, from the first on.
+        atspi_set_timeout(30'000, 30'000);
+        return atspi_init();
+    }();
     (void)ready;
 }
 
@@ -175,7 +199,7 @@ std::string AccessibleTree::allText(pid_t pid) const {
     return out;
 }
 
-std::optional<std::pair<int, int>> AccessibleTree::centre(const Element& e) const {
+std::optional<AccessibleTree::Bounds> AccessibleTree::bounds(const Element& e) const {
     AtspiComponent* c = atspi_accessible_get_component_iface(a11yObject(e));
     if (!c) return std::nullopt;
     GError* error = nullptr;
@@ -183,9 +207,15 @@ std::optional<std::pair<int, int>> AccessibleTree::centre(const Element& e) cons
     a11yForget(error);
     g_object_unref(c);
     if (!r) return std::nullopt;
-    const std::pair<int, int> out{r->x + r->width / 2, r->y + r->height / 2};
+    const Bounds out{r->x, r->y, r->width, r->height};
     g_free(r);
     return out;
+}
+
+std::optional<std::pair<int, int>> AccessibleTree::centre(const Element& e) const {
+    const auto b = bounds(e);
+    if (!b) return std::nullopt;
+    return std::pair<int, int>{b->x + b->width / 2, b->y + b->height / 2};
 }
 
 bool AccessibleTree::press(const Element& e) const {

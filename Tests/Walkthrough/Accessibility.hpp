@@ -45,6 +45,9 @@ public:
         bool showing = true;
     };
 
+    // Whether the accessibility bus's launcher answers on the session bus. The first tree made
+    // before it does would never find it (the client then keeps to the session bus).
+    static bool busLaunched();
     AccessibleTree();
 
     // The program's top-level windows that are shown, by title.
@@ -64,7 +67,11 @@ public:
     std::string text(const Element& e) const;
     // The whole of what the program's shown windows read.
     std::string allText(pid_t pid) const;
-    // The centre of the element on the screen.
+    // Where the element lies on the screen, and its centre.
+    struct Bounds {
+        int x, y, width, height;
+    };
+    std::optional<Bounds> bounds(const Element& e) const;
     std::optional<std::pair<int, int>> centre(const Element& e) const;
 
     // Its first action ("Press", "Toggle", ...), as a screen reader's activation; whether it ran.

@@ -19,18 +19,7 @@ protected:
         if (!session.open(why)) GTEST_SKIP() << why;
     }
 
-    Json status() { return session.askControlTool("status"); }
-    // Opens the tray icon's menu with a click and chooses with the keys.
-    void chooseFromTray(const std::vector<unsigned long>& keys) {
-        auto& tray = session.tray();
-        ASSERT_TRUE(session.waitUntil([&] { return tray.icons().size() == 1; })) << "no icon in the tray";
-        const auto at = tray.centre(tray.icons().front());
-        ASSERT_TRUE(at);
-        tray.click(*at, 1);
-        ASSERT_TRUE(session.waitUntil([&] { return !tray.popupsOf(session.pid()).empty(); })) << "no menu opened";
-        tray.movePointer({20, 780});
-        for (const auto k : keys) session.windows().stroke({}, k);
-    }
+    Json status() { return session.status(); }
     bool wizardShown() { return session.tree().find(session.pid(), {.role = "heading", .name = "设置 Orvo 助手"}).has_value(); }
 
     WalkthroughSession session{"demo"};
@@ -152,12 +141,12 @@ TEST_F(DemoWalkthrough, EveryWindowAndControlDoesWhatItSays) {
     // Closed, the window only hides; the tray's "显示主界面" brings it back.
     session.display().requestClose(*session.shownWindow(WalkthroughSession::mainTitle));
     ASSERT_TRUE(session.waitForNoWindow(WalkthroughSession::mainTitle));
-    ASSERT_NO_FATAL_FAILURE(chooseFromTray({XK_Up, XK_Up, XK_Return}));
+    ASSERT_NO_FATAL_FAILURE(session.chooseFromTray(-2));
     EXPECT_TRUE(session.waitForWindow(WalkthroughSession::mainTitle));
     session.snapshot("window-back-from-tray");
 
     // "退出" in the tray's menu ends the program, with status 0.
-    ASSERT_NO_FATAL_FAILURE(chooseFromTray({XK_Up, XK_Return}));
+    ASSERT_NO_FATAL_FAILURE(session.chooseFromTray(-1));
     const auto end = session.controller().wait(std::chrono::seconds(30));
     EXPECT_TRUE(session.controller().finished()) << "退出 did not end the controller";
     EXPECT_EQ(end.status, 0) << end.err.substr(end.err.size() > 3000 ? end.err.size() - 3000 : 0);

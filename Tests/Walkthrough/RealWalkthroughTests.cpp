@@ -10,38 +10,52 @@
 
 #include <X11/keysym.h>
 
+#include "SimWorld/Workspace.hpp"
 #include "Support/Json.hpp"
-#include "Tests/EndToEnd/Pairing/EndToEndWorld.hpp"
+#include "Support/SafeFile.hpp"
+#include "Tests/Fixtures/FileChecks.hpp"
 #include "Tests/Fixtures/FakeIPad.hpp"
 #include "Tests/Fixtures/QRScan.hpp"
-#include "Tests/Walkthrough/WalkthroughSession.hpp"
+#include "Tests/Walkthrough/RealWorldWalkthrough.hpp"
 
 namespace zd::testing {
 namespace {
 
-class RealWalkthrough : public EndToEndWorld {
+class RealWalkthrough : public RealWorldWalkthrough {
 protected:
-    void SetUp() override {
-        if (!enterWorld()) GTEST_SKIP() << reason;
-        std::string why;
-        if (!session.open(why)) GTEST_SKIP() << why;
-        // A first start: no saved configuration, so the wizard leads.
-        std::filesystem::remove(storageRoot() / "configuration.json");
-        auto env = environment();
-        env.erase("QT_QPA_PLATFORM");
-        env.erase("XDG_RUNTIME_DIR");
-        session.extraEnvironment = env;
-        session.useDataHome(dataHome());
-    }
+    RealWalkthrough() : RealWorldWalkthrough("real") {}
     void TearDown() override {
         if (!session.running()) return;
         session.controller().signal(SIGTERM);
         session.controller().wait(std::chrono::seconds(20));
     }
-    Json status() { return session.askControlTool("status"); }
+    Json status() { return session.status(); }
     bool wizardShown() { return session.shows("设置 Orvo 助手"); }
+    void macMode() {
+        ASSERT_TRUE(session.waitForIdle());
+        EXPECT_TRUE(session.recordsAfter(WalkthroughSession::verified("Mac 模式"),
+                                         [&] { session.key({XK_Control_L}, XK_1, main); }));
+        EXPECT_TRUE(targetConnected());
+    }
+    // Whether a record of the pairing registry names the iPad so.
+    bool registryHolds(const std::string& name) const {
+        std::error_code missing;
+        for (const auto& e : std::filesystem::directory_iterator(registryFolder(), missing)) {
+            const auto text = files::readFileIfExists(e.path(), 1 << 16).value_or("");
+            if (text.find("\"" + name + "\"") != std::string::npos) return true;
+        }
+        return false;
+    }
+    std::string userDefault(const std::string& key) {
+        const auto stored = json::parse(
+            files::readFileIfExists(configHome() / "zendrift" / "user-defaults.json", 1 << 16).value_or("{}"));
+        return stored.contains(key) && stored[key].is_string() ? stored[key].get<std::string>() : "";
+    }
 
-    WalkthroughSession session{"real"};
+    std::filesystem::path configHome() { return session.environment().at("XDG_CONFIG_HOME"); }
+
+    static constexpr const char* main = WalkthroughSession::mainTitle;
+    using Query = WalkthroughSession::Query;
 };
 
 TEST_F(RealWalkthrough, TheFirstSetupPairsTheIPadThroughTheWindowOnScreen) {
@@ -88,7 +102,8 @@ TEST_F(RealWalkthrough, TheFirstSetupPairsTheIPadThroughTheWindowOnScreen) {
 
     // The settings list the iPad as paired; Escape is "取消", Return is "完成".
     const auto settings = [&] { return session.tree().find(session.pid(), {.role = "push button", .name = "完成"}).has_value(); };
-    ASSERT_TRUE(session.pressUntil({.role = "push button", .name = "设备与连接", .window = WalkthroughSession::mainTitle}, settings));
+    ASSERT_TRUE(session.press({.role = "push button", .name = "设备与连接", .window = main}));
+    ASSERT_TRUE(session.waitUntil(settings)) << "设备与连接 opened no settings";
     ASSERT_TRUE(session.waitForText("客厅 iPad"));
     const auto cancel = session.await({.role = "push button", .name = "取消"});
     ASSERT_TRUE(cancel);
@@ -97,13 +112,162 @@ TEST_F(RealWalkthrough, TheFirstSetupPairsTheIPadThroughTheWindowOnScreen) {
     session.key({}, XK_Escape, WalkthroughSession::mainTitle);
     EXPECT_TRUE(session.gone({.role = "push button", .name = "完成"})) << "Escape did not cancel the settings";
     EXPECT_TRUE(session.gone({.role = "dialog"})) << "the sheet stayed";
-    ASSERT_TRUE(session.pressUntil({.role = "push button", .name = "设备与连接", .window = WalkthroughSession::mainTitle}, settings));
+    ASSERT_TRUE(session.press({.role = "push button", .name = "设备与连接", .window = main}));
+    ASSERT_TRUE(session.waitUntil(settings)) << "设备与连接 opened no settings";
     // The keys act once the sheet is no longer busy (its first look at screen sharing).
     const auto done = session.await({.role = "push button", .name = "完成"});
     ASSERT_TRUE(done);
     ASSERT_TRUE(session.waitUntil([&] { return session.tree().enabled(*done); }));
     session.key({}, XK_Return, WalkthroughSession::mainTitle);
     EXPECT_TRUE(session.gone({.role = "push button", .name = "完成"})) << "Return did not finish the settings";
+
+    // The reconnect group's buttons act as the menus' recovery items do.
+    const struct {
+        const char* control;
+        const char* event;
+    } reconnect[] = {
+        {"恢复 Mac 画面", "按钮：恢复 Mac 画面"}, {"停止恢复", "按钮：停止恢复"}, {"释放 iPad", "按钮：释放 iPad"}};
+    ASSERT_TRUE(session.scrollTo({.role = "label", .name = "连接恢复"}));
+    session.snapshot("reconnect-group");
+    // Each acts at once: the restore is still running when "停止恢复" stops it.
+    for (const auto& r : reconnect) {
+        SCOPED_TRACE(r.control);
+        EXPECT_TRUE(session.recordsAfter(r.event, [&] {
+            ASSERT_TRUE(session.scrollAndPress({.role = "push button", .name = r.control, .window = main}));
+        }));
+    }
+    EXPECT_TRUE(session.waitUntil([&] { return !targetConnected(); }, std::chrono::seconds(60))) << "the iPad stayed held";
+    macMode();
+
+    // The display-recovery hot keys, pressed on the keyboard.
+    const struct {
+        unsigned long key;
+        const char* event;
+    } hotKeys[] = {{XK_r, "全局快捷键：恢复 Mac 画面"},
+                   {XK_s, "全局快捷键：停止恢复"},
+                   {XK_i, "全局快捷键：释放 iPad"},
+                   {XK_p, "全局快捷键：进入 iPad 模式"}};
+    for (const auto& h : hotKeys) {
+        SCOPED_TRACE(h.event);
+        EXPECT_TRUE(session.recordsAfter(h.event, [&] { session.windows().stroke({XK_Control_L, XK_Alt_L, XK_Super_L}, h.key); }));
+        // The release ends before the next key switches modes.
+        if (h.key == XK_i) EXPECT_TRUE(session.waitForIdle());
+    }
+    EXPECT_TRUE(session.statusSays("iPad 模式"));
+
+    // The details name the hot keys' registration; in iPad mode "断开 iPad 键鼠" takes the keyboard
+    // and pointer back.
+    ASSERT_TRUE(session.scrollAndPress({.role = "push button", .name = "连接详情与诊断"}));
+    EXPECT_TRUE(session.scrollTo({.role = "label", .nameContains = "⌃⌥⌘R 恢复 Mac 画面：已注册"}));
+    session.snapshot("connection-details");
+    EXPECT_TRUE(session.recordsAfter("iPad 键鼠连接已断开并核验。", [&] {
+        ASSERT_TRUE(session.scrollAndPress({.role = "push button", .name = "断开 iPad 键鼠"}));
+    }));
+    macMode();
+
+    // The settings: the pairing file saved through the file dialog, the paired iPad renamed.
+    ASSERT_TRUE(session.press({.role = "push button", .name = "设备与连接", .window = main}));
+    ASSERT_TRUE(session.scrollAndPress({.role = "push button", .name = "添加另一台 iPad"}));
+    ASSERT_TRUE(session.waitForWindow("Mac 配对码"));
+    ASSERT_TRUE(session.pressButton("保存配对文件", "Mac 配对码"));
+    ASSERT_TRUE(session.waitForWindow("存储")) << "no file dialog for the pairing file";
+    session.snapshot("pairing-file-dialog");
+    session.key({}, XK_Return, "存储");
+    const auto pairingFile = session.home() / "我的Mac.zendrift-pair";
+    ASSERT_TRUE(session.waitUntil([&] { return std::filesystem::exists(pairingFile); })) << "no pairing file written";
+    EXPECT_EQ(modeOf(pairingFile), 0600u);
+    EXPECT_NO_THROW(json::parse(files::readFileIfExists(pairingFile, 1 << 16).value_or("")));
+    session.display().requestClose(*session.shownWindow("Mac 配对码"));
+    EXPECT_TRUE(session.waitForNoWindow("Mac 配对码"));
+
+    ASSERT_TRUE(session.scrollAndPress({.role = "push button", .name = "改名"}));
+    ASSERT_TRUE(session.waitForText("重命名这台 iPad"));
+    // The name field has the focus with the old name selected: typing replaces it.
+    ASSERT_TRUE(session.await({.role = "text"}));
+    session.windows().stroke({XK_Control_L}, XK_a);
+    session.type("Study iPad");
+    ASSERT_TRUE(session.pressButton("保存"));
+    EXPECT_TRUE(session.scrollTo({.role = "label", .name = "Study iPad"})) << "the list kept the old name";
+    EXPECT_TRUE(session.waitUntil([&] { return registryHolds("Study iPad"); })) << "the registry kept the old name";
+
+    // The spare display: Return keeps it ("保留" is the default), "关闭备用屏幕" turns it off.
+    const Query spare{.name = "备用屏幕（无头 Mac 需要）"};
+    ASSERT_TRUE(session.scrollAndPress(spare));
+    ASSERT_TRUE(session.waitForText("关闭备用屏幕？"));
+    session.snapshot("spare-display-question");
+    session.key({}, XK_Return, main);
+    EXPECT_TRUE(session.waitUntil([&] { return !session.shows("关闭备用屏幕？"); }));
+    EXPECT_TRUE(session.shows("已开启 · Orvo 备用屏幕在线")) << "one Return turned the spare display off";
+    ASSERT_TRUE(session.scrollAndPress(spare));
+    ASSERT_TRUE(session.pressButton("关闭备用屏幕"));
+    EXPECT_TRUE(session.waitForText("拔掉所有显示器使用前，请先打开备用屏幕，否则随航断开后 Mac 可能没有画面。"));
+
+    // The login item is written and taken away at once.
+    const auto autostart = configHome() / "autostart";
+    const auto entries = [&] {
+        std::size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(autostart, std::filesystem::directory_options::skip_permission_denied))
+            n += e.path().extension() == ".desktop";
+        return n;
+    };
+    std::filesystem::create_directories(autostart);
+    const Query login{.name = "登录后打开助手"};
+    ASSERT_TRUE(session.scrollAndPress(login));
+    EXPECT_TRUE(session.waitUntil([&] { return entries() == 1; })) << "no autostart entry";
+    ASSERT_TRUE(session.scrollAndPress(login));
+    EXPECT_TRUE(session.waitUntil([&] { return entries() == 0; })) << "the autostart entry stayed";
+
+    // The colour, kept in the user defaults.
+    ASSERT_TRUE(session.scrollAndPress({.role = "push button", .name = "青苹果"}));
+    EXPECT_TRUE(session.waitUntil([&] { return userDefault("orvoShellColor") == "green"; }));
+
+    // The accessibility guide: its two ways to the permission, then its way back once granted.
+    store.put(sim::AccessibilityState{false, -25211});
+    ASSERT_TRUE(session.scrollAndPress({.role = "push button", .name = "设置辅助功能"}));
+    ASSERT_TRUE(session.waitForWindow("Orvo 助手 · 辅助功能")) << "no accessibility guide";
+    ASSERT_TRUE(session.waitForText("需要开启辅助功能"));
+    session.snapshot("accessibility-guide");
+    ASSERT_TRUE(session.pressButton("打开系统设置", "Orvo 助手 · 辅助功能"));
+    EXPECT_TRUE(session.waitUntil([&] {
+        const auto opened = store.get<sim::WorkspaceState>().opened;
+        return !opened.empty() && opened.back().find("Privacy_Accessibility") != std::string::npos;
+    })) << "the privacy settings were not opened";
+    ASSERT_TRUE(session.pressButton("在访达中显示", "Orvo 助手 · 辅助功能"));
+    EXPECT_TRUE(session.waitUntil([&] { return !store.get<sim::WorkspaceState>().revealed.empty(); }))
+        << "the application was not shown in the file manager";
+    store.put(sim::AccessibilityState{true, 0});
+    ASSERT_TRUE(session.waitForText("辅助功能检查通过"));
+    ASSERT_TRUE(session.pressButton("返回助手继续", "Orvo 助手 · 辅助功能"));
+    EXPECT_TRUE(session.waitForNoWindow("Orvo 助手 · 辅助功能"));
+
+    // "完成" saves: the spare display off in the configuration.
+    ASSERT_TRUE(session.pressButton("完成"));
+    EXPECT_TRUE(session.gone({.role = "push button", .name = "完成"}));
+    EXPECT_TRUE(session.waitUntil([&] {
+        const auto c = json::parse(files::readFileIfExists(storageRoot() / "configuration.json", 1 << 16).value_or("{}"));
+        return c.value("spareDisplayEnabled", true) == false;
+    })) << "the spare display is still wanted";
+
+    // The paired iPad removed, after its question; one Return keeps it.
+    ASSERT_TRUE(session.press({.role = "push button", .name = "设备与连接", .window = main}));
+    const auto askRemoval = [&] {
+        ASSERT_TRUE(session.scrollAndPress({.role = "push button", .name = "移除"}));
+        ASSERT_TRUE(session.waitForText("移除“Study iPad”？"));
+    };
+    ASSERT_NO_FATAL_FAILURE(askRemoval());
+    session.snapshot("removal-question");
+    session.key({}, XK_Return, main);
+    EXPECT_TRUE(session.waitUntil([&] { return !session.shows("移除“Study iPad”？"); }));
+    EXPECT_TRUE(registryHolds("Study iPad")) << "one Return removed the iPad";
+    ASSERT_NO_FATAL_FAILURE(askRemoval());
+    const auto removes = session.tree().findAll(session.pid(), {.role = "push button", .name = "移除"});
+    ASSERT_GE(removes.size(), 2u) << "the row's button and the question's";
+    ASSERT_TRUE(session.click(removes.back()));
+    EXPECT_TRUE(session.waitUntil([&] { return !registryHolds("Study iPad"); })) << "the registry kept the iPad";
+    EXPECT_TRUE(session.gone({.role = "label", .name = "Study iPad"}));
+    session.snapshot("settings-no-ipad");
+    session.key({}, XK_Escape, main);
+    EXPECT_TRUE(session.gone({.role = "push button", .name = "完成"}));
 
     // "退出" from the window's own menu ends the program with status 0.
     session.key({XK_Control_L}, XK_q, WalkthroughSession::mainTitle);

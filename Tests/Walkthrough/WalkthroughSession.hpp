@@ -20,10 +20,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,6 +35,8 @@
 #include <vector>
 
 #include <QImage>
+
+#include <X11/keysym.h>
 
 #include "Support/Json.hpp"
 #include "Support/SafeFile.hpp"
@@ -110,8 +115,15 @@ public:
         }
         busAddress_ = address.substr(0, address.find('\n'));
         ::setenv("DBUS_SESSION_BUS_ADDRESS", busAddress_.c_str(), 1);
+        // Its bus's socket in the session's own runtime folder, not in the user's cache that every
+        // session of this machine shares: there, sessions side by side lost their registry.
         launcher_ = std::make_unique<Program>(launcher.string(), std::vector<std::string>{"--launch-immediately"},
-                                              std::map<std::string, std::string>{{"DISPLAY", display_->display()}});
+                                              std::map<std::string, std::string>{{"DISPLAY", display_->display()},
+                                                                                 {"XDG_RUNTIME_DIR", folder_.path().string()}});
+        if (!waitUntil([] { return AccessibleTree::busLaunched(); }, std::chrono::seconds(60))) {
+            ADD_FAILURE() << "the accessibility bus never started";
+            return false;
+        }
         tree_ = std::make_unique<AccessibleTree>();
         std::filesystem::create_directories(snapshots());
         for (const auto& old : std::filesystem::directory_iterator(snapshots())) std::filesystem::remove(old.path());
@@ -156,8 +168,12 @@ public:
         const auto env = environment();
         if (dark_) writeDarkColours(env.at("XDG_CONFIG_HOME"));
         controller_ = std::make_unique<Program>(program.string(), arguments, env);
-        ASSERT_TRUE(waitForWindow(mainTitle)) << "no main window: " << controller_->wait(std::chrono::seconds(1)).err;
-        ASSERT_TRUE(waitUntil([&] { return tree_->window(controller_->pid(), mainTitle).has_value(); }))
+        // A first start under the sanitizers on a loaded machine, and the accessibility registry's
+        // first answers, take longer than anything later.
+        constexpr auto firstStart = std::chrono::seconds(90);
+        ASSERT_TRUE(waitUntil([&] { return shownWindow(mainTitle).has_value(); }, firstStart))
+            << "no main window: " << controller_->wait(std::chrono::seconds(1)).err;
+        ASSERT_TRUE(waitUntil([&] { return tree_->window(controller_->pid(), mainTitle).has_value(); }, firstStart))
             << "the main window is not on the accessibility bus";
     }
 
@@ -180,17 +196,22 @@ public:
         return files::readFileIfExists(storage() / "diagnostics" / "runtime.jsonl", 1 << 22).value_or("");
     }
 
-    // The tests' wait for the condition on the real clock, draining the controller's output meanwhile.
+    // The tests' wait for the condition on the real clock, draining the controller's output between
+    // looks. A look walks the accessibility tree or asks the control tool, which costs the
+    // controller too, so the looks come a little apart.
     bool waitUntil(const std::function<bool()>& done,
                    std::chrono::milliseconds limit = zd::testing::waitGuard) {
         return zd::testing::waitUntil(done,
                                       [this] {
-                                          if (!controller_ || controller_->finished()) return false;
-                                          controller_->readLines(std::size_t(-1), std::chrono::milliseconds(1));
+                                          if (controller_ && !controller_->finished())
+                                              controller_->readLines(std::size_t(-1), lookInterval);
+                                          else
+                                              std::this_thread::sleep_for(lookInterval);
                                           return true;
                                       },
                                       limit);
     }
+    static constexpr std::chrono::milliseconds lookInterval{150};
 
     // The program's one managed window with the title, shown.
     std::optional<unsigned long> shownWindow(const std::string& title) const {
@@ -208,7 +229,9 @@ public:
     std::optional<Element> await(const Query& query, std::chrono::seconds limit = std::chrono::seconds(30)) {
         std::optional<Element> found;
         waitUntil([&] { return (found = tree_->find(pid(), query)).has_value(); }, limit);
-        if (!found) ADD_FAILURE() << "not shown: " << describe(query) << "\nthe windows read:\n" << tree_->allText(pid());
+        if (!found)
+            ADD_FAILURE() << "not shown: " << describe(query) << "\nthe windows read:\n" << tree_->allText(pid())
+                          << "\nthe screen: " << snapshot("not-shown").string();
         return found;
     }
     bool gone(const Query& query) {
@@ -237,17 +260,6 @@ public:
         tray_->click({at->first, at->second}, 1);
         return true;
     }
-    // Presses until what it opens shows, up to three times: a click while the engine briefly
-    // re-reads the links (which disables the dashboard's navigation) does nothing, and a person
-    // clicks again.
-    bool pressUntil(const Query& query, const std::function<bool()>& shown) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (!press(query)) return false;
-            if (waitUntil(shown, std::chrono::seconds(10))) return true;
-        }
-        ADD_FAILURE() << "pressed three times, nothing opened: " << describe(query);
-        return false;
-    }
     bool pressButton(const std::string& name, const std::string& window = {}) {
         return press({.role = "push button", .name = name, .window = window});
     }
@@ -255,10 +267,161 @@ public:
     bool waitForText(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(30)) {
         std::string last;
         const bool seen = waitUntil([&] { return (last = tree_->allText(pid())).find(needle) != std::string::npos; }, limit);
-        if (!seen) ADD_FAILURE() << "never read: " << needle << "\nthe windows read:\n" << last;
+        if (!seen) ADD_FAILURE() << "never read: " << needle << "\nthe windows read:\n" << last
+                                 << "\nthe screen: " << snapshot("not-read").string();
         return seen;
     }
     bool shows(const std::string& needle) const { return tree_->allText(pid()).find(needle) != std::string::npos; }
+
+    // Turns the mouse wheel over the main window's detail column, as a person scrolls, until the
+    // control shows well inside the window (down first, then back up); the control.
+    std::optional<Element> scrollTo(const Query& query) {
+        std::optional<AccessibleTree::Bounds> frame;
+        if (!waitUntil([&] {
+                const auto window = tree_->window(pid(), mainTitle);
+                return (frame = window ? tree_->bounds(*window) : std::nullopt).has_value();
+            })) {
+            ADD_FAILURE() << "no main window to scroll; the windows: " << tree_->allText(pid());
+            return std::nullopt;
+        }
+        // Right of the sidebar, in the column, at every size of the window.
+        const TrayHost::Point over{frame->x + frame->width * 2 / 3, frame->y + frame->height / 2};
+        std::optional<Element> found;
+        // In the open sheet clear of its heading and its buttons, else in the window clear of the
+        // toolbar above and the window's edge below: a control scrolled under those is not one a
+        // person can press.
+        const auto sheet = tree_->find(pid(), {.role = "dialog", .window = mainTitle});
+        const auto area = sheet ? tree_->bounds(*sheet) : std::nullopt;
+        const int top = area ? area->y + 100 : frame->y + 140;
+        const int bottom = area ? area->y + area->height - 80 : frame->y + frame->height - 30;
+        const auto inside = [&] {
+            found = tree_->find(pid(), query);
+            const auto at = found ? tree_->centre(*found) : std::nullopt;
+            return at && at->second > top && at->second < bottom;
+        };
+        if (inside()) return found;
+        // Down the whole column and back up, again until the guard passes: what shows only after
+        // a while comes into view on a later pass.
+        const auto until = std::chrono::steady_clock::now() + waitGuard;
+        for (int notch = 0; std::chrono::steady_clock::now() < until; ++notch) {
+            tray_->click(over, notch % 60 < 30 ? 5 : 4);
+            // A notch moves the column a little; a control that comes into view does so at once.
+            if (waitUntil(inside, std::chrono::milliseconds(150))) return found;
+        }
+        ADD_FAILURE() << "scrolled the whole column, never shown: " << describe(query) << "\nthe windows read:\n"
+                      << tree_->allText(pid()) << "\nthe screen: " << snapshot("not-found").string();
+        return std::nullopt;
+    }
+    bool scrollAndPress(const Query& query) {
+        return scrollTo(query) && press(query);
+    }
+    // Opens the pop-up button and chooses the entry, as a person does with the pointer.
+    bool choose(const std::string& popUp, const std::string& entry) {
+        const Query label{.role = "label", .name = entry};
+        // The button's own label when the entry is the chosen one.
+        const auto before = tree_->findAll(pid(), label).size();
+        if (!press({.role = "combo box", .name = popUp})) return false;
+        std::vector<Element> shown;
+        if (!waitUntil([&] {
+                shown = tree_->findAll(pid(), label);
+                return shown.size() > before;
+            })) {
+            ADD_FAILURE() << "the pop-up \"" << popUp << "\" offered no \"" << entry << "\"";
+            return false;
+        }
+        // The list opened over the window comes after the button's own label.
+        return click(shown.back(), entry);
+    }
+    // Opens the main window's menu by its title and chooses the item.
+    bool chooseFromMenu(const std::string& menu, const std::string& item) {
+        if (!press({.role = "menu bar", .name = menu, .window = mainTitle})) return false;
+        return press({.role = "menu item", .name = item});
+    }
+    // Opens the tray icon's menu with a click and chooses with the keys the item that many enabled
+    // items down from its top, or up from its bottom when negative (the menu is a pop-up, which the
+    // accessibility bus does not list).
+    void chooseFromTray(int itemsDown) {
+        ASSERT_TRUE(waitUntil([&] { return tray_->icons().size() == 1; })) << "no icon in the tray";
+        const auto at = tray_->centre(tray_->icons().front());
+        ASSERT_TRUE(at);
+        tray_->click(*at, 1);
+        ASSERT_TRUE(waitUntil([&] { return !tray_->popupsOf(pid()).empty(); })) << "no menu opened";
+        tray_->movePointer({20, 780});
+        for (int i = 0; i < std::abs(itemsDown); ++i) windows_->stroke({}, itemsDown > 0 ? XK_Down : XK_Up);
+        windows_->stroke({}, XK_Return);
+        ASSERT_TRUE(waitUntil([&] { return tray_->popupsOf(pid()).empty(); })) << "the menu stayed open";
+    }
+
+    // What the control tool's "status" answers.
+    Json status() { return askControlTool("status"); }
+    // How often the engine has recorded the message (the event log's lines), from the journal,
+    // which keeps them all.
+    int eventCount(const std::string& message) const {
+        int n = 0;
+        const std::string text = journal();
+        for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+            end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            try {
+                const auto line = json::parse(text.substr(at, end - at));
+                n += line.value("event", std::string()) == "event" && line.value("detail", std::string()) == message;
+            } catch (const std::exception&) {
+                // A line still being written.
+            }
+        }
+        return n;
+    }
+    // Does the action and waits for the engine to record the message once more.
+    bool recordsAfter(const std::string& message, const std::function<void()>& action,
+                      std::chrono::milliseconds limit = waitGuard) {
+        const int before = eventCount(message);
+        action();
+        return waitForEvent(message, before + 1, limit);
+    }
+    // The message of a verified switch to the mode ("Mac 模式", "iPad 模式").
+    static std::string verified(const std::string& mode) { return "完成：" + mode + "，连接状态已核验。"; }
+    bool waitForEvent(const std::string& message, int count, std::chrono::milliseconds limit = waitGuard) {
+        int seen = 0;
+        const bool done = waitUntil([&] { return (seen = eventCount(message)) >= count; }, limit);
+        if (!done) {
+            const auto text = journal();
+            ADD_FAILURE() << "the event \"" << message << "\" came " << seen << " times, not " << count
+                          << "; the journal's end:\n" << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+        }
+        return done;
+    }
+    // Until the engine and the recovery have finished what they were doing.
+    bool waitForIdle() {
+        const bool idle = waitUntil([&] {
+            const auto reply = status();
+            // A recovery that has ended rests in one of these.
+            const auto recovery = reply.value("wakeRecovery", Json::object()).value("state", std::string("idle"));
+            return reply.contains("busy") && !reply.value("busy", true) &&
+                   (recovery == "idle" || recovery == "stable" || recovery == "cancelled" || recovery == "failed");
+        });
+        if (!idle) ADD_FAILURE() << "the controller stayed busy: " << status().dump();
+        return idle;
+    }
+    // Types the text with the keys into the window that has the focus; letters, digits and spaces.
+    void type(const std::string& text) {
+        for (const char c : text) {
+            const unsigned long keysym = c == ' ' ? XK_space : static_cast<unsigned long>(static_cast<unsigned char>(c));
+            if (std::isupper(static_cast<unsigned char>(c)))
+                windows_->stroke({XK_Shift_L}, keysym);
+            else
+                windows_->stroke({}, keysym);
+        }
+    }
+    bool statusSays(const std::string& needle) {
+        std::string last;
+        const bool said = waitUntil([&] {
+            const auto reply = status();
+            last = reply.value("message", std::string());
+            return last.find(needle) != std::string::npos && !reply.value("busy", true);
+        });
+        if (!said) ADD_FAILURE() << "the status never said \"" << needle << "\": " << last;
+        return said;
+    }
     // What the control tool answers, as a person asks it from a terminal; empty when it is no reply.
     Json askControlTool(const std::string& command) {
         Program tool(bundleProgram("zendriftctl").string(), {command}, environment());
@@ -295,6 +458,9 @@ public:
         }
         char number[8];
         std::snprintf(number, sizeof number, "%02d-", ++steps_);
+        // Where the time goes, in the test's output.
+        std::cerr << "[walkthrough] " << number << step << " at "
+                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count() << " s\n";
         const auto file = snapshots() / (number + step + ".png");
         EXPECT_TRUE(last.save(QString::fromStdString(file.string()))) << file;
         if (maximised) maximiseMainWindow(false);
@@ -359,6 +525,7 @@ private:
     std::string busAddress_;
     std::filesystem::path dataHome_;
     int steps_ = 0;
+    std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace zd::testing

@@ -58,14 +58,35 @@ ControllerFailure connectionLost() {
 
 }  // namespace
 
-TransitionEngine::BusyScope::BusyScope(TransitionEngine& engine, bool refreshing) : engine_(engine) {
-    engine_.isRefreshing_ = refreshing;
-    engine_.isBusy_ = true;
+TransitionEngine::BusyScope::BusyScope(TransitionEngine& engine, bool refreshing)
+    : engine_(engine), refreshing_(refreshing) {
+    if (refreshing_)
+        engine_.isRefreshing_ = true;
+    else
+        engine_.isBusy_ = true;
 }
 
 TransitionEngine::BusyScope::~BusyScope() {
-    engine_.isBusy_ = false;
+    if (!refreshing_) {
+        engine_.isBusy_ = false;
+        return;
+    }
     engine_.isRefreshing_ = false;
+    for (const auto& waiter : std::exchange(engine_.refreshWaiters_, {})) waiter->fire();
+}
+
+Awaitable<bool> TransitionEngine::mayStart(Op op) {
+    while (!isBusy() && isRefreshing_) {
+        auto waiter = Wakeup::make();
+        refreshWaiters_.push_back(waiter);
+        try {
+            co_await waitFor(op, waiter);
+        } catch (const Cancelled&) {
+            // Cancelled before it began: nothing was done, as when the engine was busy.
+            co_return false;
+        }
+    }
+    co_return !isBusy();
 }
 
 TransitionEngine::TransitionEngine(std::shared_ptr<ControllerBackend> backend, double stowNoticeDuration,
@@ -164,7 +185,8 @@ ControllerFailure TransitionEngine::unverified(DriftMode mode) {
 }
 
 Awaitable<bool> TransitionEngine::transition(Op op, DriftMode mode, bool reconnectDisplay) {
-    if (isBusy()) co_return false;
+    const bool free = co_await mayStart(op);
+    if (!free) co_return false;
     BusyScope busy(*this, false);
     setFailure(std::nullopt);
     lastRequested_ = mode;
@@ -352,7 +374,8 @@ Awaitable<void> TransitionEngine::handleFailure(Op op, std::shared_ptr<Run> run,
 }
 
 Awaitable<std::optional<LinkState>> TransitionEngine::inspectSidecarState(Op op) {
-    if (isBusy()) co_return std::nullopt;
+    const bool free = co_await mayStart(op);
+    if (!free) co_return std::nullopt;
     BusyScope busy(*this, false);
     try {
         const ConnectionSnapshot seen = co_await backend_->inspect(op, false);
@@ -371,7 +394,8 @@ Awaitable<void> TransitionEngine::releaseSidecar(Op op) {
 }
 
 Awaitable<bool> TransitionEngine::releaseDevice(Op op, bool allowSidecarDisconnect, bool refuseUnknown) {
-    if (isBusy()) co_return false;
+    const bool free = co_await mayStart(op);
+    if (!free) co_return false;
     BusyScope busy(*this, false);
     setFailure(std::nullopt);
     // Forgotten before anything is released, also when the release then fails.
@@ -422,7 +446,8 @@ Awaitable<bool> TransitionEngine::releaseDevice(Op op, bool allowSidecarDisconne
 }
 
 Awaitable<bool> TransitionEngine::disconnectInput(Op op) {
-    if (isBusy()) co_return false;
+    const bool free = co_await mayStart(op);
+    if (!free) co_return false;
     BusyScope busy(*this, false);
     setFailure(std::nullopt);
     record("开始断开 iPad 键鼠连接。");
@@ -459,7 +484,7 @@ Awaitable<bool> TransitionEngine::disconnectInput(Op op) {
 }
 
 Awaitable<void> TransitionEngine::refresh(Op op, bool probeUniversal) {
-    if (isBusy()) co_return;
+    if (isBusy() || isRefreshing_) co_return;
     BusyScope busy(*this, true);
     std::optional<ConnectionSnapshot> seen;
     std::exception_ptr error;
@@ -508,7 +533,8 @@ Awaitable<void> TransitionEngine::refresh(Op op, bool probeUniversal) {
 }
 
 Awaitable<ConnectionSnapshot> TransitionEngine::observeForRecovery(Op op, DriftMode mode) {
-    if (isBusy()) throw ControllerFailure(FailureCode::busy, "等待当前操作", "稍后检查。");
+    const bool free = co_await mayStart(op);
+    if (!free) throw ControllerFailure(FailureCode::busy, "等待当前操作", "稍后检查。");
     BusyScope busy(*this, false);
     OperationBudget::check(op);
     const ConnectionSnapshot seen = co_await backend_->inspect(op, mode == DriftMode::ipad);
@@ -519,7 +545,7 @@ Awaitable<ConnectionSnapshot> TransitionEngine::observeForRecovery(Op op, DriftM
 }
 
 void TransitionEngine::displayRecordRecovered(std::optional<ControllerFailure> mismatch) {
-    if (isBusy() && !isRefreshing_) return;
+    if (isBusy()) return;
     if (!failure_.get() || failure_.get()->code() != FailureCode::virtualRecordMissing) return;
     if (mismatch && mismatch->code() != FailureCode::virtualSizeMismatch) return;
     const bool mismatched = mismatch.has_value();

@@ -5,8 +5,11 @@
 // snapshot verifies it. It keeps a running account of what it did (its last 200 events).
 //
 // Main executor only. The asynchronous operations suspend only at backend calls and pauses; while
-// one is suspended the synchronous hooks may run. isBusy is the only guard against overlapping
-// asynchronous operations. Callers keep the engine alive while they await one of its operations.
+// one is suspended the synchronous hooks may run. isBusy is the guard against overlapping
+// operations. A background refresh is not an operation: it leaves isBusy false, so nothing the
+// user can do is refused or greyed out while it looks, and an operation asked for meanwhile waits
+// for it to end and then starts. Callers keep the engine alive while they await one of its
+// operations.
 
 #include <cstdint>
 #include <exception>
@@ -83,9 +86,9 @@ public:
     // Presentation, read by the views and status texts; they read the wall clock.
     // The mode the current snapshot proves while it was checked between 1 s ahead and 15 s ago.
     std::optional<DriftMode> observedMode() const;
-    // A background refresh does not show as an operation.
-    bool showsOperationProgress() const { return isBusy() && !isRefreshing_; }
-    // The running operation is a refresh, until its end has been published.
+    // A background refresh does not show as an operation (nor count as one).
+    bool showsOperationProgress() const { return isBusy(); }
+    // A background refresh is running, until its end has been published.
     bool isRefreshing() const { return isRefreshing_; }
     bool universalNeedsVerification() const;
     std::string connectionTitle() const;
@@ -101,6 +104,7 @@ public:
     // Every step honours op's deadline and cancellation; its validator vetoes Sidecar connections.
     Awaitable<bool> transition(Op op, DriftMode mode, bool reconnectDisplay);
 
+    // Every operation below but refresh() first waits for a running refresh to end.
     // A quiet look at Sidecar: publishes the inspection; absent while busy or when it fails.
     Awaitable<std::optional<LinkState>> inspectSidecarState(Op op);
     // Gives the iPad free for another Mac: ends Sidecar (a connected one only when
@@ -111,13 +115,14 @@ public:
     // Ends Universal Control only, and verifies it; every error is published.
     Awaitable<bool> disconnectInput(Op op);
     // The periodic look: publishes the inspection and repairs or downgrades the phase. Its failures
-    // are observation failures, which never replace a failure an operation set.
+    // are observation failures, which never replace a failure an operation set. Returns at once
+    // while an operation or another refresh runs.
     Awaitable<void> refresh(Op op, bool probeUniversal);
     // One sample for wake recovery; throws "BUSY" while busy, and passes every error through. The
     // live Universal Control reading is taken for iPad mode only.
     Awaitable<ConnectionSnapshot> observeForRecovery(Op op, DriftMode mode);
     // The spare display's record was repaired: clears "VIRTUAL_RECORD_MISSING", or replaces it by
-    // the size mismatch found; never during real work.
+    // the size mismatch found; never during an operation (a refresh may run).
     void displayRecordRecovered(std::optional<ControllerFailure> mismatch);
 
     // System notifications; they do not test isBusy, so they may arrive while an operation waits.
@@ -133,7 +138,8 @@ public:
 private:
     friend struct TransitionEngineTestAccess;
 
-    // Clears the busy flags on every way out of an operation, cancellation included.
+    // Sets isBusy (or, for a refresh, isRefreshing) and clears it on every way out, cancellation
+    // included; the end of a refresh wakes the operations that wait for it.
     class BusyScope {
     public:
         BusyScope(TransitionEngine& engine, bool refreshing);
@@ -143,7 +149,13 @@ private:
 
     private:
         TransitionEngine& engine_;
+        bool refreshing_;
     };
+
+    // Whether an operation may start now: false while another operation runs (or when cancelled
+    // while it waited); waits first while a refresh runs. Set the busy flag right after it, in the
+    // same turn.
+    Awaitable<bool> mayStart(Op op);
 
     Date now() const { return clock_->wall(); }
     double snapshotAge() const;
@@ -183,6 +195,7 @@ private:
     bool failureFromObservation_ = false;
     Published<bool> isBusy_{false};
     bool isRefreshing_ = false;
+    std::vector<std::shared_ptr<Wakeup>> refreshWaiters_;
     Published<std::optional<DriftMode>> lastSuccessful_;
     Published<std::optional<DriftMode>> lastRequested_;
     std::optional<DriftMode> desired_;

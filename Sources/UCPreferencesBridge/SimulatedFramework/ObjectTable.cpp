@@ -23,7 +23,9 @@ namespace zd::ucsim {
 namespace {
 
 struct TableState {
-    std::recursive_mutex mutex;
+    // Held while a method's body runs, so that the classes it belongs to stay; the bodies only
+    // read their answers and never call back into the table.
+    std::mutex mutex;
     std::vector<std::unique_ptr<zd_rt_class_entry>> classes;
     std::vector<std::string> sent;
 };

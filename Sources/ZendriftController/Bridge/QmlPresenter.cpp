@@ -67,6 +67,9 @@ QString QmlPresenter::alertStyle() const {
     return QStringLiteral("informational");
 }
 int QmlPresenter::cancelButton() const { return int(buttons().indexOf(QStringLiteral("取消"))); }
+int QmlPresenter::destructiveButton() const {
+    return alerts_.empty() ? -1 : alerts_.front().request.destructiveButton.value_or(-1);
+}
 
 QString QmlPresenter::savePanelTitle() const { return panels_.empty() ? QString() : presenterText(panels_.front().request.title); }
 QString QmlPresenter::savePanelFileName() const {

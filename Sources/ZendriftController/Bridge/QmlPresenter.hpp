@@ -35,6 +35,8 @@ class QmlPresenter : public QObject, public Presenter {
     Q_PROPERTY(QString alertStyle READ alertStyle NOTIFY alertChanged)
     // The answer Escape gives: the "取消" button's index, else -1.
     Q_PROPERTY(int cancelButton READ cancelButton NOTIFY alertChanged)
+    // The button that cannot be undone, else -1.
+    Q_PROPERTY(int destructiveButton READ destructiveButton NOTIFY alertChanged)
     Q_PROPERTY(bool savePanelShown READ savePanelShown NOTIFY savePanelChanged)
     Q_PROPERTY(QString savePanelTitle READ savePanelTitle NOTIFY savePanelChanged)
     Q_PROPERTY(QString savePanelFileName READ savePanelFileName NOTIFY savePanelChanged)
@@ -58,6 +60,7 @@ public:
     QVariant textField() const;
     QString alertStyle() const;
     int cancelButton() const;
+    int destructiveButton() const;
     bool savePanelShown() const { return !panels_.empty(); }
     QString savePanelTitle() const;
     QString savePanelFileName() const;

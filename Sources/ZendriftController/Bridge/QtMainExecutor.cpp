@@ -29,30 +29,31 @@ public:
         if (e->type() != qtMainWorkEvent) return QObject::event(e);
         // Taken out first: the work may post more, or end the context's life.
         auto work = std::move(static_cast<QtMainWorkEvent*>(e)->work);
-        if (work) work->run();
+        if (work) {
+            ++ran;
+            work->run();
+        }
         return true;
     }
+    std::size_t ran = 0;
 };
 
-QtMainContext::QtMainContext() : poster_(std::make_shared<Poster>()), guard_(asio::make_work_guard(get_executor())) {
+QtMainContext::QtMainContext() : poster_(std::make_shared<Poster>()) {
     poster_->receiver = new Receiver;
     poster_->mainThread = std::this_thread::get_id();
-    thread_ = std::thread([this] { run(); });
 }
 
-QtMainContext::~QtMainContext() {
+QtMainContext::~QtMainContext() { close(); }
+
+void QtMainContext::close() {
     Receiver* receiver;
     {
         std::lock_guard lock(poster_->mutex);
         receiver = std::exchange(poster_->receiver, nullptr);
     }
-    guard_.reset();
-    stop();
-    if (thread_.joinable()) thread_.join();
-    // Deleting the receiver drops its posted events, and with them the work they hold.
+    // Deleting the receiver drops its posted events and its timers, and with them the work they
+    // hold; what that work posts as it goes is kept until the loop below destroys it.
     delete receiver;
-    // Their pending operations go first; what those leave behind goes before the services do.
-    shutdown();
     for (;;) {
         std::vector<std::unique_ptr<Work>> dropped;
         {
@@ -62,10 +63,21 @@ QtMainContext::~QtMainContext() {
         }
         if (dropped.empty()) break;
     }
-    destroy();
 }
 
-QtMainExecutor QtMainContext::executor() { return QtMainExecutor(*this, poster_); }
+std::size_t QtMainContext::runPosted() {
+    Receiver* receiver;
+    {
+        std::lock_guard lock(poster_->mutex);
+        receiver = poster_->receiver;
+    }
+    if (!receiver) return 0;
+    const std::size_t before = receiver->ran;
+    QCoreApplication::sendPostedEvents(receiver, qtMainWorkEvent);
+    return receiver->ran - before;
+}
+
+QtMainExecutor QtMainContext::executor(asio::io_context& io) { return QtMainExecutor(io, poster_); }
 
 namespace {
 
@@ -146,6 +158,28 @@ private:
 };
 
 std::shared_ptr<Clock> QtMainContext::clock() { return std::make_shared<MainClock>(poster_); }
+
+QtRuntime::QtRuntime(std::size_t blockingThreads) {
+    Runtime::Options options;
+    options.clock = context_.clock();
+    options.blockingThreads = blockingThreads;
+    options.pollMain = [this] { return context_.runPosted(); };
+    runtime_ = std::make_unique<Runtime>(
+        [this](asio::io_context& network) { return asio::any_io_executor(context_.executor(network)); },
+        std::move(options));
+}
+
+QtRuntime::~QtRuntime() {
+    shutdown();
+    // What the runtime drops as it goes (work that waited for a timer or a socket) is destroyed
+    // here, while its contexts still exist; anything it posts is destroyed where it is posted.
+    runtime_.reset();
+}
+
+void QtRuntime::shutdown() {
+    runtime_->shutdown();
+    context_.close();
+}
 
 bool QtMainContext::onMainThread() const { return poster_->onMainThread(); }
 

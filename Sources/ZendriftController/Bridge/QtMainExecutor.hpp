@@ -1,21 +1,24 @@
 #pragma once
 
 // The application's main executor: work posted to it runs on the Qt GUI thread, in Qt's own event
-// loop (no polling). Its context is one io_context that a background thread runs, so the sockets
-// and child watchers of the model live there while every completion resumes on the GUI thread.
-// Timers for work on the GUI thread are Qt's own (the context's clock): the heartbeat and the
-// adapters' timers then wake the GUI thread alone, not the background thread first. The model
-// sees only asio::any_io_executor and Clock.
+// loop (no polling). The timers and sockets that work on it makes live on the program's network
+// context, which the program's Runtime runs on its one network thread, so every completion is
+// handed to the GUI thread. Timers for work on the GUI thread are Qt's own (the context's clock):
+// the heartbeat and the adapters' timers then wake the GUI thread alone, not the network thread
+// first. The model sees only asio::any_io_executor and Clock.
+//
+// QtRuntime puts the two together: the application's top object owns one and ends it in one order.
 
 #include <asio/execution.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
 #include "Support/Clock.hpp"
+#include "Support/Runtime.hpp"
 
 #include <QObject>
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -26,7 +29,7 @@ namespace zd::controller {
 
 class QtMainExecutor;
 
-class QtMainContext : public asio::io_context {
+class QtMainContext {
 public:
     // One piece of posted work, type-erased (asio's handlers are move-only).
     struct Work {
@@ -39,29 +42,31 @@ public:
 
     // On the GUI thread, once the application object exists.
     QtMainContext();
-    // On the GUI thread: marks the poster closed, stops the background thread, then drops the work
-    // still posted, so that what it holds is destroyed on the GUI thread before the io_context's
-    // services go.
+    // Closes, when that has not been done.
     ~QtMainContext();
     QtMainContext(const QtMainContext&) = delete;
     QtMainContext& operator=(const QtMainContext&) = delete;
 
-    QtMainExecutor executor();
-    // The background io_context's own executor, for work that must not run on the GUI thread.
-    asio::io_context::executor_type background() { return get_executor(); }
-    // The system clock whose timers for work on this context's executor are Qt timers of the GUI
+    // The executor, whose timers and sockets live on `io` (the program's network context, which
+    // outlives every use of the executor).
+    QtMainExecutor executor(asio::io_context& io);
+    // The system clock whose timers for work on this context's executors are Qt timers of the GUI
     // thread; work for other executors is timed as the system clock times it. Pending Qt timers go
     // with the context, their work destroyed unrun on the GUI thread.
     std::shared_ptr<Clock> clock();
 
     bool onMainThread() const;
+    // On the GUI thread: runs the work posted so far, and says how much ran.
+    std::size_t runPosted();
+    // On the GUI thread, once nothing can post from elsewhere any more (the program's other threads
+    // have been joined): destroys the work still posted and the pending Qt timers here, and from
+    // then on work posted is destroyed where it is posted, unrun.
+    void close();
 
 private:
     class Receiver;
     class MainClock;
     std::shared_ptr<Poster> poster_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::thread thread_;
 };
 
 struct QtMainContext::Poster {
@@ -81,10 +86,10 @@ struct QtMainContext::Poster {
 
 class QtMainExecutor {
 public:
-    QtMainExecutor(QtMainContext& context, std::shared_ptr<QtMainContext::Poster> poster,
-                   bool neverBlocking = false) noexcept
-        : context_(&context), poster_(std::move(poster)), never_(neverBlocking) {}
+    QtMainExecutor(asio::io_context& io, std::shared_ptr<QtMainContext::Poster> poster, bool neverBlocking = false) noexcept
+        : context_(&io), poster_(std::move(poster)), never_(neverBlocking) {}
 
+    // Where asio makes the I/O objects of work on this executor: the network context.
     asio::execution_context& query(asio::execution::context_t) const noexcept { return *context_; }
     asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
         return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
@@ -117,10 +122,37 @@ public:
     friend bool operator!=(const QtMainExecutor& a, const QtMainExecutor& b) noexcept { return !(a == b); }
 
 private:
-    // Read only while the context lives: by asio when it makes an object of the executor's.
-    QtMainContext* context_;
+    // Read only while the network context lives: by asio when it makes an object of the executor's.
+    asio::io_context* context_;
     std::shared_ptr<QtMainContext::Poster> poster_;
     bool never_;
+};
+
+// The application's executors: the main executor on the GUI thread, and the program's Runtime with
+// its one network thread (where the main executor's timers and sockets live too) and its pool for
+// blocking work. Made on the GUI thread once the application object exists.
+class QtRuntime {
+public:
+    explicit QtRuntime(std::size_t blockingThreads = Runtime::Options().blockingThreads);
+    // Shuts down, when the owner has not.
+    ~QtRuntime();
+    QtRuntime(const QtRuntime&) = delete;
+    QtRuntime& operator=(const QtRuntime&) = delete;
+
+    Runtime& runtime() { return *runtime_; }
+    const asio::any_io_executor& main() const { return runtime_->main(); }
+    Executors executors() { return runtime_->executors(); }
+
+    // In this order, from the GUI thread and never from the runtime's own work: the runtime's
+    // shutdown (the root operation cancelled, the threads stopped and joined, the work that is ready
+    // on every context, the GUI thread's included, drained), then the main context closed, so
+    // that what is still posted or pending is destroyed on the GUI thread. Later calls do nothing
+    // more.
+    void shutdown();
+
+private:
+    QtMainContext context_;
+    std::unique_ptr<Runtime> runtime_;
 };
 
 }  // namespace zd::controller

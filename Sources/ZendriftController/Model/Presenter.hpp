@@ -27,6 +27,9 @@ struct AlertRequest {
 
     // A one-line text field under the text (260 × 24, holding the focus), filled with this text.
     std::optional<std::string> textField;
+    // The button whose action cannot be undone: drawn red and never the default, so that one
+    // Return answers as the cancel button does.
+    std::optional<int> destructiveButton;
 };
 
 struct AlertResponse {

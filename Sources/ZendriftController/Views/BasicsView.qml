@@ -10,8 +10,6 @@ Item {
     property var basics: ({})
 
     readonly property int scheme: OrvoEnvironment.colorScheme
-    readonly property color secondary: OrvoSystemColors.secondary(scheme)
-    readonly property font caption: OrvoTextStyles.font(OrvoTextStyles.Caption, Font.Normal, OrvoEnvironment.textSize)
     readonly property var readError: basics && typeof basics.readError === "string" ? basics.readError : undefined
 
     function valueOf(key) {
@@ -35,56 +33,47 @@ Item {
         width: view.width
         spacing: 7
 
-        Text {
+        PlainText {
             id: title
             objectName: "title"
             width: parent.width
             text: qsTr("基础检查 · 直接读取，无需打开设置")
-            textFormat: Text.PlainText
-            font: OrvoTextStyles.font(OrvoTextStyles.Caption, Font.DemiBold, OrvoEnvironment.textSize)
-            color: view.secondary
-            wrapMode: Text.Wrap
+            textStyle: OrvoTextStyles.Caption
+            weight: Font.DemiBold
+            secondary: true
         }
-        Text {
+        PlainText {
             id: support
             objectName: "support"
             width: parent.width
             text: view.switchedWordsLine
-            textFormat: Text.PlainText
-            font: view.caption
-            color: view.secondary
-            wrapMode: Text.Wrap
+            textStyle: OrvoTextStyles.Caption
+            secondary: true
         }
-        Text {
+        PlainText {
             id: edges
             objectName: "edges"
             width: parent.width
             text: view.edgeWordsLine
-            textFormat: Text.PlainText
-            font: view.caption
-            color: view.secondary
-            wrapMode: Text.Wrap
+            textStyle: OrvoTextStyles.Caption
+            secondary: true
         }
-        Text {
+        PlainText {
             id: note
             objectName: "note"
             width: parent.width
             text: qsTr("自动重连接口读值可能与系统界面不同；不用于判断当前是否连接。")
-            textFormat: Text.PlainText
-            font: view.caption
-            color: view.secondary
-            wrapMode: Text.Wrap
+            textStyle: OrvoTextStyles.Caption
+            secondary: true
         }
-        Text {
+        PlainText {
             id: error
             objectName: "readError"
             visible: view.readError !== undefined
             width: parent.width
             text: visible ? view.readError : ""
-            textFormat: Text.PlainText
-            font: view.caption
+            textStyle: OrvoTextStyles.Caption
             color: OrvoSystemColors.orange(view.scheme)
-            wrapMode: Text.Wrap
         }
     }
 }

@@ -2,7 +2,7 @@
 
 #include <QGuiApplication>
 
-#include "Platform/Workspace.hpp"
+#include "ZendriftController/Views/ViewWorkspace.hpp"
 
 namespace zd::controller {
 
@@ -12,8 +12,7 @@ std::function<Qt::ApplicationState()>& ConnectionSetupViewController::applicatio
 }
 
 std::function<bool(std::string_view)>& ConnectionSetupViewController::urlOpener() {
-    // A settings page: nothing is started that would need watching.
-    static std::function<bool(std::string_view)> open = [](std::string_view url) { return platform::openURL(url, {}); };
+    static std::function<bool(std::string_view)> open = ViewWorkspace::openURL;
     return open;
 }
 

@@ -1,6 +1,6 @@
 // The recovery panel's and the failure card's operations.
-#include "Platform/Workspace.hpp"
 #include "ZendriftController/Views/FailureCard.hpp"
+#include "ZendriftController/Views/ViewWorkspace.hpp"
 #include "ZendriftController/Views/WakeRecoveryPanel.hpp"
 
 namespace zd::controller {
@@ -16,8 +16,7 @@ Awaitable<void> panelRepairRecord(std::shared_ptr<AppModel> model, Op op) { co_a
 OperationHandle* WakeRecoveryPanel::stop() { return startShortcut(core::ControllerShortcut::stop); }
 
 std::function<bool(std::string_view)>& FailureCard::urlOpener() {
-    // A settings page: nothing is started that would need watching.
-    static std::function<bool(std::string_view)> open = [](std::string_view url) { return platform::openURL(url, {}); };
+    static std::function<bool(std::string_view)> open = ViewWorkspace::openURL;
     return open;
 }
 

@@ -65,28 +65,36 @@ Item {
         RowLayout {
             Layout.fillWidth: true
             spacing: 8
-            SetupButton {
-                objectName: "failureFirstAction"
-                text: rules.firstActionTitle
-                enabled: rules.firstActionEnabled
-                onClicked: rules.performFirstAction()
-            }
-            SetupButton {
-                objectName: "failureRestore"
-                text: "恢复 Mac 画面"
-                enabled: rules.restoreEnabled
-                onClicked: rules.restore()
-            }
-            SetupButton {
-                objectName: "openDisplaySettings"
-                text: "打开显示器设置"
-                onClicked: rules.openDisplaySettings()
+            // A positioner, not a layout: the first action takes its title while the card is
+            // still hidden, and a layout does not see a hidden item's new size, so it kept the
+            // one the empty title had and the buttons overlapped.
+            Row {
+                spacing: 8
+                SetupButton {
+                    objectName: "failureFirstAction"
+                    text: rules.firstActionTitle
+                    enabled: rules.firstActionEnabled
+                    onClicked: rules.performFirstAction()
+                }
+                SetupButton {
+                    objectName: "failureRestore"
+                    text: "恢复 Mac 画面"
+                    enabled: rules.restoreEnabled
+                    onClicked: rules.restore()
+                }
+                SetupButton {
+                    objectName: "openDisplaySettings"
+                    text: "打开显示器设置"
+                    onClicked: rules.openDisplaySettings()
+                }
             }
             Item { Layout.fillWidth: true }
             Text {
                 objectName: "failureCode"
                 text: rules.code
                 textFormat: Text.PlainText
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 font.family: "monospace"
                 font.pixelSize: OrvoTextStyles.size(OrvoTextStyles.Caption, OrvoEnvironment.textSize)
                 color: OrvoSystemColors.secondary(view.scheme)

@@ -17,6 +17,8 @@ MenuItem {
 
     contentItem: Item {
         implicitHeight: Math.max(title.implicitHeight, shortcut.implicitHeight)
+        // Greyed out as the desktop's menus grey a command that cannot run now.
+        opacity: item.enabled ? 1 : 0.45
         Text {
             id: title
             objectName: "menuItemTitle"

@@ -19,6 +19,7 @@ AlertRequest PairedDevicesSectionController::removalRequest(const std::string& n
     request.message = "移除“" + name + "”？";
     request.informative = shared::PairingRegistryPresentation::removalConfirmation(legacy, inUse, releaseBlockedReason);
     request.buttons = {"移除", "取消"};
+    request.destructiveButton = 0;
     return request;
 }
 
@@ -27,6 +28,7 @@ AlertRequest PairedDevicesSectionController::recoveryRequest() {
     request.message = std::string(recoveryMessage);
     request.informative = std::string(recoveryInformative);
     request.buttons = {"重建配对列表", "取消"};
+    request.destructiveButton = 0;
     return request;
 }
 

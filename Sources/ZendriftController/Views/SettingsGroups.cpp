@@ -6,7 +6,7 @@
 
 #include "ControllerCore/Readiness/AccessibilityReadiness.hpp"
 #include "Platform/Accessibility.hpp"
-#include "Platform/Workspace.hpp"
+#include "ZendriftController/Views/ViewWorkspace.hpp"
 #include "Support/Error.hpp"
 #include "ZendriftController/Bridge/Gadgets.hpp"
 
@@ -115,7 +115,7 @@ void AccessibilityPermissionGroup::check() {
 void AccessibilityPermissionGroup::openAccessibilitySetup() {
     guideOpener()();
     platform::requestAccessibilityTrust();
-    platform::openURL(accessibilityPaneURL, {});  // a settings page: no child to watch
+    ViewWorkspace::openURL(accessibilityPaneURL);
 }
 
 // The spare display.

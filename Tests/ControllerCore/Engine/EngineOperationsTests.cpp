@@ -124,15 +124,16 @@ TEST_F(Refresh, PhaseFollowsTheObservationExceptWhileAsleep) {
     EXPECT_TRUE(engine->events().empty());
 }
 
-TEST_F(Refresh, RunsInTheBackgroundAndRefusesWhileBusy) {
+TEST_F(Refresh, RunsInTheBackgroundAndAnOperationAskedMeanwhileStartsAfterIt) {
+    backend->state = mac;
     auto hold = backend->hold(BackendCall::inspect);
     auto task = spawn(rt.executor(), rt.op(), [this](Op op) { return engine->refresh(op, false); });
     ASSERT_TRUE(zd::testing::advanceUntil(rt, [&] { return hold->reached(); }));
-    EXPECT_TRUE(engine->isBusy());
+    // Nothing the user can do is refused or shown as working while it looks.
+    EXPECT_TRUE(engine->isRefreshing());
+    EXPECT_FALSE(engine->isBusy());
     EXPECT_FALSE(engine->showsOperationProgress());
-    // Other operations are refused meanwhile.
-    EXPECT_FALSE(rt.run(engine->transition(rt.op(), DriftMode::mac, false)));
-    EXPECT_EQ(rt.run(engine->inspectSidecarState(rt.op())), std::nullopt);
+    // A second look is not started beside it.
     rt.run(engine->refresh(rt.op(), false));
     EXPECT_EQ(backend->calls().size(), 1u);
     // The display record repair may run during a refresh.
@@ -140,10 +141,33 @@ TEST_F(Refresh, RunsInTheBackgroundAndRefusesWhileBusy) {
     engine->displayRecordRecovered(std::nullopt);
     EXPECT_FALSE(engine->failure());
 
+    // A switch asked for now waits for the look, then runs.
+    auto switched = spawn(rt.executor(), rt.op(), [this](Op op) { return engine->transition(op, DriftMode::mac, false); });
+    rt.advance(1);
+    EXPECT_EQ(backend->calls().size(), 1u);
+    EXPECT_EQ(engine->phase(), Phase::idle());
     hold->release();
     rt.run(task.join());
+    EXPECT_TRUE(rt.run(switched.join()));
+    EXPECT_GT(backend->calls().size(), 1u);
+    EXPECT_EQ(engine->phase(), Phase::ready(DriftMode::mac));
     EXPECT_FALSE(engine->isBusy());
-    EXPECT_FALSE(engine->showsOperationProgress());
+    EXPECT_FALSE(engine->isRefreshing());
+
+    // One that is cancelled while it waits does nothing.
+    auto again = backend->hold(BackendCall::inspect);
+    task = spawn(rt.executor(), rt.op(), [this](Op op) { return engine->refresh(op, false); });
+    ASSERT_TRUE(zd::testing::advanceUntil(rt, [&] { return again->reached(); }));
+    backend->clearLog();
+    const Op asked = rt.op().child();
+    auto cancelled = spawn(rt.executor(), asked, [this](Op op) { return engine->disconnectInput(op); });
+    rt.advance(1);
+    asked.cancel();
+    EXPECT_FALSE(rt.run(cancelled.join()));
+    again->release();
+    rt.run(task.join());
+    EXPECT_TRUE(backend->calls().empty()) << "the cancelled operation called nothing";
+    EXPECT_FALSE(engine->failure());
 }
 
 using Release = EngineOperations;

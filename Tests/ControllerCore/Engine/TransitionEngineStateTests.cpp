@@ -128,7 +128,7 @@ TEST_F(EngineTitles, ConnectionTitleFollowsOperationPhaseThenTheVerifiedMode) {
         std::string title;
     } cases[] = {
         {{.phase = Phase::switching(DriftMode::mac), .snapshot = mac, .busy = true}, "正在切换到Mac 模式"},
-        {{.phase = Phase::ready(DriftMode::mac), .snapshot = mac, .busy = true, .refreshing = true}, "Mac 模式已核验"},
+        {{.phase = Phase::ready(DriftMode::mac), .snapshot = mac, .refreshing = true}, "Mac 模式已核验"},
         {{.phase = Phase::sleepRequested(), .snapshot = mac}, "已发送睡眠请求"},
         {{.phase = Phase::sleeping(), .snapshot = mac}, "已收到系统睡眠通知"},
         {{.phase = Phase::idle(), .snapshot = ipad}, "iPad 模式已核验"},
@@ -185,8 +185,8 @@ TEST_F(EngineTitles, SummaryAppendsTheStandingFailure) {
 }
 
 TEST_F(EngineTitles, ARefreshDoesNotShowAsAnOperation) {
-    auto e = arrange({.phase = Phase::idle(), .snapshot = mac, .busy = true, .refreshing = true});
-    EXPECT_TRUE(e->isBusy());
+    auto e = arrange({.phase = Phase::idle(), .snapshot = mac, .refreshing = true});
+    EXPECT_FALSE(e->isBusy());
     EXPECT_FALSE(e->showsOperationProgress());
     Access::setBusy(*e, true, false);
     EXPECT_TRUE(e->showsOperationProgress());

@@ -6,6 +6,7 @@
 
 #include "Shared/Exchange/PairingRegistryManager.hpp"
 #include "Shared/Trust/DeviceProof.hpp"
+#include "Support/Runtime.hpp"
 #include "Support/VirtualRuntime.hpp"
 #include "Tests/Shared/Expect.hpp"
 #include "Tests/Shared/Pairing/RegistryStoreFixture.hpp"
@@ -61,7 +62,9 @@ protected:
     std::optional<PairingRegistry> onDisk() const { return folder_.store().load(); }
 
     RegistryFolder folder_;
-    std::shared_ptr<Queue> queue_ = std::make_shared<Queue>("studio.halvek.orvo.pairing-registry");
+    // Ends after everything that holds its queue.
+    Runtime runtime_;
+    std::shared_ptr<Queue> queue_ = runtime_.makeBlockingQueue("studio.halvek.orvo.pairing-registry");
     std::vector<std::string> diagnostics_;
     PairingRegistryManager manager_{folder_.devices(), folder_.pairingURL(), queue_,
                                     [this](const std::string& text) { diagnostics_.push_back(text); }};

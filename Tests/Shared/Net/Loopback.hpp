@@ -1,7 +1,8 @@
 #pragma once
 
-// Real TLS and TCP over 127.0.0.1 on a queue thread of its own. Every wait is bounded by a guard
-// (never reached in a passing run) and returns as soon as the event arrives.
+// Real TLS and TCP over 127.0.0.1 on a queue of the test's own runtime, which ends after everything
+// that holds the queue. Every wait is bounded by a guard (never reached in a passing run) and returns as soon as
+// the event arrives.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 #include "Shared/Net/Listener.hpp"
 #include "Shared/Trust/WirelessTransportSecurity.hpp"
 #include "Support/Queue.hpp"
+#include "Support/Runtime.hpp"
 
 namespace zd::shared::testing {
 
@@ -224,7 +226,9 @@ protected:
         return box.take();
     }
 
-    std::unique_ptr<Queue> queue = std::make_unique<Queue>("studio.halvek.zendrift.test-net");
+    // Declared before what holds its queue, so that it ends last.
+    Runtime runtime;
+    std::shared_ptr<Queue> queue = runtime.makeQueue("studio.halvek.zendrift.test-net");
     ListenerState lastListenerState = ListenerState::setup;
 
 private:

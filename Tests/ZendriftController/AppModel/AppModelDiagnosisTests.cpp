@@ -58,7 +58,7 @@ TEST_F(AppModelDiagnosis, ARealDiagnosisGathersTheFactsAndAFailedOneKeepsTheLast
     // A diagnosis while the engine works is ignored, not queued.
     runner.answer("inspect", {{replyLine(inspectReply(core::LinkState::disconnected, 0, false)), 0}, 5});
     auto engine = model->engine();
-    spawn(rt.executor(), rt.op(), [engine](Op op) { return refreshHolding(engine, op); });
+    spawn(rt.executor(), rt.op(), [engine](Op op) { return inspectHolding(engine, op); });
     rt.runReady();
     ASSERT_TRUE(engine->isBusy());
     const auto runs = runner.log().size();

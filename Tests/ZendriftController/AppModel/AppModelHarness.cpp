@@ -36,6 +36,10 @@ Awaitable<void> refreshHolding(std::shared_ptr<core::TransitionEngine> engine, O
     co_await engine->refresh(op, false);
 }
 
+Awaitable<void> inspectHolding(std::shared_ptr<core::TransitionEngine> engine, Op op) {
+    co_await engine->inspectSidecarState(op);
+}
+
 Awaitable<bool> transitionHolding(std::shared_ptr<core::TransitionEngine> engine, Op op, core::DriftMode mode) {
     const bool done = co_await engine->transition(op, mode, false);
     co_return done;

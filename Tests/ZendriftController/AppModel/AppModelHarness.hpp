@@ -64,6 +64,8 @@ public:
 
 // Engine work that keeps its engine alive while it runs.
 Awaitable<void> refreshHolding(std::shared_ptr<core::TransitionEngine> engine, Op op);
+// An operation of the engine that only looks: it keeps the engine busy while its look waits.
+Awaitable<void> inspectHolding(std::shared_ptr<core::TransitionEngine> engine, Op op);
 Awaitable<bool> transitionHolding(std::shared_ptr<core::TransitionEngine> engine, Op op, core::DriftMode mode);
 
 core::Configuration realConfiguration();

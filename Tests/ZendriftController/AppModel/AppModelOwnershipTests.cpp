@@ -159,7 +159,7 @@ TEST_F(AppModelOwnership, TheEngineIdleWaitEndsAfterFifteenSeconds) {
     runner.answer("inspect", {{replyLine(inspectReply(core::LinkState::connected, 5, true, 3)), 0}, 30});
     // The heartbeat's later refreshes answer at once.
     runner.answer("inspect", {{replyLine(inspectReply(core::LinkState::connected, 5, true, 3)), 0}});
-    spawn(rt.executor(), rt.op(), [engine = model->engine()](Op op) { return refreshHolding(engine, op); });
+    spawn(rt.executor(), rt.op(), [engine = model->engine()](Op op) { return inspectHolding(engine, op); });
     rt.runReady();
     ASSERT_TRUE(model->engine()->isBusy());
     const double started = rt.now();

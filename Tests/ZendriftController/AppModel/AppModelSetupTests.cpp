@@ -71,16 +71,27 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"unreadableReview", std::nullopt, true, false, 2, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AppModelSetupTest, OpeningWaitsForTheEngineAndClosingTheSettingsDiscardsTheirEdits) {
+TEST_F(AppModelSetupTest, OpeningWaitsForTheEngineButNotItsRefreshAndClosingTheSettingsDiscardsTheirEdits) {
     writeConfiguration(realConfiguration());
     launch();
     runner.answer("inspect", {{replyLine(inspectReply(core::LinkState::disconnected, 0, false)), 0}, 5});
     auto engine = model->engine();
-    auto refreshing = spawn(rt.executor(), rt.op(), [engine](Op op) { return refreshHolding(engine, op); });
+    auto working = spawn(rt.executor(), rt.op(), [engine](Op op) { return inspectHolding(engine, op); });
     rt.runReady();
     ASSERT_TRUE(engine->isBusy());
     model->openConfiguration(false);
     EXPECT_FALSE(model->showSetup());
+    rt.advance(6);
+    ASSERT_TRUE(working.isDone());
+
+    // A background look does not keep the settings shut.
+    runner.answer("inspect", {{replyLine(inspectReply(core::LinkState::disconnected, 0, false)), 0}, 5});
+    auto refreshing = spawn(rt.executor(), rt.op(), [engine](Op op) { return refreshHolding(engine, op); });
+    rt.runReady();
+    ASSERT_TRUE(engine->isRefreshing());
+    model->openConfiguration(false);
+    EXPECT_TRUE(model->showSetup());
+    model->closeConfiguration(false);
     rt.advance(6);
     ASSERT_TRUE(refreshing.isDone());
 
@@ -95,7 +106,7 @@ TEST_F(AppModelSetupTest, OpeningWaitsForTheEngineAndClosingTheSettingsDiscardsT
     EXPECT_FALSE(model->settingsMode());
     EXPECT_EQ(model->configuration(), model->appliedConfiguration());
     EXPECT_EQ(model->native().config(), model->appliedConfiguration());
-    EXPECT_EQ(connections->pairingHides, 1);
+    EXPECT_EQ(connections->pairingHides, 2) << "each close hides the pairing window";
     EXPECT_FALSE(readRaw("setup-draft.json")) << "the settings never write a draft";
 }
 
@@ -296,7 +307,7 @@ TEST_F(AppModelSetupTest, AnIncompleteConfigurationOrARunningEngineIsNotSaved) {
     model->setConfiguration(realConfiguration());
     runner.answer("inspect", {{replyLine(inspectReply(core::LinkState::disconnected, 0, false)), 0}, 5});
     auto engine = model->engine();
-    spawn(rt.executor(), rt.op(), [engine](Op op) { return refreshHolding(engine, op); });
+    spawn(rt.executor(), rt.op(), [engine](Op op) { return inspectHolding(engine, op); });
     rt.runReady();
     EXPECT_EQ(failureOf([&] { model->saveConfiguration(); }), "BUSY");
     auto edit = realConfiguration();

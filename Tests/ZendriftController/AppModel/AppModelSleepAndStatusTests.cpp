@@ -150,7 +150,7 @@ TEST_F(AppModelStatus, ABusyEngineOrAReadIssueAnswersAtOnce) {
     // An engine that is inspecting counts as busy.
     inspected(3);
     auto engine = model->engine();
-    spawn(rt.executor(), rt.op(), [engine](Op op) { return refreshHolding(engine, op); });
+    spawn(rt.executor(), rt.op(), [engine](Op op) { return inspectHolding(engine, op); });
     rt.runReady();
     ASSERT_TRUE(engine->isBusy());
     auto answers = ask();

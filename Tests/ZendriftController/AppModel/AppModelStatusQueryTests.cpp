@@ -121,7 +121,7 @@ TEST_F(AppModelStatusQuery, FreshAndStaleSnapshotsAndAnAgentFailure) {
 TEST_F(AppModelStatusQuery, ABusyEngineAndADeviceChangeMidQuery) {
     runner.answer("inspect", {{replyLine(inspectReply(core::LinkState::connected, 5, true, 3)), 0}, 3});
     auto engine = model->engine();
-    spawn(rt.executor(), rt.op(), [engine](Op op) { return refreshHolding(engine, op); });
+    spawn(rt.executor(), rt.op(), [engine](Op op) { return inspectHolding(engine, op); });
     rt.runReady();
     ASSERT_TRUE(engine->isBusy());
     auto got = query();

@@ -1,5 +1,5 @@
-// The Qt main executor: completions resume on the GUI thread, operations started from QML report
-// their end, and a context that goes with work still pending ends cleanly.
+// The Qt main executor over the program's runtime: completions resume on the GUI thread, operations
+// started from QML report their end, and executors that end with work still pending end cleanly.
 #include <gtest/gtest.h>
 
 #include <QThread>
@@ -47,10 +47,10 @@ Awaitable<void> failAfterPause(Op op) {
 
 Awaitable<void> pauseLong(Op op) { co_await sleep(op, 600.0); }
 
-TEST(QtMainExecutor, TimersLiveInTheBackgroundAndCompletionsResumeOnTheGuiThread) {
+TEST(QtMainExecutor, TimersLiveOnTheNetworkThreadAndCompletionsResumeOnTheGuiThread) {
     qtApplication();
-    QtMainContext context;
-    const asio::any_io_executor main = context.executor();
+    QtRuntime executors;
+    const asio::any_io_executor main = executors.main();
     auto seen = std::make_shared<Seen>();
     auto task = spawn(main, Op(systemClock()), [seen](Op) { return waitOnTimer(seen, std::chrono::milliseconds(5)); });
     ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return task.isDone(); }));
@@ -80,9 +80,10 @@ TEST(QtMainExecutor, TheContextsClockTimesGuiWorkWithQtTimers) {
     bool pendingGoneOnMain = false;
     bool pendingRan = false;
     {
-        QtMainContext context;
-        const asio::any_io_executor main = context.executor();
-        const auto clock = context.clock();
+        QtRuntime executors;
+        const asio::any_io_executor main = executors.main();
+        const auto clock = executors.runtime().clock();
+        const auto network = executors.runtime().network();
         std::vector<int> order;
         bool allOnMain = true;
         const auto mark = [&](int n) {
@@ -95,12 +96,12 @@ TEST(QtMainExecutor, TheContextsClockTimesGuiWorkWithQtTimers) {
         clock->schedule(main, std::chrono::milliseconds(0), mark(1));
         clock->schedule(main, std::chrono::milliseconds(10), mark(2));
         clock->schedule(main, std::chrono::milliseconds(5), mark(9)).cancel();
-        // From another thread, as a completion on the background context asks for one.
+        // From another thread, as a completion on the network context asks for one.
         std::promise<TimerHandle> late;
-        asio::post(context.background(), [&] { late.set_value(clock->schedule(main, std::chrono::milliseconds(1), mark(4))); });
+        asio::post(network, [&] { late.set_value(clock->schedule(main, std::chrono::milliseconds(1), mark(4))); });
         late.get_future().get();
         bool background = false;
-        clock->schedule(context.background(), std::chrono::milliseconds(1),
+        clock->schedule(network, std::chrono::milliseconds(1),
                         [&] { background = QThread::currentThread() != qtApplication().thread(); });
         ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return order.size() == 4 && background; }));
         std::vector<int> own;
@@ -116,8 +117,8 @@ TEST(QtMainExecutor, TheContextsClockTimesGuiWorkWithQtTimers) {
 
 TEST(QtMainExecutor, OperationsReportTheirEndCancelQuietlyAndFailWithTheirText) {
     qtApplication();
-    QtMainContext context;
-    const asio::any_io_executor main = context.executor();
+    QtRuntime executors;
+    const asio::any_io_executor main = executors.main();
 
     OperationHandle* failing = OperationHandle::start(main, Op(systemClock()), failAfterPause);
     ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return failing->done(); }));
@@ -141,16 +142,16 @@ TEST(QtMainExecutor, EndingWithWorkPendingIsClean) {
     auto seen = std::make_shared<Seen>();
     OperationHandle* pending = nullptr;
     {
-        QtMainContext context;
-        const asio::any_io_executor main = context.executor();
+        QtRuntime executors;
+        const asio::any_io_executor main = executors.main();
         spawn(main, Op(systemClock()), [seen](Op) { return waitOnTimer(seen, std::chrono::hours(1)); });
         pending = OperationHandle::start(main, Op(systemClock()), pauseLong);
         zd::testing::qtWaitUntil([&] { return seen->beforeOnMain; });
-        // A completion posted just before the end is dropped with the context.
-        asio::post(context.background(), [main, seen] { asio::post(main, [seen] { seen->done = true; }); });
+        // A completion posted at the end: the end drains it.
+        asio::post(executors.runtime().network(), [main, seen] { asio::post(main, [seen] { seen->done = true; }); });
     }
-    EXPECT_FALSE(seen->done);
-    EXPECT_FALSE(pending->done());
+    EXPECT_TRUE(seen->done);
+    EXPECT_FALSE(pending->done()) << "a wait for a timer is dropped unrun";
     delete pending;
 }
 
@@ -166,8 +167,8 @@ TEST(QtMainExecutor, AThreadThatCompletesAfterTheContextHasGoneHasItsWorkDropped
     std::promise<void> contextGone;
     std::thread late;
     {
-        QtMainContext context;
-        const asio::any_io_executor main = context.executor();
+        QtRuntime executors;
+        const asio::any_io_executor main = executors.main();
         late = std::thread([main, &ran, &gone, wait = contextGone.get_future()]() mutable {
             wait.wait();
             asio::post(main, [&ran, held = std::shared_ptr<Held>(new Held{&gone})] { ran = true; });

@@ -34,6 +34,7 @@ TEST(QmlPresenter, AlertsAnswerInTurnWhileTimersRun) {
                         std::string("客厅 iPad")};
     AlertRequest sleep{"让这台 Mac 进入睡眠？", "先结束随航，再让 Mac 睡眠。", {"睡眠", "取消"}};
     sleep.checkBox = "不再提示";
+    sleep.destructiveButton = 0;
     auto first = std::make_shared<AlertResponse>();
     auto second = std::make_shared<AlertResponse>();
     auto a = spawn(rt.executor(), rt.op(), [&](Op) { return askPresenter(presenter, rename, first); });
@@ -44,6 +45,7 @@ TEST(QmlPresenter, AlertsAnswerInTurnWhileTimersRun) {
     EXPECT_EQ(presenter.textField().toString(), QStringLiteral("客厅 iPad"));
     EXPECT_TRUE(presenter.checkBox().isNull());
     EXPECT_EQ(presenter.cancelButton(), 1);
+    EXPECT_EQ(presenter.destructiveButton(), -1);
     EXPECT_EQ(changes.count(), 1);
 
     // Time moves on and timers fire while the alert is open.
@@ -64,6 +66,7 @@ TEST(QmlPresenter, AlertsAnswerInTurnWhileTimersRun) {
     EXPECT_EQ(presenter.message(), QStringLiteral("让这台 Mac 进入睡眠？"));
     EXPECT_EQ(presenter.checkBox().toString(), QStringLiteral("不再提示"));
     EXPECT_TRUE(presenter.textField().isNull());
+    EXPECT_EQ(presenter.destructiveButton(), 0) << "the view keeps Return off it";
     presenter.answerAlert(7, true, QStringLiteral("ignored"));
     rt.runReady();
     ASSERT_TRUE(b.isDone());

@@ -41,7 +41,7 @@ protected:
                 break;
             case Condition::engineBusy:
                 if (!model->engine()->isBusy()) {
-                    spawn(rt.executor(), rt.op(), [e = model->engine()](Op op) { return refreshHolding(e, op); });
+                    spawn(rt.executor(), rt.op(), [e = model->engine()](Op op) { return inspectHolding(e, op); });
                     rt.runReady();
                 }
                 ASSERT_TRUE(model->engine()->isBusy());

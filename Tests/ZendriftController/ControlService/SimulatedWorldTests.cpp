@@ -160,6 +160,12 @@ TEST_F(SimulatedWorld, ModeCommandsSwitchTheRealSystemAndReportTheEnginesPhase) 
     EXPECT_EQ(reply["success"], true) << reply.dump();
     EXPECT_EQ(reply["message"], "已通过通用控制连接这台 iPad");
 
+    // The keyboard and pointer taken back from the iPad, through the settings application.
+    reply = serve("disconnect-ipad");
+    EXPECT_EQ(reply["success"], true) << reply.dump();
+    EXPECT_EQ(reply["snapshot"]["universal"], "disconnected");
+    ASSERT_EQ(serve("ipad")["success"], true);
+
     // Sidecar refuses: the switch fails, rolls back, and the reply names the phase and the reason.
     sidecarRefuses(true);
     reply = serve("mac");

@@ -8,10 +8,11 @@
 #include <QScreen>
 #include <QUrl>
 
-#include "Platform/Workspace.hpp"
 #include "Platform/ProcessInfo.hpp"
+#include "Platform/Workspace.hpp"
 #include "ZendriftController/Bridge/Gadgets.hpp"
 #include "ZendriftController/Views/SettingsGroups.hpp"
+#include "ZendriftController/Views/ViewWorkspace.hpp"
 
 namespace zd::controller {
 
@@ -119,11 +120,11 @@ void AccessibilityGuide::continueToMainWindow() {
 }
 
 void AccessibilityGuide::openSettings() const {
-    platform::openURL(AccessibilityPermissionGroup::accessibilityPaneURL, {});  // a settings page: no child
+    ViewWorkspace::openURL(AccessibilityPermissionGroup::accessibilityPaneURL);
 }
 
 void AccessibilityGuide::revealApplication() const {
-    if (environment_.bundle) platform::revealInFileManager(*environment_.bundle, environment_.executor);
+    if (environment_.bundle) ViewWorkspace::reveal(*environment_.bundle);
 }
 
 QString AccessibilityGuide::iconURL(const std::optional<std::filesystem::path>& bundle) {

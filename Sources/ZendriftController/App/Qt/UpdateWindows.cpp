@@ -14,7 +14,10 @@ constexpr const char* updateContent = "qrc:/qt/qml/Zendrift/Views/UpdateWindowCo
 }  // namespace
 
 QmlUpdateWindows::~QmlUpdateWindows() {
-    if (window_) delete window_.data();
+    if (!window_) return;
+    // Its last events must not reach a filter that is going itself.
+    window_->removeEventFilter(this);
+    delete window_.data();
 }
 
 QQuickItem* QmlUpdateWindows::content() {

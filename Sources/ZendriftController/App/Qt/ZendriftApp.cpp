@@ -22,6 +22,7 @@
 #include "Platform/UserDefaults.hpp"
 #include "ZendriftController/App/AppUpdater.hpp"
 #include "ZendriftController/App/Qt/AccessibilityGuide.hpp"
+#include "ZendriftController/App/Qt/AccessibleEnabledState.hpp"
 #include "ZendriftController/App/Qt/AppUpdaterBridge.hpp"
 #include "ZendriftController/App/Qt/ControllerAppDelegate.hpp"
 #include "ZendriftController/App/Qt/ControllerMenu.hpp"
@@ -42,6 +43,7 @@
 #include "ZendriftController/Model/AppModel/ConnectionSetupAdapter.hpp"
 #include "ZendriftController/Model/ControlService/ControlService.hpp"
 #include "ZendriftController/Views/PairingPanel.hpp"
+#include "ZendriftController/Views/ViewWorkspace.hpp"
 
 namespace zd::controller {
 
@@ -83,17 +85,17 @@ int ZendriftApp::run() {
 
 void ZendriftApp::start() {
     OrvoTextStyles::installApplicationFont();
+    installAccessibleEnabledState();
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
     registerQmlTypes();
 
-    context_ = std::make_unique<QtMainContext>();
-    const asio::any_io_executor main = context_->executor();
-    // Timers of work on the GUI thread are Qt's: they wake that thread alone.
-    Runtime::Options options;
-    options.clock = context_->clock();
-    runtime_ = std::make_unique<Runtime>(main, std::move(options));
+    // Every executor of the program, ended in stop() in one order.
+    runtime_ = std::make_unique<QtRuntime>();
+    const asio::any_io_executor main = runtime_->main();
     const auto executors = runtime_->executors();
     const auto clock = executors.clock;
+    // What the views open is watched where the program's other children are.
+    ViewWorkspace::install(executors.network);
     journal_ =
         core::RuntimeJournal::standard(executors.makeBlockingQueue(std::string(core::RuntimeJournal::queueLabel)));
     core::RuntimeJournal::install(journal_);
@@ -107,7 +109,7 @@ void ZendriftApp::start() {
     auto environment = AppModelEnvironment::standard(executors, PairingPanel::factory(pairingPanels_));
     SystemAppShell::Options shell;
     shell.main = main;
-    shell.background = context_->background();
+    shell.background = executors.network;
     shell.terminate = [delegate = delegate_] {
         if (delegate) delegate->terminate();
     };
@@ -120,7 +122,7 @@ void ZendriftApp::start() {
     // to update and the updater says why it does not check.
     std::shared_ptr<UpdateFramework> framework;
     if (const auto bundle = bundleRoot()) {
-        auto settings = update::FeedUpdateSettings::fromBundle(*bundle, main);
+        auto settings = update::FeedUpdateSettings::fromBundle(*bundle, executors, runtime_->runtime().op());
         settings.windows = std::make_shared<QmlUpdateWindows>();
         settings.terminate = [this] { explicitQuit(); };
         framework = std::make_shared<update::FeedUpdateFramework>(std::move(settings));
@@ -172,17 +174,18 @@ void ZendriftApp::start() {
     delegate_->finishLaunching();
 
     // SIGTERM is ours before the hand-over socket shows that this instance runs.
-    signals_ = std::make_unique<asio::signal_set>(context_->background(), SIGTERM, SIGINT);
+    signals_ = std::make_unique<asio::signal_set>(runtime_->runtime().networkContext(), SIGTERM, SIGINT);
     signals_->async_wait([this, main](const std::error_code& error, int) {
         if (error) return;
         asio::post(main, [this] { explicitQuit(); });
     });
-    if (instance_) instance_->listen(*context_, main, [this](SingleInstance::Message m) { received(m); });
+    if (instance_)
+        instance_->listen(runtime_->runtime().networkContext(), main, [this](SingleInstance::Message m) { received(m); });
     connect(this, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { explicitQuit(); });
 }
 
 void ZendriftApp::stop() {
-    if (!context_) return;
+    if (!runtime_) return;
     if (signals_) {
         std::error_code ignored;
         signals_->cancel(ignored);
@@ -191,6 +194,7 @@ void ZendriftApp::stop() {
     // The guide reads the model on the main executor's clock: it ends first.
     AccessibilityGuide::shared().close();
     AccessibilityGuide::shared().configure({});
+    ViewWorkspace::install({});
     // The windows go before the adapters they read, the adapters before the model.
     delete helpWindow_;
     for (auto& w : mainWindows_) delete w;
@@ -209,19 +213,23 @@ void ZendriftApp::stop() {
     delete setupBridge_;
     delete bridge_;
     delete updaterBridge_;
+    // The updater goes here, before the executors, not with the delegate that starts it.
+    delegate_->startUpdates = nullptr;
     updater_.reset();
     instance_.reset();
     model_.reset();
     presenter_.reset();
     signals_.reset();
-    // The journal queues its last lines; the runtime cancels, drains and joins; what that handed
-    // to the main executor runs while the queues it may hold are still there.
+    // The journal queues its last lines; the runtime cancels, drains (the work handed to the GUI
+    // thread included) and joins, then what is still posted goes while the queues it may hold are
+    // still there.
     journal_->flush();
     runtime_->shutdown();
     core::RuntimeJournal::install(nullptr);
     journal_.reset();
-    QCoreApplication::sendPostedEvents();
-    context_.reset();
+    // Windows let go of with deleteLater in the loop's last turns (a closed update window): no
+    // loop runs to delete them any more.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     runtime_.reset();
     delete delegate_;
 }
@@ -281,7 +289,7 @@ void ZendriftApp::applyColorScheme() {
 }
 
 bool ZendriftApp::event(QEvent* event) {
-    if (event->type() == QEvent::ApplicationPaletteChange && context_) applyColorScheme();
+    if (event->type() == QEvent::ApplicationPaletteChange && runtime_) applyColorScheme();
     return QApplication::event(event);
 }
 

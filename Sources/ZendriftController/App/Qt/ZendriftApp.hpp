@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "Support/Published.hpp"
-#include "Support/Runtime.hpp"
 #include "ZendriftController/App/Qt/SingleInstance.hpp"
 #include "ZendriftController/Views/PairingPanel.hpp"
 
@@ -39,7 +38,7 @@ class ControllerAppDelegate;
 class ControllerMenuActions;
 class ControllerScenes;
 class QmlPresenter;
-class QtMainContext;
+class QtRuntime;
 class SavePanelDialog;
 
 class ZendriftApp : public QApplication {
@@ -71,8 +70,7 @@ private:
     std::unique_ptr<SingleInstance> instance_;
     bool background_ = false;
     int windowSerial_ = 0;
-    std::unique_ptr<QtMainContext> context_;
-    std::unique_ptr<Runtime> runtime_;
+    std::unique_ptr<QtRuntime> runtime_;
     std::shared_ptr<core::RuntimeJournal> journal_;
     QPointer<ControllerAppDelegate> delegate_;
     std::shared_ptr<QmlPresenter> presenter_;

@@ -2,12 +2,9 @@
 
 #include <asio/post.hpp>
 
-#include <atomic>
 #include <stop_token>
-#include <variant>
 
 #include "Platform/ProcessInfo.hpp"
-#include "Support/JoinedThreads.hpp"
 #include "Support/Signals.hpp"
 #include "ZendriftController/App/Update/UpdateFailure.hpp"
 #include "ZendriftController/App/Update/UpdateInstaller.hpp"
@@ -17,8 +14,6 @@
 namespace zd::controller::update {
 
 namespace {
-
-using FetchOutcome = std::variant<DownloadResult, std::exception_ptr>;
 
 UpdateError frameworkError(const UpdateFailure& failure) {
     return UpdateError{failure.domain(), failure.code(), std::string(failure.what())};
@@ -41,8 +36,6 @@ struct FrameworkState {
     Signal<bool> canCheckChanged;
     Task<void> schedule;
     Task<void> cycle;
-    // The downloads' threads: the controller ends and joins them when it goes.
-    std::shared_ptr<JoinedThreads> downloads = std::make_shared<JoinedThreads>();
 
     void setCanCheck(bool value) {
         if (value == canCheck) return;
@@ -51,18 +44,18 @@ struct FrameworkState {
     }
 };
 
-Awaitable<UpdateChoice> frameworkAskFound(std::shared_ptr<FrameworkState> state, FeedItem item) {
+Awaitable<UpdateChoice> frameworkAskFound(std::shared_ptr<FrameworkState> state, Op op, FeedItem item) {
     if (!state->settings.windows) co_return UpdateChoice::dismiss;
-    auto asking = awaitCallback<UpdateChoice>(Op(), [state, item](std::function<void(UpdateChoice)> answer) {
+    auto asking = awaitCallback<UpdateChoice>(std::move(op), [state, item](std::function<void(UpdateChoice)> answer) {
         state->settings.windows->showFound(item, state->settings.installedVersion, std::move(answer));
     });
     const UpdateChoice choice = co_await std::move(asking);
     co_return choice;
 }
 
-Awaitable<bool> frameworkAskReady(std::shared_ptr<FrameworkState> state, FeedItem item) {
+Awaitable<bool> frameworkAskReady(std::shared_ptr<FrameworkState> state, Op op, FeedItem item) {
     if (!state->settings.windows) co_return true;
-    auto asking = awaitCallback<bool>(Op(), [state, item](std::function<void(bool)> answer) {
+    auto asking = awaitCallback<bool>(std::move(op), [state, item](std::function<void(bool)> answer) {
         state->settings.windows->showReady(item, std::move(answer));
     });
     const bool now = co_await std::move(asking);
@@ -95,7 +88,7 @@ void frameworkInstall(const std::shared_ptr<FrameworkState>& state, const std::s
     if (state->settings.terminate) state->settings.terminate();
 }
 
-Awaitable<void> frameworkCycle(std::shared_ptr<FrameworkState> state, bool userInitiated) {
+Awaitable<void> frameworkCycle(std::shared_ptr<FrameworkState> state, Op op, bool userInitiated) {
     std::optional<UpdateError> end;
     const auto& s = state->settings;
     try {
@@ -104,7 +97,7 @@ Awaitable<void> frameworkCycle(std::shared_ptr<FrameworkState> state, bool userI
         feedOptions.timeoutSeconds = s.timeoutSeconds;
         feedOptions.maximumBytes = UpdateFeed::maximumBytes;
         if (!s.feedURL) throw UpdateFailure::updater(code::feedUnreachable, "更新源未配置");
-        auto fetchingFeed = s.fetch(*s.feedURL, feedOptions);
+        auto fetchingFeed = s.fetch(op, *s.feedURL, feedOptions);
         const DownloadResult answer = co_await std::move(fetchingFeed);
         if (!state->alive) co_return;
         if (answer.status != 200)
@@ -127,7 +120,7 @@ Awaitable<void> frameworkCycle(std::shared_ptr<FrameworkState> state, bool userI
                                state->driver->standardUserDriverShouldHandleShowingScheduledUpdate(frameworkItem(item), false);
             state->driver->standardUserDriverWillHandleShowingUpdate(shown, frameworkItem(item));
             if (shown) {
-                auto asking = frameworkAskFound(state, item);
+                auto asking = frameworkAskFound(state, op, item);
                 const UpdateChoice choice = co_await std::move(asking);
                 if (!state->alive) co_return;
                 state->updater->userDidMakeChoice(choice, frameworkItem(item));
@@ -136,23 +129,25 @@ Awaitable<void> frameworkCycle(std::shared_ptr<FrameworkState> state, bool userI
                     archiveOptions.allowPlainHTTP = s.allowPlainHTTP;
                     archiveOptions.timeoutSeconds = s.timeoutSeconds;
                     archiveOptions.maximumBytes = item.length;
-                    archiveOptions.cancelled = std::make_shared<std::atomic<bool>>(false);
-                    auto windows = s.windows;
-                    auto executor = s.executor;
-                    if (windows) {
-                        auto cancelled = archiveOptions.cancelled;
-                        windows->showDownloading(item, 0, item.length, [cancelled] { *cancelled = true; });
-                        archiveOptions.progress = [windows, executor, item, cancelled](std::uint64_t received,
-                                                                                      std::optional<std::uint64_t>) {
-                            asio::post(executor, [windows, item, received, cancelled] {
-                                windows->showDownloading(item, received, item.length, [cancelled] { *cancelled = true; });
+                    // The window's cancel stops the transfer, which then fails as a cancelled download.
+                    std::stop_source cancelButton;
+                    archiveOptions.stop = cancelButton.get_token();
+                    if (s.windows) {
+                        auto cancel = [cancelButton]() mutable { cancelButton.request_stop(); };
+                        s.windows->showDownloading(item, 0, item.length, cancel);
+                        // Held weakly: the windows go on the main executor with the framework,
+                        // never with a transfer that ends later on the pool.
+                        archiveOptions.progress = [windows = std::weak_ptr(s.windows), executor = s.executor, item,
+                                                   cancel](std::uint64_t received, std::optional<std::uint64_t>) {
+                            asio::post(executor, [windows, item, received, cancel] {
+                                if (const auto shown = windows.lock()) shown->showDownloading(item, received, item.length, cancel);
                             });
                         };
                     }
                     std::exception_ptr downloadFailure;
                     DownloadResult archive;
                     try {
-                        auto fetchingArchive = s.fetch(item.url, archiveOptions);
+                        auto fetchingArchive = s.fetch(op, item.url, archiveOptions);
                         archive = co_await std::move(fetchingArchive);
                     } catch (const UpdateFailure& failure) {
                         // Whatever ended the download, it is the framework's download failure.
@@ -171,7 +166,7 @@ Awaitable<void> frameworkCycle(std::shared_ptr<FrameworkState> state, bool userI
                                             std::span<const unsigned char>(
                                                 reinterpret_cast<const unsigned char*>(archive.body.data()),
                                                 archive.body.size()));
-                    auto confirming = frameworkAskReady(state, item);
+                    auto confirming = frameworkAskReady(state, op, item);
                     const bool now = co_await std::move(confirming);
                     if (!state->alive) co_return;
                     if (now) {
@@ -203,8 +198,8 @@ void frameworkBegin(const std::shared_ptr<FrameworkState>& state, bool userIniti
     if (state->cycleRunning) return;
     state->cycleRunning = true;
     state->setCanCheck(false);
-    state->cycle = spawn(state->settings.executor, Op(state->settings.clock),
-                         [state, userInitiated](Op) { return frameworkCycle(state, userInitiated); });
+    state->cycle = spawn(state->settings.executor, state->settings.op,
+                         [state, userInitiated](Op op) { return frameworkCycle(state, std::move(op), userInitiated); });
 }
 
 Awaitable<void> frameworkSchedule(std::shared_ptr<FrameworkState> state, Op op) {
@@ -226,16 +221,15 @@ public:
     explicit FeedUpdateController(std::shared_ptr<FrameworkState> state) : state_(std::move(state)) {}
     ~FeedUpdateController() override {
         state_->alive = false;
+        // A running transfer stops with its cycle; nothing of it reaches the delegates.
         state_->schedule.cancel();
         state_->cycle.cancel();
-        // No download goes on to report to an application that has gone.
-        state_->downloads->stop();
     }
 
     void startUpdater() override {
         if (state_->started) return;
         state_->started = true;
-        state_->schedule = spawn(state_->settings.executor, Op(state_->settings.clock),
+        state_->schedule = spawn(state_->settings.executor, state_->settings.op,
                                  [state = state_](Op op) { return frameworkSchedule(state, std::move(op)); });
     }
     void checkForUpdates() override { frameworkBegin(state_, true); }
@@ -253,28 +247,22 @@ private:
 
 }  // namespace
 
-Awaitable<DownloadResult> downloadOnThread(std::shared_ptr<JoinedThreads> threads, std::string url,
-                                           DownloadOptions options) {
-    if (!options.cancelled) options.cancelled = std::make_shared<std::atomic<bool>>(false);
-    auto running = awaitCallback<FetchOutcome>(Op(), [threads, url, options](std::function<void(FetchOutcome)> done) {
-        threads->start([url, options, done = std::move(done)](std::stop_token stop) {
-            // Asked to stop, it ends as a cancelled download does.
-            const std::stop_callback cancel(stop, [cancelled = options.cancelled] { *cancelled = true; });
-            try {
-                done(download(url, options));
-            } catch (...) {
-                done(std::current_exception());
-            }
-        });
+Awaitable<DownloadResult> downloadOnPool(Op op, asio::any_io_executor pool, std::string url, DownloadOptions options) {
+    return runBlocking(op, std::move(pool), [op, url = std::move(url), options = std::move(options)]() mutable {
+        // Either stop ends the transfer: the operation's or the options' own.
+        std::stop_source stop;
+        const std::stop_callback byOperation(op.stopToken(), [&stop] { stop.request_stop(); });
+        const std::stop_callback byOptions(options.stop, [&stop] { stop.request_stop(); });
+        options.stop = stop.get_token();
+        return download(url, options);
     });
-    FetchOutcome outcome = co_await std::move(running);
-    if (auto* failure = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*failure);
-    co_return std::get<DownloadResult>(std::move(outcome));
 }
 
-FeedUpdateSettings FeedUpdateSettings::fromBundle(const std::filesystem::path& bundle, asio::any_io_executor executor) {
+FeedUpdateSettings FeedUpdateSettings::fromBundle(const std::filesystem::path& bundle, const Executors& executors, Op op) {
     FeedUpdateSettings s;
-    s.executor = std::move(executor);
+    s.executor = executors.main;
+    s.blocking = executors.blocking;
+    s.op = std::move(op);
     s.bundle = bundle;
     s.feedURL = bundleInfoString(std::string(feedURLKey));
     s.publicKey = bundleInfoString(std::string(publicKeyKey));
@@ -289,8 +277,8 @@ std::unique_ptr<UpdateController> FeedUpdateFramework::makeController(UpdaterDel
     auto state = std::make_shared<FrameworkState>();
     state->settings = settings_;
     if (!state->settings.fetch)
-        state->settings.fetch = [threads = state->downloads](std::string url, DownloadOptions options) {
-            return downloadOnThread(threads, std::move(url), std::move(options));
+        state->settings.fetch = [pool = state->settings.blocking](Op op, std::string url, DownloadOptions options) {
+            return downloadOnPool(std::move(op), pool, std::move(url), std::move(options));
         };
     state->updater = &updater;
     state->driver = &userDriver;

@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "Support/Async.hpp"
-#include "Support/Clock.hpp"
-#include "Support/JoinedThreads.hpp"
+#include "Support/Executors.hpp"
+#include "Support/Op.hpp"
 #include "ZendriftController/App/Update/UpdateDownload.hpp"
 #include "ZendriftController/App/Update/UpdateFeed.hpp"
 #include "ZendriftController/App/UpdateFramework.hpp"
@@ -44,8 +44,13 @@ public:
 };
 
 struct FeedUpdateSettings {
+    // Where the framework's state lives and its delegates are called: the main executor.
     asio::any_io_executor executor;
-    std::shared_ptr<Clock> clock = systemClock();
+    // The program's pool for blocking work, where the standard fetch runs its transfers.
+    asio::any_io_executor blocking;
+    // The program's operation: its clock times the checks, and its cancellation ends every check
+    // and transfer that is still running.
+    Op op;
     std::optional<std::string> feedURL;
     std::optional<std::string> publicKey;
     // Plain HTTP for the local feed test only.
@@ -57,22 +62,22 @@ struct FeedUpdateSettings {
     // The first scheduled check, after the start.
     double firstCheckDelay = 60;
     double timeoutSeconds = 30;
-    // One GET; the default runs download() on a thread of its own, which the framework's
-    // controller ends and joins when it goes.
-    std::function<Awaitable<DownloadResult>(std::string url, DownloadOptions options)> fetch;
+    // One GET, cancelled through the operation; the default is downloadOnPool() on `blocking`.
+    std::function<Awaitable<DownloadResult>(Op op, std::string url, DownloadOptions options)> fetch;
     std::shared_ptr<UpdateWindows> windows;
     // After the exchange: starts the new tree's controller, then the application quits.
     std::function<void()> relaunch;
     std::function<void()> terminate;
 
-    // The bundle's feed location, key and versions, with the standard fetch and relaunch.
-    static FeedUpdateSettings fromBundle(const std::filesystem::path& bundle, asio::any_io_executor executor);
+    // The bundle's feed location, key and versions, with the standard fetch and relaunch, on the
+    // program's executors and under its operation.
+    static FeedUpdateSettings fromBundle(const std::filesystem::path& bundle, const Executors& executors, Op op);
 };
 
-// download() on a thread of its own among `threads`, resuming on the caller's executor; stopping
-// the threads cancels it.
-Awaitable<DownloadResult> downloadOnThread(std::shared_ptr<JoinedThreads> threads, std::string url,
-                                           DownloadOptions options);
+// download() on `pool`, resuming on the awaiting coroutine's executor. The operation's
+// cancellation ends the wait with Cancelled at once and stops the transfer as the options' own
+// stop does; the transfer's thread then lets go within about a second.
+Awaitable<DownloadResult> downloadOnPool(Op op, asio::any_io_executor pool, std::string url, DownloadOptions options);
 
 class FeedUpdateFramework final : public UpdateFramework {
 public:

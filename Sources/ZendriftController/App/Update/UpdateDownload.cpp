@@ -60,7 +60,7 @@ std::size_t downloadWrite(char* data, std::size_t size, std::size_t count, void*
 
 int downloadCheckCancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& t = *static_cast<Transfer*>(user);
-    if (t.options.cancelled && t.options.cancelled->load()) {
+    if (t.options.stop.stop_requested()) {
         t.cancelled = true;
         return 1;
     }

@@ -4,13 +4,13 @@
 // server's certificate is checked against the system's trust store (or the one SSL_CERT_FILE and
 // SSL_CERT_DIR name) and against the host name or address; redirects are followed within the
 // location's scheme, through the proxy the environment names (https_proxy, all_proxy, no_proxy).
-// Blocking: the updater runs it on a thread of its own.
+// Blocking: the updater runs it on the program's pool for blocking work.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace zd::controller::update {
@@ -21,9 +21,9 @@ struct DownloadOptions {
     std::size_t maximumBytes = 1 << 20;
     // Bytes received so far and the length the server announced.
     std::function<void(std::uint64_t, std::optional<std::uint64_t>)> progress;
-    // Set from another thread to end the download early (it then fails as timed out, within about
-    // a second).
-    std::shared_ptr<std::atomic<bool>> cancelled;
+    // A stop asked for from any thread ends the download early: it then fails as cancelled, within
+    // about a second.
+    std::stop_token stop;
 };
 
 struct DownloadResult {

@@ -159,6 +159,7 @@ Awaitable<void> ConnectionSetup::revokeWireless() {
     alert.message = "移除所有 iPad 并停止无线服务？";
     alert.informative = Presentation::wirelessRevocationConfirmation(inUse, reason);
     alert.buttons = {"移除所有 iPad 并停止无线服务", "取消"};
+    alert.destructiveButton = 0;
     auto asking = system_.presenter->alert(alert);
     const auto answer = co_await std::move(asking);
     if (answer.button != 0) co_return;

@@ -152,28 +152,15 @@ TEST_F(TrayProgram, WithoutATrayTheJournalSaysSoAndASecondStartBringsTheWindowBa
     EXPECT_EQ(end.status, 0) << end.err.substr(end.err.size() > 3000 ? end.err.size() - 3000 : 0);
 }
 
-// The build's programs in a bundle of their own whose information names an update feed.
-std::filesystem::path bundleWithFeed(const std::filesystem::path& folder, const std::string& feed) {
-    const auto bundle = folder / "Orvo 助手.app";
-    const std::filesystem::path built = ZD_BUNDLE_DIR;
-    std::filesystem::create_directories(bundle / "Contents");
-    for (const char* part : {"MacOS", "Resources"})
-        std::filesystem::create_directory_symlink(built / "Contents" / part, bundle / "Contents" / part);
-    auto plist = files::readFile(built / "Contents" / "Info.plist", 65536);
-    plist.insert(plist.rfind("</dict>"), "\t<key>ZendriftUpdateFeedURL</key>\n\t<string>" + feed +
-                                              "</string>\n\t<key>ZendriftUpdatePublicKey</key>\n\t<string>" +
-                                              base64Encode(Data(32, 7)) + "</string>\n");
-    files::writeFileAtomic(bundle / "Contents" / "Info.plist", plist);
-    return bundle;
-}
-
 TEST_F(TrayProgram, QuittingWhileAnUpdateCheckWaitsForTheServerEndsCleanly) {
     if (tray.unavailable()) GTEST_SKIP() << TrayHost::whyUnavailable;
     zd::testing::UpdateServer server;
     server.withhold("/feed.json");
     ASSERT_TRUE(tray.start());
     auto controller =
-        startController({{"ZENDRIFT_BUNDLE_ROOT", bundleWithFeed(folders.path(), server.url("/feed.json")).string()}});
+        startController({{"ZENDRIFT_BUNDLE_ROOT", zd::testing::bundleWithFeed(ZD_BUNDLE_DIR, folders.path(), server.url("/feed.json"),
+                                                                          base64Encode(Data(32, 7)))
+                                                       .string()}});
     ASSERT_TRUE(zd::testing::waitUntil([&] { return tray.icons().size() == 1; })) << "the icon was not embedded";
     ASSERT_TRUE(zd::testing::waitUntil([&] { return shownWindow(*controller, mainTitle).has_value(); }));
     // "检查更新…", the third from the end: the download waits for an answer that never comes.

@@ -34,12 +34,12 @@ TEST(UpdateWindows, EachStageShowsAndSkippingReachesTheMenuReminder) {
 
     update::FeedUpdateSettings s;
     s.executor = rt.executor();
-    s.clock = rt.clock();
+    s.op = rt.op();
     s.feedURL = "https://updates.invalid/feed.json";
     s.installedBuild = "41";
     s.installedVersion = "1.3.2";
     s.windows = windows;
-    s.fetch = [](std::string url, update::DownloadOptions) { return updateWindowsFeed(std::move(url)); };
+    s.fetch = [](Op, std::string url, update::DownloadOptions) { return updateWindowsFeed(std::move(url)); };
     AppUpdaterEnvironment e;
     e.executor = rt.executor();
     e.clock = rt.clock();

@@ -1,11 +1,10 @@
 // The update framework as the updater drives it: one cycle against the loopback HTTPS server with
 // its outcomes through the delegates (found, installed and relaunched from the new tree; no update;
-// every failure with its code or domain, nothing unpacked before the signature holds), the
-// scheduled checks and the can-check flag in virtual time, and the built bundle, which carries no
-// feed and so never connects.
+// every failure with its code or domain, nothing unpacked before the signature holds), a transfer
+// on the program's pool that the window's cancel or the controller's end stops, the scheduled
+// checks and the can-check flag in virtual time, and the built bundle, which carries no feed and
+// so never connects.
 #include <gtest/gtest.h>
-
-#include <asio/io_context.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Support/Runtime.hpp"
 #include "Support/SafeFile.hpp"
 #include "Support/VirtualRuntime.hpp"
 #include "Tests/Fixtures/PrivateFolder.hpp"
@@ -78,8 +78,9 @@ public:
         shown.push_back("found " + item.displayVersion);
         choose(choice);
     }
-    void showDownloading(const FeedItem&, std::uint64_t received, std::uint64_t total, std::function<void()>) override {
+    void showDownloading(const FeedItem&, std::uint64_t received, std::uint64_t total, std::function<void()> cancel) override {
         lastProgress = {received, total};
+        this->cancel = std::move(cancel);
     }
     void showReady(const FeedItem&, std::function<void(bool)> answer) override {
         shown.push_back("ready");
@@ -90,6 +91,8 @@ public:
     UpdateChoice choice = UpdateChoice::install;
     std::vector<std::string> shown;
     std::pair<std::uint64_t, std::uint64_t> lastProgress;
+    // The cancel of the download window last shown.
+    std::function<void()> cancel;
 };
 
 class FeedCycle : public ::testing::Test {
@@ -114,7 +117,9 @@ protected:
     }
     FeedUpdateSettings settings() {
         FeedUpdateSettings s;
-        s.executor = io.get_executor();
+        s.executor = runtime.main();
+        s.blocking = runtime.blocking();
+        s.op = runtime.op();
         s.feedURL = server.url("/feed.json");
         s.publicKey = key.publicKey();
         s.installedBuild = "41";
@@ -130,10 +135,9 @@ protected:
     void runCycle(FeedUpdateSettings s) {
         FeedUpdateFramework framework(std::move(s));
         controller = framework.makeController(delegates, delegates);
-        io.restart();
         controller->checkForUpdates();
         EXPECT_FALSE(controller->canCheckForUpdates()) << "no second check while one runs";
-        zd::testing::waitUntil(io, [&] { return delegates.cycles > 0; });
+        zd::testing::waitUntil(runtime.mainContext(), [&] { return delegates.cycles > 0; });
         ASSERT_EQ(delegates.cycles, 1);
         EXPECT_TRUE(controller->canCheckForUpdates());
     }
@@ -147,7 +151,8 @@ protected:
     zd::testing::PrivateFolder prefix;
     std::filesystem::path bundle = prefix.path() / "Orvo 助手.app";
     std::string archive;
-    asio::io_context io;
+    // The program's executors; its end comes after the controller's and before the server's.
+    Runtime runtime;
     RecordingDelegates delegates;
     std::shared_ptr<AnsweringWindows> windows = std::make_shared<AnsweringWindows>();
     int terminations = 0;
@@ -290,19 +295,57 @@ TEST_F(FeedCycle, EveryOtherOutcomeEndsWithItsCodeOrDomainAndLeavesTheTreeAlone)
     EXPECT_EQ(terminations, 0);
 }
 
+TEST_F(FeedCycle, ATransferThatWaitsForTheServerStopsAtTheWindowsCancelOrTheControllersEnd) {
+    server.serve("/feed.json", 200, feed("42", key.sign(archive), archive.size()));
+    server.withhold("/Orvo-42.tar.xz");
+    for (const bool byWindow : {true, false}) {
+        SCOPED_TRACE(byWindow ? "the window's cancel" : "the controller goes");
+        delegates = RecordingDelegates{};
+        windows->cancel = nullptr;
+        const int requested = server.requests("/Orvo-42.tar.xz");
+        auto s = settings();
+        // Far beyond the wait below: only the stop can end the transfer in time.
+        s.timeoutSeconds = 600;
+        FeedUpdateFramework framework(std::move(s));
+        controller = framework.makeController(delegates, delegates);
+        controller->checkForUpdates();
+        ASSERT_TRUE(zd::testing::waitUntil(runtime.mainContext(), [&] {
+            return server.requests("/Orvo-42.tar.xz") == requested + 1 && windows->cancel;
+        }));
+        const auto before = delegates.calls;
+        if (byWindow)
+            windows->cancel();
+        else
+            controller.reset();
+        EXPECT_TRUE(zd::testing::waitUntil(runtime.mainContext(), [&] {
+            return server.abandoned("/Orvo-42.tar.xz") == requested + 1 && (!byWindow || delegates.cycles > 0);
+        })) << "the transfer let go of the server";
+        if (byWindow) {
+            ASSERT_TRUE(delegates.error);
+            EXPECT_EQ(delegates.error->code, code::downloadFailed);
+            EXPECT_TRUE(controller->canCheckForUpdates());
+        } else {
+            EXPECT_EQ(delegates.calls, before) << "nothing reaches a controller that has gone";
+        }
+        EXPECT_EQ(controllerText(), "old");
+    }
+}
+
 TEST(FeedCycleTrust, AnUntrustedCertificateIsAConnectionFailure) {
     zd::testing::UpdateServer server(false);
     server.serve("/feed.json", 200, "{\"items\": []}");
-    asio::io_context io;
+    Runtime runtime;
     RecordingDelegates delegates;
     FeedUpdateSettings s;
-    s.executor = io.get_executor();
+    s.executor = runtime.main();
+    s.blocking = runtime.blocking();
+    s.op = runtime.op();
     s.feedURL = server.url("/feed.json");
     s.installedBuild = "1";
     FeedUpdateFramework framework(s);
     auto controller = framework.makeController(delegates, delegates);
     controller->checkForUpdates();
-    zd::testing::waitUntil(io, [&] { return delegates.cycles > 0; });
+    zd::testing::waitUntil(runtime.mainContext(), [&] { return delegates.cycles > 0; });
     ASSERT_TRUE(delegates.error);
     EXPECT_EQ(delegates.error->domain, std::string(core::UpdatePolicy::urlLoadingErrorDomain));
     EXPECT_EQ(delegates.error->code, code::untrustedCertificate);
@@ -322,7 +365,7 @@ TEST(FeedSchedule, ChecksRunOnTheMainClocksScheduleAndCanCheckIsFalseWhileOneRun
     auto fetches = std::make_shared<int>(0);
     FeedUpdateSettings s;
     s.executor = rt.executor();
-    s.clock = rt.clock();
+    s.op = rt.op();
     s.feedURL = "https://updates.invalid/feed.json";
     s.installedBuild = "41";
     s.firstCheckDelay = 60;
@@ -330,9 +373,7 @@ TEST(FeedSchedule, ChecksRunOnTheMainClocksScheduleAndCanCheckIsFalseWhileOneRun
     s.windows = std::make_shared<AnsweringWindows>();
     const auto body =
         R"({"items": [{"displayVersion": "1.4.0", "build": "42", "url": "https://updates.invalid/a", "length": 3, "signature": "x"}]})";
-    s.fetch = [fetches, clock = rt.clock(), body](std::string, DownloadOptions) {
-        return scheduledFetch(fetches, Op(clock), body);
-    };
+    s.fetch = [fetches, body](Op op, std::string, DownloadOptions) { return scheduledFetch(fetches, std::move(op), body); };
     FeedUpdateFramework framework(s);
     auto controller = framework.makeController(delegates, delegates);
     std::vector<bool> reports;
@@ -365,13 +406,10 @@ TEST(FeedSchedule, ChecksRunOnTheMainClocksScheduleAndCanCheckIsFalseWhileOneRun
 TEST(FeedSchedule, TheBuiltBundleCarriesNoFeedSoTheUpdaterIsUnavailableAndNeverConnects) {
     zd::testing::ScopedEnv bundleEnv("ZENDRIFT_BUNDLE_ROOT", ZD_BUNDLE_DIR);
     zd::test::VirtualRuntime rt;
-    auto settings = FeedUpdateSettings::fromBundle(ZD_BUNDLE_DIR, rt.executor());
+    auto settings = FeedUpdateSettings::fromBundle(ZD_BUNDLE_DIR, rt.executors(), rt.op());
     EXPECT_FALSE(settings.feedURL);
     auto fetches = std::make_shared<int>(0);
-    settings.clock = rt.clock();
-    settings.fetch = [fetches, clock = rt.clock()](std::string, DownloadOptions) {
-        return scheduledFetch(fetches, Op(clock), "");
-    };
+    settings.fetch = [fetches](Op op, std::string, DownloadOptions) { return scheduledFetch(fetches, std::move(op), ""); };
     AppUpdaterEnvironment e = AppUpdaterEnvironment::standard(rt.executor(), std::make_shared<FeedUpdateFramework>(settings));
     e.clock = rt.clock();
     zd::testing::PrivateFolder folder;
