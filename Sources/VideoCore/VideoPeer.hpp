@@ -156,8 +156,8 @@ private:
     struct CapturedFrame {
         VideoPicture picture;
         shared::VideoFrameGeometry geometry;
-        // The first update it shows arrived; its copy began and ended.
-        FrameTrace::Time updated, copyStart, copyEnd;
+        // It was asked for; the first update it shows arrived; its copy began and ended.
+        FrameTrace::Time asked, updated, copyStart, copyEnd;
     };
 
     VideoPeer(std::shared_ptr<VideoPeerStream> stream, std::shared_ptr<Queue> queue,

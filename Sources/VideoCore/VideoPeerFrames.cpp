@@ -143,7 +143,8 @@ void VideoPeer::askPicture() {
     pictureAskedAt_ = uptime();
     const auto layout = encoder_ ? encoder_->pictureLayout() : VideoPicture::Layout::i420;
     rfb_->requestFramebufferUpdate([weak = weak(), executor = queue_->executor(), generation = captureGeneration_,
-                                    layout, trace = services_.frameTrace](const RFBFramebuffer& framebuffer) {
+                                    layout, trace = services_.frameTrace,
+                                    asked = FrameTrace::Time::clock::now()](const RFBFramebuffer& framebuffer) {
         // On the connection's thread, which holds nothing of the session: the picture goes to
         // the queue, where the session takes it if it is still there.
         const auto geometry = shared::VideoFrameGeometry::make(framebuffer.width, framebuffer.height);
@@ -155,7 +156,9 @@ void VideoPeer::askPicture() {
                 {framebuffer.pixels, framebuffer.width, framebuffer.height, framebuffer.bytesPerRow}, *geometry, layout);
             const auto copyEnd = FrameTrace::Time::clock::now();
             if (trace) trace->copy(copyStart, copyEnd);
-            if (picture) frame.emplace(CapturedFrame{std::move(*picture), *geometry, framebuffer.changedAt, copyStart, copyEnd});
+            if (picture)
+                frame.emplace(CapturedFrame{std::move(*picture), *geometry, asked, framebuffer.changedAt, copyStart,
+                                            copyEnd});
             failed = !picture;
         }
         asio::post(executor, [weak, generation, frame = std::move(frame), failed]() mutable {
@@ -214,8 +217,12 @@ void VideoPeer::pump() {
     const auto number = sequence_;
     const auto frameGeometry = frame.geometry;
     if (services_.frameTrace)
-        tracedFrame_ = FrameTrace::Frame{.number = number, .updated = frame.updated, .copyStart = frame.copyStart,
-                                         .copyEnd = frame.copyEnd, .queued = FrameTrace::Time::clock::now()};
+        tracedFrame_ = FrameTrace::Frame{.number = number,
+                                         .asked = frame.asked,
+                                         .updated = frame.updated,
+                                         .copyStart = frame.copyStart,
+                                         .copyEnd = frame.copyEnd,
+                                         .queued = FrameTrace::Time::clock::now()};
     encoder_->encode(std::move(frame.picture), number,
                      [weak = weak(), queue = queue_, number, startedAt, frameGeometry](HardwareEncoder::Result r) {
                          auto result = std::make_shared<HardwareEncoder::Result>(std::move(r));
