@@ -226,13 +226,13 @@ private:
     VideoPeerServices services_;
     // The frame pump: the picture waiting to be encoded; whether a reader is on its way for the
     // next, and since when; when the next is asked for while a frame is encoded; the running
-    // means of an encode and of a picture's coming, in seconds; the pictures' generation, which a
-    // drop advances so that a reader's late picture goes.
+    // estimates, low, of an encode and, high, of a picture's coming, in seconds; the pictures'
+    // generation, which a drop advances so that a reader's late picture goes.
     std::optional<CapturedFrame> pending_;
     bool pictureAsked_ = false;
     double pictureAskedAt_ = 0;
     TimerHandle pictureTimer_;
-    std::optional<double> encodeMean_, answerMean_;
+    std::optional<double> encodeLow_, answerHigh_;
     std::uint64_t captureGeneration_ = 0;
     bool closing_ = false;
     std::optional<FrameTrace::Frame> tracedFrame_;

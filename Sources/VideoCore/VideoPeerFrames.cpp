@@ -2,8 +2,8 @@
 // in flight between encoder and "ack", and the server is asked for the screen, and the
 // framebuffer read, only for a frame that will be encoded: when the pump is free, and once for
 // each frame the encoder takes, timed so that the picture comes as that frame leaves: as late as
-// the encode and the server's answer (each a running mean) allow, so the next frame starts at the
-// ack with as new a picture as can be had. The read is the one copy of a frame: it converts the
+// the encode and the server's answer (running estimates, the encode's low and the answer's high)
+// allow, so the next frame starts at the ack with as new a picture as can be had. The read is the one copy of a frame: it converts the
 // framebuffer straight into the encoder's picture, on the connection's thread.
 
 #include <asio/post.hpp>
@@ -131,8 +131,15 @@ void VideoPeer::framebufferUpdated(RFBConnection& connection, const RFBFramebuff
 
 namespace {
 
-// A running mean that follows its samples within a few frames; the first sample sets it.
-double framesMean(std::optional<double> mean, double sample) { return mean ? *mean + (sample - *mean) / 4 : sample; }
+// A running estimate that follows its samples within a few frames, the first sample setting it,
+// quickly on one side and slowly on the other: the encode's is kept low and the answer's high, so
+// that a picture rather comes early and waits a little than late, which would leave the encoder
+// idle after the ack; a few long encodes on a busy machine would hold a mean too high.
+double framesEstimate(std::optional<double> estimate, double sample, bool low) {
+    if (!estimate) return sample;
+    const bool quick = low ? sample < *estimate : sample > *estimate;
+    return *estimate + (sample - *estimate) / (quick ? 4 : 8);
+}
 
 }  // namespace
 
@@ -170,7 +177,7 @@ void VideoPeer::askPicture() {
 void VideoPeer::pictureCaptured(std::uint64_t generation, std::optional<CapturedFrame> frame, bool failed) {
     if (closing() || generation != captureGeneration_) return;
     pictureAsked_ = false;
-    answerMean_ = framesMean(answerMean_, uptime() - pictureAskedAt_);
+    answerHigh_ = framesEstimate(answerHigh_, uptime() - pictureAskedAt_, false);
     if (failed) return fail("capture_failed");
     // A size the geometry refuses is reported by the update itself.
     if (!frame) return;
@@ -233,7 +240,7 @@ void VideoPeer::pump() {
                          });
                      });
     // The next picture, asked for so that it comes about as this frame is encoded.
-    const double wait = encodeMean_ && answerMean_ ? std::max(0.0, *encodeMean_ - *answerMean_) : 0;
+    const double wait = encodeLow_ && answerHigh_ ? std::max(0.0, *encodeLow_ - *answerHigh_) : 0;
     pictureTimer_ = queue_->after(wait, [weak = weak()] {
         if (auto self = weak.lock()) self->askPicture();
     });
@@ -248,7 +255,7 @@ void VideoPeer::encoded(std::uint64_t number, double startedAt, const shared::Vi
     format.sourceHeight = frameGeometry.sourceHeight;
     if (!format.valid()) return fail("video_format_failed");
     peakEncodeMs_ = std::max(peakEncodeMs_, (uptime() - startedAt) * 1000);
-    encodeMean_ = framesMean(encodeMean_, uptime() - startedAt);
+    encodeLow_ = framesEstimate(encodeLow_, uptime() - startedAt, true);
     if (!sentFormat_ || !(*sentFormat_ == format)) {
         Data json;
         try {

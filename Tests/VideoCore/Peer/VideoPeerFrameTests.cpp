@@ -80,8 +80,17 @@ TEST_F(PeerTest, FormatBeforeTheFirstFrameAndOneFrameInFlight) {
 
 // The server is asked for the screen once for each frame the encoder takes: as the frame starts
 // (until the encode and the server's answer have been seen), and then so that the picture comes as
-// the encode ends, by their running means; the picture that came is encoded at the ack.
+// the encode ends, by running estimates that rise slowly for the encode and fall slowly for the
+// answer, so that a long encode or a quick answer hardly delays the ask; the picture that came is
+// encoded at the ack.
 TEST_F(PeerTest, TheNextPictureIsAskedForSoThatItComesAsTheFrameIsEncoded) {
+    // The next picture is asked for within a millisecond of the time given from now.
+    const auto askedAfter = [&](double seconds, int requestsBefore) {
+        rt.advance(seconds - 0.001);
+        EXPECT_EQ(rfb->updateRequests, requestsBefore);
+        rt.advance(0.002);
+        EXPECT_EQ(rfb->updateRequests, requestsBefore + 1);
+    };
     authenticate();
     EXPECT_EQ(rfb->updateRequests, 1);  // the pump waits
     encoders.hold = true;
@@ -92,16 +101,20 @@ TEST_F(PeerTest, TheNextPictureIsAskedForSoThatItComesAsTheFrameIsEncoded) {
     encoders.finish();
     rt.runReady();
     EXPECT_EQ(rfb->updateRequests, 2);
-    update(64, 48, second);  // 40 ms after it was asked for: the answer's mean is 10 ms
+    update(64, 48, second);  // 40 ms after it was asked for: the answer's estimate rises to 10 ms
     ack(1);
     ASSERT_EQ(encoders.calls.size(), 2u);
     EXPECT_EQ(encoders.calls[1].luma, greyLuma(second));
-    // Frame 2's picture is asked for 40 − 10 ms after it started.
-    rt.advance(0.029);
-    EXPECT_EQ(rfb->updateRequests, 2);
-    rt.advance(0.002);
-    EXPECT_EQ(rfb->updateRequests, 3);
-    EXPECT_EQ(rfb->framebufferReads, 2);  // one read a frame
+    askedAfter(0.040 - 0.010, 2);  // frame 2's picture
+    update(64, 48, third);  // 1 ms after it was asked for: the answer's estimate falls to 8.9 ms
+    rt.advance(0.089);      // frame 2 takes 120 ms: the encode's estimate rises to 50 ms
+    encoders.finish();
+    rt.runReady();
+    ack(2);
+    ASSERT_EQ(encoders.calls.size(), 3u);
+    EXPECT_EQ(encoders.calls[2].luma, greyLuma(third));
+    askedAfter(0.050 - 0.009, 3);  // frame 3's
+    EXPECT_EQ(rfb->framebufferReads, 3);  // one read a frame
 }
 
 // While a frame is encoded or travels, an update that comes unasked replaces the picture waiting,
