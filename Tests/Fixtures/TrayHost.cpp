@@ -145,6 +145,15 @@ std::vector<unsigned long> TrayHost::popupsOf(pid_t pid) const {
     return out;
 }
 
+bool TrayHost::keyboardHeld() const {
+    if (!connection_) return false;
+    Display* d = trayDisplayOf(connection_);
+    const int grab = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (grab == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
+    XSync(d, False);
+    return grab == AlreadyGrabbed;
+}
+
 void TrayHost::movePointer(Point to) const {
     if (!connection_) return;
     Display* d = trayDisplayOf(connection_);

@@ -45,6 +45,9 @@ public:
     std::optional<Point> centre(unsigned long window) const;
     // Its unmanaged windows that are shown: open menus and tooltips.
     std::vector<unsigned long> popupsOf(pid_t pid) const;
+    // Whether another client holds the keyboard: an open menu takes it some time after it is shown,
+    // and keys sent before then go elsewhere.
+    bool keyboardHeld() const;
 
     // The pointer moved there, the button pressed and let go (1 left, 3 right).
     void click(Point at, int button) const;

@@ -90,11 +90,8 @@ protected:
             ASSERT_TRUE(session.pressButton("下一步"));
             ASSERT_TRUE(session.waitForText("2 / 3"));
         }
-        // A click that the window took while it laid itself out again is lost: a person clicks
-        // again until the code is being prepared.
         const auto window = [&] { return session.shownWindow("Mac 配对码").has_value(); };
-        ASSERT_TRUE(session.pressUntil({.role = "push button", .nameContains = "配对码", .window = WalkthroughSession::mainTitle},
-                                       [&] { return window() || session.shows("正在准备…"); }));
+        ASSERT_TRUE(session.press({.role = "push button", .nameContains = "配对码", .window = WalkthroughSession::mainTitle}));
         // Preparing installs the wireless service first.
         ASSERT_TRUE(session.waitUntil(window, std::chrono::seconds(90)))
             << "no pairing window:\n" << session.tree().allText(session.pid());

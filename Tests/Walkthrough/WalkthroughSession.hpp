@@ -346,6 +346,7 @@ public:
         ASSERT_TRUE(at);
         tray_->click(*at, 1);
         ASSERT_TRUE(waitUntil([&] { return !tray_->popupsOf(pid()).empty(); })) << "no menu opened";
+        ASSERT_TRUE(waitUntil([&] { return tray_->keyboardHeld(); })) << "the menu never took the keyboard";
         tray_->movePointer({20, 780});
         for (int i = 0; i < std::abs(itemsDown); ++i) windows_->stroke({}, itemsDown > 0 ? XK_Down : XK_Up);
         windows_->stroke({}, XK_Return);

@@ -81,6 +81,7 @@ protected:
         ASSERT_TRUE(at);
         tray.click(*at, button);
         ASSERT_TRUE(zd::testing::waitUntil([&] { return !tray.popupsOf(program.pid()).empty(); })) << "no menu opened";
+        ASSERT_TRUE(zd::testing::waitUntil([&] { return tray.keyboardHeld(); })) << "the menu never took the keyboard";
         tray.movePointer({20, 780});
         for (const auto key : keys) windows.stroke({}, key);
         EXPECT_TRUE(zd::testing::waitUntil([&] { return tray.popupsOf(program.pid()).empty(); })) << "the menu stayed open";
