@@ -36,10 +36,11 @@ void FrameTrace::copy(Time start, Time end) const {
 
 void FrameTrace::frame(const Frame& f) const {
     char line[256];
-    const int n = std::snprintf(line, sizeof line, "frame %llu %lld %lld %lld %lld %lld %lld %lld %lld %lld\n",
-                                static_cast<unsigned long long>(f.number), traceNanos(f.updated), traceNanos(f.copyStart),
-                                traceNanos(f.copyEnd), traceNanos(f.queued), traceNanos(f.converted), traceNanos(f.encoded),
-                                traceNanos(f.completed), traceNanos(f.sent), traceNanos(f.acked));
+    const int n = std::snprintf(line, sizeof line, "frame %llu %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld\n",
+                                static_cast<unsigned long long>(f.number), traceNanos(f.asked), traceNanos(f.updated),
+                                traceNanos(f.copyStart), traceNanos(f.copyEnd), traceNanos(f.queued),
+                                traceNanos(f.started), traceNanos(f.encoded), traceNanos(f.completed),
+                                traceNanos(f.sent), traceNanos(f.acked));
     if (n > 0) (void)!::write(fd_, line, static_cast<std::size_t>(n));
 }
 

@@ -2,9 +2,10 @@
 
 // The stage times of the frame pump, for the end-to-end benchmark that tells the encoder's own
 // time from the rest of the loop: with $ZENDRIFT_VIDEO_FRAME_TRACE naming a file, the service
-// appends a line for every copy of a whole framebuffer ("copy START END") and for every frame
-// the iPad acknowledged ("frame NUMBER UPDATED COPY-START COPY-END QUEUED CONVERTED ENCODED
-// COMPLETED SENT ACKED"), times in nanoseconds of the monotonic clock. Nothing is traced without it.
+// appends a line for every copy of a whole framebuffer into an encoder's picture ("copy START
+// END") and for every frame the iPad acknowledged ("frame NUMBER ASKED UPDATED COPY-START COPY-END
+// QUEUED STARTED ENCODED COMPLETED SENT ACKED"), times in nanoseconds of the monotonic clock. Nothing is
+// traced without it.
 
 #include <chrono>
 #include <cstdint>
@@ -19,10 +20,10 @@ public:
 
     struct Frame {
         std::uint64_t number = 0;
-        // The first update the frame shows arrived; its copy began and ended; the encoder was
-        // given it, converted it and encoded it; the session had the result, sent it and had
-        // the iPad's "ack".
-        Time updated, copyStart, copyEnd, queued, converted, encoded, completed, sent, acked;
+        // The session asked the server for the picture; the first update the frame shows
+        // arrived; its copy began and ended; the encoder was given it, began it and encoded it;
+        // the session had the result, sent it and had the iPad's "ack".
+        Time asked, updated, copyStart, copyEnd, queued, started, encoded, completed, sent, acked;
     };
 
     // None when the variable is unset or the file cannot be opened for appending.

@@ -3,23 +3,25 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/hwcontext.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
 #include <sched.h>
 
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstdlib>
-#include <deque>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "VideoCore/AnnexB.hpp"
-#include "VideoCore/PictureConversion.hpp"
 
 namespace zd::video {
 
@@ -78,15 +80,12 @@ int usableProcessors() {
 }
 
 // Real time: no B-frames, no look-ahead, one frame in flight inside the encoder.
-void configureForLowDelay(AVCodecContext* ctx, const std::string& name) {
+void configureForLowDelay(AVCodecContext* ctx, const std::string& name, int width, int height) {
     if (name == "libx265") {
         setOption(ctx, "preset", "ultrafast");
         setOption(ctx, "tune", "zerolatency");
         setOption(ctx, "profile", "main");
-        // One frame at a time, its rows spread over a pool of one thread per usable processor.
-        const std::string params = "log-level=error:info=0:bframes=0:rc-lookahead=0:frame-threads=1:repeat-headers=0:pools=" +
-                                   std::to_string(usableProcessors());
-        setOption(ctx, "x265-params", params.c_str());
+        setOption(ctx, "x265-params", HardwareEncoder::softwareParameters(width, height).c_str());
     } else if (name == "hevc_nvenc") {
         setOption(ctx, "preset", "p1");
         setOption(ctx, "tune", "ull");
@@ -109,6 +108,13 @@ struct Candidate {
     std::string name;
     bool hardware;
 };
+
+// The library's own log goes nowhere: a refusal is the caller's to report, and the service's
+// standard error is read by its controller.
+void quietEncoderLog() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
 
 std::vector<Candidate> candidates(const EncoderPolicy& policy) {
     std::vector<Candidate> out;
@@ -136,6 +142,18 @@ EncoderPolicy EncoderPolicy::fromEnvironment() {
     return EncoderPolicy{value && std::string_view(value) == "1"};
 }
 
+std::string HardwareEncoder::softwareParameters(int width, int height) {
+    // One frame at a time, its rows spread over a pool of one thread per usable processor.
+    std::string params = "log-level=error:info=0:bframes=0:rc-lookahead=0:frame-threads=1:repeat-headers=0:pools=" +
+                         std::to_string(usableProcessors());
+    // Up to 1280 × 1024, a screen that changes everywhere at once (a new window, a colour) costs
+    // the preset twice what it costs with 16-pixel blocks, the fastest mode decision and no
+    // deblocking, at the same bit rate and no dearer on a screen that changes in places; at
+    // 1920 × 1080 the preset's own settings are as fast.
+    if (static_cast<std::int64_t>(width) * height <= 1280 * 1024) params += ":ctu=16:rd=1:no-deblock=1";
+    return params;
+}
+
 std::int64_t HardwareEncoder::averageBitRate(std::int64_t width, std::int64_t height) {
     if (width <= 0 || height <= 0) return lowestBitRate;
     if (width > highestBitRate / bitsPerPixel / height) return highestBitRate;  // no overflow
@@ -143,11 +161,7 @@ std::int64_t HardwareEncoder::averageBitRate(std::int64_t width, std::int64_t he
 }
 
 struct HardwareEncoder::Session {
-    struct Job {
-        PixelBuffer pixels;
-        std::uint64_t sequence;
-        Completion completion;
-    };
+    explicit Session(asio::any_io_executor work) : strand(asio::make_strand(std::move(work))) {}
 
     int width = 0;
     int height = 0;
@@ -155,21 +169,19 @@ struct HardwareEncoder::Session {
     ContextPtr ctx;
     BufferPtr device;
     AVPixelFormat softwareFormat = AV_PIX_FMT_NONE;
-    FramePtr picture;
     std::unique_ptr<AVPacket, FreePacket> packet{av_packet_alloc()};
     std::optional<std::vector<Data>> parameterSets;
-
-    std::mutex lock;
-    std::condition_variable wake;
-    std::deque<Job> jobs;
-    bool stopping = false;
-    std::thread worker;
+    // Frames run here one at a time; after release a frame not yet begun is not encoded.
+    asio::strand<asio::any_io_executor> strand;
+    std::atomic<bool> released{false};
 
     // Opens the named encoder for the size; the library's status on refusal.
     int open(const Candidate& candidate);
-    void run();
-    Result encode(const PixelBuffer& pixels, std::uint64_t sequence);
-    int fillPicture(const PixelBuffer& pixels, AVFrame*& submitted, FramePtr& hardwareFrame);
+    VideoPicture::Layout layout() const {
+        return softwareFormat == AV_PIX_FMT_NV12 ? VideoPicture::Layout::nv12 : VideoPicture::Layout::i420;
+    }
+    Result encode(VideoPicture picture, std::uint64_t sequence);
+    int frameOf(VideoPicture picture, FramePtr& frame);
 };
 
 int HardwareEncoder::Session::open(const Candidate& candidate) {
@@ -190,7 +202,7 @@ int HardwareEncoder::Session::open(const Candidate& candidate) {
     c->colorspace = AVCOL_SPC_BT709;
     c->color_primaries = AVCOL_PRI_BT709;
     c->color_trc = AVCOL_TRC_BT709;
-    configureForLowDelay(c.get(), candidate.name);
+    configureForLowDelay(c.get(), candidate.name, width, height);
 
     BufferPtr dev;
     AVPixelFormat sw = AV_PIX_FMT_NONE;
@@ -221,15 +233,7 @@ int HardwareEncoder::Session::open(const Candidate& candidate) {
     }
     if (int r = avcodec_open2(c.get(), codec, nullptr); r < 0) return r;
 
-    FramePtr pic(av_frame_alloc());
-    if (!pic) return AVERROR(ENOMEM);
-    pic->format = sw;
-    pic->width = width;
-    pic->height = height;
-    if (int r = av_frame_get_buffer(pic.get(), 0); r < 0) return r;
-
     parameterSets = AnnexB::parameterSets({c->extradata, static_cast<std::size_t>(std::max(c->extradata_size, 0))});
-    picture = std::move(pic);
     softwareFormat = sw;
     device = std::move(dev);
     ctx = std::move(c);
@@ -237,33 +241,77 @@ int HardwareEncoder::Session::open(const Candidate& candidate) {
     return 0;
 }
 
-int HardwareEncoder::Session::fillPicture(const PixelBuffer& pixels, AVFrame*& submitted, FramePtr& hardwareFrame) {
-    // The encoder may still hold the previous picture; then a fresh buffer is taken.
-    if (int r = av_frame_make_writable(picture.get()); r < 0) return r;
-    // BT.709 in video range, as the stream's colour description says.
-    const auto stride = [&](int plane) { return static_cast<std::size_t>(picture->linesize[plane]); };
-    if (softwareFormat == AV_PIX_FMT_NV12)
-        convertToNV12(pixels, picture->data[0], stride(0), picture->data[1], stride(1));
-    else
-        convertToI420(pixels, picture->data[0], stride(0), picture->data[1], stride(1), picture->data[2], stride(2));
-    submitted = picture.get();
-    if (ctx->hw_frames_ctx) {
-        hardwareFrame.reset(av_frame_alloc());
-        if (!hardwareFrame) return AVERROR(ENOMEM);
-        if (int r = av_hwframe_get_buffer(ctx->hw_frames_ctx, hardwareFrame.get(), 0); r < 0) return r;
-        if (int r = av_hwframe_transfer_data(hardwareFrame.get(), picture.get(), 0); r < 0) return r;
-        submitted = hardwareFrame.get();
+namespace {
+
+void freePicture(void* bytes, std::uint8_t* storage) {
+    VideoPicture::freeStorage(storage, reinterpret_cast<std::uintptr_t>(bytes));
+}
+
+// The picture's planes in the other 4:2:0 layout: luma as it is, chroma apart or interleaved.
+void rearrange(const VideoPicture& from, AVFrame* to) {
+    const int w = from.width(), h = from.height(), cw = (w + 1) / 2, ch = (h + 1) / 2;
+    for (int y = 0; y < h; ++y)
+        std::memcpy(to->data[0] + static_cast<std::size_t>(y) * to->linesize[0],
+                    from.plane(0) + static_cast<std::size_t>(y) * from.stride(0), static_cast<std::size_t>(w));
+    const bool toNV12 = from.layout() == VideoPicture::Layout::i420;
+    for (int y = 0; y < ch; ++y)
+        for (int x = 0; x < cw; ++x) {
+            if (toNV12) {
+                std::uint8_t* out = to->data[1] + static_cast<std::size_t>(y) * to->linesize[1] + 2 * x;
+                out[0] = from.plane(1)[static_cast<std::size_t>(y) * from.stride(1) + x];
+                out[1] = from.plane(2)[static_cast<std::size_t>(y) * from.stride(2) + x];
+            } else {
+                const std::uint8_t* in = from.plane(1) + static_cast<std::size_t>(y) * from.stride(1) + 2 * x;
+                to->data[1][static_cast<std::size_t>(y) * to->linesize[1] + x] = in[0];
+                to->data[2][static_cast<std::size_t>(y) * to->linesize[2] + x] = in[1];
+            }
+        }
+}
+
+}  // namespace
+
+// The picture as the library's frame: its own memory handed over when it is in the encoder's
+// layout (the library would otherwise copy a frame it cannot reference), else rearranged once.
+int HardwareEncoder::Session::frameOf(VideoPicture picture, FramePtr& frame) {
+    frame.reset(av_frame_alloc());
+    if (!frame) return AVERROR(ENOMEM);
+    frame->format = softwareFormat;
+    frame->width = width;
+    frame->height = height;
+    if (picture.layout() != layout()) {
+        if (int r = av_frame_get_buffer(frame.get(), 0); r < 0) return r;
+        rearrange(picture, frame.get());
+        return 0;
+    }
+    for (int i = 0; i < picture.planes(); ++i) {
+        frame->data[i] = picture.plane(i);
+        frame->linesize[i] = static_cast<int>(picture.stride(i));
+    }
+    const std::size_t bytes = picture.bytes();
+    std::uint8_t* storage = picture.releaseStorage();
+    frame->buf[0] = av_buffer_create(storage, bytes, freePicture, reinterpret_cast<void*>(static_cast<std::uintptr_t>(bytes)), 0);
+    if (!frame->buf[0]) {
+        VideoPicture::freeStorage(storage, bytes);
+        return AVERROR(ENOMEM);
     }
     return 0;
 }
 
-HardwareEncoder::Result HardwareEncoder::Session::encode(const PixelBuffer& pixels, std::uint64_t sequence) {
-    if (sequence >= (std::uint64_t{1} << 63) || pixels.width() != width || pixels.height() != height)
+HardwareEncoder::Result HardwareEncoder::Session::encode(VideoPicture picture, std::uint64_t sequence) {
+    const auto startedAt = std::chrono::steady_clock::now();
+    if (sequence >= (std::uint64_t{1} << 63) || picture.width() != width || picture.height() != height)
         return Failure::status(AVERROR(EINVAL));
-    AVFrame* submitted = nullptr;
+    FramePtr frame;
+    if (int r = frameOf(std::move(picture), frame); r < 0) return Failure::status(r);
+    AVFrame* submitted = frame.get();
     FramePtr hardwareFrame;
-    if (int r = fillPicture(pixels, submitted, hardwareFrame); r < 0) return Failure::status(r);
-    const auto convertedAt = std::chrono::steady_clock::now();
+    if (ctx->hw_frames_ctx) {
+        hardwareFrame.reset(av_frame_alloc());
+        if (!hardwareFrame) return Failure::status(AVERROR(ENOMEM));
+        if (int r = av_hwframe_get_buffer(ctx->hw_frames_ctx, hardwareFrame.get(), 0); r < 0) return Failure::status(r);
+        if (int r = av_hwframe_transfer_data(hardwareFrame.get(), frame.get(), 0); r < 0) return Failure::status(r);
+        submitted = hardwareFrame.get();
+    }
     submitted->pts = static_cast<std::int64_t>(sequence);
     submitted->pkt_duration = 1;
     submitted->pict_type = AV_PICTURE_TYPE_NONE;
@@ -283,53 +331,29 @@ HardwareEncoder::Result HardwareEncoder::Session::encode(const PixelBuffer& pixe
     if (!bytes || bytes->empty()) return Failure::status(0);
     if (!parameterSets) return Failure::format();
     return EncodedFrame{shared::VideoFormat{width, height, *parameterSets, std::nullopt, std::nullopt}, std::move(*bytes),
-                        convertedAt, std::chrono::steady_clock::now()};
+                        startedAt, std::chrono::steady_clock::now()};
 }
 
-void HardwareEncoder::Session::run() {
-    std::unique_lock guard(lock);
-    while (true) {
-        wake.wait(guard, [&] { return stopping || !jobs.empty(); });
-        if (stopping) break;
-        Job job = std::move(jobs.front());
-        jobs.pop_front();
-        guard.unlock();
-        auto result = encode(job.pixels, job.sequence);
-        job.completion(std::move(result));
-        guard.lock();
-    }
-    auto left = std::move(jobs);
-    jobs.clear();
-    guard.unlock();
-    for (auto& job : left) job.completion(Failure::status(AVERROR_EXIT));
-}
-
-HardwareEncoder::HardwareEncoder(int width, int height, EncoderPolicy policy) : session_(std::make_shared<Session>()) {
+HardwareEncoder::HardwareEncoder(int width, int height, asio::any_io_executor work, EncoderPolicy policy)
+    : session_(std::make_shared<Session>(std::move(work))) {
     if (width < 1 || height < 1 || width > PixelBuffer::maximumSide || height > PixelBuffer::maximumSide)
         throw Failure::status(AVERROR(EINVAL));
     session_->width = width;
     session_->height = height;
+    quietEncoderLog();
     int status = AVERROR_ENCODER_NOT_FOUND;
     for (const auto& candidate : candidates(policy)) {
         status = session_->open(candidate);
         if (status == 0) break;
     }
     if (status != 0) throw Failure::status(status);
-    session_->worker = std::thread([session = session_] { session->run(); });
 }
 
 HardwareEncoder::~HardwareEncoder() {
-    {
-        std::lock_guard guard(session_->lock);
-        session_->stopping = true;
-    }
-    session_->wake.notify_all();
-    // A completion may drop the last reference to its encoder on the encoder's own thread.
-    if (session_->worker.get_id() == std::this_thread::get_id()) {
-        session_->worker.detach();
-    } else {
-        session_->worker.join();
-    }
+    session_->released = true;
+    // The library's end joins its own threads: on the pool, after the frame being encoded.
+    auto& strand = session_->strand;
+    asio::post(strand, [session = std::move(session_)]() mutable { session.reset(); });
 }
 
 int HardwareEncoder::width() const {
@@ -342,12 +366,17 @@ const std::string& HardwareEncoder::encoderName() const {
     return session_->name;
 }
 
-void HardwareEncoder::encode(PixelBuffer pixels, std::uint64_t sequence, Completion completion) {
-    {
-        std::lock_guard guard(session_->lock);
-        session_->jobs.push_back({std::move(pixels), sequence, std::move(completion)});
-    }
-    session_->wake.notify_one();
+VideoPicture::Layout HardwareEncoder::pictureLayout() const {
+    return session_->layout();
+}
+
+void HardwareEncoder::encode(VideoPicture picture, std::uint64_t sequence, Completion completion) {
+    auto& strand = session_->strand;
+    asio::post(strand, [session = session_, picture = std::move(picture), sequence,
+                        completion = std::move(completion)]() mutable {
+        if (session->released) return completion(Failure::status(AVERROR_EXIT));
+        completion(session->encode(std::move(picture), sequence));
+    });
 }
 
 }  // namespace zd::video

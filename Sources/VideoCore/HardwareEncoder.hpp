@@ -5,7 +5,11 @@
 // format whenever it changes. It opens FFmpeg's hardware encoders (VA-API where a render node
 // exists, then NVENC, then Quick Sync) and the software encoder only where the policy allows it,
 // always for real-time use: no frame reordering, no look-ahead, nothing held back, so a frame's
-// result comes before the next frame is given. One encoder serves one picture size.
+// result comes before the next frame is given. One encoder serves one picture size. Frames are
+// encoded one at a time on the executor given (the program's pool for blocking work), the
+// software encoder's own threads spread over the processors the process may use.
+
+#include <asio/any_io_executor.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -61,8 +65,8 @@ struct EncodedFrame {
     shared::VideoFormat format;
     // The frame's NAL units, each after its 4-byte big-endian length, without parameter sets.
     Data bytes;
-    // When the picture was in the encoder's own format, and when the encoder gave the frame.
-    std::chrono::steady_clock::time_point convertedAt = {}, encodedAt = {};
+    // When the encoder began the frame, and when it gave it.
+    std::chrono::steady_clock::time_point startedAt = {}, encodedAt = {};
 };
 
 class HardwareEncoder {
@@ -76,11 +80,16 @@ public:
 
     // width × height × 6 bits per second, at least 30 Mbit/s and at most 120 Mbit/s.
     static std::int64_t averageBitRate(std::int64_t width, std::int64_t height);
+    // The software encoder's own settings for the size (beyond its fastest preset tuned for no
+    // delay), as the library takes them.
+    static std::string softwareParameters(int width, int height);
 
     // Opens the first encoder the policy allows that accepts the size; throws Failure (status of
-    // the last refusal) when none does.
-    HardwareEncoder(int width, int height, EncoderPolicy policy = EncoderPolicy::fromEnvironment());
-    // Frames not yet encoded complete with a failure; waits for the one being encoded.
+    // the last refusal) when none does. Frames are encoded on `work`.
+    HardwareEncoder(int width, int height, asio::any_io_executor work,
+                    EncoderPolicy policy = EncoderPolicy::fromEnvironment());
+    // Frames not yet begun complete with a failure; the one being encoded completes as it would,
+    // and the library's encoder is closed on `work` after it. Nothing here waits.
     ~HardwareEncoder();
     HardwareEncoder(const HardwareEncoder&) = delete;
     HardwareEncoder& operator=(const HardwareEncoder&) = delete;
@@ -89,12 +98,13 @@ public:
     int height() const;
     // The library's name of the encoder in use ("hevc_vaapi", "libx265", …).
     const std::string& encoderName() const;
+    // The layout it takes pictures in without rearranging them.
+    VideoPicture::Layout pictureLayout() const;
 
     // Encodes the picture as frame `sequence` (presentation time sequence/60 s, duration 1/60 s).
-    // The completion runs exactly once, on the encoder's own thread: the frame, a failure, or
-    // status 0 for a frame the encoder dropped. A picture of another size or a sequence of 2^63 or
-    // more is a failure.
-    void encode(PixelBuffer pixels, std::uint64_t sequence, Completion completion);
+    // The completion runs exactly once, on `work`: the frame, a failure, or status 0 for a frame
+    // the encoder dropped. A picture of another size or a sequence of 2^63 or more is a failure.
+    void encode(VideoPicture picture, std::uint64_t sequence, Completion completion);
 
 private:
     struct Session;

@@ -24,7 +24,7 @@ std::shared_ptr<PausedSidecarSession> PausedSidecarSession::make(std::shared_ptr
                                                                  HandoffCheckSources sources) {
     auto session = std::make_shared<PausedSidecarSession>(connection, std::move(queue), std::move(generation),
                                                           controllerInstance, verified, std::move(sources));
-    if (connection) connection->setDelegate(session);
+    if (connection) connection->setDelegate(session, session->queue_->executor());
     return session;
 }
 
@@ -38,6 +38,14 @@ PausedSidecarSession::PausedSidecarSession(std::shared_ptr<RFBConnection> connec
       sources_(std::move(sources)) {
     gate_.started = queue_->clock()->uptime();
     gate_.verified = verified;
+}
+
+PausedSidecarSession::~PausedSidecarSession() {
+    // Until it adopted the revocation, the video session that made it still owns the connection.
+    if (!connection_ || !revokedToken_) return;
+    connection_->setDelegate({}, {});
+    connection_->end();
+    RFBLiveness::shared().forget(*connection_);
 }
 
 bool PausedSidecarSession::isConnected() const {
@@ -84,8 +92,8 @@ void PausedSidecarSession::end(const std::string& reason) {
     auto connection = std::exchange(connection_, nullptr);
     timer_.cancel();
     timer_ = {};
-    connection->setDelegate({});
-    connection->disconnect();
+    connection->setDelegate({}, {});
+    connection->end();
     RFBLiveness::shared().forget(*connection);
     if (auto token = std::exchange(revokedToken_, nullptr)) token->release();
     output::writeLine("video handoff-session=ended reason=" + reason);
@@ -171,10 +179,7 @@ void PausedSidecarSession::connectionStateChanged(RFBConnection& connection, con
     RFBLiveness::shared().markDown(connection);
     std::string detail = "none";
     if (state.error) detail = text::encodeUtf8(text::decodeUtf8(state.error->description()).substr(0, 60));
-    std::weak_ptr<PausedSidecarSession> weak = weak_from_this();
-    queue_->async([weak, detail] {
-        if (auto self = weak.lock()) self->end("rfb_disconnected:" + detail);
-    });
+    end("rfb_disconnected:" + detail);
 }
 
 }  // namespace zd::video

@@ -6,8 +6,7 @@
 // progressing; when any condition fails, the connection drops or the handover is revoked, it ends:
 // the connection is disconnected, the revocation token released and the reason printed.
 //
-// Everything runs on the service's queue; the library's thread only marks the connection down in
-// the liveness registry before hopping there.
+// Everything runs on the service's queue, where the connection posts its callbacks.
 
 #include <filesystem>
 #include <functional>
@@ -62,6 +61,8 @@ public:
     PausedSidecarSession(std::shared_ptr<RFBConnection> connection, std::shared_ptr<Queue> queue,
                          std::string generation, Uuid controllerInstance, bool verified,
                          HandoffCheckSources sources = HandoffCheckSources::standard());
+    // One that took a connection over and was never ended still ends it.
+    ~PausedSidecarSession() override;
 
     // Takes over the revocation of the per-device connection; on failure the token is released.
     bool adopt(std::shared_ptr<HandoffRevocationToken> token);

@@ -10,7 +10,7 @@ constexpr int ur = -26, ug = -86, ub = 112;  // each row sums to 0: grey has no 
 constexpr int vr = 112, vg = -102, vb = -10;
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#define ZD_CONVERSION_CLONES __attribute__((target_clones("avx2", "default")))
+#define ZD_CONVERSION_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define ZD_CONVERSION_CLONES
 #endif
@@ -43,13 +43,16 @@ void chromaLast(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_
     *cr = static_cast<std::uint8_t>((vr * r + vg * g + vb * b + 512 + (128 << 10)) >> 10);
 }
 
-void convert(const PixelBuffer& picture, std::uint8_t* luma, std::size_t lumaStride, std::uint8_t* cb,
+// Two rows at a time, while they are in the cache: their luma, then their chroma.
+void convert(const PackedImage& picture, std::uint8_t* luma, std::size_t lumaStride, std::uint8_t* cb,
              std::size_t cbStride, std::uint8_t* cr, std::size_t crStride, int step) {
-    const int w = picture.width(), h = picture.height();
-    for (int y = 0; y < h; ++y) lumaRow(picture.row(y), luma + static_cast<std::size_t>(y) * lumaStride, w);
+    const int w = picture.width, h = picture.height;
+    const auto row = [&](int y) { return picture.pixels + static_cast<std::size_t>(y) * picture.bytesPerRow; };
     for (int y = 0; y < h; y += 2) {
-        const std::uint8_t* top = picture.row(y);
-        const std::uint8_t* bottom = picture.row(y + 1 < h ? y + 1 : y);
+        const std::uint8_t* top = row(y);
+        const std::uint8_t* bottom = row(y + 1 < h ? y + 1 : y);
+        lumaRow(top, luma + static_cast<std::size_t>(y) * lumaStride, w);
+        if (y + 1 < h) lumaRow(bottom, luma + static_cast<std::size_t>(y + 1) * lumaStride, w);
         std::uint8_t* cbRow = cb + static_cast<std::size_t>(y / 2) * cbStride;
         std::uint8_t* crRow = cr + static_cast<std::size_t>(y / 2) * crStride;
         chromaRow(top, bottom, cbRow, crRow, w / 2, step);
@@ -59,14 +62,24 @@ void convert(const PixelBuffer& picture, std::uint8_t* luma, std::size_t lumaStr
 
 }  // namespace
 
-void convertToI420(const PixelBuffer& picture, std::uint8_t* luma, std::size_t lumaStride, std::uint8_t* cb,
+void convertToI420(const PackedImage& picture, std::uint8_t* luma, std::size_t lumaStride, std::uint8_t* cb,
                    std::size_t cbStride, std::uint8_t* cr, std::size_t crStride) {
     convert(picture, luma, lumaStride, cb, cbStride, cr, crStride, 1);
 }
 
-void convertToNV12(const PixelBuffer& picture, std::uint8_t* luma, std::size_t lumaStride, std::uint8_t* chroma,
+void convertToNV12(const PackedImage& picture, std::uint8_t* luma, std::size_t lumaStride, std::uint8_t* chroma,
                    std::size_t chromaStride) {
     convert(picture, luma, lumaStride, chroma, chromaStride, chroma + 1, chromaStride, 2);
+}
+
+bool convertInto(const PackedImage& picture, VideoPicture& target) {
+    if (!picture.pixels || picture.width != target.width() || picture.height != target.height()) return false;
+    if (target.layout() == VideoPicture::Layout::i420)
+        convertToI420(picture, target.plane(0), target.stride(0), target.plane(1), target.stride(1), target.plane(2),
+                      target.stride(2));
+    else
+        convertToNV12(picture, target.plane(0), target.stride(0), target.plane(1), target.stride(1));
+    return true;
 }
 
 }  // namespace zd::video

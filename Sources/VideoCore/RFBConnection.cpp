@@ -11,8 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -25,6 +28,7 @@
 
 #include "Platform/ChildProcess.hpp"
 #include "Platform/Paths.hpp"
+#include "Support/Error.hpp"
 
 namespace zd::video {
 
@@ -75,18 +79,21 @@ char* copyText(const std::string& s) {
 
 }  // namespace
 
-struct VncCore {
+struct VncCore : std::enable_shared_from_this<VncCore> {
+    using Time = std::chrono::steady_clock::time_point;
+
     // A step for the client's thread, and what to tell when it ran.
     struct ClientStep {
         std::function<bool(rfbClient*)> run;
         std::function<void(bool)> done;
     };
 
-    // Delegate and handlers; held while a callback runs so that a swap waits for it.
-    std::recursive_mutex deliveryLock;
-    // Cleared by the handle's destructor, which waits for a callback in progress.
-    RFBConnection* handle = nullptr;
+    // Where callbacks go: read by the connection's thread as it posts, and on the executor as
+    // each one runs there; never held while a callback runs.
+    mutable std::mutex deliveryLock;
+    std::weak_ptr<RFBConnection> handle;
     std::weak_ptr<RFBConnectionDelegate> delegate;
+    asio::any_io_executor executor;
     std::function<void(int, int)> pointerPosition;
     std::function<void()> pointerSent;
 
@@ -99,16 +106,20 @@ struct VncCore {
     // A second descriptor of the server socket, to shut it down from any thread.
     int controlFd = -1;
     std::shared_ptr<PendingCredential> pendingCredential;
-    std::thread thread;
 
     // Touched only on the connection's thread.
     rfbClient* client = nullptr;
     bool paused = false;
-    // The delegate wants the next update that changes pixels; and whether a request is with the
+    // The owner wants the next update that changes pixels; and whether a request is with the
     // server, unanswered. The library would ask for the next update after every one; that request
-    // is held back (see sendRequest), so the server sends only what the delegate will take.
+    // is held back (see sendRequest), so the server sends only what the owner will take.
     bool demand = true;
     bool requestOut = false;
+    // The reader the owner gave with its request, and whether an update changed pixels that no
+    // reader has read (and when the first of them came).
+    RFBFramebufferReader reader;
+    bool unread = false;
+    Time unreadSince = {};
     // The framebuffer was resized: the whole screen is asked for again, as the library would.
     bool wholeScreenDue = false;
     bool credentialGiven = false;
@@ -131,13 +142,39 @@ struct VncCore {
         if (wakeFd >= 0) ::close(wakeFd);
     }
 
-    template <class F>
-    bool deliver(F&& f) {
-        std::lock_guard guard(deliveryLock);
-        const auto d = delegate.lock();
-        if (!d || !handle) return false;
-        f(*d, *handle);
+    // Posts the callback to the delegate's executor, where it reaches the delegate current then
+    // (`otherwise` runs there when there is none); false when there is no executor to post to.
+    template <class F, class Otherwise = void (*)()>
+    bool deliver(F f, Otherwise otherwise = [] {}) {
+        asio::any_io_executor to;
+        {
+            std::lock_guard guard(deliveryLock);
+            to = executor;
+        }
+        if (!to) return false;
+        asio::post(to, [core = shared_from_this(), f = std::move(f), otherwise = std::move(otherwise)]() mutable {
+            std::shared_ptr<RFBConnectionDelegate> d;
+            std::shared_ptr<RFBConnection> h;
+            {
+                std::lock_guard guard(core->deliveryLock);
+                d = core->delegate.lock();
+                h = core->handle.lock();
+            }
+            if (d && h) f(*d, *h);
+            else otherwise();
+        });
         return true;
+    }
+    // A completion the owner gave: on the delegate's executor, or here when there is none.
+    void complete(std::function<void(bool)> done, bool ok) {
+        if (!done) return;
+        asio::any_io_executor to;
+        {
+            std::lock_guard guard(deliveryLock);
+            to = executor;
+        }
+        if (to) asio::post(to, [done = std::move(done), ok] { done(ok); });
+        else done(ok);
     }
 
     bool isStopping() const {
@@ -154,7 +191,7 @@ struct VncCore {
             std::lock_guard guard(lock);
             state = now;
         }
-        deliver([&](RFBConnectionDelegate& d, RFBConnection& c) { d.connectionStateChanged(c, now); });
+        deliver([now](RFBConnectionDelegate& d, RFBConnection& c) { d.connectionStateChanged(c, now); });
     }
 
     void post(ClientStep step) {
@@ -165,7 +202,7 @@ struct VncCore {
                 step.done = nullptr;
             }
         }
-        if (step.done) step.done(false);
+        if (step.done) complete(std::move(step.done), false);
         wake();
     }
     void runSteps(bool connected) {
@@ -176,13 +213,20 @@ struct VncCore {
         }
         for (auto& step : now) {
             const bool ok = connected && client && step.run(client);
-            if (step.done) step.done(ok);
+            complete(std::move(step.done), ok);
         }
     }
 
-    RFBFramebuffer currentFramebuffer() const {
+    RFBFramebuffer currentFramebuffer(Time changedAt) const {
         return RFBFramebuffer{static_cast<std::uint16_t>(client->width), static_cast<std::uint16_t>(client->height),
-                              client->frameBuffer, static_cast<std::size_t>(client->width) * 4};
+                              client->frameBuffer, static_cast<std::size_t>(client->width) * 4, changedAt};
+    }
+    // The owner's reader, with the framebuffer as it stands: every change so far is read.
+    void runReader(Time lastChange) {
+        auto r = std::exchange(reader, nullptr);
+        const auto since = unread ? unreadSince : lastChange;
+        unread = false;
+        if (r && client && client->frameBuffer) r(currentFramebuffer(since));
     }
     void askFor(const RFBRect& r) {
         client->updateRect.x = r.x;
@@ -207,6 +251,8 @@ struct VncCore {
     std::optional<RFBError> session();
     void run();
     bool sendPointer(rfbClient* c, int x, int y);
+    // A pointer position the server reported, or (none) a pointer event written.
+    void deliverPointer(std::optional<std::pair<int, int>> position);
 
     // Library callbacks.
     static VncCore* of(rfbClient* c);
@@ -270,12 +316,12 @@ rfbBool VncCore::allocateFramebuffer(rfbClient* c) {
     self->forceChange = true;
     const bool first = !std::exchange(self->framebufferMade, true);
     if (!first) self->wholeScreenDue = true;
-    const auto fb = self->currentFramebuffer();
-    self->deliver([&](RFBConnectionDelegate& d, RFBConnection& conn) {
+    const auto w = static_cast<std::uint16_t>(c->width), h = static_cast<std::uint16_t>(c->height);
+    self->deliver([first, w, h](RFBConnectionDelegate& d, RFBConnection& conn) {
         if (first)
-            d.framebufferCreated(conn, fb);
+            d.framebufferCreated(conn, w, h);
         else
-            d.framebufferResized(conn, fb);
+            d.framebufferResized(conn, w, h);
     });
     return TRUE;
 }
@@ -330,8 +376,14 @@ void VncCore::finishedUpdate(rfbClient* c) {
     if (changed) {
         self->forceChange = false;
         self->demand = false;
-        const auto fb = self->currentFramebuffer();
-        self->deliver([&](RFBConnectionDelegate& d, RFBConnection& conn) { d.framebufferUpdated(conn, fb, *changed); });
+        const auto now = Time::clock::now();
+        if (!self->unread) self->unreadSince = now;
+        self->unread = true;
+        const bool read = self->reader != nullptr;
+        if (read) self->runReader(now);
+        const RFBFramebufferUpdate update{static_cast<std::uint16_t>(c->width), static_cast<std::uint16_t>(c->height),
+                                          *changed, now, read};
+        self->deliver([update](RFBConnectionDelegate& d, RFBConnection& conn) { d.framebufferUpdated(conn, update); });
     }
     // An update that changed nothing (the cursor alone, or pixels as they were) leaves the demand.
     if (self->demand && !self->requestOut) self->sendRequest(c, true);
@@ -348,13 +400,32 @@ void VncCore::gotCursorShape(rfbClient* c, int xhot, int yhot, int width, int he
     const auto cursor = RFBCursor::fromServer({c->rcSource, count * static_cast<std::size_t>(bytesPerPixel)},
                                               {c->rcMask, count}, width, height, xhot, yhot, format);
     if (!cursor) return;
-    self->deliver([&](RFBConnectionDelegate& d, RFBConnection& conn) { d.cursorUpdated(conn, *cursor); });
+    self->deliver([cursor = *cursor](RFBConnectionDelegate& d, RFBConnection& conn) { d.cursorUpdated(conn, cursor); });
+}
+
+void VncCore::deliverPointer(std::optional<std::pair<int, int>> position) {
+    asio::any_io_executor to;
+    {
+        std::lock_guard guard(deliveryLock);
+        to = executor;
+    }
+    if (!to) return;
+    asio::post(to, [core = shared_from_this(), position] {
+        std::function<void(int, int)> moved;
+        std::function<void()> sent;
+        {
+            std::lock_guard guard(core->deliveryLock);
+            if (core->handle.expired()) return;
+            moved = core->pointerPosition;
+            sent = core->pointerSent;
+        }
+        if (position && moved) moved(position->first, position->second);
+        if (!position && sent) sent();
+    });
 }
 
 rfbBool VncCore::cursorPosition(rfbClient* c, int x, int y) {
-    VncCore* self = of(c);
-    std::lock_guard guard(self->deliveryLock);
-    if (self->pointerPosition && self->handle) self->pointerPosition(x, y);
+    of(c)->deliverPointer(std::pair{x, y});
     return TRUE;
 }
 
@@ -387,10 +458,13 @@ rfbCredential* VncCore::credential(rfbClient* c, int type) {
         if (self->stopping) return nullptr;
         self->pendingCredential = pending;
     }
-    const bool asked = self->deliver([&](RFBConnectionDelegate& d, RFBConnection& conn) {
-        d.credentialRequested(conn, RFBAuthenticationKind::userPassword,
-                              [pending](std::optional<RFBCredential> answer) { pending->answer(std::move(answer)); });
-    });
+    // Answered on the delegate's executor (none there: no credential), or by a disconnect.
+    const bool asked = self->deliver(
+        [pending](RFBConnectionDelegate& d, RFBConnection& conn) {
+            d.credentialRequested(conn, RFBAuthenticationKind::userPassword,
+                                  [pending](std::optional<RFBCredential> answer) { pending->answer(std::move(answer)); });
+        },
+        [pending] { pending->answer(std::nullopt); });
     if (!asked) pending->answer(std::nullopt);
     const auto answer = pending->wait();
     {
@@ -540,33 +614,35 @@ void VncCore::run() {
     if (isStopping()) error.reset();
     setState(RFBConnectionState::Status::disconnected, std::move(error));
     runSteps(false);
+    reader = nullptr;
     framebuffer.reset();
     loggingCore = nullptr;
 }
 
 bool VncCore::sendPointer(rfbClient* c, int x, int y) {
     if (!SendPointerEvent(c, std::clamp(x, 0, 0xFFFF), std::clamp(y, 0, 0xFFFF), buttons)) return false;
-    std::lock_guard guard(deliveryLock);
-    if (pointerSent && handle) pointerSent();
+    deliverPointer(std::nullopt);
     return true;
 }
 
-// The library's connection: the handle its users hold, over the core its thread shares.
+// The library's connection: the handle its users hold, which owns the thread, over the core the
+// thread shares. The thread never holds the handle, so the handle never goes on that thread.
 class VncConnection final : public RFBConnection {
 public:
-    VncConnection() : core_(std::make_shared<VncCore>()) { core_->handle = this; }
+    VncConnection() : core_(std::make_shared<VncCore>()) {}
     ~VncConnection() override;
+    void adopt(const std::shared_ptr<VncConnection>& self) { core_->handle = self; }
 
     RFBConnectionState state() const override;
-    void setDelegate(std::weak_ptr<RFBConnectionDelegate> delegate) override;
+    void setDelegate(std::weak_ptr<RFBConnectionDelegate> delegate, asio::any_io_executor executor) override;
     void setPointerPositionHandler(std::function<void(int, int)> handler) override;
     void setPointerMessageSentHandler(std::function<void()> handler) override;
     void connect() override;
     void disconnect() override;
+    void end() override;
     void pauseFramebufferUpdates(std::function<void(bool)> completion) override;
     void resumeFramebufferUpdates(std::function<void(bool)> completion) override;
-    void requestFramebufferUpdate() override;
-    void readFramebuffer(std::function<void(const RFBFramebuffer&)> reader) override;
+    void requestFramebufferUpdate(RFBFramebufferReader reader) override;
     void mouseMove(int x, int y) override;
     void mouseButtonDown(int button, int x, int y) override;
     void mouseButtonUp(int button, int x, int y) override;
@@ -575,6 +651,8 @@ public:
 
 private:
     std::shared_ptr<VncCore> core_;
+    std::mutex threadLock_;
+    std::thread thread_;
 };
 
 RFBConnection::RFBConnection() : identity_(nextIdentity++) {}
@@ -584,21 +662,13 @@ std::filesystem::path RFBConnection::certificateAuthorityFile() {
 }
 
 std::shared_ptr<RFBConnection> RFBConnection::make() {
-    return std::make_shared<VncConnection>();
+    auto connection = std::make_shared<VncConnection>();
+    connection->adopt(connection);
+    return connection;
 }
 
 VncConnection::~VncConnection() {
-    disconnect();
-    {
-        std::lock_guard guard(core_->deliveryLock);
-        core_->handle = nullptr;
-    }
-    if (!core_->thread.joinable()) return;
-    // A delegate may let go of the last handle in a callback, on the connection's own thread.
-    if (core_->thread.get_id() == std::this_thread::get_id())
-        core_->thread.detach();
-    else
-        core_->thread.join();
+    ZD_PRECONDITION(!thread_.joinable(), "a screen-sharing connection is ended by its owner before it goes");
 }
 
 RFBConnectionState VncConnection::state() const {
@@ -606,9 +676,10 @@ RFBConnectionState VncConnection::state() const {
     return core_->state;
 }
 
-void VncConnection::setDelegate(std::weak_ptr<RFBConnectionDelegate> delegate) {
+void VncConnection::setDelegate(std::weak_ptr<RFBConnectionDelegate> delegate, asio::any_io_executor executor) {
     std::lock_guard guard(core_->deliveryLock);
     core_->delegate = std::move(delegate);
+    core_->executor = std::move(executor);
 }
 
 void VncConnection::setPointerPositionHandler(std::function<void(int, int)> handler) {
@@ -630,7 +701,8 @@ void VncConnection::connect() {
     }
     ignoreBrokenPipes();  // the library writes to the socket with plain write()
     quietLibrary();
-    core_->thread = std::thread([core = core_] { core->run(); });
+    std::lock_guard guard(threadLock_);
+    thread_ = std::thread([core = core_] { core->run(); });
 }
 
 void VncConnection::disconnect() {
@@ -644,6 +716,15 @@ void VncConnection::disconnect() {
     }
     if (pending) pending->answer(std::nullopt);
     core_->wake();
+}
+
+void VncConnection::end() {
+    disconnect();
+    std::lock_guard guard(threadLock_);
+    if (!thread_.joinable()) return;
+    ZD_PRECONDITION(thread_.get_id() != std::this_thread::get_id(), "a connection is never ended from its own thread");
+    // Disconnected, the thread has only its clean-up left: nothing it does waits for the owner.
+    thread_.join();
 }
 
 void VncConnection::pauseFramebufferUpdates(std::function<void(bool)> completion) {
@@ -666,19 +747,17 @@ void VncConnection::resumeFramebufferUpdates(std::function<void(bool)> completio
                  std::move(completion)});
 }
 
-void VncConnection::requestFramebufferUpdate() {
-    core_->post({[core = core_.get()](rfbClient* c) {
+void VncConnection::requestFramebufferUpdate(RFBFramebufferReader reader) {
+    core_->post({[core = core_.get(), reader = std::move(reader)](rfbClient* c) mutable {
+                     if (reader) core->reader = std::move(reader);
+                     // A change no reader has read yet is read now, and nothing more is asked for.
+                     if (core->reader && core->unread && c->frameBuffer) {
+                         core->runReader({});
+                         core->demand = false;
+                         return true;
+                     }
                      core->demand = true;
                      return core->paused || core->requestOut || core->sendRequest(c, true);
-                 },
-                 nullptr});
-}
-
-void VncConnection::readFramebuffer(std::function<void(const RFBFramebuffer&)> reader) {
-    core_->post({[core = core_.get(), reader = std::move(reader)](rfbClient* c) {
-                     if (!c->frameBuffer) return false;
-                     reader(core->currentFramebuffer());
-                     return true;
                  },
                  nullptr});
 }

@@ -2,7 +2,7 @@
 
 // Which screen-sharing connections are in use and which of them went down, so that a paused
 // session that inherited a connection from a closed video session can tell whether it still
-// lives. Safe from any thread: the library's thread marks, the service's queue asks.
+// lives. Safe from any thread; the service marks and asks on its queue.
 
 #include <cstddef>
 #include <cstdint>

@@ -6,11 +6,12 @@ namespace {
 
 class HardwareFrameEncoder final : public FrameEncoder {
 public:
-    HardwareFrameEncoder(int width, int height) : encoder_(width, height) {}
+    HardwareFrameEncoder(int width, int height, asio::any_io_executor work) : encoder_(width, height, std::move(work)) {}
     int width() const override { return encoder_.width(); }
     int height() const override { return encoder_.height(); }
-    void encode(PixelBuffer pixels, std::uint64_t sequence, HardwareEncoder::Completion completion) override {
-        encoder_.encode(std::move(pixels), sequence, std::move(completion));
+    VideoPicture::Layout pictureLayout() const override { return encoder_.pictureLayout(); }
+    void encode(VideoPicture picture, std::uint64_t sequence, HardwareEncoder::Completion completion) override {
+        encoder_.encode(std::move(picture), sequence, std::move(completion));
     }
 
 private:
@@ -19,9 +20,9 @@ private:
 
 }  // namespace
 
-FrameEncoderFactory hardwareEncoders() {
-    return [](int width, int height) -> std::unique_ptr<FrameEncoder> {
-        return std::make_unique<HardwareFrameEncoder>(width, height);
+FrameEncoderFactory hardwareEncoders(asio::any_io_executor work) {
+    return [work = std::move(work)](int width, int height) -> std::unique_ptr<FrameEncoder> {
+        return std::make_unique<HardwareFrameEncoder>(width, height, work);
     };
 }
 

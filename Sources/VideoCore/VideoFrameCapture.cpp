@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "VideoCore/PackedScaler.hpp"
+#include "VideoCore/PictureConversion.hpp"
 
 namespace zd::video::VideoFrameCapture {
 
@@ -17,23 +18,24 @@ bool fitsSide(std::int64_t v) {
 
 }  // namespace
 
-std::optional<PixelBuffer> copy(const std::uint8_t* source, const shared::VideoFrameGeometry& g) {
-    if (!source || !fitsSide(g.sourceWidth) || !fitsSide(g.sourceHeight) || !fitsSide(g.width) || !fitsSide(g.height))
+std::optional<VideoPicture> copy(const PackedImage& source, const shared::VideoFrameGeometry& g,
+                                 VideoPicture::Layout layout) {
+    if (!source.pixels || !fitsSide(g.sourceWidth) || !fitsSide(g.sourceHeight) || !fitsSide(g.width) ||
+        !fitsSide(g.height) || source.width != g.sourceWidth || source.height != g.sourceHeight ||
+        source.bytesPerRow < static_cast<std::size_t>(source.width) * 4)
         return std::nullopt;
-    auto buffer = PixelBuffer::make(static_cast<int>(g.width), static_cast<int>(g.height));
-    if (!buffer) return std::nullopt;
-    const std::size_t sourceRow = static_cast<std::size_t>(g.sourceWidth) * 4;
+    auto picture = VideoPicture::make(static_cast<int>(g.width), static_cast<int>(g.height), layout);
+    if (!picture) return std::nullopt;
     if (!g.scaled()) {
-        for (int y = 0; y < buffer->height(); ++y)
-            std::memcpy(buffer->row(y), source + static_cast<std::size_t>(y) * sourceRow, sourceRow);
-        return buffer;
+        convertInto(source, *picture);
+        return picture;
     }
-    const bool scaled = scalePacked(
-        PackedLayout::bgra,
-        {source, static_cast<int>(g.sourceWidth), static_cast<int>(g.sourceHeight), sourceRow},
-        {buffer->data(), buffer->width(), buffer->height(), buffer->bytesPerRow()});
-    if (!scaled) return std::nullopt;
-    return buffer;
+    auto scaled = PixelBuffer::make(picture->width(), picture->height());
+    if (!scaled || !scalePacked(PackedLayout::bgra, source,
+                                {scaled->data(), scaled->width(), scaled->height(), scaled->bytesPerRow()}))
+        return std::nullopt;
+    convertInto(packedImageOf(*scaled), *picture);
+    return picture;
 }
 
 shared::VideoCursorShape cursor(const shared::VideoCursorShape& shape,

@@ -69,11 +69,11 @@ bool LocalAccount::matches(std::string_view username) const {
     return (!shortName.empty() && name == folded(shortName)) || (!fullName.empty() && name == folded(fullName));
 }
 
-VideoPeerServices VideoPeerServices::standard(const std::filesystem::path& helper) {
+VideoPeerServices VideoPeerServices::standard(const std::filesystem::path& helper, const Executors& executors, Op op) {
     VideoPeerServices s;
     s.makeConnection = [] { return RFBConnection::make(); };
-    s.makeEncoder = hardwareEncoders();
-    s.sidecar = std::make_shared<VideoSidecarBridge>(helper);
+    s.makeEncoder = hardwareEncoders(executors.blocking);
+    s.sidecar = std::make_shared<VideoSidecarBridge>(helper, executors.network, std::move(op));
     s.checks = HandoffCheckSources::standard();
     s.consoleSession = [] { return platform::ConsoleSession::read(); };
     s.account = LocalAccount::current();
@@ -116,24 +116,13 @@ VideoPeer::~VideoPeer() {
     // A session dropped without close() must not leave the library waiting on a credential.
     if (credentialReply_) std::exchange(credentialReply_, nullptr)(std::nullopt);
     if (rfb_) {
-        rfb_->setDelegate({});
-        rfb_->disconnect();
+        rfb_->setDelegate({}, {});
+        rfb_->end();
         RFBLiveness::shared().forget(*rfb_);
     }
 }
 
-bool VideoPeer::closing() const {
-    std::lock_guard guard(lock_);
-    return closing_;
-}
-
-void VideoPeer::onQueue(std::function<void(VideoPeer&)> work) {
-    queue_->async([weak = weak(), work = std::move(work)] {
-        auto self = weak.lock();
-        if (!self || self->closing()) return;
-        work(*self);
-    });
-}
+bool VideoPeer::closing() const { return closing_; }
 
 void VideoPeer::start(bool transportAlreadyReady) {
     stream_->setStateHandler([weak = weak()](shared::net::ConnectionState state) {
@@ -269,12 +258,9 @@ void VideoPeer::fail(const std::string& reason) {
 }
 
 void VideoPeer::close() {
-    {
-        std::lock_guard guard(lock_);
-        if (closing_) return;
-        closing_ = true;
-        pending_.reset();
-    }
+    if (closing_) return;
+    closing_ = true;
+    pending_.reset();
     auto keep = shared_from_this();  // a hook may drop the last reference to it
     watchdogRunning_ = false;
     watchdog_.cancel();
@@ -285,10 +271,11 @@ void VideoPeer::close() {
     nativeCursorRunning_ = false;
     nativeCursorTimer_.cancel();
     pointerTimer_.cancel();
+    pictureTimer_.cancel();
     if (credentialReply_) std::exchange(credentialReply_, nullptr)(std::nullopt);
     if (rfb_ && !handOver()) {
-        rfb_->setDelegate({});
-        rfb_->disconnect();
+        rfb_->setDelegate({}, {});
+        rfb_->end();
         RFBLiveness::shared().forget(*rfb_);
     }
     rfb_.reset();

@@ -7,17 +7,15 @@
 // for releasing the Mac and for iPad mode to the controller. It ends once, by close(); a program
 // makes a new session for the next stream.
 //
-// Everything runs on the program's queue. The screen-sharing client calls in on its own thread:
-// only the pending captured frame, what is known of updates not yet copied and the closing flag
-// are touched there, under `lock_`; every
-// other callback, each encoder completion and each controller request's completion hops to the
-// queue, and is dropped once the session is closing.
+// Everything runs on the program's queue: the screen-sharing client posts its callbacks there, and
+// each encoder completion and each controller request's completion hops there, and is dropped
+// once the session is closing. Only the framebuffer reader the pump gives the client runs on the
+// client's thread; it touches nothing of the session and posts the picture it made to the queue.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +27,8 @@
 #include "Shared/Video/VideoGeometry.hpp"
 #include "Shared/Video/VideoMessages.hpp"
 #include "Support/Clock.hpp"
+#include "Support/Executors.hpp"
+#include "Support/Op.hpp"
 #include "Support/Queue.hpp"
 #include "Support/Uuid.hpp"
 #include "VideoCore/FrameTrace.hpp"
@@ -83,8 +83,10 @@ struct VideoPeerServices {
     // The stage times of every frame, where a benchmark asks for them.
     std::shared_ptr<const FrameTrace> frameTrace;
 
-    // `helper` is the service's own program path (it finds the control tool by it).
-    static VideoPeerServices standard(const std::filesystem::path& helper);
+    // `helper` is the service's own program path (it finds the control tool by it). Encoders work
+    // on the pool for blocking work; the control tool is watched on the network context, and
+    // stopped when `op` is cancelled.
+    static VideoPeerServices standard(const std::filesystem::path& helper, const Executors& executors, Op op);
 };
 
 class VideoPeer : public RFBConnectionDelegate, public std::enable_shared_from_this<VideoPeer> {
@@ -137,10 +139,10 @@ public:
     std::function<void(std::shared_ptr<PausedSidecarSession>)> onSidecarSession;
     std::function<void()> onClosed;
 
-    // The screen-sharing client's callbacks (its own thread).
+    // The screen-sharing client's callbacks (on the queue).
     void connectionStateChanged(RFBConnection& connection, const RFBConnectionState& state) override;
     void credentialRequested(RFBConnection& connection, RFBAuthenticationKind kind, RFBCredentialReply reply) override;
-    void framebufferUpdated(RFBConnection& connection, const RFBFramebuffer& framebuffer, RFBRect changed) override;
+    void framebufferUpdated(RFBConnection& connection, const RFBFramebufferUpdate& update) override;
     void cursorUpdated(RFBConnection& connection, const RFBCursor& cursor) override;
 
     // Counters, for the program and the tests.
@@ -152,10 +154,10 @@ public:
 
 private:
     struct CapturedFrame {
-        PixelBuffer pixel;
+        VideoPicture picture;
         shared::VideoFrameGeometry geometry;
-        // The first update it shows arrived; its copy began and ended.
-        FrameTrace::Time updated, copyStart, copyEnd;
+        // It was asked for; the first update it shows arrived; its copy began and ended.
+        FrameTrace::Time asked, updated, copyStart, copyEnd;
     };
 
     VideoPeer(std::shared_ptr<VideoPeerStream> stream, std::shared_ptr<Queue> queue,
@@ -170,23 +172,18 @@ private:
     void acknowledge(const shared::VideoControl& message);
     void answerReadiness();
     std::weak_ptr<VideoPeer> weak() { return weak_from_this(); }
-    // Runs the work on the queue with the session, unless it is gone or closing.
-    void onQueue(std::function<void(VideoPeer&)> work);
     bool isCurrent(std::uint64_t connection) const;
 
     // Screen-sharing client and frame pump.
     void connectRFB();
-    void connectionStateOnQueue(std::uint64_t connection, const RFBConnectionState& state);
     void connected();
     void sendAuthenticated();
-    // Copies the framebuffer into the pending frame (the connection's thread); false when it
-    // cannot be encoded, which is reported.
-    bool capture(const RFBFramebuffer& framebuffer, FrameTrace::Time updated, std::uint64_t generation);
-    // Asks the connection for a copy of its framebuffer when updates arrived that no copy holds.
-    void requestCopy();
-    // Unless a copy waits or is on its way: a copy of the framebuffer when updates came that no
-    // copy holds, or else the server's next update (once until it comes).
-    void nextPicture();
+    // Unless one is on its way: the next picture of the screen, read into the encoder's layout as
+    // soon as the framebuffer shows a change not yet read.
+    void askPicture();
+    // The reader's picture (none for a size the geometry refuses); one of an older generation is
+    // dropped.
+    void pictureCaptured(std::uint64_t generation, std::optional<CapturedFrame> frame, bool failed);
     void pump();
     void encoded(std::uint64_t number, double startedAt, const shared::VideoFrameGeometry& frameGeometry,
                  HardwareEncoder::Result result);
@@ -196,7 +193,6 @@ private:
     void point(const shared::VideoControl& message);
     void key(const shared::VideoControl& message);
     bool acceptanceHolds(const shared::VideoControl& message);
-    void cursorShapeOnQueue(std::uint64_t connection, shared::VideoCursorShape shape);
     void sendCursorShape();
     void schedulePointer();
     void startNativeCursorSampling();
@@ -228,21 +224,17 @@ private:
     std::shared_ptr<VideoPeerStream> stream_;
     std::shared_ptr<Queue> queue_;
     VideoPeerServices services_;
-    mutable std::mutex lock_;
-    // The frame pump's hand-over with the connection's thread, under lock_: the copy waiting to be
-    // encoded; whether updates arrived that no copy holds (and when the first of them did);
-    // whether an update is copied as it arrives (while the pump waits or a frame travels, not
-    // while one is being encoded); whether the server was asked for an update that has not come;
-    // whether a copy was asked for and has not come; the pending frames' generation, which a drop
-    // advances.
+    // The frame pump: the picture waiting to be encoded; whether a reader is on its way for the
+    // next, and since when; when the next is asked for while a frame is encoded; the running
+    // estimates, low, of an encode and, high, of a picture's coming, in seconds; the pictures'
+    // generation, which a drop advances so that a reader's late picture goes.
     std::optional<CapturedFrame> pending_;
-    bool stale_ = false;
-    FrameTrace::Time staleSince_;
-    bool copyOnArrival_ = false;
-    bool asked_ = false;
-    bool copyRequested_ = false;
+    bool pictureAsked_ = false;
+    double pictureAskedAt_ = 0;
+    TimerHandle pictureTimer_;
+    std::optional<double> encodeLow_, answerHigh_;
     std::uint64_t captureGeneration_ = 0;
-    bool closing_ = false;  // under lock_
+    bool closing_ = false;
     std::optional<FrameTrace::Frame> tracedFrame_;
     std::optional<shared::VideoFrameGeometry> geometry_;
     std::shared_ptr<RFBConnection> rfb_;

@@ -1,7 +1,12 @@
-// The session's screen-sharing client and its frame pump: one captured frame waits, one is in
-// flight between encoder and "ack", and the server is asked for the screen, and the framebuffer
-// copied, only for a frame that will be encoded: when the pump is free, or while the frame in
-// flight awaits its "ack".
+// The session's screen-sharing client and its frame pump: one captured picture waits, one frame is
+// in flight between encoder and "ack", and the server is asked for the screen, and the
+// framebuffer read, only for a frame that will be encoded: when the pump is free, and once for
+// each frame the encoder takes, timed so that the picture comes as that frame leaves: as late as
+// the encode and the server's answer (running estimates, the encode's low and the answer's high)
+// allow, so the next frame starts at the ack with as new a picture as can be had. The read is the one copy of a frame: it converts the
+// framebuffer straight into the encoder's picture, on the connection's thread.
+
+#include <asio/post.hpp>
 
 #include <vector>
 
@@ -30,29 +35,20 @@ void VideoPeer::connectRFB() {
     if (!connection) return fail("screen_sharing_ended");
     RFBLiveness::shared().track(*connection);
     const auto id = connection->identity();
-    connection->setPointerPositionHandler([weak = weak(), queue = queue_, id](int x, int y) {
-        queue->async([weak, id, x, y] {
-            if (auto self = weak.lock()) self->pointerReported(id, x, y);
-        });
+    connection->setPointerPositionHandler([weak = weak(), id](int x, int y) {
+        if (auto self = weak.lock()) self->pointerReported(id, x, y);
     });
-    connection->setPointerMessageSentHandler([weak = weak(), queue = queue_] {
-        queue->async([weak] {
-            if (auto self = weak.lock()) ++self->counters_.pointerWrites;
-        });
+    connection->setPointerMessageSentHandler([weak = weak()] {
+        if (auto self = weak.lock()) ++self->counters_.pointerWrites;
     });
     rfb_ = connection;
-    connection->setDelegate(weak_from_this());
+    connection->setDelegate(weak_from_this(), queue_->executor());
     connection->connect();
 }
 
 void VideoPeer::connectionStateChanged(RFBConnection& connection, const RFBConnectionState& state) {
     if (state.status == RFBConnectionState::Status::disconnected) RFBLiveness::shared().markDown(connection);
-    const auto id = connection.identity();
-    onQueue([id, state](VideoPeer& self) { self.connectionStateOnQueue(id, state); });
-}
-
-void VideoPeer::connectionStateOnQueue(std::uint64_t connection, const RFBConnectionState& state) {
-    if (!isCurrent(connection)) return;
+    if (closing() || !isCurrent(connection.identity())) return;
     switch (state.status) {
     case RFBConnectionState::Status::connected:
         if (!authenticated_) connected();
@@ -61,7 +57,8 @@ void VideoPeer::connectionStateOnQueue(std::uint64_t connection, const RFBConnec
         if (releasing_) {
             // The controller's release may end the server's session; that is no failure.
             RFBLiveness::shared().forget(*rfb_);
-            rfb_->setDelegate({});
+            rfb_->setDelegate({}, {});
+            rfb_->end();
             rfb_.reset();
             return;
         }
@@ -111,138 +108,99 @@ void VideoPeer::sendAuthenticated() {
 }
 
 void VideoPeer::credentialRequested(RFBConnection& connection, RFBAuthenticationKind kind, RFBCredentialReply reply) {
-    const auto id = connection.identity();
-    auto shared = std::make_shared<RFBCredentialReply>(std::move(reply));
-    auto self = weak().lock();
-    if (!self) return (*shared)(std::nullopt);
-    queue_->async([weak = weak(), id, kind, shared] {
-        auto self = weak.lock();
-        if (!self || self->closing() || !self->isCurrent(id) || kind != RFBAuthenticationKind::userPassword)
-            return (*shared)(std::nullopt);
-        // A replaced request is answered, so the library never waits on it.
-        if (self->credentialReply_) std::exchange(self->credentialReply_, nullptr)(std::nullopt);
-        self->credentialReply_ = std::move(*shared);
-        self->sendControl(shared::VideoControl("credentials"));
-    });
+    if (closing() || !isCurrent(connection.identity()) || kind != RFBAuthenticationKind::userPassword)
+        return reply(std::nullopt);
+    // A replaced request is answered, so the library never waits on it.
+    if (credentialReply_) std::exchange(credentialReply_, nullptr)(std::nullopt);
+    credentialReply_ = std::move(reply);
+    sendControl(shared::VideoControl("credentials"));
 }
 
-// The connection sends an update only when asked (askForUpdate): when the pump waits for one, and
-// as the encoder finishes a frame, so that the update comes while the frame travels. While the
-// pump waits or a frame travels, an update is copied as it arrives and replaces the copy waiting,
-// so the encoder takes the newest at the ack without waiting for a copy; while a frame is being
-// encoded an update (one that came unasked: the first, or after a resume) only marks the screen
-// changed, and is copied once, as the encoder finishes.
-void VideoPeer::framebufferUpdated(RFBConnection& connection, const RFBFramebuffer& framebuffer, RFBRect) {
-    (void)connection;
-    const auto now = FrameTrace::Time::clock::now();
-    if (!shared::VideoFrameGeometry::make(framebuffer.width, framebuffer.height) || !framebuffer.pixels) {
-        capture(framebuffer, now, 0);  // reports the size
-        return;
+// An update the pump's reader did not take (the first one, one after a resume, or one that beat
+// the reader to the connection): the newest screen is read and replaces the picture waiting, or,
+// while a frame is being encoded and none waits, is left for the next one asked for.
+void VideoPeer::framebufferUpdated(RFBConnection& connection, const RFBFramebufferUpdate& update) {
+    if (closing() || !isCurrent(connection.identity())) return;
+    ++counters_.captures;
+    if (!shared::VideoFrameGeometry::make(update.width, update.height)) {
+        output::writeLine("video capture rejected source=" + framesSize(update.width, update.height));
+        return fail("unsupported_size");
     }
-    bool copyNow = false;
-    std::uint64_t generation = 0;
-    {
-        std::lock_guard guard(lock_);
-        if (closing_) return;
-        asked_ = false;
-        copyNow = copyOnArrival_;
-        generation = captureGeneration_;
-        if (copyNow) {
-            stale_ = false;
-        } else if (!stale_) {
-            stale_ = true;
-            staleSince_ = now;
+    if (!update.read && (pending_ || !(busy_ && !waitingSequence_))) askPicture();
+}
+
+namespace {
+
+// A running estimate that follows its samples within a few frames, the first sample setting it,
+// quickly on one side and slowly on the other: the encode's is kept low and the answer's high, so
+// that a picture rather comes early and waits a little than late, which would leave the encoder
+// idle after the ack; a few long encodes on a busy machine would hold a mean too high.
+double framesEstimate(std::optional<double> estimate, double sample, bool low) {
+    if (!estimate) return sample;
+    const bool quick = low ? sample < *estimate : sample > *estimate;
+    return *estimate + (sample - *estimate) / (quick ? 4 : 8);
+}
+
+}  // namespace
+
+void VideoPeer::askPicture() {
+    if (!authenticated_ || closing() || sidecarBusy_ || releaseControlOnly_ || !rfb_ || pictureAsked_) return;
+    pictureTimer_.cancel();
+    pictureAsked_ = true;
+    pictureAskedAt_ = uptime();
+    const auto layout = encoder_ ? encoder_->pictureLayout() : VideoPicture::Layout::i420;
+    rfb_->requestFramebufferUpdate([weak = weak(), executor = queue_->executor(), generation = captureGeneration_,
+                                    layout, trace = services_.frameTrace,
+                                    asked = FrameTrace::Time::clock::now()](const RFBFramebuffer& framebuffer) {
+        // On the connection's thread, which holds nothing of the session: the picture goes to
+        // the queue, where the session takes it if it is still there.
+        const auto geometry = shared::VideoFrameGeometry::make(framebuffer.width, framebuffer.height);
+        std::optional<CapturedFrame> frame;
+        bool failed = false;
+        if (geometry && framebuffer.pixels) {
+            const auto copyStart = FrameTrace::Time::clock::now();
+            auto picture = VideoFrameCapture::copy(
+                {framebuffer.pixels, framebuffer.width, framebuffer.height, framebuffer.bytesPerRow}, *geometry, layout);
+            const auto copyEnd = FrameTrace::Time::clock::now();
+            if (trace) trace->copy(copyStart, copyEnd);
+            if (picture)
+                frame.emplace(CapturedFrame{std::move(*picture), *geometry, asked, framebuffer.changedAt, copyStart,
+                                            copyEnd});
+            failed = !picture;
         }
-    }
-    if (copyNow && !capture(framebuffer, now, generation)) return;
-    onQueue([](VideoPeer& self) {
-        ++self.counters_.captures;
-        self.pump();
-    });
-}
-
-bool VideoPeer::capture(const RFBFramebuffer& framebuffer, FrameTrace::Time updated, std::uint64_t generation) {
-    const auto geometry = shared::VideoFrameGeometry::make(framebuffer.width, framebuffer.height);
-    if (!geometry || !framebuffer.pixels) {
-        const auto size = framesSize(framebuffer.width, framebuffer.height);
-        onQueue([size](VideoPeer& self) {
-            output::writeLine("video capture rejected source=" + size);
-            self.fail("unsupported_size");
+        asio::post(executor, [weak, generation, frame = std::move(frame), failed]() mutable {
+            if (auto self = weak.lock()) self->pictureCaptured(generation, std::move(frame), failed);
         });
-        return false;
-    }
-    if (closing()) return false;
-    const std::size_t packedRow = static_cast<std::size_t>(framebuffer.width) * 4;
-    const std::uint8_t* source = framebuffer.pixels;
-    std::vector<std::uint8_t> packed;
-    if (framebuffer.bytesPerRow != 0 && framebuffer.bytesPerRow < packedRow) {
-        onQueue([](VideoPeer& self) { self.fail("capture_failed"); });
-        return false;
-    }
-    if (framebuffer.bytesPerRow != 0 && framebuffer.bytesPerRow != packedRow) {
-        packed.resize(packedRow * framebuffer.height);
-        for (std::size_t y = 0; y < framebuffer.height; ++y)
-            std::copy_n(framebuffer.pixels + y * framebuffer.bytesPerRow, packedRow, packed.data() + y * packedRow);
-        source = packed.data();
-    }
-    const auto copyStart = FrameTrace::Time::clock::now();
-    auto pixel = VideoFrameCapture::copy(source, *geometry);
-    const auto copyEnd = FrameTrace::Time::clock::now();
-    if (services_.frameTrace) services_.frameTrace->copy(copyStart, copyEnd);
-    if (!pixel) {
-        onQueue([](VideoPeer& self) { self.fail("capture_failed"); });
-        return false;
-    }
-    std::lock_guard guard(lock_);
-    if (closing_ || generation != captureGeneration_) return false;
-    pending_.emplace(CapturedFrame{std::move(*pixel), *geometry, updated, copyStart, copyEnd});
-    return true;
+    });
 }
 
-void VideoPeer::requestCopy() {
-    if (!rfb_) return;
-    FrameTrace::Time since;
-    std::uint64_t generation = 0;
-    {
-        std::lock_guard guard(lock_);
-        if (closing_ || !stale_ || copyRequested_ || pending_) return;
-        stale_ = false;
-        copyRequested_ = true;
-        since = staleSince_;
-        generation = captureGeneration_;
-    }
-    rfb_->readFramebuffer([weak = weak(), since, generation](const RFBFramebuffer& framebuffer) {
-        auto self = weak.lock();
-        if (!self) return;
-        {
-            std::lock_guard guard(self->lock_);
-            self->copyRequested_ = false;
-        }
-        if (self->capture(framebuffer, since, generation)) self->onQueue([](VideoPeer& s) { s.pump(); });
-    });
+void VideoPeer::pictureCaptured(std::uint64_t generation, std::optional<CapturedFrame> frame, bool failed) {
+    if (closing() || generation != captureGeneration_) return;
+    pictureAsked_ = false;
+    answerHigh_ = framesEstimate(answerHigh_, uptime() - pictureAskedAt_, false);
+    if (failed) return fail("capture_failed");
+    // A size the geometry refuses is reported by the update itself.
+    if (!frame) return;
+    pending_ = std::move(frame);
+    pump();
 }
 
 void VideoPeer::dropPending() {
-    std::lock_guard guard(lock_);
     pending_.reset();
-    stale_ = copyOnArrival_ = asked_ = false;
+    pictureAsked_ = false;
+    pictureTimer_.cancel();
     ++captureGeneration_;
 }
 
 void VideoPeer::pump() {
     if (!authenticated_ || busy_ || closing() || sidecarBusy_ || releaseControlOnly_) return;
-    std::optional<CapturedFrame> frame;
-    {
-        std::lock_guard guard(lock_);
-        frame = std::exchange(pending_, std::nullopt);
-        // Encoding from here on: what comes meanwhile waits to be copied as the encoder finishes.
-        copyOnArrival_ = !frame;
-    }
-    if (!frame) return nextPicture();
-    lastWidth_ = frame->pixel.width();
-    lastHeight_ = frame->pixel.height();
-    if (!geometry_ || !(*geometry_ == frame->geometry)) {
-        geometry_ = frame->geometry;
+    if (!pending_) return askPicture();
+    auto frame = std::move(*pending_);
+    pending_.reset();
+    lastWidth_ = frame.picture.width();
+    lastHeight_ = frame.picture.height();
+    if (!geometry_ || !(*geometry_ == frame.geometry)) {
+        geometry_ = frame.geometry;
         latestPointer_.reset();
         output::writeLine("video capture source=" + framesSize(geometry_->sourceWidth, geometry_->sourceHeight) +
                           " encoded=" + framesSize(geometry_->width, geometry_->height) +
@@ -264,11 +222,15 @@ void VideoPeer::pump() {
     lastProgress_ = uptime();
     const double startedAt = lastProgress_;
     const auto number = sequence_;
-    const auto frameGeometry = frame->geometry;
+    const auto frameGeometry = frame.geometry;
     if (services_.frameTrace)
-        tracedFrame_ = FrameTrace::Frame{.number = number, .updated = frame->updated, .copyStart = frame->copyStart,
-                                         .copyEnd = frame->copyEnd, .queued = FrameTrace::Time::clock::now()};
-    encoder_->encode(std::move(frame->pixel), number,
+        tracedFrame_ = FrameTrace::Frame{.number = number,
+                                         .asked = frame.asked,
+                                         .updated = frame.updated,
+                                         .copyStart = frame.copyStart,
+                                         .copyEnd = frame.copyEnd,
+                                         .queued = FrameTrace::Time::clock::now()};
+    encoder_->encode(std::move(frame.picture), number,
                      [weak = weak(), queue = queue_, number, startedAt, frameGeometry](HardwareEncoder::Result r) {
                          auto result = std::make_shared<HardwareEncoder::Result>(std::move(r));
                          queue->async([weak, number, startedAt, frameGeometry, result] {
@@ -277,6 +239,11 @@ void VideoPeer::pump() {
                              self->encoded(number, startedAt, frameGeometry, std::move(*result));
                          });
                      });
+    // The next picture, asked for so that it comes about as this frame is encoded.
+    const double wait = encodeLow_ && answerHigh_ ? std::max(0.0, *encodeLow_ - *answerHigh_) : 0;
+    pictureTimer_ = queue_->after(wait, [weak = weak()] {
+        if (auto self = weak.lock()) self->askPicture();
+    });
 }
 
 void VideoPeer::encoded(std::uint64_t number, double startedAt, const shared::VideoFrameGeometry& frameGeometry,
@@ -288,6 +255,7 @@ void VideoPeer::encoded(std::uint64_t number, double startedAt, const shared::Vi
     format.sourceHeight = frameGeometry.sourceHeight;
     if (!format.valid()) return fail("video_format_failed");
     peakEncodeMs_ = std::max(peakEncodeMs_, (uptime() - startedAt) * 1000);
+    encodeLow_ = framesEstimate(encodeLow_, uptime() - startedAt, true);
     if (!sentFormat_ || !(*sentFormat_ == format)) {
         Data json;
         try {
@@ -309,7 +277,7 @@ void VideoPeer::encoded(std::uint64_t number, double startedAt, const shared::Vi
     const auto completed = FrameTrace::Time::clock::now();
     channel_->send(shared::VideoWire::Kind::frame, std::move(packet));
     if (tracedFrame_ && tracedFrame_->number == number) {
-        tracedFrame_->converted = frame.convertedAt;
+        tracedFrame_->started = frame.startedAt;
         tracedFrame_->encoded = frame.encodedAt;
         tracedFrame_->completed = completed;
         tracedFrame_->sent = FrameTrace::Time::clock::now();
@@ -317,26 +285,9 @@ void VideoPeer::encoded(std::uint64_t number, double startedAt, const shared::Vi
     ++counters_.frames;
     counters_.compressedBytes += size;
     if (counters_.frames % 60 == 0) diagnostics();
-    // The next picture comes while this frame travels, so the encoder can take it at the ack.
-    {
-        std::lock_guard guard(lock_);
-        copyOnArrival_ = true;
-    }
-    nextPicture();
-}
-
-void VideoPeer::nextPicture() {
-    bool copy = false;
-    {
-        std::lock_guard guard(lock_);
-        if (closing_ || pending_ || copyRequested_) return;
-        copy = stale_;
-        if (!copy && asked_) return;
-        asked_ = !copy;
-    }
-    // The screen as it stands, when updates came that no copy holds; otherwise the next update.
-    if (copy) requestCopy();
-    else if (rfb_) rfb_->requestFramebufferUpdate();
+    // Unless it is here or on its way already, the next picture comes while this frame travels.
+    pictureTimer_.cancel();
+    if (!pending_) askPicture();
 }
 
 }  // namespace zd::video

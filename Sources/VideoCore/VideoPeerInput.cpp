@@ -39,19 +39,13 @@ void VideoPeer::key(const shared::VideoControl& m) {
 }
 
 void VideoPeer::cursorUpdated(RFBConnection& connection, const RFBCursor& cursor) {
+    if (closing() || !isCurrent(connection.identity())) return;
     shared::VideoCursorShape shape;
     if (!cursor.empty()) {
         if (cursor.bitsPerComponent != 8 || cursor.bitsPerPixel != 32) return;
         shape = {cursor.width, cursor.height, cursor.hotspotX, cursor.hotspotY, cursor.rgba};
         if (!shape.valid()) return;
     }
-    const auto id = connection.identity();
-    auto held = std::make_shared<shared::VideoCursorShape>(std::move(shape));
-    onQueue([id, held](VideoPeer& self) { self.cursorShapeOnQueue(id, std::move(*held)); });
-}
-
-void VideoPeer::cursorShapeOnQueue(std::uint64_t connection, shared::VideoCursorShape shape) {
-    if (!isCurrent(connection)) return;
     if (latestCursorShape_ && *latestCursorShape_ == shape) return;
     latestCursorShape_ = std::move(shape);
     sendCursorShape();

@@ -46,10 +46,8 @@ void VideoPeer::beginSidecar(const std::optional<std::string>& targetID) {
     sidecarVerified_ = false;
     sendControl(shared::VideoControl("sidecarPreparing"));
     output::writeLine("video sidecar=requested");
-    rfb_->pauseFramebufferUpdates([weak = weak(), queue = queue_, target = *targetID](bool paused) {
-        queue->async([weak, paused, target] {
-            if (auto self = weak.lock()) self->sidecarPaused(paused, target);
-        });
+    rfb_->pauseFramebufferUpdates([weak = weak(), target = *targetID](bool paused) {
+        if (auto self = weak.lock()) self->sidecarPaused(paused, target);
     });
 }
 

@@ -1,18 +1,23 @@
 #include "VideoCore/VideoSidecarBridge.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <asio/buffer.hpp>
+#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cmath>
-#include <thread>
+#include <stop_token>
 
 #include "Platform/ChildProcess.hpp"
 #include "Platform/ConsoleSession.hpp"
+#include "Platform/ProcessHandle.hpp"
 #include "Shared/Handoff/MacControlOwnership.hpp"
 #include "Support/FailureCode.hpp"
 
@@ -108,74 +113,113 @@ std::optional<std::string> sidecarBridgeTarget(const std::optional<std::string>&
     return target->string();
 }
 
-double sidecarBridgeNow() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+// One run of the tool: its output read through the pipe and its end learnt through its pidfd, both
+// on the bridge's strand. Until the time-out the tool runs; then its group is asked to stop, and
+// after the grace killed, which ends the reading too. Done once the output has ended and the tool
+// has exited: the reply is what it printed, at most one byte past the limit.
+class SidecarToolRun : public std::enable_shared_from_this<SidecarToolRun> {
+public:
+    SidecarToolRun(asio::any_io_executor executor, double timeout, double grace,
+                   std::function<void(SidecarToolReply)> completion)
+        : strand_(asio::make_strand(std::move(executor))),
+          timer_(strand_),
+          timeout_(timeout),
+          grace_(grace),
+          completion_(std::move(completion)) {}
 
-// Runs the tool to its end or to its time-out and grace; the output read, at most one byte past the
-// limit, or none when it could not run.
-std::optional<std::string> sidecarBridgeRun(const std::filesystem::path& helper,
-                                            const std::vector<std::string>& arguments, double timeout,
-                                            double grace) {
-    const auto tool = VideoSidecarBridge::controllerCLI(helper);
-    if (!tool || ::access(tool->c_str(), X_OK) != 0) return std::nullopt;
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::nullopt;
-    std::optional<ChildProcess> child;
-    try {
-        SpawnOptions options;
-        options.executable = *tool;
-        options.arguments = arguments;
-        options.standardOutput = pipeFds[1];
-        child.emplace(ChildProcess::spawn(options));
-    } catch (const std::exception&) {
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-        return std::nullopt;
-    }
-    ::close(pipeFds[1]);
-
-    // Until the time-out the tool runs; then it is asked to stop; after the grace its group is killed.
-    enum class Stage { running, asked, killed };
-    auto stage = Stage::running;
-    const double start = sidecarBridgeNow();
-    const auto nextBoundary = [&] { return start + timeout + (stage == Stage::running ? 0 : grace); };
-    const auto moveOn = [&] {
-        if (sidecarBridgeNow() < nextBoundary()) return;
-        if (stage == Stage::running) {
-            child->signal(SIGTERM);
-            stage = Stage::asked;
-        } else if (stage == Stage::asked) {
-            child->signal(SIGKILL);
-            stage = Stage::killed;
+    // False when the tool cannot run (missing, not executable, refused).
+    bool start(const std::filesystem::path& tool, const std::vector<std::string>& arguments, const Op& op) {
+        int pipeFds[2];
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+        try {
+            SpawnOptions options;
+            options.executable = tool;
+            options.arguments = arguments;
+            options.standardOutput = pipeFds[1];
+            // The watch keeps the run until the tool has ended, the reading until the output has.
+            child_ = platform::ProcessHandle::launch(
+                options, strand_, strand_, [self = shared_from_this()](platform::ProcessHandle::End) { self->exited(); },
+                platform::ProcessHandle::Reaping::byOwner);
+        } catch (const std::exception&) {
+            ::close(pipeFds[0]);
+            ::close(pipeFds[1]);
+            return false;
         }
-    };
+        ::close(pipeFds[1]);
+        output_.emplace(strand_, pipeFds[0]);
+        // The program's end stops the tool as its time-out would; nothing waits for it then.
+        onCancel_.emplace(op.stopToken(), [child = child_] { child->signalGroup(SIGTERM); });
+        asio::post(strand_, [self = shared_from_this()] {
+            self->armTimer(self->timeout_);
+            self->read();
+        });
+        return true;
+    }
 
-    std::string output;
-    std::array<char, 16384> buffer{};
-    while (stage != Stage::killed) {
-        moveOn();
-        if (stage == Stage::killed) break;
-        const double wait = std::max(0.0, nextBoundary() - sidecarBridgeNow());
-        pollfd p{pipeFds[0], POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::ceil(wait * 1000)));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) continue;
-        const auto n = ::read(pipeFds[0], buffer.data(), buffer.size());
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) break;  // the end of the output
-        const auto room = sidecar_reply::outputLimit + 1 - std::min(output.size(), sidecar_reply::outputLimit + 1);
-        output.append(buffer.data(), std::min<std::size_t>(static_cast<std::size_t>(n), room));
+private:
+    enum class Stage { running, asked, killed };
+
+    void armTimer(double seconds) {
+        timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::max(0.0, seconds))));
+        timer_.async_wait([weak = weak_from_this()](const std::error_code& error) {
+            auto self = weak.lock();
+            if (!error && self) self->moveOn();
+        });
     }
-    while (stage != Stage::killed && !child->hasExited()) {
-        moveOn();
-        if (stage == Stage::killed) break;
-        child->waitForExit(std::max(0.0, nextBoundary() - sidecarBridgeNow()));
+    void moveOn() {
+        if (stage_ == Stage::running) {
+            child_->signalGroup(SIGTERM);
+            stage_ = Stage::asked;
+            armTimer(grace_);
+        } else if (stage_ == Stage::asked) {
+            child_->signalGroup(SIGKILL);
+            stage_ = Stage::killed;
+            // Whoever still holds the pipe, the output ends here.
+            std::error_code ignored;
+            output_->cancel(ignored);
+        }
     }
-    child->reap();
-    ::close(pipeFds[0]);
-    return output;
-}
+    void read() {
+        output_->async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const std::error_code& error,
+                                                                                    std::size_t n) {
+            if (!error && n > 0) {
+                const auto room = sidecar_reply::outputLimit + 1 -
+                                  std::min(self->text_.size(), sidecar_reply::outputLimit + 1);
+                self->text_.append(self->buffer_.data(), std::min(n, room));
+                return self->read();
+            }
+            self->outputEnded_ = true;
+            self->finishWhenDone();
+        });
+    }
+    void exited() {
+        exited_ = true;
+        finishWhenDone();
+    }
+    void finishWhenDone() {
+        if (!outputEnded_ || !exited_ || !completion_) return;
+        timer_.cancel();
+        child_->reap();
+        std::error_code ignored;
+        output_->close(ignored);
+        onCancel_.reset();
+        std::exchange(completion_, nullptr)(sidecar_reply::parse(text_));
+    }
+
+    asio::strand<asio::any_io_executor> strand_;
+    asio::steady_timer timer_;
+    double timeout_, grace_;
+    std::function<void(SidecarToolReply)> completion_;
+    std::shared_ptr<platform::ProcessHandle> child_;
+    std::optional<asio::posix::stream_descriptor> output_;
+    std::optional<std::stop_callback<std::function<void()>>> onCancel_;
+    std::array<char, 16384> buffer_{};
+    std::string text_;
+    Stage stage_ = Stage::running;
+    bool outputEnded_ = false;
+    bool exited_ = false;
+};
 
 }  // namespace
 
@@ -261,8 +305,9 @@ SidecarTargetsOutcome targets(const SidecarToolReply& reply) {
 
 }  // namespace sidecar_reply
 
-VideoSidecarBridge::VideoSidecarBridge(std::filesystem::path helper, Timeouts timeouts)
-    : helper_(std::move(helper)), timeouts_(timeouts) {}
+VideoSidecarBridge::VideoSidecarBridge(std::filesystem::path helper, asio::any_io_executor executor, Op op,
+                                       Timeouts timeouts)
+    : helper_(std::move(helper)), executor_(std::move(executor)), op_(std::move(op)), timeouts_(timeouts) {}
 
 std::optional<std::filesystem::path> VideoSidecarBridge::controllerCLI(const std::filesystem::path& helper) {
     const auto services = helper.parent_path();
@@ -332,11 +377,10 @@ void VideoSidecarBridge::targets(std::function<void(SidecarTargetsOutcome)> comp
 
 void VideoSidecarBridge::execute(std::vector<std::string> arguments, double timeout,
                                  std::function<void(SidecarToolReply)> completion) const {
-    std::thread([helper = helper_, arguments = std::move(arguments), timeout, grace = timeouts_.grace,
-                 completion = std::move(completion)] {
-        const auto output = sidecarBridgeRun(helper, arguments, timeout, grace);
-        completion(output ? sidecar_reply::parse(*output) : std::nullopt);
-    }).detach();
+    const auto tool = controllerCLI(helper_);
+    auto run = std::make_shared<SidecarToolRun>(executor_, timeout, timeouts_.grace, completion);
+    if (!tool || ::access(tool->c_str(), X_OK) != 0 || !run->start(*tool, arguments, op_))
+        asio::post(executor_, [completion = std::move(completion)] { completion(std::nullopt); });
 }
 
 bool VideoSidecarBridge::sessionUnlocked() {

@@ -3,8 +3,11 @@
 // The video service never changes Sidecar, Universal Control or the display layout itself: it asks
 // the controller through the control tool "zendriftctl" of its own application bundle, with fixed
 // argument lists and time-outs, and reduces the one JSON object the tool prints to a small outcome.
-// Each run has a worker thread of its own; the completion runs there, except for a failed
-// precondition, which completes at once on the caller's thread. No state is kept between calls.
+// The tool's output and its end are watched on the executor given (through a pipe and its pidfd,
+// no thread waits for it), where the completion runs, except for a failed precondition, which
+// completes at once on the caller's thread. No state is kept between calls.
+
+#include <asio/any_io_executor.hpp>
 
 #include <filesystem>
 #include <functional>
@@ -15,6 +18,7 @@
 
 #include "Shared/Video/SidecarTarget.hpp"
 #include "Support/Json.hpp"
+#include "Support/Op.hpp"
 #include "Support/Uuid.hpp"
 
 namespace zd::video {
@@ -87,8 +91,10 @@ class VideoSidecarBridge : public SidecarRequests {
 public:
     using Timeouts = SidecarToolTimeouts;
 
-    // `helper` is the video service's own program path, as its first argument gives it.
-    explicit VideoSidecarBridge(std::filesystem::path helper, Timeouts timeouts = {});
+    // `helper` is the video service's own program path, as its first argument gives it. Tools are
+    // watched on `executor`; cancelling `op` (the program's end) asks every running tool's group
+    // to stop at once, as a time-out would.
+    VideoSidecarBridge(std::filesystem::path helper, asio::any_io_executor executor, Op op, Timeouts timeouts = {});
 
     // The tool beside the service's bundle layout ("…/Contents/Resources/ConnectionServices/
     // zendrift-video" gives "…/Contents/MacOS/zendriftctl"); none outside it.
@@ -112,7 +118,7 @@ public:
                        std::function<void(SidecarIPadModeOutcome)> completion) const override;
     void targets(std::function<void(SidecarTargetsOutcome)> completion) const override;
 
-    // Runs the tool on a worker thread; the completion receives its reply, exactly once. At the
+    // Runs the tool; the completion receives its reply, exactly once, on the executor. At the
     // time-out the tool's group is asked to stop and, after the grace, killed; what it printed up
     // to then is read like any other output.
     void execute(std::vector<std::string> arguments, double timeout,
@@ -123,6 +129,8 @@ public:
 
 private:
     std::filesystem::path helper_;
+    asio::any_io_executor executor_;
+    Op op_;
     Timeouts timeouts_;
 };
 

@@ -4,6 +4,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -24,6 +26,26 @@ inline bool goneOrZombie(pid_t pid) {
     std::size_t threads = 0;
     for (std::filesystem::directory_iterator it(proc + "/task", gone), end; !gone && it != end; it.increment(gone)) ++threads;
     return threads <= 1;
+}
+
+// Processes of the group that still run (an ended one waiting to be reaped by whoever inherited it
+// does not count).
+inline int liveMembersOf(pid_t group) {
+    int live = 0;
+    std::error_code gone;
+    for (std::filesystem::directory_iterator it("/proc", gone), end; !gone && it != end; it.increment(gone)) {
+        std::ifstream in(it->path() / "stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0, pgrp = 0;
+        rest >> state >> parent >> pgrp;
+        if (pgrp == group && state != 'Z' && state != 'X') ++live;
+    }
+    return live;
 }
 
 }  // namespace zd::testing

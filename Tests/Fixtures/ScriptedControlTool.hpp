@@ -2,7 +2,8 @@
 
 // A bundle tree for the video service's requests to the controller: its control tool is a shell
 // script that records its arguments and process id and prints the canned reply (or misbehaves as
-// told: "sleep", "ignore" a termination request, leave an "orphan", print a "long" reply).
+// told: "sleep", "hang" for longer than any test waits, "ignore" a termination request, leave an
+// "orphan", print a "long" reply).
 
 #include <sys/types.h>
 
@@ -33,6 +34,7 @@ public:
                                 "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$d/args\"\n"
                                 "case \"$(cat \"$d/mode\" 2>/dev/null)\" in\n"
                                 "  sleep) sleep 30 ;;\n"
+                                "  hang) sleep 600 ;;\n"
                                 "  ignore) trap '' TERM; sleep 30; sleep 30 ;;\n"
                                 "  orphan) sleep 30 & exit 0 ;;\n"
                                 "  long) printf '{\"a\":\"'; head -c 270000 /dev/zero | tr '\\0' x; printf '\"}' ;;\n"

@@ -148,8 +148,8 @@ public:
     struct Call {
         int width = 0, height = 0;
         std::uint64_t sequence = 0;
-        // The first byte of the picture: which update it came from.
-        std::uint8_t firstByte = 0;
+        // The picture's first luma sample: which update it came from.
+        std::uint8_t luma = 0;
     };
 
     bool refuse = false;
@@ -181,8 +181,9 @@ private:
         Encoder(ScriptedEncoders& owner, int w, int h) : owner_(owner), width_(w), height_(h) {}
         int width() const override { return width_; }
         int height() const override { return height_; }
-        void encode(video::PixelBuffer pixels, std::uint64_t sequence, video::HardwareEncoder::Completion completion) override {
-            owner_.calls.push_back({width_, height_, sequence, pixels.data()[0]});
+        video::VideoPicture::Layout pictureLayout() const override { return video::VideoPicture::Layout::i420; }
+        void encode(video::VideoPicture picture, std::uint64_t sequence, video::HardwareEncoder::Completion completion) override {
+            owner_.calls.push_back({width_, height_, sequence, picture.plane(0)[0]});
             video::HardwareEncoder::Result result = video::HardwareEncoder::Failure::status(-1);
             if (!owner_.failEncoding)
                 result = video::EncodedFrame{{width_, height_, owner_.parameterSets, std::nullopt, std::nullopt},

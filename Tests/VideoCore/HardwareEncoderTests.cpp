@@ -11,9 +11,11 @@
 
 #include "Shared/Video/Decoder/VideoDecoder.hpp"
 #include "Support/ByteOrder.hpp"
+#include "Support/Runtime.hpp"
 #include "Tests/Fixtures/ScopedEnv.hpp"
 #include "VideoCore/AnnexB.hpp"
 #include "VideoCore/HardwareEncoder.hpp"
+#include "VideoCore/PictureConversion.hpp"
 
 // The encoder library keeps a few buffers of every encoder it opened until the process ends.
 extern "C" const char* __lsan_default_suppressions() {
@@ -32,7 +34,7 @@ Rgb quadrantColour(int index, int quadrant) {
     return palette[static_cast<std::size_t>((quadrant + index) % 4)];
 }
 
-PixelBuffer blockPicture(int width, int height, int index) {
+VideoPicture blockPicture(int width, int height, int index, VideoPicture::Layout layout = VideoPicture::Layout::i420) {
     auto p = PixelBuffer::make(width, height);
     EXPECT_TRUE(p);
     for (int y = 0; y < height; ++y)
@@ -44,7 +46,9 @@ PixelBuffer blockPicture(int width, int height, int index) {
             px[2] = static_cast<std::uint8_t>(c[0]);
             px[3] = 255;
         }
-    return std::move(*p);
+    auto picture = VideoPicture::make(width, height, layout);
+    EXPECT_TRUE(picture && convertInto(packedImageOf(*p), *picture));
+    return std::move(*picture);
 }
 
 // BT.709 in video range.
@@ -89,6 +93,12 @@ private:
 
 const EncoderPolicy software{.allowSoftware = true};
 
+// The encoders work on the pool of a runtime of the test's own.
+class HardwareEncoderTest : public ::testing::Test {
+protected:
+    Runtime runtime;
+};
+
 TEST(HardwareEncoderBitRate, FollowsTheAreaBetweenFloorAndCap) {
     struct Case {
         std::int64_t width, height, bitRate;
@@ -120,18 +130,24 @@ TEST(AnnexB, FramesCarryLengthPrefixedUnitsWithoutParameterSets) {
     EXPECT_TRUE(AnnexB::lengthPrefixed(Data{0, 0, 1, 0x42, 1}).empty());
 }
 
-TEST(HardwareEncoder, EncodesEachFrameAtOnceAndTheDecoderGetsThePatternBack) {
+// A second size makes a new encoder, as a size change in the session does; it is given its
+// pictures in the other 4:2:0 layout, which it rearranges into its own.
+TEST_F(HardwareEncoderTest, EncodesEachFrameAtOnceAndTheDecoderGetsThePatternBack) {
     shared::VideoDecoderPipeline decoder;
     std::uint64_t sequence = 0;
-    // A second size makes a new encoder, as a size change in the session does.
-    for (const auto& [width, height] : {std::pair{320, 240}, std::pair{256, 144}}) {
+    struct Case {
+        int width, height;
+        VideoPicture::Layout layout;
+    };
+    for (const auto& [width, height, layout] :
+         {Case{320, 240, VideoPicture::Layout::i420}, Case{256, 144, VideoPicture::Layout::nv12}}) {
         SCOPED_TRACE(::testing::Message() << width << "x" << height);
-        HardwareEncoder encoder(width, height, software);
+        HardwareEncoder encoder(width, height, runtime.blocking(), software);
         EXPECT_EQ(encoder.width(), width);
         EXPECT_EQ(encoder.height(), height);
         for (int index = 0; index < 4; ++index, ++sequence) {
             Outcome outcome;
-            encoder.encode(blockPicture(width, height, index), sequence, outcome.completion());
+            encoder.encode(blockPicture(width, height, index, layout), sequence, outcome.completion());
             // Nothing more is submitted until this frame is back: the encoder must hold nothing.
             ASSERT_TRUE(outcome.wait()) << "frame " << index << " never came back";
             EXPECT_EQ(outcome.calls(), 1);
@@ -175,8 +191,8 @@ TEST(HardwareEncoder, EncodesEachFrameAtOnceAndTheDecoderGetsThePatternBack) {
     }
 }
 
-TEST(HardwareEncoder, RefusesPicturesItCannotTake) {
-    HardwareEncoder encoder(128, 96, software);
+TEST_F(HardwareEncoderTest, RefusesPicturesItCannotTake) {
+    HardwareEncoder encoder(128, 96, runtime.blocking(), software);
     Outcome wrongSize, tooLate;
     encoder.encode(blockPicture(64, 96, 0), 0, wrongSize.completion());
     encoder.encode(blockPicture(128, 96, 0), std::uint64_t{1} << 63, tooLate.completion());
@@ -190,10 +206,10 @@ TEST(HardwareEncoder, RefusesPicturesItCannotTake) {
     }
 }
 
-TEST(HardwareEncoder, EveryQueuedFrameCompletesOnceWhenTheEncoderGoes) {
+TEST_F(HardwareEncoderTest, EveryQueuedFrameCompletesOnceWhenTheEncoderGoes) {
     std::array<Outcome, 3> outcomes;
     {
-        HardwareEncoder encoder(128, 96, software);
+        HardwareEncoder encoder(128, 96, runtime.blocking(), software);
         for (std::size_t i = 0; i < outcomes.size(); ++i)
             encoder.encode(blockPicture(128, 96, static_cast<int>(i)), i, outcomes[i].completion());
     }
@@ -203,9 +219,9 @@ TEST(HardwareEncoder, EveryQueuedFrameCompletesOnceWhenTheEncoderGoes) {
     }
 }
 
-TEST(HardwareEncoder, WithoutSoftwareAndWithoutHardwareNothingOpens) {
+TEST_F(HardwareEncoderTest, WithoutSoftwareAndWithoutHardwareNothingOpens) {
     try {
-        HardwareEncoder encoder(320, 240, EncoderPolicy{.allowSoftware = false});
+        HardwareEncoder encoder(320, 240, runtime.blocking(), EncoderPolicy{.allowSoftware = false});
         GTEST_SKIP() << "this machine has a hardware HEVC encoder (" << encoder.encoderName() << ")";
     } catch (const HardwareEncoderFailure& f) {
         EXPECT_EQ(f.kind(), HardwareEncoderFailure::Kind::status);

@@ -40,12 +40,12 @@ TEST(PictureConversion, ColoursGiveTheirVideoRangeValuesInBothLayouts) {
                 p[0] = c.bgr[0], p[1] = c.bgr[1], p[2] = c.bgr[2], p[3] = 255;
             }
         std::vector<std::uint8_t> luma(w * h), cb(3 * 2), cr(3 * 2), chroma(6 * 2);
-        convertToI420(*picture, luma.data(), w, cb.data(), 3, cr.data(), 3);
+        convertToI420(packedImageOf(*picture), luma.data(), w, cb.data(), 3, cr.data(), 3);
         for (auto v : luma) EXPECT_NEAR(v, c.want.y, 1);
         for (auto v : cb) EXPECT_NEAR(v, c.want.cb, 1);
         for (auto v : cr) EXPECT_NEAR(v, c.want.cr, 1);
         std::vector<std::uint8_t> luma12(w * h);
-        convertToNV12(*picture, luma12.data(), w, chroma.data(), 6);
+        convertToNV12(packedImageOf(*picture), luma12.data(), w, chroma.data(), 6);
         EXPECT_EQ(luma12, luma);
         for (std::size_t i = 0; i < chroma.size(); i += 2) {
             EXPECT_EQ(chroma[i], cb[i / 2]);
@@ -65,7 +65,7 @@ TEST(PictureConversion, ChromaIsTheMeanOfItsBlock) {
         std::copy_n(blue, 4, picture->row(y) + 4);
     }
     std::uint8_t luma[4], cb = 0, cr = 0;
-    convertToI420(*picture, luma, 2, &cb, 1, &cr, 1);
+    convertToI420(packedImageOf(*picture), luma, 2, &cb, 1, &cr, 1);
     EXPECT_NEAR(cb, (102 + 240) / 2, 1);
     EXPECT_NEAR(cr, (240 + 118) / 2, 1);
     EXPECT_NEAR(luma[0], 63, 1);

@@ -78,10 +78,11 @@ TEST_F(DemoDashboardWalkthrough, EveryControlOfTheDashboardAndTheMenus) {
     EXPECT_TRUE(session.scrollTo({.role = "label", .name = "Mac 会话已解锁"})) << "the checklist has no rows";
     session.snapshot("connection-details");
 
-    // "等待并恢复" starts a recovery the panel follows; its stop button ends it while it runs.
+    // "等待并恢复" starts a recovery the panel follows; its stop button ends it while it runs, so it
+    // is pressed at once (the demo's recovery ends by itself after 15 stable seconds).
     ASSERT_TRUE(session.scrollAndPress({.role = "push button", .name = "等待并恢复"}));
-    ASSERT_TRUE(session.scrollTo({.role = "label", .name = "连接恢复 · 手动等待"}));
     ASSERT_TRUE(session.scrollAndPress({.role = "push button", .name = "停止恢复 · ⌃⌥⌘S"}));
+    EXPECT_TRUE(session.scrollTo({.role = "label", .name = "连接恢复 · 手动等待"}));
     EXPECT_TRUE(session.scrollTo({.role = "label", .name = "自动恢复已停止，现有连接保持当前状态。"}));
     EXPECT_TRUE(session.gone({.role = "push button", .name = "停止恢复 · ⌃⌥⌘S"}));
     ASSERT_TRUE(session.scrollAndPress({.role = "push button", .name = "恢复详情"}));

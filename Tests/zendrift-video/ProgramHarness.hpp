@@ -43,10 +43,11 @@ inline std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
-// The event lines among the program's output (the start line and the sessions' "video " lines are text).
+// The event lines among the program's output (the start line and the sessions' "video " lines are
+// text); a last line the program has not finished writing yet is not one.
 inline std::vector<Json> eventsIn(const std::string& out) {
     std::vector<Json> events;
-    for (const auto& line : linesOf(out))
+    for (const auto& line : linesOf(out.substr(0, out.rfind('\n') + 1)))
         if (line.starts_with("{")) events.push_back(json::parse(line));
     return events;
 }
@@ -55,6 +56,18 @@ inline std::size_t countEvents(const std::string& out, std::string_view name) {
     std::size_t n = 0;
     for (const auto& e : eventsIn(out)) n += e.value("event", "") == name;
     return n;
+}
+
+// Standard error without the sanitized build's notices that it found no usable symbolizer, which it
+// prints when it matches the encoder library's leak suppression; what is left is the program's own
+// output and any sanitizer report.
+inline std::string withoutSymbolizerNotices(const std::string& err) {
+    std::string kept;
+    for (const auto& line : linesOf(err))
+        if (!(line.starts_with("==") && line.find("==WARNING: ") != std::string::npos &&
+              line.find("symbolizer") != std::string::npos))
+            kept += line + "\n";
+    return kept;
 }
 
 // Reads the program's output until the condition holds on it or the program ends (within the

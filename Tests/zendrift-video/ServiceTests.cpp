@@ -82,9 +82,9 @@ protected:
     std::size_t tokens() {
         return onQueue([&] { return service->legacyTokenCount(); });
     }
-    void startService(std::function<VideoPeerServices()> peerServices = [] {
-        return VideoPeerServices::standard("/nowhere/zendrift-video");
-    }) {
+    void startService(std::function<VideoPeerServices()> peerServices = nullptr) {
+        if (!peerServices)
+            peerServices = [this] { return VideoPeerServices::standard("/nowhere/zendrift-video", rt.executors(), rt.op()); };
         auto paths = VideoServicePaths{pairingURL(), devices(), jobFile(), muxSocket()};
         service = VideoService::make({
             .queue = queue,
@@ -181,7 +181,7 @@ protected:
     VideoPeerServices services() {
         VideoPeerServices s;
         s.makeConnection = [this] { return rfb; };
-        s.makeEncoder = hardwareEncoders();
+        s.makeEncoder = hardwareEncoders(rt.executors().blocking);
         s.sidecar = sidecar;
         s.checks = {controller() / "mac-control-ownership.json", controller(),
                     [] { return VideoSidecarBridge::sessionUnlocked(); }};

@@ -8,10 +8,13 @@
 
 #include "Shared/Net/Listener.hpp"
 #include "Tests/Fixtures/FakeUsbmuxd.hpp"
+#include "Tests/Fixtures/ProcessChecks.hpp"
 #include "Tests/Fixtures/ScopedEnv.hpp"
 #include "Tests/Fixtures/ScreenSharingServer.hpp"
+#include "Tests/Fixtures/ScriptedControlTool.hpp"
 #include "Tests/zendrift-video/ProgramHarness.hpp"
 #include "VideoCore/RFBConnection.hpp"
+#include "VideoCore/VideoPeer.hpp"
 
 // The encoder library keeps a few buffers of every encoder it opened until the process ends.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
@@ -116,13 +119,14 @@ TEST_F(VideoSessionTest, ASecondIPadIsRefusedUnlessTheSessionGivesWay) {
     auto& refusedDevice = connect(devicePort, deviceCredential(2));
     ASSERT_TRUE(refusedDevice.waitFor([](const Record& r) { return r.closed; }));
     EXPECT_TRUE(refusedDevice.snapshot().controls.empty());
-    std::this_thread::sleep_for(200ms);
-    const auto events = eventsIn(video->readLines(0));
+    // What the refusals reported the service wrote on its queue before the first session's end.
+    first.close();
+    ASSERT_TRUE(waitForOutput(*video, [](const std::string& out) { return out.find("video time=") != std::string::npos; }));
+    const auto out = video->readLines(0);
+    const auto events = eventsIn(out.substr(0, out.find("video time=")));
     ASSERT_GE(events.size(), eventsBefore);
     for (std::size_t i = eventsBefore; i < events.size(); ++i)
         EXPECT_EQ(events[i]["event"], "device_admitted") << events[i].dump();
-    first.close();
-    ASSERT_TRUE(waitForOutput(*video, [](const std::string& out) { return out.find("video time=") != std::string::npos; }));
 
     // A control-only session gives way to the next iPad, which then gets the slot.
     auto& yielding = connect(devicePort, deviceCredential(1), controlOnly());
@@ -156,6 +160,60 @@ TEST_F(VideoSessionTest, RevokingTheIPadClosesItsSession) {
     // The slot is free again for an iPad still paired.
     auto& other = connect(devicePort, deviceCredential(2));
     ASSERT_TRUE(other.waitFor(sharing)) << video->readLines(0);
+}
+
+// Quitting in the middle of a session: the service lets go of the session, its screen-sharing
+// connection and its encoder in its order, and ends by the signal with nothing on standard error,
+// where the sanitizers report.
+TEST_F(VideoSessionTest, EndsBySIGTERMInTheMiddleOfASession) {
+    writeRegistry(registry(2));
+    startService();
+    auto& ipad = connect(devicePort, deviceCredential(1));
+    ASSERT_TRUE(ipad.waitFor(sharing)) << video->readLines(0);
+    video->signal(SIGTERM);
+    const auto out = video->wait();
+    EXPECT_EQ(out.status, 128 + SIGTERM);
+    EXPECT_EQ(withoutSymbolizerNotices(out.err), "");
+    EXPECT_TRUE(ipad.waitFor([](const Record& r) { return r.closed; }));
+}
+
+// A session of the Mac's own account asks the controller through the control tool of the bundle it
+// runs from: here a tool that does not answer. Quitting meanwhile stops the tool's group and ends
+// the service by the signal, cleanly.
+class VideoToolSessionTest : public VideoSessionTest {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new ScreenSharingServer({.security = ScreenSharingServer::Security::userPassword,
+                                           .width = 320,
+                                           .height = 240,
+                                           .user = LocalAccount::current().shortName});
+    }
+    // The service from the scripted tool's bundle tree.
+    void startServiceBesideTheTool() {
+        fs::copy_file(ZD_VIDEO_SERVICE, tool.helper(), fs::copy_options::overwrite_existing);
+        fs::permissions(tool.helper(), fs::perms::owner_all);
+        video = std::make_unique<Program>(tool.helper().string(), std::vector<std::string>{}, sessionEnvironment());
+        ASSERT_TRUE(serving(*video)) << video->readLines(0);
+    }
+
+    zd::testing::ScriptedTool tool;
+};
+
+TEST_F(VideoToolSessionTest, EndsBySIGTERMInTheMiddleOfAToolRun) {
+    writeRegistry(registry(2));
+    tool.mode("hang");
+    startServiceBesideTheTool();
+    auto& ipad = connect(devicePort, deviceCredential(1));
+    ASSERT_TRUE(ipad.waitFor(sharing)) << video->readLines(0);
+    ipad.send(shared::VideoControl("sidecarTargets"));
+    ASSERT_TRUE(zd::testing::waitUntil([&] { return tool.pid() > 1; })) << video->readLines(0);
+    const pid_t group = tool.pid();
+    video->signal(SIGTERM);
+    const auto out = video->wait();
+    EXPECT_EQ(out.status, 128 + SIGTERM);
+    EXPECT_EQ(withoutSymbolizerNotices(out.err), "");
+    EXPECT_TRUE(zd::testing::waitUntil([&] { return zd::testing::liveMembersOf(group) == 0; }))
+        << "a process of the tool's group is left";
 }
 
 class VideoUSBSessionTest : public VideoSessionTest {

@@ -38,13 +38,13 @@ double threadCpuSeconds() {
 // One tick, timed by the CPU it took rather than the wall clock (a publication's fsync waits).
 void cpuTimedTick(benchmark::State& state, test::VirtualRuntime& rt) {
     const double started = threadCpuSeconds();
-    rt.advance(controller::AppModel::heartbeatInterval);
+    rt.advance(controller::Heartbeat::heartbeatInterval);
     state.SetIterationTime(threadCpuSeconds() - started);
 }
 
 struct IdleController {
     IdleController() {
-        core::Configuration c = controller::AppModel::fallbackConfiguration();
+        core::Configuration c = controller::Setup::fallbackConfiguration();
         c.deviceID = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
         c.deviceName = "iPad";
         c.setupComplete = true;
@@ -63,7 +63,7 @@ struct IdleController {
         };
         e.sessionReady = [] { return std::optional<bool>(true); };
         model = controller::AppModel::make(std::move(e));
-        model->setRequestPass({});
+        model->heartbeat().setRequestPass({});
     }
     ~IdleController() {
         model.reset();
@@ -81,13 +81,13 @@ static void BareTimerTick(benchmark::State& state) {
     std::uint64_t fired = 0;
     TimerHandle timer;
     std::function<void()> arm = [&] {
-        timer = rt.clock()->schedule(rt.executor(), durationFromSeconds(controller::AppModel::heartbeatInterval), [&] {
+        timer = rt.clock()->schedule(rt.executor(), durationFromSeconds(controller::Heartbeat::heartbeatInterval), [&] {
             ++fired;
             arm();
         });
     };
     arm();
-    for (int i = 0; i < 40; ++i) rt.advance(controller::AppModel::heartbeatInterval);
+    for (int i = 0; i < 40; ++i) rt.advance(controller::Heartbeat::heartbeatInterval);
     for (auto _ : state) cpuTimedTick(state, rt);
     timer.cancel();
     benchmark::DoNotOptimize(fired);
@@ -97,9 +97,9 @@ BENCHMARK(BareTimerTick)->UseManualTime()->Unit(benchmark::kMicrosecond);
 static void ControllerIdleTick(benchmark::State& state) {
     IdleController controller;
     // Warm up past the first refresh and publications.
-    for (int i = 0; i < 40; ++i) controller.rt.advance(controller::AppModel::heartbeatInterval);
+    for (int i = 0; i < 40; ++i) controller.rt.advance(controller::Heartbeat::heartbeatInterval);
     for (auto _ : state) cpuTimedTick(state, controller.rt);
-    benchmark::DoNotOptimize(controller.model->tick());
+    benchmark::DoNotOptimize(controller.model->heartbeat().tick());
 }
 BENCHMARK(ControllerIdleTick)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

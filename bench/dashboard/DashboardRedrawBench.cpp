@@ -65,7 +65,7 @@ struct DemoController {
         e.native.storageRoot = [p = folder.path()] { return p; };
         e.sessionReady = [] { return std::optional<bool>(true); };
         model = controller::AppModel::make(std::move(e));
-        model->setRequestPass({});
+        model->heartbeat().setRequestPass({});
         bridge = std::make_unique<controller::AppModelBridge>(model, rt.executor(), rt.clock());
 
         engine = std::make_unique<QQmlEngine>();

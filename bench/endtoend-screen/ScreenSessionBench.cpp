@@ -5,15 +5,20 @@
 //   - frames per second: the distinct changes that reached the client, over the painting's time;
 //   - change → picture p50 and p99 over the changes (the service's: decoded at the iPad);
 //   - the service's bytes per frame, and their share of a raw frame (width × height × 4);
-//   - the service's stages per frame, from its frame trace: the update's wait for a copy, the
-//     copy, the wait for the encoder, the conversion, the encode, the hop back to the session,
-//     send → "ack", and the iPad's decode; and the whole-frame copies per encoded frame;
+//   - the service's stages per frame, from its frame trace: the server's answer (the ask to the
+//     picture's read, which a change waits for on top of its wait for the ask), the update's wait
+//     for a copy, the copy (which converts into the encoder's picture as it copies), the picture's
+//     wait for the encoder, the hop to the encoder, the encode, the hop back to the session,
+//     send → "ack", and the iPad's decode; the encoder's idle time from an "ack" to the next
+//     frame's start (median and mean); and the whole-frame copies per encoded frame;
 //   - the frames the service encoded a second, the loop's mean (which sets that rate; its median
 //     hides the long encodes), and the pictures that showed no newer change than the one before;
 //   - the server's own ceiling: the plain client alone with the painter at 120 changes a second.
 // The size is 1280×800 unless --screen=WIDTHxHEIGHT says otherwise.
 #include <benchmark/benchmark.h>
 #include <rfb/rfbclient.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +28,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -61,6 +67,10 @@ double millis(Clock::duration d) {
 
 double median(std::vector<double> v) {
     return v.empty() ? 0 : zd::bench::spreadOf(std::move(v)).median;
+}
+
+double mean(const std::vector<double>& v) {
+    return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / double(v.size());
 }
 
 // Pictures as they reached a client: the stamp each showed and when.
@@ -191,6 +201,12 @@ struct ScreenBenchWorld {
         credential.emplace(pairing.id, pairing.id, pairing.key);
     }
 
+    ~ScreenBenchWorld() {
+        if (!video || video->finished()) return;
+        video->signal(SIGTERM);
+        video->wait();
+    }
+
     // No client on the server, so that the one measured next is alone on it.
     bool serverAlone() const {
         const auto until = Clock::now() + std::chrono::seconds(20);
@@ -226,9 +242,13 @@ struct ScreenBenchWorld {
     }
 };
 
+// Made by the first benchmark that runs, and ended by main once they all have, so that the
+// service ends in its order and the folders of the world and of the server go with it.
+std::unique_ptr<ScreenBenchWorld> screenBenchWorldHeld;
+
 ScreenBenchWorld& screenBenchWorld() {
-    static auto* world = new ScreenBenchWorld;  // lives until the process ends
-    return *world;
+    if (!screenBenchWorldHeld) screenBenchWorldHeld = std::make_unique<ScreenBenchWorld>();
+    return *screenBenchWorldHeld;
 }
 
 void screenBenchQuiet(const char*, ...) {}
@@ -328,7 +348,7 @@ void BM_ServerCeiling(benchmark::State& state) {
 
 struct TracedFrame {
     std::uint64_t number = 0;
-    Clock::time_point updated, copyStart, copyEnd, queued, converted, encoded, completed, sent, acked;
+    Clock::time_point asked, updated, copyStart, copyEnd, queued, started, encoded, completed, sent, acked;
 };
 
 // The service alone while the screen changes 60 times a second, through a new iPad session.
@@ -401,44 +421,49 @@ void BM_VideoService(benchmark::State& state) {
                 in >> start >> end;
                 if (at(start) >= f.from && at(start) <= f.to) ++copies;
             } else if (kind == "frame") {
-                long long t[9] = {};
+                long long t[10] = {};
                 TracedFrame fr;
                 in >> fr.number;
                 for (auto& v : t) in >> v;
-                fr.updated = at(t[0]), fr.copyStart = at(t[1]), fr.copyEnd = at(t[2]), fr.queued = at(t[3]);
-                fr.converted = at(t[4]), fr.encoded = at(t[5]), fr.completed = at(t[6]), fr.sent = at(t[7]);
-                fr.acked = at(t[8]);
+                fr.asked = at(t[0]), fr.updated = at(t[1]), fr.copyStart = at(t[2]), fr.copyEnd = at(t[3]);
+                fr.queued = at(t[4]), fr.started = at(t[5]), fr.encoded = at(t[6]), fr.completed = at(t[7]);
+                fr.sent = at(t[8]), fr.acked = at(t[9]);
                 if (in && fr.copyStart >= f.from && fr.copyStart <= f.to) traced.push_back(fr);
             }
         }
-        std::vector<double> wait, copy, pending, convert, encode, hop, sendAck, loop;
+        std::vector<double> answer, wait, copy, pending, toEncoder, encode, hop, sendAck, loop, idle;
         for (std::size_t i = 0; i < traced.size(); ++i) {
             const auto& t = traced[i];
+            answer.push_back(millis(t.copyStart - t.asked));
             wait.push_back(millis(t.copyStart - t.updated));
             copy.push_back(millis(t.copyEnd - t.copyStart));
             pending.push_back(millis(t.queued - t.copyEnd));
-            convert.push_back(millis(t.converted - t.queued));
-            encode.push_back(millis(t.encoded - t.converted));
+            toEncoder.push_back(millis(t.started - t.queued));
+            encode.push_back(millis(t.encoded - t.started));
             hop.push_back(millis(t.completed - t.encoded));
             sendAck.push_back(millis(t.acked - t.sent));
-            if (i > 0) loop.push_back(millis(t.acked - traced[i - 1].acked));
+            if (i > 0 && t.number == traced[i - 1].number + 1) {
+                loop.push_back(millis(t.acked - traced[i - 1].acked));
+                idle.push_back(millis(t.queued - traced[i - 1].acked));
+            }
         }
         std::vector<double> decoded;
         for (const auto& [when, ms] : decodes)
             if (when >= f.from && when <= f.to + std::chrono::seconds(3)) decoded.push_back(ms);
+        state.counters["stage0_serverAnswer_ms"] = median(answer);
         state.counters["stage1_updateWait_ms"] = median(wait);
         state.counters["stage2_copy_ms"] = median(copy);
         state.counters["stage3_encoderWait_ms"] = median(pending);
-        state.counters["stage4_convert_ms"] = median(convert);
+        state.counters["stage4_toEncoder_ms"] = median(toEncoder);
         state.counters["stage5_encode_ms"] = median(encode);
         state.counters["stage6_hop_ms"] = median(hop);
         state.counters["stage7_sendToAck_ms"] = median(sendAck);
         state.counters["stage8_decode_ms"] = median(decoded);
         state.counters["frameLoop_ms"] = median(loop);
+        state.counters["idleAfterAck_ms"] = median(idle);
+        state.counters["idleAfterAckMean_ms"] = mean(idle);
         // The loop's mean, not its median, sets the rate: a few long encodes cost frames.
-        double loopSum = 0;
-        for (const double ms : loop) loopSum += ms;
-        state.counters["frameLoopMean_ms"] = loop.empty() ? 0 : loopSum / double(loop.size());
+        state.counters["frameLoopMean_ms"] = mean(loop);
         state.counters["encodedPerSecond"] =
             double(traced.size()) / std::chrono::duration<double>(f.to - f.from).count();
         std::sort(encode.begin(), encode.end());
@@ -478,14 +503,18 @@ int main(int argc, char** argv) {
         {"BM_VideoService", "copiesPerFrame"},       {"BM_VideoService", "encodedPerSecond"},
         {"BM_VideoService", "stalePictures"},        {"BM_VideoService", "frameLoop_ms"},
         {"BM_VideoService", "frameLoopMean_ms"},     {"BM_VideoService", "stage5_encode_p90_ms"},
-        {"BM_VideoService", "stage1_updateWait_ms"}, {"BM_VideoService", "stage2_copy_ms"},
-        {"BM_VideoService", "stage3_encoderWait_ms"}, {"BM_VideoService", "stage4_convert_ms"},
+        {"BM_VideoService", "idleAfterAck_ms"},      {"BM_VideoService", "idleAfterAckMean_ms"},
+        {"BM_VideoService", "stage0_serverAnswer_ms"}, {"BM_VideoService", "stage1_updateWait_ms"},
+        {"BM_VideoService", "stage2_copy_ms"},
+        {"BM_VideoService", "stage3_encoderWait_ms"}, {"BM_VideoService", "stage4_toEncoder_ms"},
         {"BM_VideoService", "stage5_encode_ms"},     {"BM_VideoService", "stage6_hop_ms"},
         {"BM_VideoService", "stage7_sendToAck_ms"},  {"BM_VideoService", "stage8_decode_ms"}};
-    return zd::bench::runWithRatios(
+    const int status = zd::bench::runWithRatios(
         static_cast<int>(args.size()), args.data(),
         {{"BM_VideoService", "BM_PlainClient", zd::bench::Compare::time, "framesPerSecond"},
          {"BM_VideoService", "BM_PlainClient", zd::bench::Compare::difference, "p50_ms"},
          {"BM_VideoService", "BM_PlainClient", zd::bench::Compare::difference, "p99_ms"}},
         figures);
+    screenBenchWorldHeld.reset();
+    return status;
 }

@@ -1,5 +1,6 @@
-// Capturing a 2940 × 1912 framebuffer: the same-size copy into a new picture, and the scaled copy
-// into one of half the size, each against a plain memcpy of the framebuffer's bytes.
+// Capturing a 2940 × 1912 framebuffer: the same-size copy into a new picture in the encoder's
+// layout (one pass that converts as it copies), and the scaled copy into one of half the size,
+// each against a plain memcpy of the framebuffer's bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -35,9 +36,11 @@ void BM_PlainMemcpy(benchmark::State& state) {
 void capture(benchmark::State& state, const zd::shared::VideoFrameGeometry& geometry) {
     const auto& source = framebuffer();
     for (auto _ : state) {
-        auto buffer = zd::video::VideoFrameCapture::copy(source.data(), geometry);
-        if (!buffer) state.SkipWithError("capture failed");
-        benchmark::DoNotOptimize(buffer->data());
+        auto picture = zd::video::VideoFrameCapture::copy(
+            {source.data(), width, height, static_cast<std::size_t>(width) * 4}, geometry,
+            zd::video::VideoPicture::Layout::i420);
+        if (!picture) state.SkipWithError("capture failed");
+        benchmark::DoNotOptimize(picture->plane(0));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(source.size()));
 }

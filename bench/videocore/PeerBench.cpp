@@ -15,6 +15,7 @@
 #include "Shared/Net/Listener.hpp"
 #include "Shared/Trust/WirelessTransportSecurity.hpp"
 #include "Support/Output.hpp"
+#include "Support/Runtime.hpp"
 #include "Support/SafeFile.hpp"
 #include "Tests/Fixtures/FakeIPad.hpp"
 #include "Tests/Fixtures/ScreenSharingServer.hpp"
@@ -69,7 +70,8 @@ void BM_VideoPeerFrames(benchmark::State& state) {
     if (!world.ready()) return state.SkipWithError(testing::ScreenSharingServer::whyUnavailable);
     output::LineCapture quiet;
     auto folder = files::TemporaryDirectory::create("zd-peer-bench-");
-    auto queue = std::make_shared<Queue>("bench.video");
+    Runtime runtime;
+    auto queue = runtime.makeQueue("bench.video");
     std::shared_ptr<video::VideoPeer> peer;
     auto params = shared::WirelessTransportSecurity::serverParameters({{peerBenchIdentity, peerBenchKey}},
                                                                       shared::net::ServiceClass::interactiveVideo);
@@ -78,7 +80,7 @@ void BM_VideoPeerFrames(benchmark::State& state) {
     listener->setNewConnectionHandler([&](std::shared_ptr<shared::net::Connection> c) {
         video::VideoPeerServices s;
         s.makeConnection = [] { return video::RFBConnection::make(); };
-        s.makeEncoder = video::hardwareEncoders();
+        s.makeEncoder = video::hardwareEncoders(runtime.blocking());
         s.sidecar = std::make_shared<testing::ScriptedSidecarRequests>();
         s.checks = {folder.path() / "ownership.json", folder.path(), [] { return false; }};
         s.consoleSession = [] { return std::nullopt; };
@@ -113,6 +115,7 @@ void BM_VideoPeerFrames(benchmark::State& state) {
         if (peer) peer->close();
         listener->cancel();
     });
+    runtime.shutdown();
     peer.reset();
     listener.reset();
 }

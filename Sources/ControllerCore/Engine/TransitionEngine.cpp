@@ -149,37 +149,6 @@ bool TransitionEngine::universalNeedsVerification() const {
            now().since(*s.universalObservedAt) >= -1;
 }
 
-std::string TransitionEngine::connectionTitle() const {
-    const auto kind = phase_->kind();
-    if (showsOperationProgress()) return phase_->title();
-    if (kind == Phase::Kind::sleepRequested || kind == Phase::Kind::sleeping) return phase_->title();
-    if (const auto mode = observedMode()) return title(*mode) + "已核验";
-    if (universalNeedsVerification()) return "iPad 键鼠控制 · 当前状态待核验";
-    return phase_->title();
-}
-
-std::string TransitionEngine::connectionTitle(bool recoveryPaused) const {
-    const auto kind = phase_->kind();
-    if (!recoveryPaused || showsOperationProgress() || kind == Phase::Kind::sleepRequested ||
-        kind == Phase::Kind::sleeping) {
-        return connectionTitle();
-    }
-    if (const auto mode = observedMode()) return title(*mode) + "已核验 · 自动恢复已暂停";
-    if (snapshotIsRecent() && snapshot_->sidecar == LinkState::disconnected) return "已断开随航 · 自动恢复已暂停";
-    return "自动恢复已暂停 · 当前连接待核验";
-}
-
-std::string TransitionEngine::connectionSummary(bool recoveryPaused) const {
-    std::string t = connectionTitle(recoveryPaused);
-    const auto& standing = failure_.get();
-    if (showsOperationProgress() || !standing) return t;
-    if (!observedMode()) return standing->message() + (recoveryPaused ? " · 自动恢复已暂停" : "");
-    const auto& requested = lastRequested_.get();
-    const std::string detail = (failureFromObservation_ || !requested) ? standing->message()
-                                                                       : "本次" + title(*requested) + "未完成";
-    return t + " · " + detail;
-}
-
 ControllerFailure TransitionEngine::unverified(DriftMode mode) {
     return ControllerFailure(FailureCode::notVerified, title(mode) + "尚未通过连接检查", unverifiedRemedy);
 }

@@ -83,7 +83,7 @@ public:
     // Appends an event stamped now, hands its text to the sink, then keeps the newest 200.
     void record(std::string message);
 
-    // Presentation, read by the views and status texts; they read the wall clock.
+    // What the views and status texts are drawn from; they read the wall clock.
     // The mode the current snapshot proves while it was checked between 1 s ahead and 15 s ago.
     std::optional<DriftMode> observedMode() const;
     // A background refresh does not show as an operation (nor count as one).
@@ -91,10 +91,10 @@ public:
     // A background refresh is running, until its end has been published.
     bool isRefreshing() const { return isRefreshing_; }
     bool universalNeedsVerification() const;
-    std::string connectionTitle() const;
-    std::string connectionTitle(bool recoveryPaused) const;
-    // The title with the standing failure appended.
-    std::string connectionSummary(bool recoveryPaused) const;
+    // The snapshot was checked between 1 s ahead and 15 s ago.
+    bool snapshotIsRecent() const;
+    // The standing failure was raised by an observation of the links rather than by an operation.
+    bool failureFromObservation() const { return failureFromObservation_; }
 
     // Switches to the mode and verifies it with a fresh snapshot; on a failure after the links may
     // have changed, rolls back once to the mode verified before. reconnectDisplay (Mac mode only)
@@ -159,7 +159,6 @@ private:
 
     Date now() const { return clock_->wall(); }
     double snapshotAge() const;
-    bool snapshotIsRecent() const;
     void publish(ConnectionSnapshot snapshot);
     void setFailure(std::optional<ControllerFailure> failure);
 

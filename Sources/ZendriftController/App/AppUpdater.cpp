@@ -142,7 +142,7 @@ bool AppUpdater::isInteractionBusy() const {
     const auto model = model_.lock();
     if (!model) return true;
     return core::UpdatePolicy::shouldDeferRelaunch(model->engine()->isBusy(), model->recovery().isActive(),
-                                                   model->showSetup(), model->setupBusy(), model->connections().busy(),
+                                                   model->setup().showSetup(), model->setup().setupBusy(), model->connections().busy(),
                                                    model->shell().loginItemBusy());
 }
 

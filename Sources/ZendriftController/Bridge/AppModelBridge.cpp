@@ -11,21 +11,6 @@ namespace zd::controller {
 
 namespace {
 
-// Runs one of the model's operations, the model held until it ends; with an answer, the answer as
-// the handle's result.
-template <class Call>
-Awaitable<void> appHolding(std::shared_ptr<AppModel> model, Op op, Call call) {
-    auto work = call(*model, std::move(op));
-    co_await std::move(work);
-}
-
-template <class Call>
-Awaitable<QVariant> appAnswering(std::shared_ptr<AppModel> model, Op op, Call call) {
-    auto work = call(*model, std::move(op));
-    const bool answer = co_await std::move(work);
-    co_return QVariant(answer);
-}
-
 // A name QML got wrong: the handle fails with it, and nothing runs.
 Awaitable<void> appRefused(std::string text) {
     throw Error(text);
@@ -74,7 +59,7 @@ constexpr const char* appComputed[] = {"canContinuePairing", "modeActionsAvailab
 
 AppModelBridge::AppModelBridge(std::shared_ptr<AppModel> model, asio::any_io_executor executor,
                                std::shared_ptr<Clock> clock, QObject* parent)
-    : ModelBridge(parent), model_(std::move(model)), executor_(std::move(executor)), clock_(std::move(clock)) {
+    : AppSetupBridge(std::move(model), std::move(executor), std::move(clock), parent) {
     const QMetaObject* meta = metaObject();
     const auto index = [meta](const char* name) {
         const int i = meta->indexOfProperty(name);
@@ -125,13 +110,6 @@ void AppModelBridge::bindEngine() {
     if (old) old->deleteLater();
 }
 
-QStringList AppModelBridge::setupReadHints() const {
-    QStringList hints;
-    if (const auto& draft = model_->setupDraft())
-        for (const auto& h : draft->readHints) hints.append(gadget::text(h));
-    return hints;
-}
-
 UserNoticeGadget AppModelBridge::userNoticeState() const {
     UserNoticeGadget g;
     g.text = gadget::text(model_->userNoticeState().text);
@@ -157,33 +135,11 @@ QStringList AppModelBridge::demoFaults() const {
 
 bool AppModelBridge::modeActionsAvailable() const { return model_->modeActionsAvailable(); }
 
-void AppModelBridge::setConfiguration(const ConfigurationGadget& configuration) {
-    model_->setConfiguration(configuration.toModel());
-}
-
-void AppModelBridge::setSetupStep(int step) { model_->setSetupStep(step); }
-
-void AppModelBridge::retryConfigurationRead() { model_->retryConfigurationRead(); }
-
-bool AppModelBridge::persistSetupDraft() {
-    const bool ok = model_->persistSetupDraft();
-    sync();
-    return ok;
-}
-
 void AppModelBridge::clearIPadGuidanceNotice() { model_->clearIPadGuidanceNotice(); }
-
-OperationHandle* AppModelBridge::start(OperationHandle::Body body) {
-    return OperationHandle::start(executor_, Op(clock_), std::move(body));
-}
-
-OperationHandle* AppModelBridge::startWithResult(OperationHandle::ResultBody body) {
-    return OperationHandle::startWithResult(executor_, Op(clock_), std::move(body));
-}
 
 OperationHandle* AppModelBridge::stopRecovery() {
     return start([model = model_](Op op) {
-        return appHolding(model, std::move(op), [](AppModel& a, Op) { return a.stopRecovery(); });
+        return holding(model, std::move(op), [](AppModel& a, Op) { return a.recoveryActions().stopRecovery(); });
     });
 }
 
@@ -195,7 +151,7 @@ OperationHandle* AppModelBridge::run(const QString& mode) {
     const auto parsed = core::driftModeFromRaw(gadget::text(mode));
     if (!parsed) return start([text = "未知的模式：" + gadget::text(mode)](Op) { return appRefused(text); });
     return start([model = model_, m = *parsed](Op op) {
-        return appHolding(model, std::move(op), [m](AppModel& a, Op o) { return a.run(std::move(o), m); });
+        return holding(model, std::move(op), [m](AppModel& a, Op o) { return a.run(std::move(o), m); });
     });
 }
 
@@ -203,105 +159,47 @@ OperationHandle* AppModelBridge::performShortcut(const QString& shortcut, const 
     const auto parsed = shortcutFromName(shortcut);
     if (!parsed) return start([text = "未知的快捷操作：" + gadget::text(shortcut)](Op) { return appRefused(text); });
     return start([model = model_, s = *parsed, from = gadget::text(source)](Op op) {
-        return appHolding(model, std::move(op),
-                          [s, from](AppModel& a, Op o) { return a.performShortcut(std::move(o), s, from); });
+        return holding(model, std::move(op),
+                          [s, from](AppModel& a, Op o) { return a.recoveryActions().performShortcut(std::move(o), s, from); });
     });
 }
 
-void AppModelBridge::recoverConnection() { model_->recoverConnection(); }
+void AppModelBridge::recoverConnection() { model_->recoveryActions().recoverConnection(); }
 
 OperationHandle* AppModelBridge::disconnectInput() {
     return startWithResult([model = model_](Op op) {
-        return appAnswering(model, std::move(op), [](AppModel& a, Op o) { return a.disconnectInput(std::move(o)); });
+        return answering(model, std::move(op), [](AppModel& a, Op o) { return a.recoveryActions().disconnectInput(std::move(o)); });
     });
 }
 
 OperationHandle* AppModelBridge::recoverDisplayRecord() {
     return start([model = model_](Op op) {
-        return appHolding(model, std::move(op), [](AppModel& a, Op o) { return a.recoverDisplayRecord(std::move(o)); });
+        return holding(model, std::move(op), [](AppModel& a, Op o) { return a.recoveryActions().recoverDisplayRecord(std::move(o)); });
     });
 }
 
 OperationHandle* AppModelBridge::runRecoveryTest() {
     return startWithResult([model = model_](Op op) {
-        return appAnswering(model, std::move(op), [](AppModel& a, Op o) { return a.runRecoveryTest(std::move(o)); });
+        return answering(model, std::move(op), [](AppModel& a, Op o) { return a.recoveryActions().runRecoveryTest(std::move(o)); });
     });
 }
 
 OperationHandle* AppModelBridge::diagnose() {
     return start([model = model_](Op op) {
-        return appHolding(model, std::move(op), [](AppModel& a, Op o) { return a.diagnose(std::move(o)); });
+        return holding(model, std::move(op), [](AppModel& a, Op o) { return a.diagnosis().diagnose(std::move(o)); });
     });
-}
-
-void AppModelBridge::openConfiguration(bool reviewDisplay) { model_->openConfiguration(reviewDisplay); }
-
-void AppModelBridge::closeConfiguration(bool saveDraft) {
-    model_->closeConfiguration(saveDraft);
-    sync();
-}
-
-void AppModelBridge::restartSetupWizard() { model_->restartSetupWizard(); }
-
-void AppModelBridge::requestQuit() {
-    model_->requestQuit();
-    sync();
 }
 
 OperationHandle* AppModelBridge::exportDiagnostics() {
     return start([model = model_](Op op) {
-        return appHolding(model, std::move(op), [](AppModel& a, Op o) { return a.exportDiagnostics(std::move(o)); });
-    });
-}
-
-void AppModelBridge::discardSetupDraft() {
-    model_->discardSetupDraft();
-    sync();
-}
-
-void AppModelBridge::markSetupHintRead(const QString& hint) {
-    model_->markSetupHintRead(gadget::text(hint));
-    // The hints live in the draft, which announces nothing of its own.
-    sync();
-}
-
-void AppModelBridge::changeRuntime(bool demo) { model_->changeRuntime(demo); }
-
-OperationHandle* AppModelBridge::discover() {
-    return start([model = model_](Op op) {
-        return appHolding(model, std::move(op), [](AppModel& a, Op o) { return a.discover(std::move(o)); });
-    });
-}
-
-void AppModelBridge::selectDevice(const QString& id) { model_->selectDevice(gadget::text(id)); }
-
-void AppModelBridge::readSetupBasics() { model_->readSetupBasics(); }
-
-void AppModelBridge::setSetupMessage(const QString& message) { model_->reportSetupMessage(gadget::text(message)); }
-
-QString AppModelBridge::saveConfiguration() {
-    QString failure;
-    try {
-        model_->saveConfiguration();
-    } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
-    }
-    sync();
-    return failure;
-}
-
-OperationHandle* AppModelBridge::saveConfigurationApplyingSpareDisplayChange() {
-    return startWithResult([model = model_](Op op) {
-        return appAnswering(model, std::move(op), [](AppModel& a, Op o) {
-            return a.saveConfigurationApplyingSpareDisplayChange(std::move(o));
-        });
+        return holding(model, std::move(op), [](AppModel& a, Op o) { return a.diagnosis().exportDiagnostics(std::move(o)); });
     });
 }
 
 OperationHandle* AppModelBridge::setLoginAtLaunch(bool enabled) {
     return start([model = model_, enabled](Op op) {
-        return appHolding(model, std::move(op),
-                          [enabled](AppModel& a, Op o) { return a.setLoginAtLaunch(std::move(o), enabled); });
+        return holding(model, std::move(op),
+                          [enabled](AppModel& a, Op o) { return a.setup().setLoginAtLaunch(std::move(o), enabled); });
     });
 }
 

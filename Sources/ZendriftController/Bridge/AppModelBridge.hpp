@@ -2,7 +2,8 @@
 
 // The app model on QML: its published state and the values computed from it, the engine and the
 // wake recovery as adapters of their own (the engine's adapter is replaced when the model rebuilds
-// its engine), edits that replace a whole value, and the model's operations as invokables.
+// its engine), and the model's operations as invokables; the setup and settings part, with the
+// edits that replace a whole value, comes from its base.
 //
 // Modes travel as their raw names ("mac", "ipad", "sleep"), shortcuts as theirs ("restore",
 // "stop", "release", "ipadMode"). An asynchronous operation returns its handle; a synchronous
@@ -18,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "ZendriftController/Bridge/AppSetupBridge.hpp"
 #include "ZendriftController/Bridge/Gadgets.hpp"
 #include "ZendriftController/Bridge/ModelBridge.hpp"
 #include "ZendriftController/Bridge/OperationHandle.hpp"
@@ -48,26 +50,11 @@ public:
     friend bool operator==(const LauncherReadinessGadget&, const LauncherReadinessGadget&) = default;
 };
 
-class AppModelBridge : public ModelBridge {
+class AppModelBridge : public AppSetupBridge {
     Q_OBJECT
     Q_PROPERTY(zd::controller::TransitionEngineBridge* engine READ engine NOTIFY engineChanged)
     Q_PROPERTY(zd::controller::WakeRecoveryBridge* recovery READ recovery CONSTANT)
 
-    Q_PROPERTY(zd::controller::ConfigurationGadget configuration READ configuration NOTIFY configurationChanged)
-    Q_PROPERTY(zd::controller::ConfigurationGadget appliedConfiguration READ appliedConfiguration NOTIFY appliedConfigurationChanged)
-    Q_PROPERTY(QString configurationReadIssue READ configurationReadIssue NOTIFY configurationReadIssueChanged)
-    Q_PROPERTY(bool showSetup READ showSetup NOTIFY showSetupChanged)
-    Q_PROPERTY(bool settingsMode READ settingsMode NOTIFY settingsModeChanged)
-    Q_PROPERTY(bool setupBusy READ setupBusy NOTIFY setupBusyChanged)
-    Q_PROPERTY(int setupStep READ setupStep NOTIFY setupStepChanged)
-    Q_PROPERTY(QString setupMessage READ setupMessage NOTIFY setupMessageChanged)
-    Q_PROPERTY(QString setupDraftNotice READ setupDraftNotice NOTIFY setupDraftNoticeChanged)
-    Q_PROPERTY(QStringList setupReadHints READ setupReadHints NOTIFY setupReadHintsChanged)
-    Q_PROPERTY(bool reviewDisplayRatio READ reviewDisplayRatio NOTIFY reviewDisplayRatioChanged)
-    // DeviceGadgets, in the order the native agent listed them.
-    Q_PROPERTY(QVariantList devices READ devices NOTIFY devicesChanged)
-    // A BasicsGadget, or null.
-    Q_PROPERTY(QVariant setupBasics READ setupBasics NOTIFY setupBasicsChanged)
     Q_PROPERTY(bool diagnosisBusy READ diagnosisBusy NOTIFY diagnosisBusyChanged)
     // A ConnectionReportGadget, or null.
     Q_PROPERTY(QVariant connectionReport READ connectionReport NOTIFY connectionReportChanged)
@@ -99,29 +86,12 @@ public:
                    QObject* parent = nullptr);
     ~AppModelBridge() override;
 
-    const std::shared_ptr<AppModel>& model() const { return model_; }
-    // The model's executor and clock, for the view objects whose rules run on them.
-    const asio::any_io_executor& executor() const { return executor_; }
-    const std::shared_ptr<Clock>& clock() const { return clock_; }
     // Re-reads the computed values whenever the other adapter announces a change (the connection
     // setup, whose state they read through the model).
     void follow(QObject* other);
 
     TransitionEngineBridge* engine() const { return engine_; }
     WakeRecoveryBridge* recovery() const { return recovery_; }
-    ConfigurationGadget configuration() const { return ConfigurationGadget(model_->configuration()); }
-    ConfigurationGadget appliedConfiguration() const { return ConfigurationGadget(model_->appliedConfiguration()); }
-    QString configurationReadIssue() const { return gadget::text(model_->configurationReadIssue()); }
-    bool showSetup() const { return model_->showSetup(); }
-    bool settingsMode() const { return model_->settingsMode(); }
-    bool setupBusy() const { return model_->setupBusy(); }
-    int setupStep() const { return model_->setupStep(); }
-    QString setupMessage() const { return gadget::text(model_->setupMessage()); }
-    QString setupDraftNotice() const { return gadget::text(model_->setupDraftNotice()); }
-    QStringList setupReadHints() const;
-    bool reviewDisplayRatio() const { return model_->reviewDisplayRatio(); }
-    QVariantList devices() const { return gadgetList<DeviceGadget>(model_->devices()); }
-    QVariant setupBasics() const { return gadgetOrNull<BasicsGadget>(model_->setupBasics()); }
     bool diagnosisBusy() const { return model_->diagnosis().busy(); }
     QVariant connectionReport() const { return gadgetOrNull<ConnectionReportGadget>(model_->diagnosis().report()); }
     QString loginItemStatus() const { return gadget::text(model_->shell().loginItemStatus()); }
@@ -129,10 +99,10 @@ public:
     QString displayHotKeyStatus() const { return gadget::text(model_->shell().displayHotKeyStatus()); }
     UserNoticeGadget userNoticeState() const;
     QVariant ipadGuidanceNotice() const { return gadget::optional(model_->ipadGuidanceNotice()); }
-    bool releasingIPad() const { return model_->releasingIPad(); }
-    bool stoppingRecovery() const { return model_->stoppingRecovery(); }
-    bool ownershipReleased() const { return model_->ownershipReleased(); }
-    bool awaitingIPadConnection() const { return model_->awaitingIPadConnection(); }
+    bool releasingIPad() const { return model_->ownership().releasingIPad(); }
+    bool stoppingRecovery() const { return model_->recoveryActions().stoppingRecovery(); }
+    bool ownershipReleased() const { return model_->ownership().ownershipReleased(); }
+    bool awaitingIPadConnection() const { return model_->ownership().awaitingIPadConnection(); }
     QVariantList modes() const;
     QVariantList shortcuts() const;
     QString demoFault() const;
@@ -144,15 +114,7 @@ public:
     QString connectionTitle() const { return gadget::text(model_->connectionTitle()); }
     LauncherReadinessGadget launcherReadiness() const { return LauncherReadinessGadget(model_->launcherReadiness()); }
 
-    // Edits: each replaces the whole value once (and so writes the setup draft once). A view edits
-    // a copy (the property itself is a read-only reference in QML) and hands it back whole.
-    Q_INVOKABLE zd::controller::ConfigurationGadget configurationCopy() const { return configuration(); }
-    Q_INVOKABLE void setConfiguration(const zd::controller::ConfigurationGadget& configuration);
-    Q_INVOKABLE void setSetupStep(int step);
-
     // Operations.
-    Q_INVOKABLE void retryConfigurationRead();
-    Q_INVOKABLE bool persistSetupDraft();
     Q_INVOKABLE void clearIPadGuidanceNotice();
     Q_INVOKABLE zd::controller::OperationHandle* stopRecovery();
 
@@ -167,42 +129,14 @@ public:
     Q_INVOKABLE zd::controller::OperationHandle* runRecoveryTest();
     Q_INVOKABLE zd::controller::OperationHandle* diagnose();
 
-    // The sheet and the application.
-    Q_INVOKABLE void openConfiguration(bool reviewDisplay);
-    Q_INVOKABLE void closeConfiguration(bool saveDraft);
-    Q_INVOKABLE void restartSetupWizard();
-    Q_INVOKABLE void requestQuit();
     Q_INVOKABLE zd::controller::OperationHandle* exportDiagnostics();
 
-    // The setup wizard and the settings.
-    Q_INVOKABLE void discardSetupDraft();
-    Q_INVOKABLE void markSetupHintRead(const QString& hint);
-    Q_INVOKABLE void changeRuntime(bool demo);
-    Q_INVOKABLE zd::controller::OperationHandle* discover();
-    Q_INVOKABLE void selectDevice(const QString& id);
-    Q_INVOKABLE void readSetupBasics();
-    Q_INVOKABLE void setSetupMessage(const QString& message);
-    Q_INVOKABLE QString saveConfiguration();
-    // result: whether it saved.
-    Q_INVOKABLE zd::controller::OperationHandle* saveConfigurationApplyingSpareDisplayChange();
+    // The login item.
     Q_INVOKABLE zd::controller::OperationHandle* setLoginAtLaunch(bool enabled);
     Q_INVOKABLE void refreshLoginItemStatus(bool force);
 
 Q_SIGNALS:
     void engineChanged();
-    void configurationChanged();
-    void appliedConfigurationChanged();
-    void configurationReadIssueChanged();
-    void showSetupChanged();
-    void settingsModeChanged();
-    void setupBusyChanged();
-    void setupStepChanged();
-    void setupMessageChanged();
-    void setupDraftNoticeChanged();
-    void setupReadHintsChanged();
-    void reviewDisplayRatioChanged();
-    void devicesChanged();
-    void setupBasicsChanged();
     void diagnosisBusyChanged();
     void connectionReportChanged();
     void loginItemStatusChanged();
@@ -225,12 +159,7 @@ private Q_SLOTS:
 
 private:
     void bindEngine();
-    OperationHandle* start(OperationHandle::Body body);
-    OperationHandle* startWithResult(OperationHandle::ResultBody body);
 
-    std::shared_ptr<AppModel> model_;
-    asio::any_io_executor executor_;
-    std::shared_ptr<Clock> clock_;
     TransitionEngineBridge* engine_ = nullptr;
     WakeRecoveryBridge* recovery_ = nullptr;
     Subscription modelChanges_;

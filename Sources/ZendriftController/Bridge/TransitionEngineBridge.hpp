@@ -20,6 +20,7 @@
 #include "ZendriftController/Bridge/Gadgets.hpp"
 #include "ZendriftController/Bridge/ModelBridge.hpp"
 #include "ZendriftController/Bridge/OperationHandle.hpp"
+#include "ZendriftController/Model/AppModel/Presentation/ConnectionTitles.hpp"
 
 namespace zd::controller {
 
@@ -58,7 +59,7 @@ public:
     QVariant lastSuccessful() const;
     QVariantList events() const { return gadgetList<EventGadget>(engine_->events()); }
     bool universalNeedsVerification() const { return engine_->universalNeedsVerification(); }
-    QString connectionTitle() const { return gadget::text(engine_->connectionTitle()); }
+    QString connectionTitle() const { return gadget::text(ConnectionTitles::title(*engine_)); }
 
     Q_INVOKABLE void record(const QString& message);
     Q_INVOKABLE zd::controller::OperationHandle* refresh(bool probeUniversal);

@@ -10,7 +10,7 @@ namespace zd::controller {
 
 namespace {
 
-Awaitable<void> chooseDeviceSearch(std::shared_ptr<AppModel> model, Op op) { co_await model->discover(op); }
+Awaitable<void> chooseDeviceSearch(std::shared_ptr<AppModel> model, Op op) { co_await model->setup().discover(op); }
 
 }  // namespace
 
@@ -23,17 +23,17 @@ void ChooseDeviceStep::setModel(QObject* model) {
     if (replaceSource(model_, qobject_cast<AppModelBridge*>(model), this)) sync();
 }
 
-bool ChooseDeviceStep::searching() const { return model_ && model_->model()->setupBusy(); }
+bool ChooseDeviceStep::searching() const { return model_ && model_->model()->setup().setupBusy(); }
 
 QVariantList ChooseDeviceStep::cards() const {
     QVariantList out;
     if (!model_) return out;
     const auto& m = *model_->model();
-    for (const auto& d : m.devices()) {
+    for (const auto& d : m.setup().devices()) {
         QVariantMap card;
         card.insert(QStringLiteral("id"), gadget::text(d.id));
         card.insert(QStringLiteral("name"), gadget::text(d.name));
-        card.insert(QStringLiteral("selected"), d.id == m.configuration().deviceID);
+        card.insert(QStringLiteral("selected"), d.id == m.setup().configuration().deviceID);
         out.append(card);
     }
     return out;
@@ -42,9 +42,9 @@ QVariantList ChooseDeviceStep::cards() const {
 QString ChooseDeviceStep::lastChoice() const {
     if (!model_) return {};
     const auto& m = *model_->model();
-    const auto& c = m.configuration();
+    const auto& c = m.setup().configuration();
     if (c.deviceName.empty()) return {};
-    const bool listed = std::any_of(m.devices().begin(), m.devices().end(),
+    const bool listed = std::any_of(m.setup().devices().begin(), m.setup().devices().end(),
                                     [&](const core::Device& d) { return d.id == c.deviceID; });
     return listed ? QString() : QStringLiteral("上次选择：") + gadget::text(c.deviceName);
 }
@@ -57,7 +57,7 @@ void ChooseDeviceStep::search() {
 
 void ChooseDeviceStep::select(const QString& id) {
     if (!model_ || searching()) return;
-    model_->model()->selectDevice(gadget::text(id));
+    model_->model()->setup().selectDevice(gadget::text(id));
 }
 
 void ChooseDeviceStep::componentComplete() { search(); }

@@ -13,10 +13,10 @@ Awaitable<void> conditionsRecheck(std::shared_ptr<AppModel> model, Op op) {
     co_await engine->refresh(op, true);
 }
 
-Awaitable<void> conditionsDiagnose(std::shared_ptr<AppModel> model, Op op) { co_await model->diagnose(op); }
+Awaitable<void> conditionsDiagnose(std::shared_ptr<AppModel> model, Op op) { co_await model->diagnosis().diagnose(op); }
 
 Awaitable<void> conditionsDisconnect(std::shared_ptr<AppModel> model, Op op) {
-    co_await model->disconnectInput(op);
+    co_await model->recoveryActions().disconnectInput(op);
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ OperationHandle* ConnectionConditions::diagnose() {
 }
 
 void ConnectionConditions::recoverConnection() {
-    if (auto m = model()) m->recoverConnection();
+    if (auto m = model()) m->recoveryActions().recoverConnection();
 }
 
 OperationHandle* ConnectionConditions::disconnectInput() {

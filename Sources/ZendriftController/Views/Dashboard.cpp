@@ -13,7 +13,7 @@ namespace {
 
 using dashboard::qtext;
 
-Awaitable<void> dashboardExport(std::shared_ptr<AppModel> model, Op op) { co_await model->exportDiagnostics(op); }
+Awaitable<void> dashboardExport(std::shared_ptr<AppModel> model, Op op) { co_await model->diagnosis().exportDiagnostics(op); }
 
 std::optional<core::ControllerShortcut> dashboardShortcutNamed(const QString& name) {
     using S = core::ControllerShortcut;
@@ -187,14 +187,14 @@ OperationHandle* Dashboard::performShortcut(const QString& shortcut) {
 }
 
 void Dashboard::openSettings() {
-    if (auto m = model()) m->openConfiguration(false);
+    if (auto m = model()) m->setup().openConfiguration(false);
 }
 
 void Dashboard::openGuide() {
     auto m = model();
     if (!m) return;
-    if (dashboard::guideRestartsWizard(state())) m->restartSetupWizard();
-    else m->openConfiguration(false);
+    if (dashboard::guideRestartsWizard(state())) m->setup().restartSetupWizard();
+    else m->setup().openConfiguration(false);
 }
 
 OperationHandle* Dashboard::exportDiagnostics() {
@@ -202,7 +202,7 @@ OperationHandle* Dashboard::exportDiagnostics() {
 }
 
 void Dashboard::retryConfigurationRead() {
-    if (auto m = model()) m->retryConfigurationRead();
+    if (auto m = model()) m->setup().retryConfigurationRead();
 }
 
 }  // namespace zd::controller

@@ -9,7 +9,7 @@ namespace {
 
 using dashboard::qtext;
 
-Awaitable<void> panelRepairRecord(std::shared_ptr<AppModel> model, Op op) { co_await model->recoverDisplayRecord(op); }
+Awaitable<void> panelRepairRecord(std::shared_ptr<AppModel> model, Op op) { co_await model->recoveryActions().recoverDisplayRecord(op); }
 
 }  // namespace
 
@@ -46,7 +46,7 @@ OperationHandle* FailureCard::performFirstAction() {
         case dashboard::FirstAction::repairRecord:
             return start([](std::shared_ptr<AppModel> model, Op op) { return panelRepairRecord(std::move(model), std::move(op)); });
         case dashboard::FirstAction::reviewRatio:
-            if (auto m = model()) m->openConfiguration(true);
+            if (auto m = model()) m->setup().openConfiguration(true);
             return nullptr;
         case dashboard::FirstAction::retry: return startRun(*state().lastRequested);
     }

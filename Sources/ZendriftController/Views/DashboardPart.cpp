@@ -12,7 +12,7 @@ namespace {
 Awaitable<void> partRun(std::shared_ptr<AppModel> model, Op op, core::DriftMode mode) { co_await model->run(op, mode); }
 
 Awaitable<void> partShortcut(std::shared_ptr<AppModel> model, Op op, core::ControllerShortcut shortcut) {
-    co_await model->performShortcut(op, shortcut, "按钮");
+    co_await model->recoveryActions().performShortcut(op, shortcut, "按钮");
 }
 
 }  // namespace

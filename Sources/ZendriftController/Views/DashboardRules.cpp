@@ -30,14 +30,14 @@ std::string_view dashboardLinkText(LinkState state) {
 
 DashboardState readState(const AppModel& model) {
     DashboardState s;
-    const auto& c = model.configuration();
+    const auto& c = model.setup().configuration();
     s.demo = c.demo;
     s.deviceName = c.deviceName;
     s.spareDisplayEnabled = c.spareDisplayEnabled;
-    s.appliedSetupComplete = model.appliedConfiguration().setupComplete;
-    s.appliedDemo = model.appliedConfiguration().demo;
-    s.showSetup = model.showSetup();
-    s.configurationReadIssue = model.configurationReadIssue();
+    s.appliedSetupComplete = model.setup().appliedConfiguration().setupComplete;
+    s.appliedDemo = model.setup().appliedConfiguration().demo;
+    s.showSetup = model.setup().showSetup();
+    s.configurationReadIssue = model.setup().configurationReadIssue();
     s.notice = model.userNoticeState();
     s.ipadGuidanceNotice = model.ipadGuidanceNotice();
     s.connectionTitle = model.connectionTitle();

@@ -37,18 +37,18 @@ bool DeviceSettingsView::isBusy() const {
     if (saving_) return true;
     const auto m = appModel();
     if (!m) return false;
-    return m->setupBusy() || m->connections().busy() || m->engine()->isBusy() || m->recovery().isActive();
+    return m->setup().setupBusy() || m->connections().busy() || m->engine()->isBusy() || m->recovery().isActive();
 }
 
 bool DeviceSettingsView::demo() const {
     const auto m = appModel();
-    return m && m->configuration().demo;
+    return m && m->setup().configuration().demo;
 }
 
 QString DeviceSettingsView::deviceLine() const {
     const auto m = appModel();
-    if (!m || m->configuration().deviceName.empty()) return viewText(noDeviceText);
-    return gadget::text(m->configuration().deviceName);
+    if (!m || m->setup().configuration().deviceName.empty()) return viewText(noDeviceText);
+    return gadget::text(m->setup().configuration().deviceName);
 }
 
 bool DeviceSettingsView::deferringInstall() const {
@@ -70,7 +70,7 @@ void DeviceSettingsView::finish() {
 Awaitable<void> DeviceSettingsView::commitTask(QPointer<DeviceSettingsView> view, std::shared_ptr<AppModel> model, Op op) {
     QString failure;
     try {
-        auto saving = model->saveConfigurationApplyingSpareDisplayChange(op);
+        auto saving = model->setup().saveConfigurationApplyingSpareDisplayChange(op);
         const bool saved = co_await std::move(saving);
         if (!saved) failure = gadget::text(StartUsingStep::refusalText(*model));
     } catch (const Cancelled&) {
@@ -91,20 +91,20 @@ void DeviceSettingsView::committed(QString failure) {
 void DeviceSettingsView::cancel() {
     const auto m = appModel();
     if (!m || isBusy()) return;
-    m->closeConfiguration(true);
+    m->setup().closeConfiguration(true);
 }
 
 void DeviceSettingsView::restartWizard() {
     const auto m = appModel();
     if (!m || isBusy()) return;
-    m->restartSetupWizard();
+    m->setup().restartSetupWizard();
 }
 
 void DeviceSettingsView::componentComplete() {
     const auto m = appModel();
     if (!m) return;
-    highlightRatio_ = m->reviewDisplayRatio();
-    scrollTarget_ = highlightRatio_ && !m->configuration().demo ? viewText(displaySection) : QString();
+    highlightRatio_ = m->setup().reviewDisplayRatio();
+    scrollTarget_ = highlightRatio_ && !m->setup().configuration().demo ? viewText(displaySection) : QString();
     sync();
 }
 

@@ -145,9 +145,9 @@ QString SpareDisplaySettingsGroup::status(const QVariant& spareDisplayEnabled, b
 
 void SpareDisplaySettingsGroup::edit(const std::function<void(core::Configuration&)>& change) {
     if (!model_) return;
-    auto edited = model_->model()->configuration();
+    auto edited = model_->model()->setup().configuration();
     change(edited);
-    model_->model()->setConfiguration(std::move(edited));
+    model_->model()->setup().setConfiguration(std::move(edited));
 }
 
 void SpareDisplaySettingsGroup::switchSpareDisplay(bool on) {
@@ -181,7 +181,7 @@ QString SpareDisplaySettingsGroup::formatWhole(qint64 value) { return QLocale().
 bool SpareDisplaySettingsGroup::setAspect(const QString& text, std::int64_t core::Configuration::*field) {
     const auto value = parseWhole(text);
     if (!value || !model_) return false;
-    if (model_->model()->configuration().*field != *value) edit([&](core::Configuration& c) { c.*field = *value; });
+    if (model_->model()->setup().configuration().*field != *value) edit([&](core::Configuration& c) { c.*field = *value; });
     return true;
 }
 
@@ -204,18 +204,18 @@ void AutomaticConnectionSettings::setModel(QObject* model) {
 
 void AutomaticConnectionSettings::setRestoreOnWake(bool on) {
     if (!model_) return;
-    auto edited = model_->model()->configuration();
+    auto edited = model_->model()->setup().configuration();
     if (edited.restoreOnWake == on) return;
     edited.restoreOnWake = on;
-    model_->model()->setConfiguration(std::move(edited));
+    model_->model()->setup().setConfiguration(std::move(edited));
 }
 
 void AutomaticConnectionSettings::setMaintainConnection(bool on) {
     if (!model_) return;
-    auto edited = model_->model()->configuration();
+    auto edited = model_->model()->setup().configuration();
     if (edited.maintainConnection == on) return;
     edited.maintainConnection = on;
-    model_->model()->setConfiguration(std::move(edited));
+    model_->model()->setup().setConfiguration(std::move(edited));
 }
 
 void AutomaticConnectionSettings::switchLoginAtLaunch(bool on) {
@@ -227,14 +227,14 @@ void AutomaticConnectionSettings::switchLoginAtLaunch(bool on) {
 Awaitable<void> AutomaticConnectionSettings::loginTask(std::shared_ptr<AppModel> model, Op op, bool on) {
     std::optional<std::string> failure;
     try {
-        auto switching = model->setLoginAtLaunch(std::move(op), on);
+        auto switching = model->setup().setLoginAtLaunch(std::move(op), on);
         co_await std::move(switching);
     } catch (const Cancelled&) {
         co_return;
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (failure) model->reportSetupMessage(std::move(*failure));
+    if (failure) model->setup().reportSetupMessage(std::move(*failure));
 }
 
 }  // namespace zd::controller

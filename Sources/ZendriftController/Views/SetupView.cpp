@@ -9,24 +9,24 @@ namespace zd::controller {
 
 namespace {
 
-Awaitable<void> setupViewExport(std::shared_ptr<AppModel> model, Op op) { co_await model->exportDiagnostics(op); }
+Awaitable<void> setupViewExport(std::shared_ptr<AppModel> model, Op op) { co_await model->diagnosis().exportDiagnostics(op); }
 
 }  // namespace
 
-bool SetupGates::isBusy(const AppModel& model) { return model.setupBusy() || model.connections().busy(); }
+bool SetupGates::isBusy(const AppModel& model) { return model.setup().setupBusy() || model.connections().busy(); }
 
 bool SetupGates::targetAvailable(const AppModel& model) {
-    const auto& c = model.configuration();
+    const auto& c = model.setup().configuration();
     if (c.demo) return true;
-    return std::any_of(model.devices().begin(), model.devices().end(),
+    return std::any_of(model.setup().devices().begin(), model.setup().devices().end(),
                        [&](const core::Device& d) { return d.id == c.deviceID; });
 }
 
 bool SetupGates::readyToStart(const AppModel& model, const ConnectionSetup* setup) {
-    if (!model.configurationReadIssue().empty()) return false;
-    if (!model.configuration().isValid() || !targetAvailable(model) || !model.canContinuePairing()) return false;
+    if (!model.setup().configurationReadIssue().empty()) return false;
+    if (!model.setup().configuration().isValid() || !targetAvailable(model) || !model.canContinuePairing()) return false;
     const bool responsive = setup && *setup->sharingReadiness == core::ScreenSharingReadiness::responsive;
-    return model.configuration().demo || setupComplete(model) || responsive;
+    return model.setup().configuration().demo || setupComplete(model) || responsive;
 }
 
 SetupView::SetupView(QObject* parent) : ModelBridge(parent) { prime(); }
@@ -66,7 +66,7 @@ void SetupView::setShowHelp(bool shown) {
     showHelp_ = shown;
     sync();
     if (opened) {
-        if (auto m = appModel()) m->markSetupHintRead(std::string(connectionHelpHint));
+        if (auto m = appModel()) m->setup().draft().markSetupHintRead(std::string(connectionHelpHint));
     }
     checkHelpShown();
 }
@@ -102,17 +102,17 @@ bool SetupView::setupComplete() const {
 
 bool SetupView::hasReadIssue() const {
     const auto m = appModel();
-    return m && !m->configurationReadIssue().empty();
+    return m && !m->setup().configurationReadIssue().empty();
 }
 
 bool SetupView::demo() const {
     const auto m = appModel();
-    return m && m->configuration().demo;
+    return m && m->setup().configuration().demo;
 }
 
 int SetupView::step() const {
     const auto m = appModel();
-    return m ? m->setupStep() : 0;
+    return m ? m->setup().draft().setupStep() : 0;
 }
 
 QString SetupView::stepCounter() const {
@@ -133,13 +133,13 @@ QString SetupView::content() const {
 bool SetupView::nextEnabled() const {
     const auto m = appModel();
     if (!m || !showNext()) return false;
-    if (step() == 0) return m->configuration().isValid() && SetupGates::targetAvailable(*m);
+    if (step() == 0) return m->setup().configuration().isValid() && SetupGates::targetAvailable(*m);
     return m->canContinuePairing();
 }
 
 bool SetupView::saveOnlyEnabled() const {
     const auto m = appModel();
-    return m && showSaveOnly() && m->configuration().isValid();
+    return m && showSaveOnly() && m->setup().configuration().isValid();
 }
 
 bool SetupView::startEnabled() const {
@@ -155,7 +155,7 @@ bool SetupView::deferringInstall() const {
 void SetupView::close() {
     const auto m = appModel();
     if (!m || SetupGates::isBusy(*m)) return;
-    m->closeConfiguration(true);
+    m->setup().closeConfiguration(true);
 }
 
 void SetupView::askDiscard() {
@@ -167,7 +167,7 @@ void SetupView::askDiscard() {
 void SetupView::discard() {
     confirmDiscard_ = false;
     sync();
-    if (auto m = appModel()) m->discardSetupDraft();
+    if (auto m = appModel()) m->setup().discardSetupDraft();
 }
 
 void SetupView::keepEditing() {
@@ -178,19 +178,19 @@ void SetupView::keepEditing() {
 void SetupView::back() {
     const auto m = appModel();
     if (!m || !showBack() || SetupGates::isBusy(*m)) return;
-    m->setSetupStep(m->setupStep() - 1);
+    m->setup().draft().setSetupStep(m->setup().draft().setupStep() - 1);
 }
 
 void SetupView::next() {
     const auto m = appModel();
     if (!m || !nextEnabled() || SetupGates::isBusy(*m)) return;
-    m->setSetupStep(m->setupStep() + 1);
+    m->setup().draft().setSetupStep(m->setup().draft().setupStep() + 1);
 }
 
 void SetupView::retryConfigurationRead() {
     const auto m = appModel();
     if (!m || SetupGates::isBusy(*m)) return;
-    m->retryConfigurationRead();
+    m->setup().retryConfigurationRead();
 }
 
 void SetupView::exportDiagnostics() {
@@ -200,11 +200,11 @@ void SetupView::exportDiagnostics() {
 }
 
 void SetupView::changeRuntime(bool demo) {
-    if (auto m = appModel()) m->changeRuntime(demo);
+    if (auto m = appModel()) m->setup().changeRuntime(demo);
 }
 
 void SetupView::readBasics() {
-    if (auto m = appModel()) m->readSetupBasics();
+    if (auto m = appModel()) m->setup().readSetupBasics();
 }
 
 void SetupView::saveOnly() {
@@ -223,11 +223,11 @@ void SetupView::start() {
 void SetupView::componentComplete() {
     complete_ = true;
     if (const auto m = appModel()) {
-        const auto& draft = m->setupDraft();
+        const auto& draft = m->setup().draft().setupDraft();
         showHelp_ = draft && draft->readHints.count(std::string(connectionHelpHint)) > 0;
-        showAdvancedDisplay_ = m->reviewDisplayRatio();
+        showAdvancedDisplay_ = m->setup().reviewDisplayRatio();
         sync();
-        m->persistSetupDraft();
+        m->setup().draft().persistSetupDraft();
     }
     connect(this, &SetupView::contentChanged, this, &SetupView::checkHelpShown);
     checkHelpShown();

@@ -25,7 +25,7 @@ namespace zd::controller {
 struct SetupGates {
     static bool isBusy(const AppModel& model);
     static bool targetAvailable(const AppModel& model);
-    static bool setupComplete(const AppModel& model) { return model.appliedConfiguration().setupComplete; }
+    static bool setupComplete(const AppModel& model) { return model.setup().appliedConfiguration().setupComplete; }
     // setup may be null (no connection setup model): its readiness then counts as unknown.
     static bool readyToStart(const AppModel& model, const ConnectionSetup* setup);
 };

@@ -28,8 +28,8 @@ void StartUsingStep::setWizard(QObject* wizard) {
 
 QString StartUsingStep::deviceLine() const {
     const auto m = wizard_ ? wizard_->appModel() : nullptr;
-    if (!m || m->configuration().deviceName.empty()) return viewText(noDeviceText);
-    return gadget::text(m->configuration().deviceName);
+    if (!m || m->setup().configuration().deviceName.empty()) return viewText(noDeviceText);
+    return gadget::text(m->setup().configuration().deviceName);
 }
 
 QString StartUsingStep::sharingLine() const {
@@ -44,7 +44,7 @@ QString StartUsingStep::pairingLine() const {
 
 bool StartUsingStep::advancedFirst() const {
     const auto m = wizard_ ? wizard_->appModel() : nullptr;
-    return m && m->reviewDisplayRatio();
+    return m && m->setup().reviewDisplayRatio();
 }
 
 bool StartUsingStep::showAutomaticGroup() const {
@@ -59,16 +59,16 @@ void StartUsingStep::componentComplete() {
     if (!m) return;
     started_ = true;
     // The settings column shows with the summary: one fresh reading of the basics.
-    m->readSetupBasics();
+    m->setup().readSetupBasics();
     auto* bridge = qobject_cast<AppModelBridge*>(wizard_->model());
     summary_ = spawn(bridge->executor(), m->op(),
                      [m, s = wizard_->setupModel()](Op op) { return recheck(m, s, std::move(op)); });
 }
 
 Awaitable<void> StartUsingStep::recheck(std::shared_ptr<AppModel> model, std::shared_ptr<ConnectionSetup> setup, Op op) {
-    auto search = model->discover(op);
+    auto search = model->setup().discover(op);
     co_await std::move(search);
-    if (model->configuration().demo || !setup || op.isCancelled()) co_return;
+    if (model->setup().configuration().demo || !setup || op.isCancelled()) co_return;
     auto refresh = setup->refresh();
     co_await std::move(refresh);
 }
@@ -86,7 +86,7 @@ Awaitable<bool> StartUsingStep::save(std::shared_ptr<AppModel> model, Op op) {
     bool saved = false;
     std::string failure;
     try {
-        auto saving = model->saveConfigurationApplyingSpareDisplayChange(op);
+        auto saving = model->setup().saveConfigurationApplyingSpareDisplayChange(op);
         saved = co_await std::move(saving);
     } catch (const Cancelled&) {
         throw;
@@ -94,7 +94,7 @@ Awaitable<bool> StartUsingStep::save(std::shared_ptr<AppModel> model, Op op) {
         failure = core::normalizeFailure(std::current_exception()).message();
     }
     // A refusal without an error still says why, as the settings sheet does.
-    if (!failure.empty() || !saved) model->reportSetupMessage(failureText(*model, failure));
+    if (!failure.empty() || !saved) model->setup().reportSetupMessage(failureText(*model, failure));
     co_return saved;
 }
 
@@ -104,14 +104,14 @@ Awaitable<void> StartUsingStep::saveOnly(std::shared_ptr<AppModel> model, Op op)
 }
 
 Awaitable<void> StartUsingStep::start(std::shared_ptr<AppModel> model, std::shared_ptr<ConnectionSetup> setup, Op op) {
-    if (!model->configuration().demo && !SetupGates::setupComplete(*model)) {
+    if (!model->setup().configuration().demo && !SetupGates::setupComplete(*model)) {
         if (setup) {
             auto probe = setup->performSharingProbe();
             co_await std::move(probe);
         }
         const auto readiness = setup ? *setup->sharingReadiness : core::ScreenSharingReadiness::unknown;
         if (readiness != core::ScreenSharingReadiness::responsive) {
-            model->reportSetupMessage(core::screenSharing::detail(readiness));
+            model->setup().reportSetupMessage(core::screenSharing::detail(readiness));
             co_return;
         }
     }

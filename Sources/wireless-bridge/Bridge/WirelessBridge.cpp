@@ -11,21 +11,11 @@
 #include "Support/Output.hpp"
 #include "Support/Runtime.hpp"
 #include "Support/SafeFile.hpp"
+#include "Support/Signals.hpp"
 #include "wireless-bridge/Bridge/BridgeStatusReporter.hpp"
 #include "wireless-bridge/Bridge/HandoffServer.hpp"
 #include "wireless-bridge/Bridge/HelperWake.hpp"
 #include "wireless-bridge/Bridge/RelayCoordinator.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ZD_LEAK_CHECK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZD_LEAK_CHECK 1
-#endif
-#endif
-#ifdef ZD_LEAK_CHECK
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace zd::wireless {
 
@@ -91,15 +81,7 @@ Served serve(const std::vector<std::string>& arguments) {
 int runWirelessBridge(const std::vector<std::string>& arguments) {
     const auto served = serve(arguments);
     if (served.signal == 0) return served.status;
-#ifdef ZD_LEAK_CHECK
-    // The signal ends the process before the sanitizer's own check at exit would run.
-    __lsan_do_recoverable_leak_check();
-#endif
-    // Ended as the signal would have ended it, now that everything has let go.
-    std::fflush(nullptr);
-    std::signal(served.signal, SIG_DFL);
-    std::raise(served.signal);
-    return 128 + served.signal;
+    endBySignal(served.signal);
 }
 
 }  // namespace zd::wireless

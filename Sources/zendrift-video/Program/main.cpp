@@ -1,16 +1,16 @@
 // zendrift-video: serves the paired iPad a video session of this Mac's screen over Wi-Fi and USB.
 // It takes no arguments; the controller that started it reads its standard output and error.
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
-#include <memory>
 
 #include "Platform/ChildProcess.hpp"
 #include "Platform/Paths.hpp"
-#include "Support/Output.hpp"
-#include "Support/Queue.hpp"
 #include "zendrift-video/Service/VideoService.hpp"
+
+// For the leak check of the sanitized build: the encoder library keeps a few buffers of every
+// encoder it opened until the process ends, and the standard error the controller reads carries
+// only real reports.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 
 int main(int argc, char** argv) {
     using namespace zd;
@@ -20,18 +20,5 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     const std::filesystem::path helper =
         argc > 0 && argv[0][0] != '\0' ? std::filesystem::absolute(argv[0], ignored) : executablePath();
-
-    auto queue = std::make_shared<Queue>(std::string(video::videoQueueLabel));
-    auto service = video::VideoService::make({
-        .queue = queue,
-        .peerServices = [helper] { return video::VideoPeerServices::standard(helper); },
-    });
-    if (!queue->sync([&] { return service->start(); })) {
-        std::fwrite(video::videoStartFailure.data(), 1, video::videoStartFailure.size(), stderr);
-        std::fflush(nullptr);
-        std::_Exit(1);
-    }
-    output::writeLine(video::videoStartLine);
-    // The queue's own thread serves from here on; this one only waits.
-    for (;;) ::pause();
+    return video::runVideoService(helper);
 }

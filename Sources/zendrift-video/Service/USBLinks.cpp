@@ -43,11 +43,15 @@ USBPipe::USBPipe(Settings settings) : settings_(std::move(settings)) {
 }
 
 USBPipe::~USBPipe() {
+    stop();
+    ::close(listener_);
+}
+
+void USBPipe::stop() {
     stopping_ = true;
     // Wakes the accept; a relay in progress sees the flag within a poll interval.
     ::shutdown(listener_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
-    ::close(listener_);
 }
 
 void USBPipe::serve() {

@@ -2,13 +2,21 @@
 
 #include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "Platform/Paths.hpp"
 #include "Shared/Video/VideoWire.hpp"
 #include "Support/Output.hpp"
+#include "Support/Runtime.hpp"
 #include "Support/SafeFile.hpp"
+#include "Support/Signals.hpp"
 
 namespace zd::video {
 
@@ -37,7 +45,6 @@ VideoService::VideoService(Settings settings) : settings_(std::move(settings)), 
 VideoService::~VideoService() {
     usbTimer_.cancel();
     exitTimer_.cancel();
-    // The pipes' threads end before the rest goes.
     pipes_.clear();
 }
 
@@ -307,6 +314,90 @@ void VideoService::leave(int status) {
     std::fflush(nullptr);
     // The pipes' threads may be in the middle of a relay: nothing is torn down under them.
     std::_Exit(status);
+}
+
+void VideoService::stop() {
+    ZD_PRECONDITION(queue_->isCurrent(), "the video service stops on its queue");
+    leaving_ = true;
+    usbTimer_.cancel();
+    exitTimer_.cancel();
+    closePeer();
+    sidecarSessions_.endAll("exit");
+    usbAttempt_.reset();
+    usbAdmission_->cancelAll();
+    wirelessAdmission_->cancelAll();
+    for (auto& pipe : pipes_) pipe->stop();
+    // The listeners' own ends come on the queue, and are drained with the runtime: nothing waits
+    // for them.
+    if (listenerSet_) listenerSet_->stop();
+}
+
+namespace {
+
+struct Served {
+    int status = 0;
+    int signal = 0;
+};
+
+// Serves until a signal or the exit watch ends it; then the service stops on its queue, and the
+// runtime ends its executors.
+Served serveVideo(const fs::path& helper) {
+    Runtime runtime;
+    auto& main = runtime.mainContext();
+    asio::signal_set signals(main, SIGTERM, SIGINT);
+    auto queue = runtime.makeQueue(std::string(videoQueueLabel));
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> serving(main.get_executor());
+    Served served;
+    bool ending = false;
+    std::shared_ptr<VideoService> service;
+    // On the main thread, once.
+    const auto end = [&] {
+        if (std::exchange(ending, true)) return;
+        signals.cancel();
+        queue->async([&] {
+            service->stop();
+            asio::post(main, [&] { serving.reset(); });
+        });
+    };
+    service = VideoService::make({
+        .queue = queue,
+        .peerServices = [helper, executors = runtime.executors(), op = runtime.op()] {
+            return VideoPeerServices::standard(helper, executors, op);
+        },
+        .exit = [&](int status) {
+            asio::post(main, [&, status] {
+                served.status = status;
+                end();
+            });
+        },
+    });
+    queue->async([&] {
+        const bool started = service->start();
+        asio::post(main, [&, started] {
+            if (ending) return;
+            if (started) return output::writeLine(videoStartLine);
+            std::fwrite(videoStartFailure.data(), 1, videoStartFailure.size(), stderr);
+            served.status = 1;
+            end();
+        });
+    });
+    signals.async_wait([&](const std::error_code& error, int number) {
+        if (error) return;
+        served.signal = number;
+        end();
+    });
+    // The network thread serves; this one waits for the end.
+    main.run();
+    runtime.shutdown();
+    return served;
+}
+
+}  // namespace
+
+int runVideoService(const fs::path& helper) {
+    const auto served = serveVideo(helper);
+    if (served.signal == 0) return served.status;
+    endBySignal(served.signal);
 }
 
 }  // namespace zd::video

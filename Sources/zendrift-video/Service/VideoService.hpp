@@ -8,7 +8,10 @@
 // ends the program when its parent or the pairing record changes.
 //
 // Everything runs on the service's queue but the pipes, which are threads of their own that read
-// only the USB job file and usbmuxd.
+// only the USB job file and usbmuxd (their blocking relay loop), joined by the service's stop().
+// The program runs the service on a Runtime and ends it on SIGTERM or SIGINT, or when the exit
+// watch says so, in one order: the service stops on its queue (the session, the paused sessions,
+// the pipes, the listeners), then the runtime's executors end.
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -44,6 +47,11 @@ inline constexpr std::string_view videoStartLine = "视频服务已启动；HEVC
 inline constexpr std::string_view videoStartFailure = "视频服务未启动：请先完成无线配对及 USB 绑定，再重试。\n";
 inline constexpr std::string_view videoServiceName = "video";
 
+// The program: serves until SIGTERM or SIGINT, or until the exit watch ends it, then ends in its
+// order; the exit status (1 after the failure line when the start fails). `helper` is the program's
+// own path, which the control tool is found by.
+int runVideoService(const std::filesystem::path& helper);
+
 // Where the service reads the system's files.
 struct VideoServicePaths {
     std::filesystem::path pairingURL;
@@ -58,7 +66,7 @@ struct VideoServicePaths {
 };
 
 // One loopback pipe: 127.0.0.1:localPort carried through usbmuxd to devicePort on the bound iPad,
-// one local connection at a time, on a thread of its own. It stops when dropped.
+// one local connection at a time, on a thread of its own, until stop() (or its end, at the latest).
 class USBPipe {
 public:
     struct Settings {
@@ -71,6 +79,8 @@ public:
     // Throws USBMux::MuxError(unavailable) when the port cannot be listened on.
     explicit USBPipe(Settings settings);
     ~USBPipe();
+    // Ends a relay in progress within its poll interval and joins the thread; any number of times.
+    void stop();
     USBPipe(const USBPipe&) = delete;
     USBPipe& operator=(const USBPipe&) = delete;
 
@@ -113,6 +123,9 @@ public:
     // On the queue, once. False when the pairing record cannot be read or a pipe cannot be opened:
     // the program then writes the failure line and exits 1.
     bool start();
+    // On the queue, once and for good: closes the session and the paused sessions, stops the USB
+    // trial and the pipes, then the listeners.
+    void stop();
 
     // Reading the state, on the queue (for the tests).
     const std::shared_ptr<VideoPeer>& peer() const { return peer_; }

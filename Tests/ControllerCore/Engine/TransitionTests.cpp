@@ -128,7 +128,6 @@ TEST_F(Transition, ABusyEngineRefusesWithoutSideEffects) {
     ASSERT_TRUE(zd::testing::advanceUntil(rt, [&] { return hold->reached(); }));
     EXPECT_TRUE(engine->isBusy());
     EXPECT_EQ(engine->phase(), Phase::switching(DriftMode::mac));
-    EXPECT_EQ(engine->connectionTitle(), "正在切换到Mac 模式");
 
     const auto events = runEvents();
     EXPECT_FALSE(transition(DriftMode::ipad));
@@ -298,7 +297,6 @@ TEST_F(Stow, WithSidecarDownItOnlyAsksForSleepAfterTheNotice) {
     EXPECT_EQ(backend->log(), (Log{"preflight(sleep)", "inspect(false)", "requestSleep"}));
     EXPECT_EQ(runEvents(), (Log{"开始：收起设备", stowNotice, sleepSent}));
     expectOutcome(Phase::sleepRequested(), std::nullopt, DriftMode::sleep, std::nullopt);
-    EXPECT_EQ(engine->connectionTitle(), "已发送睡眠请求");
 
     // A failed sleep request: the failure, no rollback (nothing was changed).
     backend->clearLog();
@@ -400,7 +398,6 @@ TEST(DemoTransitions, MacThenIPadThenStowThenBackAfterWake) {
 
     EXPECT_TRUE(rt.run(engine.transition(rt.op(), DriftMode::mac, false)));
     EXPECT_EQ(engine.phase(), Phase::ready(DriftMode::mac));
-    EXPECT_EQ(engine.connectionTitle(), "Mac 模式已核验");
 
     EXPECT_TRUE(rt.run(engine.transition(rt.op(), DriftMode::ipad, false)));
     EXPECT_EQ(engine.phase(), Phase::ready(DriftMode::ipad));
@@ -425,7 +422,6 @@ TEST(DemoTransitions, MacThenIPadThenStowThenBackAfterWake) {
     EXPECT_EQ(engine.failure()->codeText(), "DEMO_TIMEOUT");
     EXPECT_EQ(engine.lastSuccessful(), DriftMode::ipad);
     EXPECT_EQ(engine.events().back().message, "已恢复iPad 模式。原切换未完成。");
-    EXPECT_EQ(engine.connectionSummary(false), "iPad 模式已核验 · 本次Mac 模式未完成");
 
     std::cout << "demo event account:\n";
     for (const auto& e : engine.events()) std::cout << "  " << e.message << "\n";

@@ -39,13 +39,13 @@ using namespace zd;
 namespace {
 
 Json startState(const controller::AppModel& model) {
-    return Json{{"configuration", model.configuration().toJson()},
-                {"readIssue", model.configurationReadIssue()},
+    return Json{{"configuration", model.setup().configuration().toJson()},
+                {"readIssue", model.setup().configurationReadIssue()},
                 {"backend", model.engine()->sharedBackend() == model.demo() ? "demo" : "native"},
-                {"showSetup", model.showSetup()},
-                {"automaticSuspended", model.automaticSuspended()},
+                {"showSetup", model.setup().showSetup()},
+                {"automaticSuspended", model.automatic().automaticSuspended()},
                 {"notice", model.userNoticeState().text},
-                {"sleepWatched", model.sleepWatcher() != nullptr}};
+                {"sleepWatched", model.recoveryActions().sleepWatcher() != nullptr}};
 }
 
 void writePicture(const controller::QRImage& image, const std::filesystem::path& file) {

@@ -23,6 +23,7 @@
 #include "Tests/Fixtures/ScopedEnv.hpp"
 #include "Tests/Fixtures/ScriptedRFBConnection.hpp"
 #include "Tests/Fixtures/ScriptedVideoPeer.hpp"
+#include "VideoCore/PictureConversion.hpp"
 #include "VideoCore/RFBLiveness.hpp"
 #include "VideoCore/VideoPeer.hpp"
 
@@ -122,6 +123,13 @@ public:
         fromIPad(login(user, controlOnly, passive));
         rfb->becomeConnected();
         rt.runReady();
+    }
+    // The luma a picture of a grey framebuffer has (what the scripted encoder records).
+    static std::uint8_t greyLuma(std::uint8_t grey) {
+        const std::uint8_t pixel[4] = {grey, grey, grey, grey};
+        std::uint8_t luma = 0, cb = 0, cr = 0;
+        convertToI420({pixel, 1, 1, 4}, &luma, 1, &cb, 1, &cr, 1);
+        return luma;
     }
     // One framebuffer update of the size, every pixel the given bytes.
     void update(int width, int height, std::uint8_t value = 0x40) {

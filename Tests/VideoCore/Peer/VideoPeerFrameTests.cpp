@@ -49,81 +49,97 @@ TEST_F(PeerTest, AuthenticatedCarriesWhatTheAccountAndKindCallFor) {
     EXPECT_FALSE(m->startupTrust->loginAccount);
 }
 
+// Greys whose pictures tell the updates apart.
+constexpr std::uint8_t first = 0x20, second = 0x40, third = 0x60, fourth = 0x80, fifth = 0xA0;
+
 TEST_F(PeerTest, FormatBeforeTheFirstFrameAndOneFrameInFlight) {
     authenticate();
-    update(64, 48, 1);
+    update(64, 48, first);
     EXPECT_EQ(peerPacketKinds(*stream), (std::vector<Kind>{Kind::format, Kind::frame}));
     const auto format = shared::VideoFormat::decode(stream->packets()[stream->packets().size() - 2].payload);
     EXPECT_EQ(format.width, 64);
     EXPECT_EQ(format.sourceWidth, 64);
     EXPECT_EQ(lastFrameNumber(), 1u);
     // Three updates while the frame awaits its ack: nothing is sent and only the last one is kept.
-    update(64, 48, 2);
-    update(64, 48, 3);
-    update(64, 48, 4);
+    update(64, 48, second);
+    update(64, 48, third);
+    update(64, 48, fourth);
     EXPECT_EQ(stream->count(Kind::frame), 1u);
     EXPECT_EQ(peer->counters().captures, 4);
     ack(1);
     EXPECT_EQ(stream->count(Kind::frame), 2u);
     EXPECT_EQ(stream->count(Kind::format), 1u);
     ASSERT_EQ(encoders.calls.size(), 2u);
-    EXPECT_EQ(encoders.calls[0].firstByte, 1);
-    EXPECT_EQ(encoders.calls[1].firstByte, 4);
+    EXPECT_EQ(encoders.calls[0].luma, greyLuma(first));
+    EXPECT_EQ(encoders.calls[1].luma, greyLuma(fourth));
     ack(2);
     EXPECT_EQ(stream->count(Kind::frame), 2u);  // nothing was left
     EXPECT_EQ(encoders.made, 1);
-    EXPECT_EQ(rfb->framebufferReads, 0);  // each update was copied as it came
+    EXPECT_EQ(rfb->framebufferReads, 4);  // each update was read as it came, while frame 1 travelled
 }
 
-// The server is asked for the screen only for a frame that will be encoded: when the pump waits,
-// and as the encoder finishes a frame, so that the update comes while the frame travels; it is
-// copied as it arrives and encoded at the ack.
-TEST_F(PeerTest, UpdatesAreAskedForOncePerFrameAndCopiedAsTheyArrive) {
+// The server is asked for the screen once for each frame the encoder takes: as the frame starts
+// (until the encode and the server's answer have been seen), and then so that the picture comes as
+// the encode ends, by running estimates that rise slowly for the encode and fall slowly for the
+// answer, so that a long encode or a quick answer hardly delays the ask; the picture that came is
+// encoded at the ack.
+TEST_F(PeerTest, TheNextPictureIsAskedForSoThatItComesAsTheFrameIsEncoded) {
+    // The next picture is asked for within a millisecond of the time given from now.
+    const auto askedAfter = [&](double seconds, int requestsBefore) {
+        rt.advance(seconds - 0.001);
+        EXPECT_EQ(rfb->updateRequests, requestsBefore);
+        rt.advance(0.002);
+        EXPECT_EQ(rfb->updateRequests, requestsBefore + 1);
+    };
     authenticate();
     EXPECT_EQ(rfb->updateRequests, 1);  // the pump waits
     encoders.hold = true;
-    update(64, 48, 1);
-    EXPECT_EQ(encoders.calls.size(), 1u);
-    EXPECT_EQ(rfb->updateRequests, 1);  // nothing while the frame is being encoded
+    update(64, 48, first);  // answered at once
+    ASSERT_EQ(encoders.calls.size(), 1u);
+    EXPECT_EQ(rfb->updateRequests, 2);  // nothing known yet: asked for as frame 1 starts
+    rt.advance(0.040);                   // the encode takes 40 ms
     encoders.finish();
     rt.runReady();
     EXPECT_EQ(rfb->updateRequests, 2);
-    update(64, 48, 2);  // the answer, while frame 1 travels
+    update(64, 48, second);  // 40 ms after it was asked for: the answer's estimate rises to 10 ms
     ack(1);
     ASSERT_EQ(encoders.calls.size(), 2u);
-    EXPECT_EQ(encoders.calls[1].firstByte, 2);
-    EXPECT_EQ(rfb->framebufferReads, 0);  // each was copied as it came
-    EXPECT_EQ(rfb->updateRequests, 2);
+    EXPECT_EQ(encoders.calls[1].luma, greyLuma(second));
+    askedAfter(0.040 - 0.010, 2);  // frame 2's picture
+    update(64, 48, third);  // 1 ms after it was asked for: the answer's estimate falls to 8.9 ms
+    rt.advance(0.089);      // frame 2 takes 120 ms: the encode's estimate rises to 50 ms
     encoders.finish();
     rt.runReady();
     ack(2);
-    EXPECT_EQ(rfb->updateRequests, 3);  // asked for as frame 2 left; it has not come yet
-    EXPECT_EQ(encoders.calls.size(), 2u);
+    ASSERT_EQ(encoders.calls.size(), 3u);
+    EXPECT_EQ(encoders.calls[2].luma, greyLuma(third));
+    askedAfter(0.050 - 0.009, 3);  // frame 3's
+    EXPECT_EQ(rfb->framebufferReads, 3);  // one read a frame
 }
 
-// Updates that come while a frame is being encoded are copied once, as the encoder finishes, so
-// the next frame starts at the ack; one that comes while the frame travels replaces that copy.
+// While a frame is encoded or travels, an update that comes unasked replaces the picture waiting,
+// so the encoder takes the newest at the ack; one that comes while a frame is encoded and no picture
+// waits is read when the next is asked for.
 TEST_F(PeerTest, TheNextPictureIsReadyAtTheAckAndTheLatestUpdateWins) {
     authenticate();
     encoders.hold = true;
-    update(64, 48, 1);
-    update(64, 48, 2);  // while frame 1 is being encoded
-    update(64, 48, 3);
-    EXPECT_EQ(rfb->framebufferReads, 0);
+    update(64, 48, first);
+    update(64, 48, second);  // while frame 1 is being encoded: read for the next frame
+    update(64, 48, third);   // replaces it
+    EXPECT_EQ(rfb->framebufferReads, 3);
     encoders.finish();
     rt.runReady();
-    EXPECT_EQ(rfb->framebufferReads, 1);  // frame 1 is on its way: the screen is copied now
     ack(1);
     ASSERT_EQ(encoders.calls.size(), 2u);
-    EXPECT_EQ(encoders.calls[1].firstByte, 3);
+    EXPECT_EQ(encoders.calls[1].luma, greyLuma(third));
     encoders.finish();
     rt.runReady();
-    update(64, 48, 4);
-    update(64, 48, 5);
+    update(64, 48, fourth);  // while frame 2 travels
+    update(64, 48, fifth);
     ack(2);
     ASSERT_EQ(encoders.calls.size(), 3u);
-    EXPECT_EQ(encoders.calls[2].firstByte, 5);
-    EXPECT_EQ(rfb->framebufferReads, 1);
+    EXPECT_EQ(encoders.calls[2].luma, greyLuma(fifth));
+    EXPECT_EQ(rfb->framebufferReads, 5);
     EXPECT_EQ(peer->counters().captures, 5);
 }
 

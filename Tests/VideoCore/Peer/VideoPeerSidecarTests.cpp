@@ -118,12 +118,11 @@ TEST_F(PeerSidecarTest, PauseFailedAndToolOutcomes) {
     EXPECT_EQ(sidecar->entries[0].target, peerTarget);
     fromIPad(sidecarRequest("enterSidecar"));  // a second request is ignored
     EXPECT_EQ(sidecar->entries.size(), 1u);
+    const auto framesBefore = stream->count(Kind::frame);
     answerEntry(false, "TARGET_UNAVAILABLE");
     EXPECT_EQ(lastControl("sidecarFailed")->reason, "TARGET_UNAVAILABLE");
     EXPECT_TRUE(lineStarting("video sidecar=failed reason=TARGET_UNAVAILABLE"));
-    const auto framesBefore = stream->count(Kind::frame);
-    update(64, 48);  // frames flow again
-    EXPECT_EQ(stream->count(Kind::frame), framesBefore + 1);
+    EXPECT_EQ(stream->count(Kind::frame), framesBefore + 1);  // frames flow again, from the whole screen
 }
 
 TEST_F(PeerSidecarTest, AfterSidecarStartedSharingResumesByRequestOrFallback) {
@@ -403,7 +402,7 @@ TEST_F(PeerSidecarTest, TargetQueries) {
 // Through the real bridge: the scripted control tool of a bundle tree answers.
 TEST_F(PeerSidecarTest, TheControlToolsAnswersReachTheIPad) {
     testing::ScriptedTool tool;
-    services.sidecar = std::make_shared<VideoSidecarBridge>(tool.helper());
+    services.sidecar = std::make_shared<VideoSidecarBridge>(tool.helper(), queue->executor(), rt.op());
     const auto controlWhenSent = [&](const std::string& kind) {
         zd::testing::waitUntil(rt, [&] { return lastControl(kind).has_value(); });
         return lastControl(kind);

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "Support/Runtime.hpp"
 #include "Support/SafeFile.hpp"
 #include "Tests/Fixtures/ScopedEnv.hpp"
 #include "Tests/Fixtures/ScreenSharingServer.hpp"
@@ -79,6 +80,7 @@ protected:
                                    {screenWidth / 4, 3 * screenHeight / 4}, {3 * screenWidth / 4, 3 * screenHeight / 4}};
     }
     void TearDown() override {
+        if (connection_) connection_->end();
         connection_.reset();
         if (window_ && window_->ready()) window_->fill(0x000000);
         inside_.reset();
@@ -86,23 +88,26 @@ protected:
 
     std::shared_ptr<RFBConnection> connect(const std::shared_ptr<RFBRecorder>& recorder) {
         auto c = RFBConnection::make();
-        c->setDelegate(recorder);
+        c->setDelegate(recorder, queue_->executor());
         c->connect();
         EXPECT_TRUE(recorder->waitForStatus(Status::connected)) << "no connection to the server";
         return c;
     }
-    // The next update from now on that satisfies `check`.
-    bool waitForUpdate(const std::shared_ptr<RFBRecorder>& recorder, std::size_t from,
-                       const std::function<bool(const RFBRecorder::Update&)>& check) {
+    // The next picture from now on that satisfies `check`.
+    bool waitForPicture(const std::shared_ptr<RFBRecorder>& recorder, std::size_t from,
+                        const std::function<bool(const RFBRecorder::Picture&)>& check) {
         return recorder->waitFor([&] {
-            for (std::size_t i = from; i < recorder->updates.size(); ++i)
-                if (check(recorder->updates[i])) return true;
+            for (std::size_t i = from; i < recorder->pictures.size(); ++i)
+                if (check(recorder->pictures[i])) return true;
             return false;
         });
     }
 
     static ScreenSharingServer* server_;
     static PatternWindow* window_;
+    // Where the connections post their callbacks.
+    Runtime runtime_;
+    std::shared_ptr<Queue> queue_ = runtime_.makeQueue("studio.halvek.zendrift.test-rfb");
     std::optional<ScreenSharingServer::Inside> inside_;
     std::shared_ptr<RFBRecorder> recorder_ = std::make_shared<RFBRecorder>();
     std::shared_ptr<RFBConnection> connection_;
@@ -113,23 +118,24 @@ PatternWindow* RFBConnectionTest::window_ = nullptr;
 TEST_F(RFBConnectionTest, TheWindowsColoursArriveInBlueGreenRedOrderAtTheScreensSize) {
     ASSERT_TRUE(window_->fill(PatternWindow::red));  // anything but the quadrants, then them again
     connection_ = connect(recorder_);
-    const auto mark = recorder_->read([&] { return recorder_->updates.size(); });
+    const auto mark = recorder_->read([&] { return recorder_->pictures.size(); });
     ASSERT_TRUE(window_->fill(0x123456));
-    ASSERT_TRUE(waitForUpdate(recorder_, mark, [](const RFBRecorder::Update& u) {
-        return u.width == screenWidth && u.height == screenHeight && isColour(u.samples[0], 0x123456) &&
-               isColour(u.samples[3], 0x123456);
+    ASSERT_TRUE(waitForPicture(recorder_, mark, [](const RFBRecorder::Picture& p) {
+        return p.width == screenWidth && p.height == screenHeight && isColour(p.samples[0], 0x123456) &&
+               isColour(p.samples[3], 0x123456);
     }));
     EXPECT_TRUE(recorder_->read([&] { return recorder_->credentialKinds.empty(); }));
 }
 
 TEST_F(RFBConnectionTest, PausedUpdatesStopAndResumeWithTheWholeScreen) {
     connection_ = connect(recorder_);
-    ASSERT_TRUE(waitForUpdate(recorder_, 0, [](const auto&) { return true; }));
+    ASSERT_TRUE(recorder_->waitFor([&] { return !recorder_->updates.empty(); }));
 
     std::promise<bool> paused;
     connection_->pauseFramebufferUpdates([&](bool ok) { paused.set_value(ok); });
     ASSERT_TRUE(paused.get_future().get());
     const auto mark = recorder_->read([&] { return recorder_->updates.size(); });
+    const auto pictureMark = recorder_->read([&] { return recorder_->pictures.size(); });
     ASSERT_TRUE(window_->fill(PatternWindow::blue));
     // A pointer report after the fill shows the server has been through its loop since.
     recorder_->watchPointer(*connection_);
@@ -140,15 +146,19 @@ TEST_F(RFBConnectionTest, PausedUpdatesStopAndResumeWithTheWholeScreen) {
     std::promise<bool> resumed;
     connection_->resumeFramebufferUpdates([&](bool ok) { resumed.set_value(ok); });
     ASSERT_TRUE(resumed.get_future().get());
-    ASSERT_TRUE(waitForUpdate(recorder_, mark, [](const RFBRecorder::Update& u) {
-        return u.changed == RFBRect{0, 0, screenWidth, screenHeight} && isColour(u.samples[0], PatternWindow::blue);
+    ASSERT_TRUE(recorder_->waitFor([&] {
+        for (std::size_t i = mark; i < recorder_->updates.size(); ++i)
+            if (recorder_->updates[i].changed == RFBRect{0, 0, screenWidth, screenHeight}) return true;
+        return false;
     }));
+    ASSERT_TRUE(waitForPicture(recorder_, pictureMark,
+                               [](const RFBRecorder::Picture& p) { return isColour(p.samples[0], PatternWindow::blue); }));
 }
 
 TEST_F(RFBConnectionTest, CursorShapeAndPointerPositionArrive) {
     connection_ = RFBConnection::make();
     recorder_->watchPointer(*connection_);
-    connection_->setDelegate(recorder_);
+    connection_->setDelegate(recorder_, queue_->executor());
     connection_->connect();
     ASSERT_TRUE(recorder_->waitForStatus(Status::connected));
     ASSERT_TRUE(window_->warpPointer(120, 70));
@@ -197,15 +207,25 @@ TEST_F(RFBConnectionTest, InputReachesTheXClient) {
     EXPECT_TRUE(recorder_->waitFor([&] { return recorder_->pointerEventsSent == 3; }));
 }
 
+// The callbacks run on the delegate's executor, never on the connection's thread.
 TEST_F(RFBConnectionTest, AfterASwapOnlyTheNewDelegateHears) {
+    recorder_->keepAsking = false;  // no reader of the first delegate's waits
     connection_ = connect(recorder_);
+    EXPECT_TRUE(queue_->sync([&] { return recorder_->read([&] { return recorder_->stateThreads.back(); }) ==
+                                          std::this_thread::get_id(); }));
     auto next = std::make_shared<RFBRecorder>();
     next->samplePoints = recorder_->samplePoints;
-    connection_->setDelegate(next);
+    queue_->sync([&] {
+        connection_->setDelegate(next, queue_->executor());
+        next->askForPicture(*connection_);
+    });
     const auto mark = recorder_->read([&] { return recorder_->updates.size(); });
+    const auto pictureMark = recorder_->read([&] { return recorder_->pictures.size(); });
     ASSERT_TRUE(window_->fill(PatternWindow::green));
-    ASSERT_TRUE(waitForUpdate(next, 0, [](const auto& u) { return isColour(u.samples[0], PatternWindow::green); }));
+    ASSERT_TRUE(waitForPicture(next, 0, [](const auto& p) { return isColour(p.samples[0], PatternWindow::green); }));
     EXPECT_EQ(recorder_->read([&] { return recorder_->updates.size(); }), mark);
+    EXPECT_EQ(recorder_->read([&] { return recorder_->pictures.size(); }), pictureMark);
+    EXPECT_EQ(pictureMark, 0u);
     connection_->disconnect();
     ASSERT_TRUE(next->waitForStatus(Status::disconnected));
     EXPECT_FALSE(next->read([&] { return next->states.back().error.has_value(); }));
@@ -214,14 +234,15 @@ TEST_F(RFBConnectionTest, AfterASwapOnlyTheNewDelegateHears) {
 
 TEST_F(RFBConnectionTest, ConnectAndDisconnectCyclesLeaveNoThreadOrDescriptor) {
     // One round first: the library and the process set up what they keep for good.
-    connect(recorder_);
+    connect(recorder_)->end();
     recorder_ = std::make_shared<RFBRecorder>();
     const auto threads = threadIDs();
     const auto descriptors = entries("/proc/self/fd");
     for (int round = 0; round < 4; ++round) {
         auto recorder = std::make_shared<RFBRecorder>();
         auto c = connect(recorder);
-        c->disconnect();
+        const testing::EndsConnection ends{c};
+        c->end();
         EXPECT_TRUE(recorder->waitForStatus(Status::disconnected));
     }
     EXPECT_EQ(added(threads, threadIDs()), std::set<std::string>{});
@@ -236,15 +257,15 @@ TEST(RFBConnectionEnd, AKilledServerIsADisconnectThatIsNoRejection) {
     auto inside = server.enter();
     auto recorder = std::make_shared<RFBRecorder>();
     auto& liveness = RFBLiveness::shared();
-    std::thread::id markedOn;
     recorder->onState = [&](RFBConnection& c, const RFBConnectionState& s) {
-        if (s.status != Status::disconnected) return;
-        liveness.markDown(c);
-        markedOn = std::this_thread::get_id();
+        if (s.status == Status::disconnected) liveness.markDown(c);
     };
+    Runtime runtime;
+    auto queue = runtime.makeQueue("studio.halvek.zendrift.test-rfb");
     auto c = RFBConnection::make();
+    const testing::EndsConnection ends{c};
     liveness.track(*c);
-    c->setDelegate(recorder);
+    c->setDelegate(recorder, queue->executor());
     c->connect();
     ASSERT_TRUE(recorder->waitForStatus(Status::connected));
     EXPECT_FALSE(liveness.isDown(*c));
@@ -255,7 +276,6 @@ TEST(RFBConnectionEnd, AKilledServerIsADisconnectThatIsNoRejection) {
     EXPECT_EQ(state.error->kind(), RFBError::Kind::connectionLost);
     EXPECT_FALSE(state.error->isAuthenticationRejection());
     EXPECT_TRUE(liveness.isDown(*c));
-    EXPECT_NE(markedOn, std::this_thread::get_id());
     liveness.forget(*c);
 }
 
@@ -264,9 +284,12 @@ TEST(RFBConnectionEnd, NoServerIsAFailedConnection) {
     if (server.unavailable()) GTEST_SKIP() << ScreenSharingServer::whyUnavailable;
     server.stopServer();
     auto inside = server.enter();
+    Runtime runtime;
+    auto queue = runtime.makeQueue("studio.halvek.zendrift.test-rfb");
     auto recorder = std::make_shared<RFBRecorder>();
     auto c = RFBConnection::make();
-    c->setDelegate(recorder);
+    const testing::EndsConnection ends{c};
+    c->setDelegate(recorder, queue->executor());
     c->connect();
     ASSERT_TRUE(recorder->waitForStatus(Status::disconnected));
     const auto state = recorder->read([&] { return recorder->states.back(); });
@@ -295,14 +318,22 @@ protected:
         ASSERT_EQ(RFBConnection::certificateAuthorityFile(), folder / "screen-sharing-ca.pem");
     }
 
+    void TearDown() override {
+        for (const auto& c : started_) c->end();
+    }
+
     std::shared_ptr<RFBConnection> start(const std::shared_ptr<RFBRecorder>& recorder) {
         auto c = RFBConnection::make();
-        c->setDelegate(recorder);
+        c->setDelegate(recorder, queue_->executor());
         c->connect();
+        started_.push_back(c);
         return c;
     }
 
     static ScreenSharingServer* server_;
+    Runtime runtime_;
+    std::shared_ptr<Queue> queue_ = runtime_.makeQueue("studio.halvek.zendrift.test-rfb");
+    std::vector<std::shared_ptr<RFBConnection>> started_;
     files::TemporaryDirectory root_ = files::TemporaryDirectory::create("zd-rfb-root-");
     zd::testing::ScopedEnv systemRoot_{"ZENDRIFT_SYSTEM_ROOT", root_.path().c_str()};
     std::optional<ScreenSharingServer::Inside> inside_;
@@ -337,10 +368,9 @@ TEST_F(RFBUserPasswordTest, DisconnectDuringACredentialRequestEndsTheThreadAtOnc
     const auto connection = added(before, threadIDs());
     ASSERT_FALSE(connection.empty());
     const auto began = std::chrono::steady_clock::now();
-    c->disconnect();
-    ASSERT_TRUE(recorder->waitForStatus(Status::disconnected, 5));
-    c.reset();  // joins the thread
+    c->end();  // joins the thread
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+    ASSERT_TRUE(recorder->waitForStatus(Status::disconnected, 5));
     const auto after = threadIDs();
     for (const auto& id : connection) EXPECT_FALSE(after.contains(id)) << "thread " << id << " still runs";
     EXPECT_FALSE(recorder->read([&] { return recorder->states.back().error.has_value(); }));
@@ -366,10 +396,13 @@ TEST(RFBVncPassword, NeverReachesTheCredentialRequest) {
     if (server.unavailable()) GTEST_SKIP() << ScreenSharingServer::whyUnavailable;
     ASSERT_TRUE(server.running());
     auto inside = server.enter();
+    Runtime runtime;
+    auto queue = runtime.makeQueue("studio.halvek.zendrift.test-rfb");
     auto recorder = std::make_shared<RFBRecorder>();
     recorder->answer = RFBCredential{"anyone", *server.vncPassword()};
     auto c = RFBConnection::make();
-    c->setDelegate(recorder);
+    const testing::EndsConnection ends{c};
+    c->setDelegate(recorder, queue->executor());
     c->connect();
     ASSERT_TRUE(recorder->waitForStatus(Status::disconnected));
     EXPECT_TRUE(recorder->read([&] { return recorder->credentialKinds.empty(); }));

@@ -1,11 +1,13 @@
 #pragma once
 
-// A delegate for the screen-sharing connection tests: it records what the connection's thread
-// reports and lets the test wait for it.
+// A delegate for the screen-sharing connection tests: it records what the connection reports on
+// its executor, and the pictures its readers saw on the connection's thread, and lets the test
+// wait for them.
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -25,15 +27,21 @@ public:
     struct Update {
         RFBRect changed;
         std::uint16_t width = 0, height = 0;
+        bool read = false;
+    };
+    // The framebuffer as a reader saw it.
+    struct Picture {
+        std::uint16_t width = 0, height = 0;
         // Copies of a few pixels, B, G, R, X, at the points asked for.
         std::vector<std::array<std::uint8_t, 4>> samples;
+        std::thread::id thread;
     };
 
     // The answer given to a credential request; none leaves it pending.
     std::optional<std::optional<RFBCredential>> answer;
     // Points whose pixels each update keeps.
     std::vector<std::pair<int, int>> samplePoints;
-    // Run on the connection's thread when the state changes.
+    // Run when the state changes, before it is recorded.
     std::function<void(RFBConnection&, const RFBConnectionState&)> onState;
 
     void connectionStateChanged(RFBConnection& c, const RFBConnectionState& s) override {
@@ -52,18 +60,26 @@ public:
             pendingReply = std::move(reply);
         }
     }
-    // Each update asks for the next, unless told not to.
-    bool keepAsking = true;
+    // From the first update on, a reader is always waiting for the next picture, unless told not
+    // to ask.
+    std::atomic<bool> keepAsking{true};
 
-    void framebufferUpdated(RFBConnection& c, const RFBFramebuffer& fb, RFBRect changed) override {
-        if (keepAsking) c.requestFramebufferUpdate();
-        Update u{changed, fb.width, fb.height, {}};
-        for (const auto& [x, y] : samplePoints) {
-            std::array<std::uint8_t, 4> px{};
-            if (x < fb.width && y < fb.height) std::memcpy(px.data(), fb.pixels + y * fb.bytesPerRow + x * 4, 4);
-            u.samples.push_back(px);
-        }
-        record([&] { updates.push_back(std::move(u)); });
+    void framebufferUpdated(RFBConnection& c, const RFBFramebufferUpdate& update) override {
+        if (keepAsking && !std::exchange(asking_, true)) askForPicture(c);
+        record([&] { updates.push_back({update.changed, update.width, update.height, update.read}); });
+    }
+    // The next picture that shows a change, sampled at the points.
+    void askForPicture(RFBConnection& c) {
+        c.requestFramebufferUpdate([this, &c, points = samplePoints](const RFBFramebuffer& fb) {
+            Picture p{fb.width, fb.height, {}, std::this_thread::get_id()};
+            for (const auto& [x, y] : points) {
+                std::array<std::uint8_t, 4> px{};
+                if (x < fb.width && y < fb.height) std::memcpy(px.data(), fb.pixels + y * fb.bytesPerRow + x * 4, 4);
+                p.samples.push_back(px);
+            }
+            record([&] { pictures.push_back(std::move(p)); });
+            if (keepAsking) askForPicture(c);
+        });
     }
     void cursorUpdated(RFBConnection&, const RFBCursor& cursor) override {
         record([&] { cursors.push_back(cursor); });
@@ -97,12 +113,16 @@ public:
     std::vector<std::thread::id> stateThreads;
     std::vector<RFBAuthenticationKind> credentialKinds;
     std::vector<Update> updates;
+    std::vector<Picture> pictures;
     std::vector<RFBCursor> cursors;
     RFBCredentialReply pendingReply;
     std::vector<std::pair<int, int>> pointerPositions;
     int pointerEventsSent = 0;
 
 private:
+    // A reader is waiting (only touched on the delegate's executor).
+    bool asking_ = false;
+
     template <class F>
     void record(F&& f) {
         {
@@ -110,6 +130,14 @@ private:
             f();
         }
         changed.notify_all();
+    }
+};
+
+// Ends a connection as the test leaves, however it leaves: its owner's explicit end.
+struct EndsConnection {
+    std::shared_ptr<RFBConnection> connection;
+    ~EndsConnection() {
+        if (connection) connection->end();
     }
 };
 

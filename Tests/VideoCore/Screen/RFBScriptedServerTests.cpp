@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Support/Runtime.hpp"
 #include "Tests/Fixtures/PrivateNetwork.hpp"
 #include "Tests/VideoCore/Screen/RFBRecorder.hpp"
 #include "VideoCore/RFBConnection.hpp"
@@ -126,46 +127,61 @@ private:
 };
 
 // The delegate asks for nothing itself; a key event the test sends after an update shows, by
-// coming next, that the connection asked the server for nothing in between.
+// coming next, that the connection asked the server for nothing in between. A reader given after
+// a change no reader has seen reads it at once; one given before an update reads that update.
 TEST(RFBScriptedServer, UpdatesComeWhenAskedForAndUnchangedPixelsAreNoChange) {
     zd::testing::PrivateNetwork network;
     if (!network.ready()) GTEST_SKIP() << network.whyNot();
     ScriptedServer server;
     ASSERT_TRUE(server.listens());
+    Runtime runtime;
+    auto queue = runtime.makeQueue("studio.halvek.zendrift.test-rfb");
     auto recorder = std::make_shared<RFBRecorder>();
     recorder->keepAsking = false;
     recorder->samplePoints = {{0, 0}, {0, 20}};
     auto connection = RFBConnection::make();
-    connection->setDelegate(recorder);
+    const testing::EndsConnection ends{connection};
+    connection->setDelegate(recorder, queue->executor());
     connection->connect();
     ASSERT_TRUE(server.accept());
     ASSERT_TRUE(recorder->waitForStatus(Status::connected));
-    const auto updates = [&] { return recorder->read([&] { return recorder->updates.size(); }); };
+    const auto pictures = [&] { return recorder->read([&] { return recorder->pictures.size(); }); };
 
     // The connection asks for the whole screen once; the first picture is a change however it looks.
     ASSERT_EQ(server.next(), 'R');
     ASSERT_TRUE(server.update({{0, 0, width, height, 0}}));
     ASSERT_TRUE(recorder->waitFor([&] { return recorder->updates.size() == 1; }));
-    EXPECT_EQ(recorder->read([&] { return recorder->updates[0].changed; }), (RFBRect{0, 0, width, height}));
+    const auto first = recorder->read([&] { return recorder->updates[0]; });
+    EXPECT_EQ(first.changed, (RFBRect{0, 0, width, height}));
+    EXPECT_FALSE(first.read);
     connection->keyDown('a');
     EXPECT_EQ(server.next(), 'k') << "the connection asked for an update nobody wanted";
 
-    connection->requestFramebufferUpdate();
+    // Nobody has read that change: a reader gets it at once, and the server is asked for nothing.
+    recorder->askForPicture(*connection);
+    ASSERT_TRUE(recorder->waitFor([&] { return recorder->pictures.size() == 1; }));
+    EXPECT_NE(recorder->read([&] { return recorder->pictures[0].thread; }), std::this_thread::get_id());
+    connection->keyDown('a');
+    EXPECT_EQ(server.next(), 'k') << "the connection asked for an update nobody wanted";
+
+    recorder->askForPicture(*connection);
     ASSERT_EQ(server.next(), 'r');
     // The same pixels again are no change: nothing is reported and the connection asks again.
     ASSERT_TRUE(server.update({{0, 0, width, 16, 0}, {0, 16, width, 16, 0}}));
     ASSERT_EQ(server.next(), 'r');
-    // Of two rectangles only the one whose pixels changed is reported.
+    EXPECT_EQ(pictures(), 1u);
+    // Of two rectangles only the one whose pixels changed is reported, and the reader reads it.
     ASSERT_TRUE(server.update({{0, 0, width, 16, 0}, {0, 16, width, 16, 0x7F}}));
-    ASSERT_TRUE(recorder->waitFor([&] { return recorder->updates.size() == 2; }));
+    ASSERT_TRUE(recorder->waitFor([&] { return recorder->updates.size() == 2 && recorder->pictures.size() == 2; }));
     const auto second = recorder->read([&] { return recorder->updates[1]; });
     EXPECT_EQ(second.changed, (RFBRect{0, 16, width, 16}));
-    EXPECT_EQ(second.samples[1][0], 0x7F);
+    EXPECT_TRUE(second.read);
+    EXPECT_EQ(recorder->read([&] { return recorder->pictures[1].samples[1][0]; }), 0x7F);
     connection->keyDown('b');
     EXPECT_EQ(server.next(), 'k') << "the connection asked for an update nobody wanted";
-    EXPECT_EQ(updates(), 2u);
+    EXPECT_EQ(recorder->read([&] { return recorder->updates.size(); }), 2u);
 
-    connection->disconnect();
+    connection->end();
     EXPECT_TRUE(recorder->waitForStatus(Status::disconnected));
 }
 

@@ -12,6 +12,7 @@
 #include "SimWorld/Session.hpp"
 #include "SimWorld/SimStore.hpp"
 #include "Support/Output.hpp"
+#include "Support/Runtime.hpp"
 #include "Support/SafeFile.hpp"
 #include "Tests/Fixtures/FakeIPad.hpp"
 #include "Tests/Fixtures/ScopedEnv.hpp"
@@ -62,7 +63,8 @@ protected:
         sim::SimStore(sim_.path()).write(sim::SessionState::service, console.toJson());
         display_.set(server_->display().c_str());
         inside_.emplace(server_->enter());
-        queue_ = std::make_shared<Queue>("studio.halvek.zendrift.video");
+        runtime_.emplace();
+        queue_ = runtime_->makeQueue("studio.halvek.zendrift.video");
         listener_ = shared::net::Listener::make(
             [] {
                 auto p = shared::WirelessTransportSecurity::serverParameters({{e2eIdentity, e2eKey}},
@@ -79,6 +81,8 @@ protected:
         zd::testing::waitUntil([&] { return listener_->port().has_value(); });
         ASSERT_TRUE(listener_->port());
     }
+    // The test's world ends as a program's does: the session and the listener on their queue, then
+    // the runtime's executors.
     void TearDown() override {
         ipad_.reset();
         if (queue_) {
@@ -86,17 +90,19 @@ protected:
                 if (peer_) peer_->close();
                 listener_->cancel();
             });
+            runtime_->shutdown();
             peer_.reset();
             listener_.reset();
             queue_.reset();
         }
+        runtime_.reset();
         inside_.reset();
     }
 
     VideoPeerServices services() {
         VideoPeerServices s;
         s.makeConnection = [] { return RFBConnection::make(); };
-        s.makeEncoder = hardwareEncoders();
+        s.makeEncoder = hardwareEncoders(runtime_->blocking());
         s.sidecar = std::make_shared<zd::testing::ScriptedSidecarRequests>();
         s.checks = {folder_.path() / "mac-control-ownership.json", folder_.path(),
                     [] { return VideoSidecarBridge::sessionUnlocked(); }};
@@ -145,6 +151,7 @@ protected:
     ScopedEnv display_{"DISPLAY", nullptr};
     output::LineCapture lines_;
     std::optional<ScreenSharingServer::Inside> inside_;
+    std::optional<Runtime> runtime_;
     std::shared_ptr<Queue> queue_;
     std::shared_ptr<shared::net::Listener> listener_;
     std::shared_ptr<VideoPeer> peer_;
@@ -181,22 +188,29 @@ TEST_F(VideoPeerEndToEnd, FramesOfThePatternAfterTheFormat) {
     })) << "the change did not show";
 }
 
+// While a frame awaits its ack the session takes the screen and holds it; each ack then lets one
+// frame go, until the newest screen has gone too. (The server may have sent the screen between the
+// two fills, so the blue one can take a second frame.)
 TEST_F(VideoPeerEndToEnd, NothingIsSentWhileAFrameAwaitsItsAck) {
     PatternWindow window(*server_);
     ASSERT_TRUE(window.ready());
     auto& ipad = connectIPad({.acknowledge = false});
-    ASSERT_TRUE(ipad.waitFor([](const FakeIPad::Record& r) { return r.frames >= 1; }));
+    ASSERT_TRUE(ipad.waitFor([](const FakeIPad::Record& r) { return r.pictures >= 1; }));
+    const auto captures = [&] { return queue_->sync([&] { return peer_->counters().captures; }); };
+    const auto before = captures();
     ASSERT_TRUE(window.fill(0x00FF00));
     ASSERT_TRUE(window.fill(0x0000FF));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // real updates from a real server
-    auto r = ipad.snapshot();
-    EXPECT_EQ(r.frames, 1);
-    shared::VideoControl ack("ack");
-    ack.sequence = r.lastFrameNumber;
-    ipad.send(ack);
-    EXPECT_TRUE(ipad.waitFor([](const FakeIPad::Record& r) { return r.frames == 2; }));
-    r = ipad.snapshot();
-    EXPECT_TRUE(pictureIs(r, 41, 41, 41, 41) || pictureIs(r, lumaBlue, lumaBlue, lumaBlue, lumaBlue));
+    ASSERT_TRUE(zd::testing::waitUntil([&] { return captures() > before; }));
+    EXPECT_EQ(ipad.snapshot().frames, 1);
+    const auto blue = [](const FakeIPad::Record& r) { return pictureIs(r, lumaBlue, lumaBlue, lumaBlue, lumaBlue); };
+    for (std::int64_t acked = 1; acked <= 4 && !blue(ipad.snapshot()); ++acked) {
+        shared::VideoControl ack("ack");
+        ack.sequence = ipad.snapshot().lastFrameNumber;
+        ipad.send(ack);
+        ASSERT_TRUE(ipad.waitFor([&](const FakeIPad::Record& r) { return r.pictures > acked; }));
+        EXPECT_EQ(ipad.snapshot().frames, acked + 1);
+    }
+    EXPECT_TRUE(blue(ipad.snapshot()));
 }
 
 // One server start serves the input, the acceptance check and the cursor sampler: the window in

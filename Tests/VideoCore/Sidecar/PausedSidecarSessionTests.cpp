@@ -263,8 +263,8 @@ TEST_F(PausedSidecarSessionTest, AConnectionDropEndsItWithTheErrorCut) {
     rt.runReady();
     const std::string description = "连接" + std::string(70, 'x');
     connection->drop(RFBError(RFBError::Kind::connectionLost, description));
-    EXPECT_FALSE(session->isConnected());  // marked down at once, before the hop
     rt.runReady();
+    EXPECT_FALSE(session->isConnected());
     EXPECT_EQ(lastLine(), "video handoff-session=ended reason=rfb_disconnected:连接" + std::string(58, 'x'));
 
     auto second = started(true);

@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "SimWorld/Session.hpp"
+#include "Support/Runtime.hpp"
 #include "SimWorld/SimStore.hpp"
 #include "Tests/Fixtures/PrivateFolder.hpp"
+#include "Tests/Fixtures/ProcessChecks.hpp"
 #include "Tests/Fixtures/ScopedEnv.hpp"
 #include "Tests/Fixtures/ScriptedControlTool.hpp"
 #include "VideoCore/VideoSidecarBridge.hpp"
@@ -55,24 +57,7 @@ private:
 
 using testing::ScriptedTool;
 
-// Processes of the group that still run (an ended one waiting to be reaped by whoever inherited
-// it does not count).
-int liveMembersOf(pid_t group) {
-    int live = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(in, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0, pgrp = 0;
-        rest >> state >> parent >> pgrp;
-        if (pgrp == group && state != 'Z' && state != 'X') ++live;
-    }
-    return live;
-}
+using testing::liveMembersOf;
 
 constexpr const char* sidecarTestTarget = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr const char* sidecarTestTargetUpper = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
@@ -124,9 +109,19 @@ TEST(VideoSidecarBridgeRequests, ArgumentListsAndPreconditions) {
                      .arguments.empty());
 }
 
-TEST(VideoSidecarBridgeRun, RunsTheToolWithTheArgumentsAndReducesItsReply) {
+// The tools are watched on the network context of a runtime of the test's own.
+class VideoSidecarBridgeRun : public ::testing::Test {
+protected:
+    VideoSidecarBridge bridgeFor(const fs::path& helper, SidecarToolTimeouts timeouts = {}) const {
+        return VideoSidecarBridge(helper, runtime.network(), op, timeouts);
+    }
+    mutable Runtime runtime;
+    Op op = runtime.op().child();
+};
+
+TEST_F(VideoSidecarBridgeRun, RunsTheToolWithTheArgumentsAndReducesItsReply) {
     ScriptedTool tool;
-    VideoSidecarBridge bridge(tool.helper());
+    const auto bridge = bridgeFor(tool.helper());
     tool.reply(R"({"success":true,"demo":false,"snapshot":{"sidecar":"connected","layoutReady":true}})");
     Completion<SidecarEntryOutcome> entered;
     bridge.enter("initial", *Uuid::parse("11112222-3333-4444-5555-666677778888"), sidecarTestTarget, entered.handler());
@@ -164,9 +159,9 @@ TEST(VideoSidecarBridgeRun, RunsTheToolWithTheArgumentsAndReducesItsReply) {
     EXPECT_TRUE(release->releasedCurrentSidecar);
 }
 
-TEST(VideoSidecarBridgeRun, APreconditionFailureCompletesAtOnceWithoutAChild) {
+TEST_F(VideoSidecarBridgeRun, APreconditionFailureCompletesAtOnceWithoutAChild) {
     ScriptedTool tool;
-    VideoSidecarBridge bridge(tool.helper());
+    const auto bridge = bridgeFor(tool.helper());
     std::optional<SidecarEntryOutcome> entry;
     bridge.enter(std::nullopt, Uuid::random(), sidecarTestTarget, [&](SidecarEntryOutcome o) { entry = o; });
     ASSERT_TRUE(entry);
@@ -182,7 +177,7 @@ TEST(VideoSidecarBridgeRun, APreconditionFailureCompletesAtOnceWithoutAChild) {
     EXPECT_FALSE(tool.ran());
 }
 
-TEST(VideoSidecarBridgeRun, NoReplyWhenTheToolCannotAnswer) {
+TEST_F(VideoSidecarBridgeRun, NoReplyWhenTheToolCannotAnswer) {
     ScriptedTool tool;
     const auto noReply = [](const VideoSidecarBridge& bridge) {
         Completion<SidecarToolReply> done;
@@ -190,8 +185,8 @@ TEST(VideoSidecarBridgeRun, NoReplyWhenTheToolCannotAnswer) {
         const auto reply = done.wait();
         return reply && !*reply;
     };
-    EXPECT_TRUE(noReply(VideoSidecarBridge("/nowhere/zendrift-video"))) << "no tool";
-    VideoSidecarBridge bridge(tool.helper());
+    EXPECT_TRUE(noReply(bridgeFor("/nowhere/zendrift-video"))) << "no tool";
+    const auto bridge = bridgeFor(tool.helper());
     tool.reply("[1, 2]");
     EXPECT_TRUE(noReply(bridge)) << "not an object";
     tool.reply("{\"success\": tru");
@@ -204,11 +199,11 @@ TEST(VideoSidecarBridgeRun, NoReplyWhenTheToolCannotAnswer) {
 }
 
 // Each misbehaving tool completes once, within the time-out and the grace, and leaves no process.
-TEST(VideoSidecarBridgeRun, AToolThatDoesNotEndIsStoppedAtItsTimeOut) {
+TEST_F(VideoSidecarBridgeRun, AToolThatDoesNotEndIsStoppedAtItsTimeOut) {
     for (const char* mode : {"sleep", "ignore", "orphan"}) {
         ScriptedTool tool;
         tool.mode(mode);
-        VideoSidecarBridge bridge(tool.helper(), {.grace = 0.3});
+        const auto bridge = bridgeFor(tool.helper(), {.grace = 0.3});
         Completion<SidecarToolReply> done;
         const auto start = std::chrono::steady_clock::now();
         bridge.execute({"sidecar-targets"}, 0.3, done.handler());
@@ -224,6 +219,22 @@ TEST(VideoSidecarBridgeRun, AToolThatDoesNotEndIsStoppedAtItsTimeOut) {
         EXPECT_EQ(liveMembersOf(group), 0) << mode << ": a process of the tool's group is left";
         EXPECT_EQ(done.calls(), 1) << mode;
     }
+}
+
+// The program's end stops a running tool at once, long before its time-out.
+TEST_F(VideoSidecarBridgeRun, TheProgramsEndStopsARunningTool) {
+    ScriptedTool tool;
+    tool.mode("hang");
+    const auto bridge = bridgeFor(tool.helper());
+    Completion<SidecarToolReply> done;
+    bridge.execute({"sidecar-targets"}, 600, done.handler());
+    ASSERT_TRUE(zd::testing::waitUntil([&] { return tool.pid() > 1; }));
+    op.cancel();
+    const auto reply = done.wait();
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(*reply);
+    zd::testing::waitUntil([&] { return liveMembersOf(tool.pid()) == 0; });
+    EXPECT_EQ(liveMembersOf(tool.pid()), 0);
 }
 
 TEST(SidecarReplies, EntryAndRelease) {

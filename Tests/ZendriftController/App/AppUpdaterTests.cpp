@@ -216,9 +216,9 @@ TEST_F(AppUpdaterTest, AHeldRelaunchRunsWithinOnePollAfterTheLastBusyFlagClears)
 
     // A connection-setup operation, the settings sheet and a login-item change, ending one by one.
     connections->isBusy = true;
-    model->setShowSetup(true);
+    model->setup().setShowSetup(true);
     shell->loginDelay = 3;
-    spawn(rt.executor(), rt.op(), [m = model](Op op) { return m->setLoginAtLaunch(op, true); });
+    spawn(rt.executor(), rt.op(), [m = model](Op op) { return m->setup().setLoginAtLaunch(op, true); });
     rt.runReady();
     ASSERT_TRUE(model->shell().loginItemBusy());
     EXPECT_TRUE(updater->shouldPostponeRelaunch({"1.4.0", "42"}, [&] { ++installs; }));
@@ -233,7 +233,7 @@ TEST_F(AppUpdaterTest, AHeldRelaunchRunsWithinOnePollAfterTheLastBusyFlagClears)
     rt.advance(5.5);
     EXPECT_EQ(installs, 0) << "the sheet is still shown";
     // Half-way between two polls: the next one installs.
-    model->setShowSetup(false);
+    model->setup().setShowSetup(false);
     rt.advance(0.4);
     EXPECT_EQ(installs, 0);
     rt.advance(0.2);

@@ -44,13 +44,13 @@ TEST_F(SystemShellTest, TheModelSwitchesTheRealLoginItemAndPublishesTheStatusRea
     makeControllerRunnable();
     EXPECT_EQ(model->shell().loginItemStatus(), "disabled");
 
-    rt.run(model->setLoginAtLaunch(rt.op(), true));
+    rt.run(model->setup().setLoginAtLaunch(rt.op(), true));
     EXPECT_EQ(model->shell().loginItemStatus(), "enabled");
     EXPECT_TRUE(std::filesystem::exists(folder.path() / "autostart" / "studio.halvek.zendrift.controller.prototype.desktop"));
 
     store.put(sim::LoginItemState{2});
     try {
-        rt.run(model->setLoginAtLaunch(rt.op(), false));
+        rt.run(model->setup().setLoginAtLaunch(rt.op(), false));
         ADD_FAILURE() << "no failure";
     } catch (const core::ControllerFailure& f) {
         EXPECT_EQ(f.message(), "登录启动设置尚未生效（requiresApproval）");
@@ -68,7 +68,7 @@ TEST_F(SystemShellTest, HotKeysWithoutADisplayReportTheirFailureAndTheQuitIsExpl
     EXPECT_EQ(systemShell->displayHotKey()->keyCount(), 0u);
 
     ControllerAppDelegateFlags::explicitTerminationRequested = false;
-    model->requestQuit();
+    model->setup().requestQuit();
     EXPECT_EQ(terminations, 1);
     EXPECT_TRUE(ControllerAppDelegateFlags::explicitTerminationRequested);
     ControllerAppDelegateFlags::explicitTerminationRequested = false;

@@ -46,7 +46,7 @@ TEST_F(AppModelOverConnectionSetup, ReadsItsFlagsAndInstallsTheFourHooks) {
     ASSERT_TRUE(setup->sidecarStateReader);
     ASSERT_TRUE(setup->sidecarHoldingAppliedTarget);
     EXPECT_EQ(setup->ownershipReleaseBlockedReason(), std::nullopt);
-    model->setShowSetup(true);
+    model->setup().setShowSetup(true);
     EXPECT_EQ(setup->ownershipReleaseBlockedReason(),
               std::string(shared::PairingRegistryPresentation::setupWizardInUseRemovalText));
     EXPECT_EQ(setup->sidecarStateReader(), shared::SidecarConnectionState::unknown);
@@ -58,7 +58,7 @@ TEST_F(AppModelOverConnectionSetup, ReadsItsFlagsAndInstallsTheFourHooks) {
     EXPECT_EQ(setup->ownershipReleaseBlockedReason(), std::nullopt);
     EXPECT_EQ(setup->sidecarStateReader(), shared::SidecarConnectionState::unknown);
     shared::OwnershipReleaseExpectation expectation{Uuid::random(), "initial", std::nullopt, std::nullopt, "initial"};
-    EXPECT_EQ(rt.run(setup->releaseOwnership(expectation)), std::string(AppModel::modelGoneReleaseText));
+    EXPECT_EQ(rt.run(setup->releaseOwnership(expectation)), std::string(Ownership::modelGoneReleaseText));
 }
 
 }  // namespace

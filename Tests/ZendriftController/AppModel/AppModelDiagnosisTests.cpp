@@ -32,7 +32,7 @@ TEST_F(AppModelDiagnosis, TheDemoChecklistComesAtOnceWithoutAnyProcess) {
     c.demo = true;
     writeConfiguration(c);
     launch();
-    rt.run(model->diagnose(rt.op()));
+    rt.run(model->diagnosis().diagnose(rt.op()));
     ASSERT_TRUE(model->diagnosis().report());
     EXPECT_EQ(model->diagnosis().report()->environment, core::ConnectionEnvironment(rt.wallNow()));
     EXPECT_EQ(model->diagnosis().report()->conditions.size(), 12u);
@@ -44,7 +44,7 @@ TEST_F(AppModelDiagnosis, ARealDiagnosisGathersTheFactsAndAFailedOneKeepsTheLast
     writeConfiguration(realConfiguration());
     launch();
     scriptEnvironment(true);
-    rt.run(model->diagnose(rt.op()));
+    rt.run(model->diagnosis().diagnose(rt.op()));
     ASSERT_TRUE(model->diagnosis().report());
     const auto first = *model->diagnosis().report();
     EXPECT_EQ(first.environment.sessionReady, true);
@@ -62,14 +62,14 @@ TEST_F(AppModelDiagnosis, ARealDiagnosisGathersTheFactsAndAFailedOneKeepsTheLast
     rt.runReady();
     ASSERT_TRUE(engine->isBusy());
     const auto runs = runner.log().size();
-    rt.run(model->diagnose(rt.op()));
+    rt.run(model->diagnosis().diagnose(rt.op()));
     EXPECT_EQ(runner.log().size(), runs);
     rt.advance(6);
 
     // The budget of the Bluetooth reading runs out: the gathering fails as a whole.
     runner.fail("/usr/sbin/system_profiler",
                 std::make_exception_ptr(core::ControllerFailure(FailureCode::wakeRecoveryTimeout)));
-    rt.run(model->diagnose(rt.op()));
+    rt.run(model->diagnosis().diagnose(rt.op()));
     EXPECT_EQ(model->diagnosis().report(), first);
     EXPECT_FALSE(model->diagnosis().busy());
     EXPECT_EQ(model->engine()->events().back().message,
@@ -84,7 +84,7 @@ TEST_F(AppModelDiagnosis, TheExportWritesTheStateWithoutAbsentKeysAndReplacesAnE
     files::writeFileAtomic(target, std::string(10000, 'x'));
 
     // Cancelled: nothing happens.
-    rt.run(model->exportDiagnostics(rt.op()));
+    rt.run(model->diagnosis().exportDiagnostics(rt.op()));
     ASSERT_EQ(presenter->shownPanels().size(), 1u);
     EXPECT_EQ(presenter->shownPanels()[0].fileName, "Orvo诊断.json");
     EXPECT_EQ(presenter->shownPanels()[0].title, "");
@@ -92,7 +92,7 @@ TEST_F(AppModelDiagnosis, TheExportWritesTheStateWithoutAbsentKeysAndReplacesAnE
 
     // Right after launch: no failure and no checklist.
     presenter->answerSavePanel(target);
-    rt.run(model->exportDiagnostics(rt.op()));
+    rt.run(model->diagnosis().exportDiagnostics(rt.op()));
     const auto text = files::readFile(target, 1 << 20);
     EXPECT_EQ(text.find("null"), std::string::npos);
     const auto plain = json::parse(text);
@@ -117,13 +117,13 @@ TEST_F(AppModelDiagnosis, TheExportWritesTheStateWithoutAbsentKeysAndReplacesAnE
 
     // After a failed switch and a diagnosis both appear.
     scriptEnvironment(false);
-    rt.run(model->diagnose(rt.op()));
+    rt.run(model->diagnosis().diagnose(rt.op()));
     runner.reply("inspect", failureReply("INSPECT_FAILED", "无法检查"));
     auto engine = model->engine();
     EXPECT_FALSE(rt.run(transitionHolding(engine, rt.op(), core::DriftMode::mac)));
     ASSERT_TRUE(engine->failure());
     presenter->answerSavePanel(target);
-    rt.run(model->exportDiagnostics(rt.op()));
+    rt.run(model->diagnosis().exportDiagnostics(rt.op()));
     const auto full = exported(target);
     EXPECT_EQ(full["failure"], engine->failure()->toJson());
     EXPECT_EQ(full["connectionReport"], model->diagnosis().report()->toJson());
@@ -142,7 +142,7 @@ TEST_F(AppModelDiagnosis, AFailedWriteIsAnEventAndLeavesNoFileBehind) {
     // A folder stands where the file would go: the staged copy cannot take its place.
     std::filesystem::create_directories(exports / "诊断.json" / "inside");
     presenter->answerSavePanel(exports / "诊断.json");
-    rt.run(model->exportDiagnostics(rt.op()));
+    rt.run(model->diagnosis().exportDiagnostics(rt.op()));
     const auto last = model->engine()->events().back().message;
     EXPECT_EQ(last.rfind(std::string(Diagnosis::exportFailedPrefix), 0), 0u) << last;
     std::vector<std::string> names;
@@ -152,11 +152,11 @@ TEST_F(AppModelDiagnosis, AFailedWriteIsAnEventAndLeavesNoFileBehind) {
 
     // A missing folder fails the same way; a good one gets "unknown" as the version.
     presenter->answerSavePanel(exports / "missing" / "诊断.json");
-    rt.run(model->exportDiagnostics(rt.op()));
+    rt.run(model->diagnosis().exportDiagnostics(rt.op()));
     EXPECT_EQ(model->engine()->events().back().message.rfind(std::string(Diagnosis::exportFailedPrefix), 0), 0u);
     EXPECT_FALSE(std::filesystem::exists(exports / "missing"));
     presenter->answerSavePanel(exports / "好.json");
-    rt.run(model->exportDiagnostics(rt.op()));
+    rt.run(model->diagnosis().exportDiagnostics(rt.op()));
     EXPECT_EQ(exported(exports / "好.json")["applicationVersion"], "unknown");
 }
 

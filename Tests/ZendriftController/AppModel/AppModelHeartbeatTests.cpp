@@ -74,29 +74,29 @@ protected:
 TEST_F(AppModelHeartbeat, ASlowRequestPassKeepsLaterHeartbeatsOutButNotThePublication) {
     startWith(false);
     auto calls = std::make_shared<int>(0);
-    model->setRequestPass([calls, op = rt.op()] { return slowRequestPass(calls, op); });
+    model->heartbeat().setRequestPass([calls, op = rt.op()] { return slowRequestPass(calls, op); });
     rt.advance(0.6);
     ASSERT_EQ(*calls, 1);
     const auto first = published();
     ASSERT_TRUE(first);
     rt.advance(2);
     EXPECT_EQ(*calls, 1) << "the firings meanwhile returned at once";
-    EXPECT_EQ(model->tick(), 0);
+    EXPECT_EQ(model->heartbeat().tick(), 0);
     ASSERT_TRUE(published());
     EXPECT_NE(published()->updatedAt, first->updatedAt) << "the publication before them still ran";
     rt.advance(1.5);
     EXPECT_EQ(*calls, 2);
-    EXPECT_EQ(model->tick(), 1);
+    EXPECT_EQ(model->heartbeat().tick(), 1);
 }
 
 TEST_F(AppModelHeartbeat, TheRelaunchRepairRestoresTheIntentAndAStableEndIsRemembered) {
     startWith(true, DriftMode::mac);
-    ASSERT_FALSE(model->automaticSuspended());
+    ASSERT_FALSE(model->automatic().automaticSuspended());
     beat(0.5);
     ASSERT_TRUE(model->recovery().isActive());
-    EXPECT_EQ(model->recovery().status().trigger, AppModel::relaunchTrigger);
-    EXPECT_FALSE(model->startupPending());
-    EXPECT_TRUE(model->repairGate().armed());
+    EXPECT_EQ(model->recovery().status().trigger, Heartbeat::relaunchTrigger);
+    EXPECT_FALSE(model->automatic().startupPending());
+    EXPECT_TRUE(model->automatic().repairGate().armed());
 
     // The stable end writes the verified mode again.
     std::filesystem::remove(file("resume-intent.json"));
@@ -107,7 +107,7 @@ TEST_F(AppModelHeartbeat, TheRelaunchRepairRestoresTheIntentAndAStableEndIsRemem
     const auto written = readRaw("resume-intent.json");
     ASSERT_TRUE(written);
     EXPECT_EQ(json::decodeText<core::ResumeIntent>(*written).mode, DriftMode::mac);
-    EXPECT_TRUE(model->repairGate().armed());
+    EXPECT_TRUE(model->automatic().repairGate().armed());
 }
 
 TEST_F(AppModelHeartbeat, TwoLostSnapshotsInARowStartTheConnectionRepair) {
@@ -115,13 +115,13 @@ TEST_F(AppModelHeartbeat, TwoLostSnapshotsInARowStartTheConnectionRepair) {
     beat(0.5);
     for (int i = 0; i < 240 && model->recovery().isActive(); ++i) beat(0.5);
     ASSERT_EQ(model->recovery().status().state, "stable");
-    ASSERT_TRUE(model->repairGate().armed());
+    ASSERT_TRUE(model->automatic().repairGate().armed());
 
     // Sidecar goes away behind the engine's back; the 10 s refreshes see it twice.
     model->demo()->state.sidecar = core::LinkState::disconnected;
     for (int i = 0; i < 60 && !model->recovery().isActive(); ++i) beat(0.5);
     ASSERT_TRUE(model->recovery().isActive());
-    EXPECT_EQ(model->recovery().status().trigger, AppModel::connectionChangeTrigger);
+    EXPECT_EQ(model->recovery().status().trigger, Heartbeat::connectionChangeTrigger);
 }
 
 TEST_F(AppModelHeartbeat, ARecoveryThatDoesNotHoldDisarmsTheRepair) {
@@ -133,27 +133,27 @@ TEST_F(AppModelHeartbeat, ARecoveryThatDoesNotHoldDisarmsTheRepair) {
     ASSERT_FALSE(model->recovery().isActive());
     EXPECT_NE(model->recovery().status().state, "stable");
     beat(0.5);
-    EXPECT_FALSE(model->repairGate().armed());
+    EXPECT_FALSE(model->automatic().repairGate().armed());
 }
 
 TEST_F(AppModelHeartbeat, TheStartUpRelayClaimsOnceAndStartsOnlyWhileItsClaimIsCurrent) {
     startWith(true);
     beat(0.5, true, false);
     EXPECT_FALSE(model->recovery().isActive()) << "the bridge has not paused its session yet";
-    EXPECT_FALSE(model->automaticSuspended());
+    EXPECT_FALSE(model->automatic().automaticSuspended());
     const auto claimed = readRaw("mac-control-ownership.json");
     beat(1, true, false);
     EXPECT_EQ(readRaw("mac-control-ownership.json"), claimed) << "a known lease is not claimed again";
     beat(0.5, true, true);
     ASSERT_TRUE(model->recovery().isActive());
-    EXPECT_EQ(model->recovery().status().trigger, AppModel::startupRelayTrigger);
-    EXPECT_TRUE(model->repairGate().armed());
+    EXPECT_EQ(model->recovery().status().trigger, Heartbeat::startupRelayTrigger);
+    EXPECT_TRUE(model->automatic().repairGate().armed());
 }
 
 TEST_F(AppModelHeartbeat, AStopBetweenTheRelayClaimAndItsPermissionStartsNothing) {
     startWith(true);
     beat(0.5, true, false);
-    rt.run(model->stopRecovery());
+    rt.run(model->recoveryActions().stopRecovery());
     beat(2, true, true);
     EXPECT_FALSE(model->recovery().isActive());
 }
@@ -163,29 +163,29 @@ TEST_F(AppModelHeartbeat, EachTriggerMeetsTheSuspensionAsItsRuleSays) {
         std::string_view trigger;
         bool gated;
     };
-    for (const auto& c : {Case{AppModel::wakeTrigger, true}, Case{AppModel::relaunchTrigger, true},
-                          Case{AppModel::connectionChangeTrigger, true}, Case{AppModel::startupRelayTrigger, false},
-                          Case{AppModel::hotKeyTrigger, false}, Case{AppModel::restoreTrigger, false},
-                          Case{AppModel::restoreCommandTrigger, false}, Case{AppModel::manualTrigger, false}}) {
+    for (const auto& c : {Case{Heartbeat::wakeTrigger, true}, Case{Heartbeat::relaunchTrigger, true},
+                          Case{Heartbeat::connectionChangeTrigger, true}, Case{Heartbeat::startupRelayTrigger, false},
+                          Case{Heartbeat::hotKeyTrigger, false}, Case{Heartbeat::restoreTrigger, false},
+                          Case{Heartbeat::restoreCommandTrigger, false}, Case{Heartbeat::manualTrigger, false}}) {
         SCOPED_TRACE(std::string(c.trigger));
         startWith(true);
-        rt.run(model->stopRecovery());
-        ASSERT_TRUE(model->automaticSuspended());
-        const auto before = events(AppModel::suspendedRecoveryText);
+        rt.run(model->recoveryActions().stopRecovery());
+        ASSERT_TRUE(model->automatic().automaticSuspended());
+        const auto before = events(Heartbeat::suspendedRecoveryText);
         freshLease();
-        model->startRecovery(DriftMode::mac, std::string(c.trigger));
+        model->heartbeat().startRecovery(DriftMode::mac, std::string(c.trigger));
         EXPECT_EQ(model->recovery().isActive(), !c.gated);
-        EXPECT_EQ(events(AppModel::suspendedRecoveryText), before + (c.gated ? 1 : 0));
+        EXPECT_EQ(events(Heartbeat::suspendedRecoveryText), before + (c.gated ? 1 : 0));
         rt.run(model->recovery().stop());
     }
 }
 
 TEST_F(AppModelHeartbeat, ThePublicationIsWrittenOnChangeAndEveryTwoSeconds) {
     startWith(false);
-    model->publishHandoff();
+    model->publication().publishHandoff();
     const auto first = published();
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->instance, model->handoffInstance());
+    EXPECT_EQ(first->instance, model->publication().handoffInstance());
     EXPECT_EQ(first->phase, HandoffPhase::waiting);
     EXPECT_FALSE(first->id);
     EXPECT_TRUE(first->sessionReady);
@@ -203,28 +203,28 @@ TEST_F(AppModelHeartbeat, ThePublicationIsWrittenOnChangeAndEveryTwoSeconds) {
 
     // The bridge falls back: journaled with its identifier, recovery suspended, said once.
     handoffLease(false, HandoffPhase::fallback);
-    model->publishHandoff();
-    model->publishHandoff();
-    EXPECT_EQ(model->handoff().phase(), HandoffPhase::fallback);
+    model->publication().publishHandoff();
+    model->publication().publishHandoff();
+    EXPECT_EQ(model->publication().handoff().phase(), HandoffPhase::fallback);
     const auto phases = journal.named("handoff.");
     ASSERT_FALSE(phases.empty());
     EXPECT_EQ(phases.back(), (std::pair<std::string, std::string>{"handoff.fallback", handoffID.string()}));
-    EXPECT_TRUE(model->automaticSuspended());
-    EXPECT_EQ(events(AppModel::fallbackEventText), 1u);
+    EXPECT_TRUE(model->automatic().automaticSuspended());
+    EXPECT_EQ(events(HandoffPublication::fallbackEventText), 1u);
     EXPECT_EQ(published()->phase, HandoffPhase::fallback);
 }
 
 TEST_F(AppModelHeartbeat, AFailedWriteIsTriedAgainAndADemoOrAReadIssueWritesNothing) {
     std::filesystem::create_directories(root / "handoff-controller.json");
     startWith(false);
-    model->publishHandoff();
+    model->publication().publishHandoff();
     EXPECT_FALSE(published());
     std::filesystem::remove(root / "handoff-controller.json");
     rt.advance(0.5);
     ASSERT_TRUE(published()) << "the same content on the next call";
 
     std::filesystem::remove(root / "handoff-controller.json");
-    model->markConfigurationUnavailable(std::nullopt);
+    model->setup().markConfigurationUnavailable(std::nullopt);
     rt.advance(3);
     EXPECT_FALSE(published());
 
@@ -236,7 +236,7 @@ TEST_F(AppModelHeartbeat, AFailedWriteIsTriedAgainAndADemoOrAReadIssueWritesNoth
 
 TEST_F(AppModelHeartbeat, AReaderNeverSeesATornStatus) {
     startWith(false);
-    model->publishHandoff();
+    model->publication().publishHandoff();
     std::atomic<bool> done{false};
     std::atomic<int> reads{0}, torn{0};
     std::thread reader([&] {
@@ -254,7 +254,7 @@ TEST_F(AppModelHeartbeat, AReaderNeverSeesATornStatus) {
     });
     for (int i = 0; i < 200; ++i) {
         rt.advance(2);
-        model->publishHandoff();
+        model->publication().publishHandoff();
     }
     done = true;
     reader.join();

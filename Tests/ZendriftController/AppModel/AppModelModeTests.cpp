@@ -100,12 +100,12 @@ TEST_F(AppModelModes, ADemoAsksNothingAndRemembersTheVerifiedMode) {
     EXPECT_TRUE(presenter->shownAlerts().empty());
     EXPECT_EQ(model->engine()->lastSuccessful(), DriftMode::ipad);
     EXPECT_FALSE(model->ipadGuidanceNotice()) << "a demo gives no guidance";
-    ASSERT_TRUE(model->resumeIntent());
-    EXPECT_EQ(model->resumeIntent()->mode, DriftMode::ipad);
+    ASSERT_TRUE(model->automatic().resumeIntent());
+    EXPECT_EQ(model->automatic().resumeIntent()->mode, DriftMode::ipad);
     const auto written = readRaw("resume-intent.json");
     ASSERT_TRUE(written);
-    EXPECT_EQ(json::decodeText<core::ResumeIntent>(*written), *model->resumeIntent());
-    EXPECT_FALSE(model->automaticSuspended());
+    EXPECT_EQ(json::decodeText<core::ResumeIntent>(*written), *model->automatic().resumeIntent());
+    EXPECT_FALSE(model->automatic().automaticSuspended());
 
     runMode(DriftMode::sleep);
     EXPECT_TRUE(presenter->shownAlerts().empty());
@@ -117,7 +117,7 @@ TEST_F(AppModelModes, AnAnswerGivenAfterAnotherOperationBeganStartsNothing) {
     startWith(false);
     seeSidecarConnected();
     // The settings open while the dialog is up; the confirmation then claims and keeps nothing.
-    presenter->whileShown = [this] { model->setShowSetup(true); };
+    presenter->whileShown = [this] { model->setup().setShowSetup(true); };
     presenter->answerAlert({0, true});
     runMode(DriftMode::ipad);
     EXPECT_EQ(presenter->shownAlerts().size(), 1u);
@@ -128,16 +128,16 @@ TEST_F(AppModelModes, AnAnswerGivenAfterAnotherOperationBeganStartsNothing) {
 
 TEST_F(AppModelModes, EveryActionRefusesWhileUnavailable) {
     startWith(true);
-    model->markConfigurationUnavailable(std::nullopt);
+    model->setup().markConfigurationUnavailable(std::nullopt);
     runMode(DriftMode::mac);
-    EXPECT_EQ(model->userNoticeState(), UserNoticeState::fromMessage(std::string(AppModel::readIssueText)));
+    EXPECT_EQ(model->userNoticeState(), UserNoticeState::fromMessage(std::string(Setup::readIssueText)));
     EXPECT_FALSE(model->engine()->lastRequested());
     EXPECT_FALSE(rt.run(model->performTransition(rt.op(), DriftMode::mac, false, std::nullopt)));
     EXPECT_FALSE(claimed());
 
     // Setup incomplete or the setup shown: nothing at all, not even a notice.
     startWith(true);
-    model->setShowSetup(true);
+    model->setup().setShowSetup(true);
     const auto notice = model->userNoticeState();
     runMode(DriftMode::mac);
     EXPECT_EQ(model->userNoticeState(), notice);
@@ -165,25 +165,25 @@ TEST_F(AppModelModes, TheTransitionPathsGatesAndClaim) {
     writeLease();
     EXPECT_TRUE(rt.run(model->performTransition(rt.op(), DriftMode::mac, false, std::string("initial"))));
     EXPECT_TRUE(claimed());
-    EXPECT_EQ(model->resumeIntent()->mode, DriftMode::mac);
-    EXPECT_FALSE(model->startupPending());
-    EXPECT_TRUE(model->repairGate().armed());
+    EXPECT_EQ(model->automatic().resumeIntent()->mode, DriftMode::mac);
+    EXPECT_FALSE(model->automatic().startupPending());
+    EXPECT_TRUE(model->automatic().repairGate().armed());
 }
 
 TEST_F(AppModelModes, ATransitionThatEndsAfterAStopBeganKeepsTheIntentAsTheStopLeftIt) {
     startWith(true);
-    writeIntent(DriftMode::mac, model->appliedConfiguration());
+    writeIntent(DriftMode::mac, model->setup().appliedConfiguration());
     // The switch to iPad mode waits for the links to settle.
     auto done = std::make_shared<bool>(false);
     spawn(rt.executor(), rt.op(), [m = model, done](Op op) { return transitionInto(m, op, done); });
     rt.runReady();
     ASSERT_TRUE(model->engine()->isBusy());
-    rt.run(model->stopRecovery());
+    rt.run(model->recoveryActions().stopRecovery());
     for (int i = 0; i < 200 && model->engine()->isBusy(); ++i) rt.advance(0.1);
     EXPECT_TRUE(*done) << "the engine's own result";
-    EXPECT_FALSE(model->resumeIntent());
+    EXPECT_FALSE(model->automatic().resumeIntent());
     EXPECT_FALSE(readRaw("resume-intent.json"));
-    EXPECT_FALSE(model->repairGate().armed());
+    EXPECT_FALSE(model->automatic().repairGate().armed());
 }
 
 TEST_F(AppModelModes, TheIPadHotKeySoundsItsOutcome) {
@@ -199,7 +199,7 @@ TEST_F(AppModelModes, TheIPadHotKeySoundsItsOutcome) {
     rt.run(model->enterIPadModeWithoutScreen(rt.op()));
     EXPECT_EQ(presenter->sounds(), (std::vector<std::string>{"Glass", "Basso"}));
 
-    model->setShowSetup(true);
+    model->setup().setShowSetup(true);
     rt.run(model->enterIPadModeWithoutScreen(rt.op()));
     EXPECT_EQ(presenter->sounds().back(), "Basso");
     EXPECT_EQ(model->userNoticeState(),
@@ -208,14 +208,14 @@ TEST_F(AppModelModes, TheIPadHotKeySoundsItsOutcome) {
 
 TEST_F(AppModelModes, TheReleaseShortcutSaysHowItWent) {
     startWith(true);
-    rt.run(model->releaseForSwitching(rt.op()));
-    EXPECT_EQ(model->userNoticeState(), (UserNoticeState{std::string(AppModel::releasedText), UserNoticeSeverity::normal}));
+    rt.run(model->ownership().releaseForSwitching(rt.op()));
+    EXPECT_EQ(model->userNoticeState(), (UserNoticeState{std::string(Ownership::releasedText), UserNoticeSeverity::normal}));
     EXPECT_TRUE(presenter->sounds().empty());
 
-    model->setShowSetup(true);
-    rt.run(model->releaseForSwitching(rt.op()));
+    model->setup().setShowSetup(true);
+    rt.run(model->ownership().releaseForSwitching(rt.op()));
     EXPECT_EQ(model->userNoticeState(), UserNoticeState::fromMessage("请先关闭旧 Mac 的配置窗口"));
-    EXPECT_EQ(model->setupMessage(), "请先关闭旧 Mac 的配置窗口");
+    EXPECT_EQ(model->setup().setupMessage(), "请先关闭旧 Mac 的配置窗口");
     EXPECT_EQ(presenter->sounds(), (std::vector<std::string>{"beep"}));
 }
 

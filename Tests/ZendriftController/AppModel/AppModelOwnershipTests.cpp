@@ -24,7 +24,7 @@ protected:
     // The code and message of the claim's failure; absent when it succeeded.
     std::optional<std::pair<std::string, std::string>> claim(std::optional<std::string> expected) {
         try {
-            model->claimDevice(expected);
+            model->ownership().claimDevice(expected);
             return std::nullopt;
         } catch (const core::ControllerFailure& f) {
             return std::pair{f.codeText(), f.message()};
@@ -57,7 +57,7 @@ TEST_F(AppModelOwnership, AClaimKeepsTheGenerationAndAStaleOneTouchesNothing) {
     EXPECT_EQ(claim(generation), std::nullopt);
     EXPECT_FALSE(record()->released);
     EXPECT_EQ(record()->generation, generation);
-    EXPECT_FALSE(model->ownershipReleased());
+    EXPECT_FALSE(model->ownership().ownershipReleased());
     EXPECT_EQ(model->userNoticeState(), UserNoticeState{});
 }
 
@@ -83,13 +83,13 @@ TEST_F(AppModelOwnership, AnInvalidRecordRefusesEveryClaimAndEveryAutomaticActio
         };
         const auto before = state();
         EXPECT_EQ(claim(std::nullopt), (std::pair<std::string, std::string>{"OWNERSHIP_NOT_READY", invalidText})) << i;
-        EXPECT_FALSE(model->ownershipPermitsAutomatic()) << i;
+        EXPECT_FALSE(model->ownership().ownershipPermitsAutomatic()) << i;
         EXPECT_EQ(state(), before) << i;
     }
 }
 
 TEST_F(AppModelOwnership, AClaimNeedsAReadableConfiguration) {
-    model->markConfigurationUnavailable(std::nullopt);
+    model->setup().markConfigurationUnavailable(std::nullopt);
     EXPECT_EQ(claim(std::nullopt)->first, "CONFIGURATION_UNAVAILABLE");
     EXPECT_FALSE(readRaw("mac-control-ownership.json"));
 }
@@ -98,19 +98,19 @@ TEST_F(AppModelOwnership, APermissionReloadsTheRecordAtEveryCall) {
     // Made while the record was unreadable: refuses even after the repair.
     writeRaw("mac-control-ownership.json", "{");
     writeLease();
-    auto madeBroken = model->remoteConnectionPermission(std::nullopt, false);
+    auto madeBroken = model->ownership().remoteConnectionPermission(std::nullopt, false);
     EXPECT_FALSE(madeBroken());
     writeOwnership(false);
     EXPECT_FALSE(madeBroken());
 
     // Made under the current generation for the current iPad lease.
-    auto permission = model->remoteConnectionPermission(std::nullopt, false);
+    auto permission = model->ownership().remoteConnectionPermission(std::nullopt, false);
     EXPECT_TRUE(permission());
     rt.advance(6);
     EXPECT_FALSE(permission()) << "the lease went stale";
     writeLease();
     EXPECT_FALSE(permission()) << "another session's lease";
-    auto renewed = model->remoteConnectionPermission(std::nullopt, false);
+    auto renewed = model->ownership().remoteConnectionPermission(std::nullopt, false);
     EXPECT_TRUE(renewed());
     writeOwnership(true, Uuid::random().string());
     EXPECT_FALSE(renewed()) << "the record moved on to a new generation";
@@ -120,7 +120,7 @@ TEST_F(AppModelOwnership, AStartupPermissionFollowsTheHandoffLease) {
     writeOwnership(false);
     const auto id = Uuid::random();
     writeHandoffLease(id, "initial", shared::HandoffPhase::preparing);
-    auto permission = model->remoteConnectionPermission(std::nullopt, true);
+    auto permission = model->ownership().remoteConnectionPermission(std::nullopt, true);
     EXPECT_TRUE(permission());
     for (auto phase : {shared::HandoffPhase::confirmed, shared::HandoffPhase::fallback}) {
         writeHandoffLease(id, "initial", phase);
@@ -141,18 +141,18 @@ TEST_F(AppModelOwnership, TheSidecarHolderLivesWhileEngineRecordAndTargetAgree) 
     ASSERT_EQ(model->engine()->snapshot().sidecar, core::LinkState::connected);
 
     const auto request = Uuid::random();
-    model->recordSidecarHolder(request, Uuid::random().string());
-    EXPECT_FALSE(model->sidecarHolder()) << "another generation was asked for";
-    model->recordSidecarHolder(request, "initial");
-    ASSERT_TRUE(model->sidecarHolder());
-    EXPECT_EQ(model->sidecarHolder()->requestID, request);
-    EXPECT_EQ(model->sidecarHolder()->appliedTargetID, testDeviceID);
-    model->pruneSidecarHolder();
-    EXPECT_TRUE(model->sidecarHolder());
+    model->ownership().recordSidecarHolder(request, Uuid::random().string());
+    EXPECT_FALSE(model->ownership().sidecarHolder()) << "another generation was asked for";
+    model->ownership().recordSidecarHolder(request, "initial");
+    ASSERT_TRUE(model->ownership().sidecarHolder());
+    EXPECT_EQ(model->ownership().sidecarHolder()->requestID, request);
+    EXPECT_EQ(model->ownership().sidecarHolder()->appliedTargetID, testDeviceID);
+    model->ownership().pruneSidecarHolder();
+    EXPECT_TRUE(model->ownership().sidecarHolder());
 
     writeOwnership(true, Uuid::random().string());
-    model->pruneSidecarHolder();
-    EXPECT_FALSE(model->sidecarHolder());
+    model->ownership().pruneSidecarHolder();
+    EXPECT_FALSE(model->ownership().sidecarHolder());
 }
 
 TEST_F(AppModelOwnership, TheEngineIdleWaitEndsAfterFifteenSeconds) {
@@ -164,7 +164,7 @@ TEST_F(AppModelOwnership, TheEngineIdleWaitEndsAfterFifteenSeconds) {
     ASSERT_TRUE(model->engine()->isBusy());
     const double started = rt.now();
     try {
-        rt.run(model->waitForEngineIdle(rt.op()));
+        rt.run(model->ownership().waitForEngineIdle(rt.op()));
         ADD_FAILURE() << "the wait ended without a failure";
     } catch (const core::ControllerFailure& f) {
         EXPECT_EQ(f.codeText(), "BUSY");
@@ -172,7 +172,7 @@ TEST_F(AppModelOwnership, TheEngineIdleWaitEndsAfterFifteenSeconds) {
     }
     EXPECT_NEAR(rt.now() - started, 15, 0.11);
     rt.advance(20);
-    EXPECT_NO_THROW(rt.run(model->waitForEngineIdle(rt.op())));
+    EXPECT_NO_THROW(rt.run(model->ownership().waitForEngineIdle(rt.op())));
 }
 
 }  // namespace

@@ -79,10 +79,10 @@ protected:
         launch(c);
         run(model->native().prepareDisplay(Op()));
         EXPECT_TRUE(spareDisplayShown());
-        model->openConfiguration(false);
-        auto edited = model->configuration();
+        model->setup().openConfiguration(false);
+        auto edited = model->setup().configuration();
         edited.spareDisplayEnabled = false;
-        model->setConfiguration(edited);
+        model->setup().setConfiguration(edited);
         return edited;
     }
 
@@ -96,20 +96,20 @@ TEST_F(AppModelRealAgent, DiscoveryListsTheIPadsAndSelectsTheOnlyOne) {
     c.deviceID = "";
     c.deviceName = "";
     launch(c);
-    ASSERT_TRUE(model->showSetup());
-    run(model->discover(Op()));
-    EXPECT_EQ(model->setupMessage(), "");
-    ASSERT_EQ(model->devices().size(), 1u);
-    EXPECT_EQ(model->configuration().deviceID, zd::testing::realConfiguration().deviceID);
-    EXPECT_EQ(model->configuration().deviceName, "书房的 iPad");
-    EXPECT_EQ(model->configuration().virtualDisplayID, "builtin");
-    EXPECT_EQ(model->setupDraft()->configuration, model->configuration());
+    ASSERT_TRUE(model->setup().showSetup());
+    run(model->setup().discover(Op()));
+    EXPECT_EQ(model->setup().setupMessage(), "");
+    ASSERT_EQ(model->setup().devices().size(), 1u);
+    EXPECT_EQ(model->setup().configuration().deviceID, zd::testing::realConfiguration().deviceID);
+    EXPECT_EQ(model->setup().configuration().deviceName, "书房的 iPad");
+    EXPECT_EQ(model->setup().configuration().virtualDisplayID, "builtin");
+    EXPECT_EQ(model->setup().draft().setupDraft()->configuration, model->setup().configuration());
 }
 
 TEST_F(AppModelRealAgent, SwitchingTheSpareDisplayOffStopsItThenSaves) {
     const auto edited = switchOffWhileServing();
 
-    EXPECT_TRUE(run(model->saveConfigurationApplyingSpareDisplayChange(Op())));
+    EXPECT_TRUE(run(model->setup().saveConfigurationApplyingSpareDisplayChange(Op())));
     EXPECT_FALSE(spareDisplayShown());
     EXPECT_EQ(saved(), edited);
     EXPECT_EQ(model->userNoticeState(), (UserNoticeState{"已关闭备用屏幕", UserNoticeSeverity::normal}));
@@ -123,11 +123,11 @@ TEST_F(AppModelRealAgent, WithoutAnotherScreenNothingIsSavedAndTheEditTurnsItBac
             if (!d.virtualDisplay) d.online = false;
     });
 
-    EXPECT_FALSE(run(model->saveConfigurationApplyingSpareDisplayChange(Op())));
+    EXPECT_FALSE(run(model->setup().saveConfigurationApplyingSpareDisplayChange(Op())));
     EXPECT_TRUE(spareDisplayShown());
     EXPECT_EQ(saved(), unchanged);
-    EXPECT_EQ(model->configuration().spareDisplayEnabled, true);
-    EXPECT_TRUE(model->showSetup());
+    EXPECT_EQ(model->setup().configuration().spareDisplayEnabled, true);
+    EXPECT_TRUE(model->setup().showSetup());
     EXPECT_EQ(model->userNoticeState(),
               (UserNoticeState{"当前没有其他屏幕，关闭后 Mac 可能没有画面", UserNoticeSeverity::attention}));
 }

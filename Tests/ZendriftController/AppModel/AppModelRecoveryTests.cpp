@@ -15,9 +15,9 @@ using core::DriftMode;
 constexpr const char* otherDeviceID = "0B5C2A8E-1C7D-4B9A-8E2F-3D4C5B6A7980";
 
 Awaitable<void> restoreInto(std::shared_ptr<AppModel> model, std::shared_ptr<std::optional<bool>> result) {
-    *result = co_await model->restoreMacDisplay(std::string(AppModel::restoreTrigger));
+    *result = co_await model->recoveryActions().restoreMacDisplay(std::string(Heartbeat::restoreTrigger));
 }
-Awaitable<void> stopOf(std::shared_ptr<AppModel> model) { co_await model->stopRecovery(); }
+Awaitable<void> stopOf(std::shared_ptr<AppModel> model) { co_await model->recoveryActions().stopRecovery(); }
 
 class AppModelRecovery : public AppModelTest {
 protected:
@@ -58,7 +58,7 @@ TEST_F(AppModelRecovery, TheHotKeyStatusFollowsWhatTheShellRegistered) {
 
     // The handler could not be installed: every key carries its status.
     shell->hotKeyStatuses = {{S::restore, -50}, {S::stop, -50}, {S::release, -50}, {S::ipadMode, -50}};
-    model->configureDisplayHotKey();
+    model->recoveryActions().configureDisplayHotKey();
     EXPECT_EQ(shell->registrations, 2);
     EXPECT_NE(model->shell().displayHotKeyStatus().find("⌃⌥⌘I 释放 iPad：注册失败（-50），请使用按钮"), std::string::npos);
 
@@ -69,11 +69,11 @@ TEST_F(AppModelRecovery, TheHotKeyStatusFollowsWhatTheShellRegistered) {
     bool pressed = false;
     for (const auto& e : model->engine()->events()) pressed |= e.message == "全局快捷键：恢复 Mac 画面";
     EXPECT_TRUE(pressed);
-    EXPECT_EQ(model->recovery().status().trigger, AppModel::hotKeyTrigger);
+    EXPECT_EQ(model->recovery().status().trigger, Heartbeat::hotKeyTrigger);
 
     // A read issue unregisters and registers nothing.
-    model->markConfigurationUnavailable(std::nullopt);
-    model->configureDisplayHotKey();
+    model->setup().markConfigurationUnavailable(std::nullopt);
+    model->recoveryActions().configureDisplayHotKey();
     EXPECT_FALSE(shell->handler);
     EXPECT_EQ(shell->registrations, 2);
     EXPECT_EQ(model->shell().displayHotKeyStatus(), "配置暂不可读取，快捷键未注册");
@@ -87,98 +87,98 @@ TEST_F(AppModelRecovery, ADemoRegistersNoHotKeys) {
 
 TEST_F(AppModelRecovery, ARestoreJoinsAMacRecoveryAndReplacesAnIPadOne) {
     startWith(true);
-    model->startRecovery(DriftMode::mac, std::string(AppModel::restoreTrigger));
+    model->heartbeat().startRecovery(DriftMode::mac, std::string(Heartbeat::restoreTrigger));
     ASSERT_TRUE(model->recovery().isActive());
     const auto attempts = model->recovery().status().attempts;
-    EXPECT_TRUE(rt.run(model->restoreMacDisplay(std::string(AppModel::restoreTrigger))));
-    EXPECT_EQ(model->userNoticeState().text, AppModel::restoreRunningText);
+    EXPECT_TRUE(rt.run(model->recoveryActions().restoreMacDisplay(std::string(Heartbeat::restoreTrigger))));
+    EXPECT_EQ(model->userNoticeState().text, RecoveryActions::restoreRunningText);
     EXPECT_EQ(model->recovery().status().attempts, attempts);
     rt.run(model->recovery().stop());
 
-    model->startRecovery(DriftMode::ipad, std::string(AppModel::restoreTrigger));
+    model->heartbeat().startRecovery(DriftMode::ipad, std::string(Heartbeat::restoreTrigger));
     ASSERT_TRUE(model->recovery().isActive());
-    EXPECT_TRUE(rt.run(model->restoreMacDisplay(std::string(AppModel::restoreTrigger))));
+    EXPECT_TRUE(rt.run(model->recoveryActions().restoreMacDisplay(std::string(Heartbeat::restoreTrigger))));
     EXPECT_EQ(model->recovery().status().mode, DriftMode::mac);
-    EXPECT_EQ(model->userNoticeState().text, AppModel::restoreStartedText);
-    EXPECT_FALSE(model->automaticSuspended());
+    EXPECT_EQ(model->userNoticeState().text, RecoveryActions::restoreStartedText);
+    EXPECT_FALSE(model->automatic().automaticSuspended());
 }
 
 TEST_F(AppModelRecovery, AStopASleepOrAWakeDuringTheRestoresWaitEndItQuietly) {
     for (int variant = 0; variant < 3; ++variant) {
         SCOPED_TRACE(variant);
         startWith(true);
-        model->startRecovery(DriftMode::ipad, std::string(AppModel::restoreTrigger));
+        model->heartbeat().startRecovery(DriftMode::ipad, std::string(Heartbeat::restoreTrigger));
         ASSERT_TRUE(model->recovery().isActive());
         auto result = restoreInBackground();
         // Arrives while the restore waits for the recovery to end.
         if (variant == 0) spawn(rt.executor(), rt.op(), [m = model](Op) { return stopOf(m); });
-        if (variant == 1) asio::post(rt.executor(), [m = model] { m->systemWillSleep(); });
-        if (variant == 2) asio::post(rt.executor(), [m = model] { m->systemDidWake(); });
+        if (variant == 1) asio::post(rt.executor(), [m = model] { m->recoveryActions().systemWillSleep(); });
+        if (variant == 2) asio::post(rt.executor(), [m = model] { m->recoveryActions().systemDidWake(); });
         for (int i = 0; i < 100 && !*result; ++i) rt.advance(0.1);
         EXPECT_EQ(*result, false);
         EXPECT_NE(model->recovery().status().mode, DriftMode::mac) << "no Mac-mode recovery started";
-        EXPECT_NE(model->userNoticeState().text, AppModel::restoreStartedText);
+        EXPECT_NE(model->userNoticeState().text, RecoveryActions::restoreStartedText);
         EXPECT_TRUE(model->commandGate().beginRestore()) << "the restore closed its ticket";
     }
 }
 
 TEST_F(AppModelRecovery, NestedStopsKeepStoppingUntilTheLastEnds) {
     startWith(true);
-    model->startRecovery(DriftMode::mac, std::string(AppModel::restoreTrigger));
+    model->heartbeat().startRecovery(DriftMode::mac, std::string(Heartbeat::restoreTrigger));
     // Another stop is still running when this one ends.
     model->commandGate().beginStop();
-    rt.run(model->stopRecovery());
+    rt.run(model->recoveryActions().stopRecovery());
     EXPECT_FALSE(model->recovery().isActive());
-    EXPECT_TRUE(model->stoppingRecovery());
-    EXPECT_EQ(model->userNoticeState().text, AppModel::stoppedRecoveryText);
-    EXPECT_FALSE(rt.run(model->restoreMacDisplay(std::string(AppModel::restoreTrigger))));
-    EXPECT_EQ(model->userNoticeState().text, AppModel::restoreWaitText);
+    EXPECT_TRUE(model->recoveryActions().stoppingRecovery());
+    EXPECT_EQ(model->userNoticeState().text, RecoveryActions::stoppedRecoveryText);
+    EXPECT_FALSE(rt.run(model->recoveryActions().restoreMacDisplay(std::string(Heartbeat::restoreTrigger))));
+    EXPECT_EQ(model->userNoticeState().text, RecoveryActions::restoreWaitText);
     model->commandGate().endStop();
-    rt.run(model->stopRecovery());
-    EXPECT_FALSE(model->stoppingRecovery());
+    rt.run(model->recoveryActions().stopRecovery());
+    EXPECT_FALSE(model->recoveryActions().stoppingRecovery());
     EXPECT_TRUE(model->commandGate().permitsConnection());
 }
 
 TEST_F(AppModelRecovery, ASleepingMacIsNotRestoredAndRecoverNeedsAChosenMode) {
     startWith(true);
     model->engine()->systemWillSleep();
-    EXPECT_FALSE(rt.run(model->restoreMacDisplay(std::string(AppModel::restoreTrigger))));
+    EXPECT_FALSE(rt.run(model->recoveryActions().restoreMacDisplay(std::string(Heartbeat::restoreTrigger))));
     EXPECT_EQ(model->userNoticeState(),
-              (UserNoticeState{std::string(AppModel::restoreAsleepText), UserNoticeSeverity::attention}));
+              (UserNoticeState{std::string(RecoveryActions::restoreAsleepText), UserNoticeSeverity::attention}));
     model->engine()->systemDidWake();
 
     std::filesystem::remove(file("mac-control-ownership.json"));
-    model->recoverConnection();
+    model->recoveryActions().recoverConnection();
     EXPECT_EQ(model->userNoticeState(),
-              (UserNoticeState{std::string(AppModel::noModeChosenText), UserNoticeSeverity::attention}));
+              (UserNoticeState{std::string(RecoveryActions::noModeChosenText), UserNoticeSeverity::attention}));
     EXPECT_FALSE(readRaw("mac-control-ownership.json")) << "nothing claimed";
 
     // After a sleep request with no intent: the last verified mode.
     EXPECT_TRUE(rt.run(model->performTransition(rt.op(), DriftMode::mac, false, std::nullopt)));
-    rt.run(model->stopRecovery());
-    ASSERT_FALSE(model->resumeIntent());
+    rt.run(model->recoveryActions().stopRecovery());
+    ASSERT_FALSE(model->automatic().resumeIntent());
     rt.run(model->performTransition(rt.op(), DriftMode::sleep, false, std::nullopt));
-    model->recoverConnection();
+    model->recoveryActions().recoverConnection();
     ASSERT_TRUE(model->recovery().isActive());
     EXPECT_EQ(model->recovery().status().mode, DriftMode::mac);
-    EXPECT_EQ(model->recovery().status().trigger, AppModel::manualTrigger);
+    EXPECT_EQ(model->recovery().status().trigger, Heartbeat::manualTrigger);
 }
 
 TEST_F(AppModelRecovery, TheRollbackTestNeedsARealVerifiedMacAndClearsItsFlag) {
     startWith(true);
     EXPECT_EQ(failureCode([](std::shared_ptr<AppModel> m, Op op) -> Awaitable<void> {
-                  co_await m->runRecoveryTest(op);
+                  co_await m->recoveryActions().runRecoveryTest(op);
               }(model, rt.op())),
               "REAL_MODE_REQUIRED");
 
     startWith(false);
     runner.reply("inspect", inspectReply(core::LinkState::disconnected, 0, false));
     EXPECT_EQ(failureCode([](std::shared_ptr<AppModel> m, Op op) -> Awaitable<void> {
-                  co_await m->runRecoveryTest(op);
+                  co_await m->recoveryActions().runRecoveryTest(op);
               }(model, rt.op())),
               "RECOVERY_BASELINE_REQUIRED");
     EXPECT_FALSE(model->native().failNextUniversalConnectionForRecoveryTest);
-    EXPECT_FALSE(model->repairGate().armed());
+    EXPECT_FALSE(model->automatic().repairGate().armed());
 }
 
 TEST_F(AppModelRecovery, TheRecordRepairTellsTheEngineItStartedWith) {
@@ -186,28 +186,28 @@ TEST_F(AppModelRecovery, TheRecordRepairTellsTheEngineItStartedWith) {
     const auto [width, height] = core::VirtualSizing::pixels(16, 10);
     runner.reply("virtual-recover", statusReply(5, std::pair{width, height}));
     runner.reply("inspect", inspectReply(core::LinkState::connected, 5, true, 3));
-    rt.run(model->recoverDisplayRecord(rt.op()));
-    EXPECT_EQ(model->userNoticeState().text, AppModel::recordRepairedText);
+    rt.run(model->recoveryActions().recoverDisplayRecord(rt.op()));
+    EXPECT_EQ(model->userNoticeState().text, RecoveryActions::recordRepairedText);
     EXPECT_FALSE(model->diagnosis().busy());
 
     runner.reply("virtual-recover", statusReply(5, std::pair{width + 2, height}));
-    rt.run(model->recoverDisplayRecord(rt.op()));
+    rt.run(model->recoveryActions().recoverDisplayRecord(rt.op()));
     EXPECT_EQ(model->userNoticeState().severity, UserNoticeSeverity::attention);
     EXPECT_EQ(model->userNoticeState().text.rfind("记录已恢复，但备用屏幕尺寸与配置不同。运行尺寸为 ", 0), 0u);
     EXPECT_EQ(model->engine()->events().back().message.rfind("备用屏幕记录修复停止 [VIRTUAL_SIZE_MISMATCH]：", 0), 0u);
 
     runner.reply("virtual-recover", failureReply("VIRTUAL_RECOVERY_UNTRUSTED", "无法确认显示服务"));
-    rt.run(model->recoverDisplayRecord(rt.op()));
+    rt.run(model->recoveryActions().recoverDisplayRecord(rt.op()));
     EXPECT_EQ(model->userNoticeState().text.rfind("无法确认显示服务。", 0), 0u);
 
     // The engine replaced meanwhile: only the busy flag is cleared.
     runner.answer("virtual-recover", {{replyLine(statusReply(5, std::pair{width, height})), 0}, 2});
-    spawn(rt.executor(), rt.op(), [m = model](Op op) { return m->recoverDisplayRecord(op); });
+    spawn(rt.executor(), rt.op(), [m = model](Op op) { return m->recoveryActions().recoverDisplayRecord(op); });
     rt.runReady();
     ASSERT_TRUE(model->diagnosis().busy());
-    EXPECT_EQ(model->userNoticeState().text, AppModel::recordRepairingText);
+    EXPECT_EQ(model->userNoticeState().text, RecoveryActions::recordRepairingText);
     writeConfiguration(realConfiguration());
-    model->retryConfigurationRead();
+    model->setup().retryConfigurationRead();
     const auto notice = model->userNoticeState();
     rt.advance(3);
     EXPECT_FALSE(model->diagnosis().busy());
@@ -220,11 +220,11 @@ protected:
         store.put(sim::AccessibilityState{true, 0});
         runner.reply("inspect", inspectReply(core::LinkState::disconnected, 0, false));
         startWith(false);
-        writeIntent(DriftMode::mac, model->appliedConfiguration());
+        writeIntent(DriftMode::mac, model->setup().appliedConfiguration());
     }
     void listed(std::vector<std::pair<std::string, std::string>> devices) { runner.reply("devices", devicesReply(devices)); }
     std::optional<std::string> route(std::string target) {
-        return failureCode(model->applyRemoteSidecarTarget(rt.op(), std::move(target), model->commandGate().revision()));
+        return failureCode(model->recoveryActions().applyRemoteSidecarTarget(rt.op(), std::move(target), model->commandGate().revision()));
     }
     core::Configuration saved() const { return *core::ConfigurationStore{file("configuration.json")}.load(); }
 };
@@ -249,14 +249,14 @@ TEST_F(AppModelRouting, TheSameIPadChangesNothingAndAnotherIsSavedWithOneBackup)
     EXPECT_EQ(route(testDeviceID), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(file("routing/configuration-before-routing-v1.json")));
 
-    const auto first = model->appliedConfiguration();
+    const auto first = model->setup().appliedConfiguration();
     EXPECT_EQ(route(otherDeviceID), std::nullopt);
     EXPECT_EQ(saved().deviceID, otherDeviceID);
     EXPECT_EQ(saved().deviceName, "书房 iPad");
-    EXPECT_EQ(model->appliedConfiguration().deviceID, otherDeviceID);
+    EXPECT_EQ(model->setup().appliedConfiguration().deviceID, otherDeviceID);
     EXPECT_EQ(model->native().config().deviceID, otherDeviceID);
     EXPECT_FALSE(readRaw("resume-intent.json"));
-    EXPECT_EQ(model->engine()->events().back().message, AppModel::routedText);
+    EXPECT_EQ(model->engine()->events().back().message, RecoveryActions::routedText);
     const auto backup = core::ConfigurationStore{file("routing/configuration-before-routing-v1.json")}.load();
     ASSERT_TRUE(backup);
     EXPECT_EQ(*backup, first);
@@ -275,7 +275,7 @@ TEST_F(AppModelRouting, AStopDuringThePreflightOrAFailedSaveKeepTheConfiguration
     auto routing = std::make_shared<std::optional<std::string>>();
     try {
         rt.run([](std::shared_ptr<AppModel> m, Op op, std::uint64_t revision) -> Awaitable<void> {
-            co_await m->applyRemoteSidecarTarget(op, otherDeviceID, revision);
+            co_await m->recoveryActions().applyRemoteSidecarTarget(op, otherDeviceID, revision);
         }(model, rt.op().withValidator([this] {
             // Called by the permission checks: the second one sees the stop.
             if (runner.count("inspect") > 0 && !model->commandGate().isStopping()) model->commandGate().beginStop();
@@ -291,10 +291,10 @@ TEST_F(AppModelRouting, AStopDuringThePreflightOrAFailedSaveKeepTheConfiguration
     // The save fails: the read issue is set and the error passes on.
     std::filesystem::remove(file("configuration.json"));
     std::filesystem::create_directories(file("configuration.json"));
-    EXPECT_THROW(rt.run(model->applyRemoteSidecarTarget(rt.op(), otherDeviceID, model->commandGate().revision())),
+    EXPECT_THROW(rt.run(model->recoveryActions().applyRemoteSidecarTarget(rt.op(), otherDeviceID, model->commandGate().revision())),
                  std::exception);
-    EXPECT_EQ(model->configurationReadIssue(), AppModel::unconfirmedSaveText);
-    EXPECT_NE(model->appliedConfiguration().deviceID, otherDeviceID);
+    EXPECT_EQ(model->setup().configurationReadIssue(), Setup::unconfirmedSaveText);
+    EXPECT_NE(model->setup().appliedConfiguration().deviceID, otherDeviceID);
 }
 
 }  // namespace

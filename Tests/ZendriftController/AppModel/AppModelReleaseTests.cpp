@@ -21,7 +21,7 @@ protected:
     std::pair<std::string, bool> release(std::optional<std::string> expected, bool verified = false,
                                          std::optional<Uuid> leaseID = std::nullopt) {
         try {
-            const bool done = rt.run(model->releaseDevice(rt.op(), expected, verified, leaseID, std::nullopt));
+            const bool done = rt.run(model->ownership().releaseDevice(rt.op(), expected, verified, leaseID, std::nullopt));
             return {"", done};
         } catch (const core::ControllerFailure& f) {
             return {f.codeText(), false};
@@ -30,18 +30,18 @@ protected:
 };
 
 TEST_F(AppModelRelease, EveryOwnReleaseStartsANewGenerationAndARepeatKeepsIt) {
-    writeIntent(core::DriftMode::mac, model->appliedConfiguration());
+    writeIntent(core::DriftMode::mac, model->setup().appliedConfiguration());
     EXPECT_EQ(release(std::nullopt), (std::pair<std::string, bool>{"", true}));
     const auto first = record();
     EXPECT_TRUE(first.released);
     EXPECT_EQ(first.releasedFromGeneration, "initial");
     EXPECT_TRUE(shared::MacControlOwnership::validGeneration(first.generation));
     EXPECT_NE(first.generation, "initial");
-    EXPECT_TRUE(model->ownershipReleased());
-    EXPECT_TRUE(model->automaticSuspended());
+    EXPECT_TRUE(model->ownership().ownershipReleased());
+    EXPECT_TRUE(model->automatic().automaticSuspended());
     EXPECT_FALSE(readRaw("resume-intent.json")) << "the stop erased the intent";
-    EXPECT_EQ(model->userNoticeState().text, AppModel::releasedText);
-    EXPECT_FALSE(model->releasingIPad());
+    EXPECT_EQ(model->userNoticeState().text, Ownership::releasedText);
+    EXPECT_FALSE(model->ownership().releasingIPad());
     EXPECT_FALSE(model->commandGate().isReleasing());
 
     EXPECT_EQ(release(std::nullopt).first, "");
@@ -55,11 +55,11 @@ TEST_F(AppModelRelease, EveryOwnReleaseStartsANewGenerationAndARepeatKeepsIt) {
 }
 
 TEST_F(AppModelRelease, TheWizardRefusesEveryReleaseAndTheSettingsSheetOnlyAnOwnOne) {
-    model->setShowSetup(true);
+    model->setup().setShowSetup(true);
     const auto before = readRaw("mac-control-ownership.json");
     EXPECT_EQ(release(std::nullopt).first, "BUSY");
     EXPECT_EQ(release(std::nullopt, true).first, "BUSY");
-    model->setSettingsMode(true);
+    model->setup().setSettingsMode(true);
     EXPECT_EQ(release(std::nullopt).first, "BUSY");
     EXPECT_EQ(readRaw("mac-control-ownership.json"), before);
     EXPECT_EQ(release(std::nullopt, true).first, "");

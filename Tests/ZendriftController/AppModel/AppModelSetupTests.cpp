@@ -35,20 +35,20 @@ TEST_P(AppModelOpen, ChoosesTheSheetByTheAppliedConfigurationAndWritesADraftOnly
         writeRaw("configuration.json", "{");
     }
     launch();
-    auto edited = model->configuration();
+    auto edited = model->setup().configuration();
     edited.deviceName = "改过的名字";
-    model->setShowSetup(false);
-    model->setConfiguration(edited);
+    model->setup().setShowSetup(false);
+    model->setup().setConfiguration(edited);
     std::filesystem::remove(file("setup-draft.json"));
 
-    model->openConfiguration(c.reviewDisplay);
-    EXPECT_TRUE(model->showSetup());
-    EXPECT_EQ(model->settingsMode(), c.settings);
-    EXPECT_EQ(model->reviewDisplayRatio(), c.reviewDisplay);
-    EXPECT_EQ(model->setupStep(), c.step);
+    model->setup().openConfiguration(c.reviewDisplay);
+    EXPECT_TRUE(model->setup().showSetup());
+    EXPECT_EQ(model->setup().settingsMode(), c.settings);
+    EXPECT_EQ(model->setup().reviewDisplayRatio(), c.reviewDisplay);
+    EXPECT_EQ(model->setup().draft().setupStep(), c.step);
     // Both sheets start from the applied configuration (a draft would be restored over it); with
     // the file unreadable no draft is restored at all.
-    EXPECT_EQ(model->configuration() == model->appliedConfiguration(), c.configuration.has_value());
+    EXPECT_EQ(model->setup().configuration() == model->setup().appliedConfiguration(), c.configuration.has_value());
     EXPECT_EQ(readRaw("setup-draft.json").has_value(), c.draftWritten);
     if (c.draftWritten) {
         EXPECT_EQ(draft()->stage, core::SetupStage::startUsing);
@@ -79,8 +79,8 @@ TEST_F(AppModelSetupTest, OpeningWaitsForTheEngineButNotItsRefreshAndClosingTheS
     auto working = spawn(rt.executor(), rt.op(), [engine](Op op) { return inspectHolding(engine, op); });
     rt.runReady();
     ASSERT_TRUE(engine->isBusy());
-    model->openConfiguration(false);
-    EXPECT_FALSE(model->showSetup());
+    model->setup().openConfiguration(false);
+    EXPECT_FALSE(model->setup().showSetup());
     rt.advance(6);
     ASSERT_TRUE(working.isDone());
 
@@ -89,23 +89,23 @@ TEST_F(AppModelSetupTest, OpeningWaitsForTheEngineButNotItsRefreshAndClosingTheS
     auto refreshing = spawn(rt.executor(), rt.op(), [engine](Op op) { return refreshHolding(engine, op); });
     rt.runReady();
     ASSERT_TRUE(engine->isRefreshing());
-    model->openConfiguration(false);
-    EXPECT_TRUE(model->showSetup());
-    model->closeConfiguration(false);
+    model->setup().openConfiguration(false);
+    EXPECT_TRUE(model->setup().showSetup());
+    model->setup().closeConfiguration(false);
     rt.advance(6);
     ASSERT_TRUE(refreshing.isDone());
 
-    model->openConfiguration(false);
-    ASSERT_TRUE(model->settingsMode());
-    auto edited = model->configuration();
+    model->setup().openConfiguration(false);
+    ASSERT_TRUE(model->setup().settingsMode());
+    auto edited = model->setup().configuration();
     edited.aspectWidth = 4;
     edited.aspectHeight = 3;
-    model->setConfiguration(edited);
-    model->closeConfiguration(true);
-    EXPECT_FALSE(model->showSetup());
-    EXPECT_FALSE(model->settingsMode());
-    EXPECT_EQ(model->configuration(), model->appliedConfiguration());
-    EXPECT_EQ(model->native().config(), model->appliedConfiguration());
+    model->setup().setConfiguration(edited);
+    model->setup().closeConfiguration(true);
+    EXPECT_FALSE(model->setup().showSetup());
+    EXPECT_FALSE(model->setup().settingsMode());
+    EXPECT_EQ(model->setup().configuration(), model->setup().appliedConfiguration());
+    EXPECT_EQ(model->native().config(), model->setup().appliedConfiguration());
     EXPECT_EQ(connections->pairingHides, 2) << "each close hides the pairing window";
     EXPECT_FALSE(readRaw("setup-draft.json")) << "the settings never write a draft";
 }
@@ -113,97 +113,97 @@ TEST_F(AppModelSetupTest, OpeningWaitsForTheEngineButNotItsRefreshAndClosingTheS
 TEST_F(AppModelSetupTest, TheWizardKeepsItsDraftWhenClosedAndStaysOpenWhenTheDraftCannotBeWritten) {
     writeConfiguration(incompleteConfiguration());
     launch();
-    ASSERT_TRUE(model->showSetup());
-    auto edited = model->configuration();
+    ASSERT_TRUE(model->setup().showSetup());
+    auto edited = model->setup().configuration();
     edited.deviceName = "书房 iPad";
-    model->setConfiguration(edited);
-    model->setSetupStep(1);
-    model->closeConfiguration(true);
-    EXPECT_FALSE(model->showSetup());
-    EXPECT_EQ(model->configuration(), model->appliedConfiguration());
+    model->setup().setConfiguration(edited);
+    model->setup().draft().setSetupStep(1);
+    model->setup().closeConfiguration(true);
+    EXPECT_FALSE(model->setup().showSetup());
+    EXPECT_EQ(model->setup().configuration(), model->setup().appliedConfiguration());
     ASSERT_TRUE(draft());
     EXPECT_EQ(draft()->configuration, edited);
 
-    model->openConfiguration(false);
-    EXPECT_EQ(model->configuration(), edited);
-    EXPECT_EQ(model->setupStep(), 1);
+    model->setup().openConfiguration(false);
+    EXPECT_EQ(model->setup().configuration(), edited);
+    EXPECT_EQ(model->setup().draft().setupStep(), 1);
 
     // The file there can no longer be read: the draft is not written and the wizard stays.
     writeRaw("setup-draft.json", "{\"version\": 1,");
-    model->closeConfiguration(true);
-    EXPECT_TRUE(model->showSetup());
-    EXPECT_EQ(model->setupDraftNotice(), AppModel::draftSaveFailedText);
-    model->requestQuit();
-    EXPECT_TRUE(model->showSetup());
-    EXPECT_FALSE(model->quitAfterSetup());
+    model->setup().closeConfiguration(true);
+    EXPECT_TRUE(model->setup().showSetup());
+    EXPECT_EQ(model->setup().draft().setupDraftNotice(), SetupDrafts::draftSaveFailedText);
+    model->setup().requestQuit();
+    EXPECT_TRUE(model->setup().showSetup());
+    EXPECT_FALSE(model->setup().quitAfterSetup());
     EXPECT_EQ(shell->terminations, 0);
     EXPECT_EQ(readRaw("setup-draft.json"), "{\"version\": 1,");
 
     // Closing without keeping the draft still closes.
-    model->closeConfiguration(false);
-    EXPECT_FALSE(model->showSetup());
+    model->setup().closeConfiguration(false);
+    EXPECT_FALSE(model->setup().showSetup());
 }
 
 TEST_F(AppModelSetupTest, QuittingWaitsForSetupWorkAndLeavesTheSheetToTheShell) {
     writeConfiguration(incompleteConfiguration());
     launch();
-    ASSERT_TRUE(model->showSetup());
+    ASSERT_TRUE(model->setup().showSetup());
 
     connections->isBusy = true;
-    model->requestQuit();
-    EXPECT_EQ(model->setupMessage(), AppModel::quitWhileBusyText);
-    EXPECT_TRUE(model->showSetup());
-    model->closeConfiguration(false);
-    EXPECT_TRUE(model->showSetup()) << "no closing while the connection setup works";
+    model->setup().requestQuit();
+    EXPECT_EQ(model->setup().setupMessage(), Setup::quitWhileBusyText);
+    EXPECT_TRUE(model->setup().showSetup());
+    model->setup().closeConfiguration(false);
+    EXPECT_TRUE(model->setup().showSetup()) << "no closing while the connection setup works";
     connections->isBusy = false;
 
-    model->requestQuit();
-    EXPECT_TRUE(model->quitAfterSetup());
-    EXPECT_FALSE(model->showSetup());
+    model->setup().requestQuit();
+    EXPECT_TRUE(model->setup().quitAfterSetup());
+    EXPECT_FALSE(model->setup().showSetup());
     EXPECT_TRUE(draft()) << "the draft is kept for the next start";
     EXPECT_EQ(shell->terminations, 0) << "the shell terminates once the sheet is dismissed";
-    model->clearQuitAfterSetup();
+    model->setup().clearQuitAfterSetup();
 
-    model->requestQuit();
+    model->setup().requestQuit();
     EXPECT_EQ(shell->terminations, 1);
 }
 
 TEST_F(AppModelSetupTest, RestartWritesAFreshDraftThatHintsJoinAndDiscardRemoves) {
     writeConfiguration(realConfiguration());
     launch();
-    model->openConfiguration(false);
-    ASSERT_TRUE(model->settingsMode());
-    model->restartSetupWizard();
-    EXPECT_TRUE(model->showSetup());
-    EXPECT_FALSE(model->settingsMode());
-    EXPECT_EQ(model->setupStep(), 0);
+    model->setup().openConfiguration(false);
+    ASSERT_TRUE(model->setup().settingsMode());
+    model->setup().restartSetupWizard();
+    EXPECT_TRUE(model->setup().showSetup());
+    EXPECT_FALSE(model->setup().settingsMode());
+    EXPECT_EQ(model->setup().draft().setupStep(), 0);
     ASSERT_TRUE(draft());
-    EXPECT_EQ(*draft(), core::SetupDraft(model->appliedConfiguration(), core::SetupStage::chooseDevice, {}));
+    EXPECT_EQ(*draft(), core::SetupDraft(model->setup().appliedConfiguration(), core::SetupStage::chooseDevice, {}));
 
-    model->markSetupHintRead(std::string(AppModel::connectionHelpHint));
+    model->setup().draft().markSetupHintRead(std::string(Setup::connectionHelpHint));
     EXPECT_EQ(draft()->readHints, (std::set<std::string>{"connection-help"}));
-    auto edited = model->configuration();
+    auto edited = model->setup().configuration();
     edited.deviceName = "别的 iPad";
-    model->setConfiguration(edited);
-    model->setSetupStep(2);
+    model->setup().setConfiguration(edited);
+    model->setup().draft().setSetupStep(2);
 
     // A draft that cannot be removed stays, and so does the wizard.
     std::filesystem::remove(file("setup-draft.json"));
     std::filesystem::create_directories(file("setup-draft.json") / "inside");
-    model->discardSetupDraft();
-    EXPECT_EQ(model->setupDraftNotice(), AppModel::discardFailedText);
-    EXPECT_TRUE(model->showSetup());
-    EXPECT_EQ(model->configuration(), edited);
+    model->setup().discardSetupDraft();
+    EXPECT_EQ(model->setup().draft().setupDraftNotice(), Setup::discardFailedText);
+    EXPECT_TRUE(model->setup().showSetup());
+    EXPECT_EQ(model->setup().configuration(), edited);
     std::filesystem::remove_all(file("setup-draft.json"));
 
-    model->persistSetupDraft();
-    model->discardSetupDraft();
+    model->setup().draft().persistSetupDraft();
+    model->setup().discardSetupDraft();
     EXPECT_FALSE(readRaw("setup-draft.json"));
-    EXPECT_FALSE(model->setupDraft());
-    EXPECT_EQ(model->setupDraftNotice(), "");
-    EXPECT_FALSE(model->showSetup());
-    EXPECT_EQ(model->configuration(), model->appliedConfiguration());
-    EXPECT_EQ(model->setupStep(), 0);
+    EXPECT_FALSE(model->setup().draft().setupDraft());
+    EXPECT_EQ(model->setup().draft().setupDraftNotice(), "");
+    EXPECT_FALSE(model->setup().showSetup());
+    EXPECT_EQ(model->setup().configuration(), model->setup().appliedConfiguration());
+    EXPECT_EQ(model->setup().draft().setupStep(), 0);
 }
 
 // Saving.
@@ -220,30 +220,30 @@ TEST_P(AppModelSave, ReplacesTheEngineCarryingTheSnapshotOnlyForTheSameDevice) {
     writeConfiguration(realConfiguration());
     writeIntent(core::DriftMode::mac, realConfiguration());
     launch();
-    model->restartSetupWizard();
+    model->setup().restartSetupWizard();
     ASSERT_TRUE(readRaw("setup-draft.json"));
     const auto before = model->engine();
-    auto edited = model->configuration();
+    auto edited = model->setup().configuration();
     GetParam().edit(edited);
-    model->setConfiguration(edited);
+    model->setup().setConfiguration(edited);
 
-    model->saveConfiguration();
+    model->setup().saveConfiguration();
     EXPECT_EQ(saved(), edited);
-    EXPECT_EQ(model->appliedConfiguration(), edited);
+    EXPECT_EQ(model->setup().appliedConfiguration(), edited);
     EXPECT_EQ(model->native().config(), edited);
     EXPECT_NE(model->engine(), before);
     EXPECT_EQ(model->engine()->snapshotCarried(), GetParam().carried);
     EXPECT_EQ(model->engine()->sharedBackend().get() == model->demo().get(), edited.demo);
     // The new engine starts with the save (the hot keys' status follows for a real configuration).
     ASSERT_FALSE(eventTexts().empty());
-    EXPECT_EQ(eventTexts().front(), edited.demo ? AppModel::savedDemoText : AppModel::savedRealText);
-    EXPECT_FALSE(model->showSetup());
+    EXPECT_EQ(eventTexts().front(), edited.demo ? Setup::savedDemoText : Setup::savedRealText);
+    EXPECT_FALSE(model->setup().showSetup());
     EXPECT_FALSE(readRaw("setup-draft.json"));
-    EXPECT_FALSE(model->setupDraft());
-    EXPECT_FALSE(model->startupPending());
+    EXPECT_FALSE(model->setup().draft().setupDraft());
+    EXPECT_FALSE(model->automatic().startupPending());
     // The intent stays only while it still names the saved configuration.
-    EXPECT_EQ(model->resumeIntent().has_value(), model->resumeIntent() && model->resumeIntent()->matches(edited));
-    EXPECT_EQ(readRaw("resume-intent.json").has_value(), model->resumeIntent().has_value());
+    EXPECT_EQ(model->automatic().resumeIntent().has_value(), model->automatic().resumeIntent() && model->automatic().resumeIntent()->matches(edited));
+    EXPECT_EQ(readRaw("resume-intent.json").has_value(), model->automatic().resumeIntent().has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -265,55 +265,55 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AppModelSetupTest, ASaveThatCannotBeConfirmedSetsTheReadIssueAndChangesNothingElse) {
     writeConfiguration(realConfiguration());
     launch();
-    model->restartSetupWizard();
-    auto edited = model->configuration();
+    model->setup().restartSetupWizard();
+    auto edited = model->setup().configuration();
     edited.deviceName = "新名字";
-    model->setConfiguration(edited);
+    model->setup().setConfiguration(edited);
     const auto engine = model->engine();
     const auto draftBefore = readRaw("setup-draft.json");
     // Something replaced the file with what no save may overwrite.
     writeRaw("configuration.json", "not a configuration");
 
-    EXPECT_THROW(model->saveConfiguration(), std::exception);
-    EXPECT_EQ(model->configurationReadIssue(), AppModel::unconfirmedSaveText);
-    EXPECT_EQ(model->userNoticeState(), UserNoticeState::fromMessage(std::string(AppModel::unconfirmedSaveText)));
-    EXPECT_EQ(model->appliedConfiguration(), realConfiguration());
+    EXPECT_THROW(model->setup().saveConfiguration(), std::exception);
+    EXPECT_EQ(model->setup().configurationReadIssue(), Setup::unconfirmedSaveText);
+    EXPECT_EQ(model->userNoticeState(), UserNoticeState::fromMessage(std::string(Setup::unconfirmedSaveText)));
+    EXPECT_EQ(model->setup().appliedConfiguration(), realConfiguration());
     EXPECT_EQ(model->engine(), engine);
     EXPECT_EQ(readRaw("setup-draft.json"), draftBefore);
     EXPECT_EQ(readRaw("configuration.json"), "not a configuration");
-    EXPECT_EQ(failureOf([&] { model->saveConfiguration(); }), "CONFIGURATION_UNAVAILABLE");
+    EXPECT_EQ(failureOf([&] { model->setup().saveConfiguration(); }), "CONFIGURATION_UNAVAILABLE");
 }
 
 TEST_F(AppModelSetupTest, TheFirstSaveOfTheWizardMarksTheSetupComplete) {
     launch();
-    model->openConfiguration(false);
-    model->setConfiguration(incompleteConfiguration());
-    model->saveConfiguration();
+    model->setup().openConfiguration(false);
+    model->setup().setConfiguration(incompleteConfiguration());
+    model->setup().saveConfiguration();
     ASSERT_TRUE(saved());
     EXPECT_TRUE(saved()->setupComplete);
-    EXPECT_TRUE(model->appliedConfiguration().setupComplete);
-    EXPECT_TRUE(model->configuration().setupComplete) << "mode actions open after the wizard's save";
+    EXPECT_TRUE(model->setup().appliedConfiguration().setupComplete);
+    EXPECT_TRUE(model->setup().configuration().setupComplete) << "mode actions open after the wizard's save";
     EXPECT_TRUE(model->modeActionsAvailable());
 }
 
 TEST_F(AppModelSetupTest, AnIncompleteConfigurationOrARunningEngineIsNotSaved) {
     writeConfiguration(realConfiguration());
     launch();
-    auto edited = model->configuration();
+    auto edited = model->setup().configuration();
     edited.deviceID = "";
-    model->setConfiguration(edited);
-    EXPECT_EQ(failureOf([&] { model->saveConfiguration(); }), "SETUP_REQUIRED");
+    model->setup().setConfiguration(edited);
+    EXPECT_EQ(failureOf([&] { model->setup().saveConfiguration(); }), "SETUP_REQUIRED");
 
-    model->setConfiguration(realConfiguration());
+    model->setup().setConfiguration(realConfiguration());
     runner.answer("inspect", {{replyLine(inspectReply(core::LinkState::disconnected, 0, false)), 0}, 5});
     auto engine = model->engine();
     spawn(rt.executor(), rt.op(), [engine](Op op) { return inspectHolding(engine, op); });
     rt.runReady();
-    EXPECT_EQ(failureOf([&] { model->saveConfiguration(); }), "BUSY");
+    EXPECT_EQ(failureOf([&] { model->setup().saveConfiguration(); }), "BUSY");
     auto edit = realConfiguration();
     edit.spareDisplayEnabled = false;
-    model->setConfiguration(edit);
-    EXPECT_THROW(rt.run(model->saveConfigurationApplyingSpareDisplayChange(rt.op())), core::ControllerFailure);
+    model->setup().setConfiguration(edit);
+    EXPECT_THROW(rt.run(model->setup().saveConfigurationApplyingSpareDisplayChange(rt.op())), core::ControllerFailure);
     EXPECT_EQ(runner.count("virtual-"), 0u);
     rt.advance(6);
     EXPECT_EQ(model->engine(), engine);
@@ -373,23 +373,23 @@ TEST_P(AppModelSpareDisplayStop, StopsTheRunningDisplayBeforeTheSaveOrKeepsItWit
         ASSERT_TRUE(engine->snapshot().virtualReady);
     }
     const auto noticeBefore = model->userNoticeState();
-    model->restartSetupWizard();
-    auto edited = model->configuration();
+    model->setup().restartSetupWizard();
+    auto edited = model->setup().configuration();
     edited.spareDisplayEnabled = false;
-    model->setConfiguration(edited);
+    model->setup().setConfiguration(edited);
 
-    EXPECT_EQ(rt.run(model->saveConfigurationApplyingSpareDisplayChange(rt.op())), c.result);
+    EXPECT_EQ(rt.run(model->setup().saveConfigurationApplyingSpareDisplayChange(rt.op())), c.result);
     const bool running = c.reportedRunning.value_or(c.snapshotReady);
     EXPECT_EQ(runner.count("virtual-stop"), running ? 1u : 0u);
     EXPECT_EQ(saved() == edited, c.saved);
     if (c.saved) {
-        EXPECT_FALSE(model->showSetup());
+        EXPECT_FALSE(model->setup().showSetup());
     } else {
         // Nothing saved; the edit is turned back and kept in the draft.
         EXPECT_EQ(saved(), realConfiguration());
-        EXPECT_EQ(model->configuration().spareDisplayEnabled, true);
+        EXPECT_EQ(model->setup().configuration().spareDisplayEnabled, true);
         EXPECT_EQ(draft()->configuration.spareDisplayEnabled, true);
-        EXPECT_TRUE(model->showSetup());
+        EXPECT_TRUE(model->setup().showSetup());
     }
     if (c.notice.empty()) {
         EXPECT_EQ(model->userNoticeState(), noticeBefore);
@@ -398,7 +398,7 @@ TEST_P(AppModelSpareDisplayStop, StopsTheRunningDisplayBeforeTheSaveOrKeepsItWit
     }
     // Recorded on the engine the save then replaced; the journal keeps it.
     const auto events = journal.named("event");
-    const auto saveEvent = std::find(events.begin(), events.end(), std::pair<std::string, std::string>{"event", std::string(AppModel::savedRealText)});
+    const auto saveEvent = std::find(events.begin(), events.end(), std::pair<std::string, std::string>{"event", std::string(Setup::savedRealText)});
     EXPECT_EQ(saveEvent != events.end(), c.saved);
     if (!c.event.empty()) {
         ASSERT_NE(saveEvent, events.begin());
@@ -406,7 +406,7 @@ TEST_P(AppModelSpareDisplayStop, StopsTheRunningDisplayBeforeTheSaveOrKeepsItWit
     }
 }
 
-const std::string lingers(AppModel::spareLingersText);
+const std::string lingers(Setup::spareLingersText);
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, AppModelSpareDisplayStop,
@@ -431,14 +431,14 @@ TEST_F(AppModelSetupTest, ASaveThatKeepsTheSpareDisplayAsItWasNeverAsksTheAgent)
     off.spareDisplayEnabled = false;
     writeConfiguration(off);
     launch();
-    auto edited = model->configuration();
+    auto edited = model->setup().configuration();
     edited.deviceName = "新名字";
-    model->setConfiguration(edited);
-    EXPECT_TRUE(rt.run(model->saveConfigurationApplyingSpareDisplayChange(rt.op())));
-    auto demo = model->configuration();
+    model->setup().setConfiguration(edited);
+    EXPECT_TRUE(rt.run(model->setup().saveConfigurationApplyingSpareDisplayChange(rt.op())));
+    auto demo = model->setup().configuration();
     demo.demo = true;
-    model->setConfiguration(demo);
-    EXPECT_TRUE(rt.run(model->saveConfigurationApplyingSpareDisplayChange(rt.op())));
+    model->setup().setConfiguration(demo);
+    EXPECT_TRUE(rt.run(model->setup().saveConfigurationApplyingSpareDisplayChange(rt.op())));
     EXPECT_EQ(saved(), demo);
     EXPECT_EQ(runner.count("virtual-"), 0u);
 }
@@ -450,31 +450,31 @@ TEST_F(AppModelSetupTest, TheLoginItemChangesOnceAtATimeAndReadsItsStatusAfterEv
     launch();
     shell->loginDelay = 3;
     shell->loginStatusAfterChange = "enabled";
-    auto first = spawn(rt.executor(), rt.op(), [m = model](Op op) { return m->setLoginAtLaunch(op, true); });
+    auto first = spawn(rt.executor(), rt.op(), [m = model](Op op) { return m->setup().setLoginAtLaunch(op, true); });
     rt.runReady();
     EXPECT_TRUE(model->shell().loginItemBusy());
-    rt.run(model->setLoginAtLaunch(rt.op(), false));  // returns at once, without effect
+    rt.run(model->setup().setLoginAtLaunch(rt.op(), false));  // returns at once, without effect
     EXPECT_EQ(shell->loginChanges, (std::vector<bool>{true}));
     rt.advance(4);
     ASSERT_TRUE(first.isDone());
     first.get();
     EXPECT_FALSE(model->shell().loginItemBusy());
     EXPECT_EQ(model->shell().loginItemStatus(), "enabled");
-    EXPECT_EQ(eventTexts().back(), AppModel::loginEnabledText);
+    EXPECT_EQ(eventTexts().back(), Setup::loginEnabledText);
 
     // A refused change: the status is read again and the failure thrown.
     shell->loginDelay = 0;
     shell->loginStatusAfterChange = "requiresApproval";
     shell->loginFailure = std::make_exception_ptr(core::ControllerFailure::reported(
         "LOGIN_ITEM_NOT_ENABLED", "登录启动设置尚未生效（requiresApproval）", "检查登录项。"));
-    EXPECT_THROW(rt.run(model->setLoginAtLaunch(rt.op(), true)), core::ControllerFailure);
+    EXPECT_THROW(rt.run(model->setup().setLoginAtLaunch(rt.op(), true)), core::ControllerFailure);
     EXPECT_FALSE(model->shell().loginItemBusy());
     EXPECT_EQ(model->shell().loginItemStatus(), "requiresApproval");
-    EXPECT_EQ(eventTexts().back(), AppModel::loginEnabledText) << "no success event for a failure";
+    EXPECT_EQ(eventTexts().back(), Setup::loginEnabledText) << "no success event for a failure";
 
     writeRaw("configuration.json", "{");
-    model->retryConfigurationRead();
-    EXPECT_THROW(rt.run(model->setLoginAtLaunch(rt.op(), false)), core::ControllerFailure);
+    model->setup().retryConfigurationRead();
+    EXPECT_THROW(rt.run(model->setup().setLoginAtLaunch(rt.op(), false)), core::ControllerFailure);
     EXPECT_EQ(shell->loginChanges.size(), 2u);
 }
 
@@ -504,40 +504,40 @@ TEST_F(AppModelSetupTest, AnUnforcedStatusReadRunsAtMostOnceInTenSeconds) {
 TEST_F(AppModelSetupTest, SwitchingTheRuntimeClearsTheDeviceAndKeepsEachChangeInTheDraft) {
     writeConfiguration(incompleteConfiguration());
     launch();
-    ASSERT_TRUE(model->showSetup());
-    model->setSetupStep(0);
-    model->changeRuntime(true);
-    auto c = model->configuration();
+    ASSERT_TRUE(model->setup().showSetup());
+    model->setup().draft().setSetupStep(0);
+    model->setup().changeRuntime(true);
+    auto c = model->setup().configuration();
     EXPECT_TRUE(c.demo);
     EXPECT_EQ(c.deviceID, "");
     EXPECT_EQ(c.deviceName, "");
     EXPECT_EQ(c.virtualDisplayID, "demo-virtual");
     EXPECT_EQ(draft()->configuration, c);
 
-    rt.run(model->discover(rt.op()));
-    EXPECT_EQ(model->devices(), AppModel::demoDevices());
-    EXPECT_EQ(model->displays(), (std::vector<core::DisplayRecord>{{"demo-virtual", "Orvo备用屏幕", "VirtualScreen", std::nullopt}}));
-    EXPECT_EQ(model->devices().front(), (core::Device{"demo-ipad", "演示 iPad"}));
+    rt.run(model->setup().discover(rt.op()));
+    EXPECT_EQ(model->setup().devices(), Setup::demoDevices());
+    EXPECT_EQ(model->setup().displays(), (std::vector<core::DisplayRecord>{{"demo-virtual", "Orvo备用屏幕", "VirtualScreen", std::nullopt}}));
+    EXPECT_EQ(model->setup().devices().front(), (core::Device{"demo-ipad", "演示 iPad"}));
     EXPECT_EQ(runner.log().size(), 0u) << "the demo asks no agent";
 
-    model->changeRuntime(false);
-    EXPECT_FALSE(model->configuration().demo);
-    EXPECT_EQ(model->configuration().virtualDisplayID, "builtin");
-    EXPECT_TRUE(model->devices().empty());
-    EXPECT_TRUE(model->displays().empty());
-    ASSERT_TRUE(model->setupBasics());
-    EXPECT_EQ(model->setupBasics()->enabled, true);
+    model->setup().changeRuntime(false);
+    EXPECT_FALSE(model->setup().configuration().demo);
+    EXPECT_EQ(model->setup().configuration().virtualDisplayID, "builtin");
+    EXPECT_TRUE(model->setup().devices().empty());
+    EXPECT_TRUE(model->setup().displays().empty());
+    ASSERT_TRUE(model->setup().setupBasics());
+    EXPECT_EQ(model->setup().setupBasics()->enabled, true);
 
     // The same runtime again changes nothing, not even the message.
-    model->selectDevice("unknown-id");
-    EXPECT_EQ(model->configuration().deviceID, "unknown-id");
-    EXPECT_EQ(model->configuration().deviceName, "");
-    rt.run(model->discover(rt.op()));  // no agent answers: the message says why
-    const auto message = model->setupMessage();
+    model->setup().selectDevice("unknown-id");
+    EXPECT_EQ(model->setup().configuration().deviceID, "unknown-id");
+    EXPECT_EQ(model->setup().configuration().deviceName, "");
+    rt.run(model->setup().discover(rt.op()));  // no agent answers: the message says why
+    const auto message = model->setup().setupMessage();
     EXPECT_FALSE(message.empty());
-    model->changeRuntime(false);
-    EXPECT_EQ(model->setupMessage(), message);
-    EXPECT_EQ(model->configuration().deviceID, "unknown-id");
+    model->setup().changeRuntime(false);
+    EXPECT_EQ(model->setup().setupMessage(), message);
+    EXPECT_EQ(model->setup().configuration().deviceID, "unknown-id");
 }
 
 TEST_F(AppModelSetupTest, TheIsolatedDemoOnlyExplainsThatItCannotSetUpARealDevice) {
@@ -547,10 +547,10 @@ TEST_F(AppModelSetupTest, TheIsolatedDemoOnlyExplainsThatItCannotSetUpARealDevic
     auto e = environment();
     e.isolatedDemo = true;
     model = AppModel::make(std::move(e));
-    const auto before = model->configuration();
-    model->changeRuntime(false);
-    EXPECT_EQ(model->setupMessage(), AppModel::isolatedDemoText);
-    EXPECT_EQ(model->configuration(), before);
+    const auto before = model->setup().configuration();
+    model->setup().changeRuntime(false);
+    EXPECT_EQ(model->setup().setupMessage(), Setup::isolatedDemoText);
+    EXPECT_EQ(model->setup().configuration(), before);
 }
 
 struct DiscoveryCase {
@@ -570,11 +570,11 @@ TEST_P(AppModelDiscovery, SelectsTheOnlyWellFormedIPadWhenNoneIsChosen) {
     writeConfiguration(start);
     launch();
     runner.reply("devices", devicesReply(c.listed));
-    rt.run(model->discover(rt.op()));
-    EXPECT_EQ(model->devices().size(), c.listed.size());
-    EXPECT_EQ(model->configuration().deviceID, c.selectedAfter);
-    EXPECT_EQ(model->setupMessage(), "");
-    EXPECT_FALSE(model->setupBusy());
+    rt.run(model->setup().discover(rt.op()));
+    EXPECT_EQ(model->setup().devices().size(), c.listed.size());
+    EXPECT_EQ(model->setup().configuration().deviceID, c.selectedAfter);
+    EXPECT_EQ(model->setup().setupMessage(), "");
+    EXPECT_FALSE(model->setup().setupBusy());
     EXPECT_EQ(runner.log(), (std::vector<std::string>{"devices"}));
 }
 

@@ -38,17 +38,17 @@ protected:
 
 TEST_F(AppModelSleep, TheWakeUsesTheContinuationOfTheLastSleep) {
     startLongRecovery();
-    model->systemWillSleep();
-    ASSERT_TRUE(model->sleepContinuation());
-    EXPECT_TRUE(model->sleepContinuation()->interrupted);
-    EXPECT_EQ(model->modeBeforeSleep(), core::DriftMode::mac);
+    model->recoveryActions().systemWillSleep();
+    ASSERT_TRUE(model->recoveryActions().sleepContinuation());
+    EXPECT_TRUE(model->recoveryActions().sleepContinuation()->interrupted);
+    EXPECT_EQ(model->recoveryActions().modeBeforeSleep(), core::DriftMode::mac);
     rt.advance(1);
-    model->systemWillSleep();
-    EXPECT_FALSE(model->sleepContinuation()->interrupted) << "the second sleep found no recovery running";
-    EXPECT_EQ(model->sleepWakeSerial(), 2);
+    model->recoveryActions().systemWillSleep();
+    EXPECT_FALSE(model->recoveryActions().sleepContinuation()->interrupted) << "the second sleep found no recovery running";
+    EXPECT_EQ(model->recoveryActions().sleepWakeSerial(), 2);
 
-    model->systemDidWake();
-    EXPECT_FALSE(model->sleepContinuation());
+    model->recoveryActions().systemDidWake();
+    EXPECT_FALSE(model->recoveryActions().sleepContinuation());
     rt.advance(1);
     EXPECT_EQ(wakes(), 1u);
     EXPECT_EQ(model->engine()->phase(), core::Phase::idle());
@@ -56,19 +56,19 @@ TEST_F(AppModelSleep, TheWakeUsesTheContinuationOfTheLastSleep) {
 
 TEST_F(AppModelSleep, OfOverlappingWakesOnlyTheLaterOneActs) {
     startLongRecovery();
-    model->systemWillSleep();
+    model->recoveryActions().systemWillSleep();
     // Both wakes await the stop of the recovery; the first finds a newer serial.
-    model->systemDidWake();
-    model->systemDidWake();
+    model->recoveryActions().systemDidWake();
+    model->recoveryActions().systemDidWake();
     rt.advance(2);
     EXPECT_EQ(wakes(), 1u);
-    EXPECT_EQ(model->sleepWakeSerial(), 3);
+    EXPECT_EQ(model->recoveryActions().sleepWakeSerial(), 3);
 }
 
 TEST_F(AppModelSleep, ASleepDuringTheWakesStopWaitLeavesTheMacAsleep) {
     startLongRecovery();
-    model->systemDidWake();
-    model->systemWillSleep();
+    model->recoveryActions().systemDidWake();
+    model->recoveryActions().systemWillSleep();
     rt.advance(2);
     EXPECT_EQ(wakes(), 0u);
     EXPECT_EQ(model->engine()->phase(), core::Phase::sleeping());
@@ -85,7 +85,7 @@ protected:
     }
     std::vector<shared::ConnectionObservation> ask(std::function<void()> meanwhile = {}) {
         std::vector<shared::ConnectionObservation> answers;
-        model->observeConnection([&answers](shared::ConnectionObservation o) { answers.push_back(std::move(o)); });
+        model->publication().observeConnection([&answers](shared::ConnectionObservation o) { answers.push_back(std::move(o)); });
         rt.runReady();
         if (meanwhile) meanwhile();
         for (int i = 0; i < 400 && answers.empty(); ++i) rt.advance(0.1);
@@ -138,9 +138,9 @@ TEST_F(AppModelStatus, ADeviceChangeDuringTheListingGivesTheEmptyObservation) {
                   {{replyLine(devicesReply({{testDeviceID, "客厅 iPad"}})), 0}, /*delay*/ 1});
     auto answers = ask([this] {
         rt.advance(0.5);
-        auto other = model->appliedConfiguration();
+        auto other = model->setup().appliedConfiguration();
         other.deviceID = "0B5C2A8E-1C7D-4B9A-8E2F-3D4C5B6A7980";
-        model->setAppliedConfiguration(other);
+        model->setup().setAppliedConfiguration(other);
     });
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], shared::ConnectionObservation::make(Link::unknown, false, 0));
@@ -159,7 +159,7 @@ TEST_F(AppModelStatus, ABusyEngineOrAReadIssueAnswersAtOnce) {
     busy.macPreparation = Preparation::working;
     EXPECT_EQ(answers[0], busy);
 
-    model->markConfigurationUnavailable(std::nullopt);
+    model->setup().markConfigurationUnavailable(std::nullopt);
     answers = ask();
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], shared::ConnectionObservation::make(Link::unknown, false, 0));

@@ -2,6 +2,7 @@
 
 #include "ControllerCore/Storage/SetupDraft.hpp"
 #include "Tests/ZendriftController/AppModel/AppModelHarness.hpp"
+#include "ZendriftController/Model/AppModel/Presentation/ConnectionTitles.hpp"
 
 namespace zd::controller::testing {
 namespace {
@@ -35,18 +36,18 @@ TEST_P(AppModelStart, TakesItsConfigurationBackendSetupAndSuspensionFromTheFile)
     defaults.set("hardwareVideoServiceEnabled", true);
     start();
 
-    EXPECT_EQ(model->configuration().demo, c.demo);
-    EXPECT_EQ(model->appliedConfiguration(), model->configuration());
-    EXPECT_EQ(model->configuration().virtualDisplayID, c.virtualDisplayID);
-    EXPECT_EQ(!model->configurationReadIssue().empty(), c.readIssue);
-    EXPECT_EQ(model->showSetup(), c.setupShown);
+    EXPECT_EQ(model->setup().configuration().demo, c.demo);
+    EXPECT_EQ(model->setup().appliedConfiguration(), model->setup().configuration());
+    EXPECT_EQ(model->setup().configuration().virtualDisplayID, c.virtualDisplayID);
+    EXPECT_EQ(!model->setup().configurationReadIssue().empty(), c.readIssue);
+    EXPECT_EQ(model->setup().showSetup(), c.setupShown);
     EXPECT_EQ(model->engine()->sharedBackend().get() == model->demo().get(), c.demo);
     // Nobody holds a lease: no automatic action at start.
-    EXPECT_TRUE(model->automaticSuspended());
-    EXPECT_FALSE(model->startupPending());
+    EXPECT_TRUE(model->automatic().automaticSuspended());
+    EXPECT_FALSE(model->automatic().startupPending());
     if (c.readIssue) {
         EXPECT_EQ(model->userNoticeState(),
-                  (UserNoticeState{std::string(AppModel::readIssueText), UserNoticeSeverity::attention}));
+                  (UserNoticeState{std::string(Setup::readIssueText), UserNoticeSeverity::attention}));
         EXPECT_EQ(readRaw("configuration.json"), c.raw);
         EXPECT_EQ(model->connectionTitle(), "配置暂不可读取 · 连接未核验");
     } else {
@@ -114,12 +115,12 @@ TEST_P(AppModelIntent, GivesTheStartStateOfTheIntentAndTheOwnershipRecord) {
     if (c.lease) writeLease(c.record == R::released ? "x" : "initial");
     start();
 
-    EXPECT_EQ(model->resumeIntent().has_value(), c.intentKept);
-    EXPECT_EQ(model->ownershipPermitsAutomatic(), c.permitted);
-    EXPECT_EQ(model->automaticSuspended(), !c.permitted);
-    EXPECT_EQ(model->startupPending(), c.permitted);
-    EXPECT_EQ(model->awaitingIPadConnection(), c.awaiting);
-    EXPECT_EQ(model->ownershipReleased(), c.released);
+    EXPECT_EQ(model->automatic().resumeIntent().has_value(), c.intentKept);
+    EXPECT_EQ(model->ownership().ownershipPermitsAutomatic(), c.permitted);
+    EXPECT_EQ(model->automatic().automaticSuspended(), !c.permitted);
+    EXPECT_EQ(model->automatic().startupPending(), c.permitted);
+    EXPECT_EQ(model->ownership().awaitingIPadConnection(), c.awaiting);
+    EXPECT_EQ(model->ownership().ownershipReleased(), c.released);
     EXPECT_EQ(model->userNoticeState().text, c.permitted ? "" : AppModel::awaitingIPadText);
     EXPECT_EQ(model->launcherReadiness().hasMacIntent, c.intentKept);
 }
@@ -146,34 +147,34 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AppModelTest, ReReadingFollowsTheFileAndNeverReconnects) {
     writeRaw("configuration.json", "not json");
     start();
-    ASSERT_FALSE(model->configurationReadIssue().empty());
-    EXPECT_THROW(model->requireReadableConfiguration(), core::ControllerFailure);
+    ASSERT_FALSE(model->setup().configurationReadIssue().empty());
+    EXPECT_THROW(model->setup().requireReadableConfiguration(), core::ControllerFailure);
 
     // Still corrupt: the issue stays, the file is kept.
-    model->retryConfigurationRead();
-    EXPECT_EQ(model->configurationReadIssue(), AppModel::readIssueText);
+    model->setup().retryConfigurationRead();
+    EXPECT_EQ(model->setup().configurationReadIssue(), Setup::readIssueText);
     EXPECT_EQ(readRaw("configuration.json"), "not json");
 
     // Deleted: reported, nothing created.
     std::filesystem::remove(file("configuration.json"));
-    model->retryConfigurationRead();
-    EXPECT_EQ(model->configurationReadIssue(), AppModel::configurationMissingText);
+    model->setup().retryConfigurationRead();
+    EXPECT_EQ(model->setup().configurationReadIssue(), Setup::configurationMissingText);
     EXPECT_FALSE(readRaw("configuration.json"));
 
     // Restored: a new engine over the native backend, automatic recovery still suspended.
     writeConfiguration(realConfiguration());
     const auto before = model->engine();
-    model->retryConfigurationRead();
-    EXPECT_EQ(model->configurationReadIssue(), "");
-    EXPECT_NO_THROW(model->requireReadableConfiguration());
+    model->setup().retryConfigurationRead();
+    EXPECT_EQ(model->setup().configurationReadIssue(), "");
+    EXPECT_NO_THROW(model->setup().requireReadableConfiguration());
     EXPECT_NE(model->engine(), before);
     EXPECT_EQ(model->engine()->sharedBackend().get(), static_cast<core::ControllerBackend*>(&model->native()));
-    EXPECT_EQ(model->appliedConfiguration(), realConfiguration());
+    EXPECT_EQ(model->setup().appliedConfiguration(), realConfiguration());
     EXPECT_EQ(model->native().config(), realConfiguration());
-    EXPECT_TRUE(model->automaticSuspended());
-    EXPECT_EQ(model->userNoticeState(), (UserNoticeState{std::string(AppModel::rereadText), UserNoticeSeverity::normal}));
+    EXPECT_TRUE(model->automatic().automaticSuspended());
+    EXPECT_EQ(model->userNoticeState(), (UserNoticeState{std::string(Setup::rereadText), UserNoticeSeverity::normal}));
     // The setup stays as it was.
-    EXPECT_TRUE(model->showSetup());
+    EXPECT_TRUE(model->setup().showSetup());
 }
 
 TEST_F(AppModelTest, ReReadingWhileWorkRunsDoesNothing) {
@@ -183,16 +184,16 @@ TEST_F(AppModelTest, ReReadingWhileWorkRunsDoesNothing) {
     writeConfiguration(realConfiguration());
     const auto engine = model->engine();
     auto expectUnchanged = [&](const char* what) {
-        model->retryConfigurationRead();
-        EXPECT_EQ(model->configurationReadIssue(), AppModel::readIssueText) << what;
+        model->setup().retryConfigurationRead();
+        EXPECT_EQ(model->setup().configurationReadIssue(), Setup::readIssueText) << what;
         EXPECT_EQ(model->engine(), engine) << what;
     };
     connections->isBusy = true;
     expectUnchanged("setup model busy");
     connections->isBusy = false;
-    model->setSetupBusy(true);
+    model->setup().setSetupBusy(true);
     expectUnchanged("setup action");
-    model->setSetupBusy(false);
+    model->setup().setSetupBusy(false);
 
     // A recovery (and the transition it starts) keeps it from re-reading too.
     core::WakeRecoveryPolicy policy;
@@ -203,33 +204,33 @@ TEST_F(AppModelTest, ReReadingWhileWorkRunsDoesNothing) {
     ASSERT_TRUE(model->recovery().isActive());
     expectUnchanged("recovery");
     rt.run(model->recovery().stop());
-    model->retryConfigurationRead();
-    EXPECT_EQ(model->configurationReadIssue(), "");
+    model->setup().retryConfigurationRead();
+    EXPECT_EQ(model->setup().configurationReadIssue(), "");
 }
 
 TEST_F(AppModelTest, TheDraftIsSavedOnlyWhileTheFirstRunSetupIsShown) {
     start();  // no configuration: the setup is shown
-    ASSERT_TRUE(model->showSetup());
-    ASSERT_TRUE(model->setupDraft());
+    ASSERT_TRUE(model->setup().showSetup());
+    ASSERT_TRUE(model->setup().draft().setupDraft());
     EXPECT_FALSE(readRaw("setup-draft.json")) << "a restore writes no file";
 
-    auto edited = model->configuration();
+    auto edited = model->setup().configuration();
     edited.deviceName = "书房 iPad";
-    model->setConfiguration(edited);
+    model->setup().setConfiguration(edited);
     auto saved = core::SetupDraftStore{file("setup-draft.json")}.load();
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->configuration.deviceName, "书房 iPad");
 
-    model->setSetupStep(1);
+    model->setup().draft().setSetupStep(1);
     EXPECT_EQ(core::SetupDraftStore{file("setup-draft.json")}.load()->stage, core::SetupStage::prepareConnection);
     // Not a stage: nothing written.
-    model->setSetupStep(3);
+    model->setup().draft().setSetupStep(3);
     EXPECT_EQ(core::SetupDraftStore{file("setup-draft.json")}.load()->stage, core::SetupStage::prepareConnection);
 
     // The settings sheet writes no draft.
-    model->setSettingsMode(true);
+    model->setup().setSettingsMode(true);
     edited.deviceName = "卧室 iPad";
-    model->setConfiguration(edited);
+    model->setup().setConfiguration(edited);
     EXPECT_EQ(core::SetupDraftStore{file("setup-draft.json")}.load()->configuration.deviceName, "书房 iPad");
 }
 
@@ -238,33 +239,33 @@ TEST_F(AppModelTest, ADraftOverAnotherBaselineRestartsAndAnUnreadableOneStopsAll
     stale.baseline.deviceName = "别的";
     core::SetupDraftStore{file("setup-draft.json")}.save(stale);
     start();
-    ASSERT_TRUE(model->setupDraft());
-    EXPECT_EQ(model->setupStep(), 0);
-    EXPECT_EQ(model->configuration(), model->appliedConfiguration());
-    EXPECT_EQ(model->setupDraft()->readHints, (std::set<std::string>{"connection-help"}));
+    ASSERT_TRUE(model->setup().draft().setupDraft());
+    EXPECT_EQ(model->setup().draft().setupStep(), 0);
+    EXPECT_EQ(model->setup().configuration(), model->setup().appliedConfiguration());
+    EXPECT_EQ(model->setup().draft().setupDraft()->readHints, (std::set<std::string>{"connection-help"}));
 
     writeRaw("setup-draft.json", "{broken");
-    model->restoreSetupDraft();
-    EXPECT_EQ(model->setupDraftNotice(), AppModel::draftUnreadableText);
-    EXPECT_FALSE(model->setupDraftWritable());
-    auto edited = model->configuration();
+    model->setup().restoreSetupDraft();
+    EXPECT_EQ(model->setup().draft().setupDraftNotice(), Setup::draftUnreadableText);
+    EXPECT_FALSE(model->setup().draft().setupDraftWritable());
+    auto edited = model->setup().configuration();
     edited.deviceName = "书房 iPad";
-    model->setConfiguration(edited);
+    model->setup().setConfiguration(edited);
     EXPECT_EQ(readRaw("setup-draft.json"), "{broken");
 }
 
 TEST_F(AppModelTest, AFailedDraftWriteIsReportedAndKeepsTheDraftInMemory) {
     start();
-    const auto draft = model->setupDraft();
+    const auto draft = model->setup().draft().setupDraft();
     // The storage root cannot be written any more.
     std::filesystem::remove_all(root);
     files::writeFileAtomic(root, "in the way");
-    auto edited = model->configuration();
+    auto edited = model->setup().configuration();
     edited.deviceName = "书房 iPad";
-    model->setConfiguration(edited);
-    EXPECT_EQ(model->setupDraftNotice(), AppModel::draftSaveFailedText);
-    EXPECT_EQ(model->setupDraft(), draft);
-    EXPECT_FALSE(model->persistSetupDraft());
+    model->setup().setConfiguration(edited);
+    EXPECT_EQ(model->setup().draft().setupDraftNotice(), SetupDrafts::draftSaveFailedText);
+    EXPECT_EQ(model->setup().draft().setupDraft(), draft);
+    EXPECT_FALSE(model->setup().draft().persistSetupDraft());
 }
 
 TEST_F(AppModelTest, PresentationFollowsItsRules) {
@@ -282,7 +283,7 @@ TEST_F(AppModelTest, PresentationFollowsItsRules) {
     EXPECT_FALSE(r.hasMacIntent) << "an iPad-mode intent";
     EXPECT_EQ(r.videoServiceRunning, true);
     // A paused title while the model waits for the iPad.
-    EXPECT_EQ(model->connectionTitle(), model->engine()->connectionSummary(true));
+    EXPECT_EQ(model->connectionTitle(), ConnectionTitles::summary(*model->engine(), true));
 
     // Pairing: not confirmed, no record, but a completed setup asks for the record.
     EXPECT_FALSE(model->canContinuePairing());
@@ -301,20 +302,20 @@ TEST_F(AppModelTest, DemoIsNeverReadyForTheRelayButMayAlwaysContinuePairing) {
     auto unfinished = realConfiguration();
     unfinished.setupComplete = false;
     writeConfiguration(unfinished);
-    model->retryConfigurationRead();
+    model->setup().retryConfigurationRead();
     EXPECT_EQ(model->connectionTitle(), "尚未完成设备与连接设置");
     EXPECT_FALSE(model->canContinuePairing());
 }
 
 TEST_F(AppModelTest, TheSidecarHolderGoesWithADeviceChangeOnly) {
     start();
-    auto same = model->appliedConfiguration();
+    auto same = model->setup().appliedConfiguration();
     same.deviceName = "改名";
-    model->setAppliedConfiguration(same);
+    model->setup().setAppliedConfiguration(same);
     auto other = same;
     other.deviceID = "0B5C2A8E-1C7D-4B9A-8E2F-3D4C5B6A7980";
-    model->setAppliedConfiguration(other);
-    EXPECT_FALSE(model->sidecarHolder());
+    model->setup().setAppliedConfiguration(other);
+    EXPECT_FALSE(model->ownership().sidecarHolder());
 }
 
 TEST_F(AppModelTest, TheHooksGiveTheirDefaultsOnceTheModelIsGone) {
@@ -325,7 +326,7 @@ TEST_F(AppModelTest, TheHooksGiveTheirDefaultsOnceTheModelIsGone) {
     // The first-run wizard is open: a removal may not release.
     EXPECT_EQ(hooks.ownershipReleaseBlockedReason(),
               std::string(shared::PairingRegistryPresentation::setupWizardInUseRemovalText));
-    model->setSettingsMode(true);
+    model->setup().setSettingsMode(true);
     EXPECT_EQ(hooks.ownershipReleaseBlockedReason(), std::nullopt);
 
     model.reset();
@@ -333,7 +334,7 @@ TEST_F(AppModelTest, TheHooksGiveTheirDefaultsOnceTheModelIsGone) {
     EXPECT_EQ(hooks.sidecarStateReader(), shared::SidecarConnectionState::unknown);
     EXPECT_FALSE(hooks.sidecarHoldingAppliedTarget(std::nullopt, std::nullopt, shared::SidecarConnectionState::connected));
     shared::OwnershipReleaseExpectation expectation{Uuid::random(), "initial", std::nullopt, std::nullopt, "initial"};
-    EXPECT_EQ(rt.run(hooks.releaseOwnership(expectation)), std::string(AppModel::modelGoneReleaseText));
+    EXPECT_EQ(rt.run(hooks.releaseOwnership(expectation)), std::string(Ownership::modelGoneReleaseText));
 }
 
 }  // namespace

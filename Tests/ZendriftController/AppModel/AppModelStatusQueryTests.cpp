@@ -134,9 +134,9 @@ TEST_F(AppModelStatusQuery, ABusyEngineAndADeviceChangeMidQuery) {
 
     runner.answer("connected-devices", {{replyLine(devicesReply({{testDeviceID, "客厅 iPad"}})), 0}, 1});
     got = query([this] {
-        auto other = model->appliedConfiguration();
+        auto other = model->setup().appliedConfiguration();
         other.deviceID = "0B5C2A8E-1C7D-4B9A-8E2F-3D4C5B6A7980";
-        model->setAppliedConfiguration(other);
+        model->setup().setAppliedConfiguration(other);
         rt.advance(1.5);
     });
     ASSERT_TRUE(got);

@@ -39,7 +39,7 @@ TEST_P(HeadlessHost, StartsFromItsConfigurationAndEndsCleanlyOnTermination) {
     EXPECT_EQ(!started.at("readIssue").get<std::string>().empty(), c.readIssue);
     EXPECT_EQ(started.at("showSetup"), c.showSetup);
     EXPECT_EQ(started.at("automaticSuspended"), true);
-    EXPECT_EQ(started.at("notice"), c.readIssue ? AppModel::readIssueText : AppModel::awaitingIPadText);
+    EXPECT_EQ(started.at("notice"), c.readIssue ? Setup::readIssueText : AppModel::awaitingIPadText);
     const auto configuration = core::Configuration::fromJson(started.at("configuration"));
     EXPECT_EQ(configuration.virtualDisplayID, "builtin");
     EXPECT_EQ(configuration.demo, c.demoArgument);

@@ -101,17 +101,17 @@ TEST_F(AppModelTest, TheAdapterFollowsTheModelAndItsEdits) {
     PropertyWatch watch(&bridge);
     ASSERT_TRUE(bridge.showSetup());
 
-    model->setSetupStep(1);
+    model->setup().draft().setSetupStep(1);
     watch.check("setup step");
-    model->setSettingsMode(true);
+    model->setup().setSettingsMode(true);
     watch.check("settings mode");
-    model->setShowSetup(false);
+    model->setup().setShowSetup(false);
     watch.check("setup closed");
-    model->setSetupBusy(true);
+    model->setup().setSetupBusy(true);
     watch.check("busy");
-    model->setSetupBusy(false);
-    model->setShowSetup(true);
-    model->setSettingsMode(false);
+    model->setup().setSetupBusy(false);
+    model->setup().setShowSetup(true);
+    model->setup().setSettingsMode(false);
     watch.check("wizard shown again");
     bridge.setDemoFault(QStringLiteral("随航连接失败"));
     watch.check("demo fault");
@@ -145,7 +145,7 @@ TEST_F(AppModelTest, AQmlEditWritesTheWholeValueOnceAndAGadgetCopyIsACopy) {
         " return [c.deviceName, app.configuration.deviceName]; })()"));
     ASSERT_EQ(copyResult.size(), 2);
     EXPECT_EQ(copyResult[0].toString(), QStringLiteral("书房 iPad"));
-    EXPECT_EQ(copyResult[1].toString(), QString::fromStdString(model->configuration().deviceName));
+    EXPECT_EQ(copyResult[1].toString(), QString::fromStdString(model->setup().configuration().deviceName));
     EXPECT_EQ(configurationChanges, 0);
     EXPECT_FALSE(readRaw("setup-draft.json"));
 
@@ -153,12 +153,12 @@ TEST_F(AppModelTest, AQmlEditWritesTheWholeValueOnceAndAGadgetCopyIsACopy) {
         "(function() { var c = app.configurationCopy(); c.deviceName = '书房 iPad'; c.aspectWidth = 16; c.aspectHeight = 10;"
         " c.maintainConnection = true; app.setConfiguration(c); })()"));
     EXPECT_EQ(configurationChanges, 1);
-    EXPECT_EQ(model->configuration().deviceName, "书房 iPad");
-    EXPECT_EQ(model->configuration().aspectWidth, 16);
-    EXPECT_EQ(model->configuration().maintainConnection, true);
+    EXPECT_EQ(model->setup().configuration().deviceName, "书房 iPad");
+    EXPECT_EQ(model->setup().configuration().aspectWidth, 16);
+    EXPECT_EQ(model->setup().configuration().maintainConnection, true);
     const auto saved = core::SetupDraftStore{file("setup-draft.json")}.load();
     ASSERT_TRUE(saved);
-    EXPECT_EQ(saved->configuration, model->configuration());
+    EXPECT_EQ(saved->configuration, model->setup().configuration());
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST_F(AppModelOperationsTest, SheetSetupAndApplicationOperationsReachTheModel) 
     ASSERT_FALSE(bridge->settingsMode());
 
     qml(QStringLiteral("app.recoverConnection()"));
-    EXPECT_EQ(bridge->userNoticeState().text, QString::fromUtf8(AppModel::recoverBusyText.data()));
+    EXPECT_EQ(bridge->userNoticeState().text, QString::fromUtf8(RecoveryActions::recoverBusyText.data()));
 
     qml(QStringLiteral("app.markSetupHintRead('connection-help')"));
     EXPECT_EQ(bridge->setupReadHints(), QStringList{QStringLiteral("connection-help")});
@@ -150,7 +150,7 @@ TEST_F(AppModelOperationsTest, SheetSetupAndApplicationOperationsReachTheModel) 
     EXPECT_EQ(qml(QStringLiteral("app.saveConfiguration()")).toString(), QString());
     EXPECT_FALSE(bridge->showSetup());
     ASSERT_TRUE(saved());
-    EXPECT_EQ(*saved(), model->configuration());
+    EXPECT_EQ(*saved(), model->setup().configuration());
     EXPECT_EQ(bridge->appliedConfiguration().deviceName, QStringLiteral("演示 iPad"));
     EXPECT_FALSE(draft());
 
@@ -176,7 +176,7 @@ TEST_F(AppModelOperationsTest, SheetSetupAndApplicationOperationsReachTheModel) 
     auto* login = finish(QStringLiteral("app.setLoginAtLaunch(true)"));
     EXPECT_TRUE(login->error().isEmpty());
     EXPECT_EQ(shell->loginChanges, std::vector<bool>{true});
-    EXPECT_TRUE(hasEvent(std::string(AppModel::loginEnabledText)));
+    EXPECT_TRUE(hasEvent(std::string(Setup::loginEnabledText)));
     shell->loginStatus = "enabled";
     qml(QStringLiteral("app.refreshLoginItemStatus(true)"));
     EXPECT_EQ(bridge->loginItemStatus(), QStringLiteral("enabled"));

@@ -48,7 +48,7 @@ TEST_F(DashboardTest, ACardSwitchWorksThenConnectsAndItsOutlineLapsesWithoutANew
 
     // With the sheet open the heartbeat takes no new snapshot: the outline goes by itself.
     dashboard->openGuide();
-    ASSERT_TRUE(model->showSetup());
+    ASSERT_TRUE(model->setup().showSetup());
     const auto checkedAt = model->engine()->snapshot().checkedAt;
     rt.advance(core::TransitionEngine::observedModeMaximumAge + 1);
     watch.check("past the bound");
@@ -120,30 +120,30 @@ TEST_F(DashboardTest, TheSidebarOpensTheWizardOrTheSettingsAsTheAppliedConfigura
     // Demo: both lead to the wizard.
     startWith(demoConfiguration());
     dashboard->openSettings();
-    EXPECT_TRUE(model->showSetup());
-    EXPECT_FALSE(model->settingsMode());
-    model->closeConfiguration(false);
+    EXPECT_TRUE(model->setup().showSetup());
+    EXPECT_FALSE(model->setup().settingsMode());
+    model->setup().closeConfiguration(false);
     dashboard->openGuide();
-    EXPECT_TRUE(model->showSetup());
-    EXPECT_FALSE(model->settingsMode());
+    EXPECT_TRUE(model->setup().showSetup());
+    EXPECT_FALSE(model->setup().settingsMode());
 }
 
 TEST_F(DashboardTest, ACompleteRealSetupOpensTheSettingsAndTheGuideRestartsTheWizard) {
     startWith(realConfiguration());
     dashboard->openSettings();
-    EXPECT_TRUE(model->showSetup());
-    EXPECT_TRUE(model->settingsMode());
+    EXPECT_TRUE(model->setup().showSetup());
+    EXPECT_TRUE(model->setup().settingsMode());
     EXPECT_TRUE(dashboard->sections().contains(QStringLiteral("reconnect")));
     // With the sheet open, restore and release wait; stop does not.
     const auto buttons = dashboard->recoveryButtons();
     EXPECT_FALSE(buttons[0].toMap().value("enabled").toBool());
     EXPECT_TRUE(buttons[1].toMap().value("enabled").toBool());
     EXPECT_FALSE(buttons[2].toMap().value("enabled").toBool());
-    model->closeConfiguration(false);
+    model->setup().closeConfiguration(false);
     dashboard->openGuide();
-    EXPECT_TRUE(model->showSetup());
-    EXPECT_FALSE(model->settingsMode());
-    EXPECT_EQ(model->setupStep(), 0);
+    EXPECT_TRUE(model->setup().showSetup());
+    EXPECT_FALSE(model->setup().settingsMode());
+    EXPECT_EQ(model->setup().draft().setupStep(), 0);
 }
 
 TEST_F(DashboardTest, AChangedShellColourRecoloursTheOpenDashboard) {

@@ -23,13 +23,13 @@ protected:
         openWizard(realDraftConfiguration());
         listDevices({{testDeviceID, "客厅 iPad"}});
         setup->pairingConfirmed = true;
-        model->setSetupStep(2);
+        model->setup().draft().setSetupStep(2);
         settle();
     }
     // Marks the save in the runner's log, so the order of probe, save and switch shows there.
     void markSaves() {
         saveWatch = model->observe([this](AppModelProperty property) {
-            if (property == AppModelProperty::showSetup && !model->showSetup()) runner.sharedLog()->push_back("saved");
+            if (property == AppModelProperty::showSetup && !model->setup().showSetup()) runner.sharedLog()->push_back("saved");
         });
     }
     // The probe's and the save's places in the log, and whether anything ran after the save.
@@ -60,7 +60,7 @@ TEST_F(FinishStepTest, AFirstRealRunProbesThenSavesThenSwitches) {
         << "the switch to Mac mode asks the system only after the save";
     ASSERT_TRUE(saved());
     EXPECT_TRUE(saved()->setupComplete);
-    EXPECT_FALSE(model->showSetup());
+    EXPECT_FALSE(model->setup().showSetup());
     EXPECT_EQ(model->engine()->lastRequested(), core::DriftMode::mac);
 }
 
@@ -71,9 +71,9 @@ TEST_F(FinishStepTest, AClosedSharingPortStopsBeforeTheSaveWithTheReadinessDetai
     settle();
     view->start();
     rt.advance(10);
-    EXPECT_EQ(model->setupMessage(), "未检测到屏幕共享。请开启屏幕共享并检查是否允许当前账户访问，然后重新检查。");
+    EXPECT_EQ(model->setup().setupMessage(), "未检测到屏幕共享。请开启屏幕共享并检查是否允许当前账户访问，然后重新检查。");
     EXPECT_EQ(saved(), std::nullopt);
-    EXPECT_TRUE(model->showSetup());
+    EXPECT_TRUE(model->setup().showSetup());
     EXPECT_EQ(model->engine()->lastRequested(), std::nullopt);
 }
 
@@ -89,12 +89,12 @@ TEST_F(FinishStepTest, TheGateIsCheckedAgainAfterTheProbe) {
     setup->pairingConfirmed = false;
     rt.advance(10);
     EXPECT_EQ(saved(), std::nullopt);
-    EXPECT_TRUE(model->setupMessage().empty()) << "it stops silently";
+    EXPECT_TRUE(model->setup().setupMessage().empty()) << "it stops silently";
 }
 
 TEST_F(FinishStepTest, DemoSkipsTheProbeAndACompletedSetupToo) {
     openWizard(demoDraftConfiguration());
-    model->setSetupStep(2);
+    model->setup().draft().setSetupStep(2);
     markSaves();
     settle();
     ASSERT_EQ(view->startTitle(), QStringLiteral("开始演示"));
@@ -115,9 +115,9 @@ TEST_F(FinishStepTest, AThrownSaveShowsItsTextAndRunsNothing) {
     settle();
     view->start();
     rt.advance(10);
-    EXPECT_FALSE(model->setupMessage().empty());
+    EXPECT_FALSE(model->setup().setupMessage().empty());
     EXPECT_EQ(model->engine()->lastRequested(), std::nullopt);
-    EXPECT_FALSE(model->configurationReadIssue().empty()) << "the model marks the unconfirmed write";
+    EXPECT_FALSE(model->setup().configurationReadIssue().empty()) << "the model marks the unconfirmed write";
 }
 
 TEST_F(FinishStepTest, ARefusedSaveSaysWhyInTheWizard) {
@@ -128,41 +128,41 @@ TEST_F(FinishStepTest, ARefusedSaveSaysWhyInTheWizard) {
         writeConfiguration(applied);
         makeModel();
         // Reviewing a completed setup in the wizard with the spare display switched off.
-        model->setShowSetup(true);
-        model->setSettingsMode(false);
+        model->setup().setShowSetup(true);
+        model->setup().setSettingsMode(false);
         auto working = applied;
         working.spareDisplayEnabled = false;
-        model->setConfiguration(working);
+        model->setup().setConfiguration(working);
         listDevices({{testDeviceID, "客厅 iPad"}});
-        model->setSetupStep(2);
+        model->setup().draft().setSetupStep(2);
         showView();
         runner.reply("virtual-status", statusReply(7, std::pair{2048, 1280}));
         runner.reply("virtual-stop", failureReply("NO_OTHER_DISPLAY", agentMessage));
         ASSERT_TRUE(view->showSaveOnly());
         view->saveOnly();
         rt.advance(10);
-        EXPECT_TRUE(model->showSetup());
+        EXPECT_TRUE(model->setup().showSetup());
         if (text::trimWhiteSpace(model->userNoticeState().text).empty())
-            EXPECT_EQ(model->setupMessage(), StartUsingStep::refusedFallbackText);
+            EXPECT_EQ(model->setup().setupMessage(), StartUsingStep::refusedFallbackText);
         else
-            EXPECT_EQ(model->setupMessage(), model->userNoticeState().text);
-        EXPECT_FALSE(text::trimWhiteSpace(model->setupMessage()).empty());
+            EXPECT_EQ(model->setup().setupMessage(), model->userNoticeState().text);
+        EXPECT_FALSE(text::trimWhiteSpace(model->setup().setupMessage()).empty());
     }
 }
 
 TEST_F(FinishStepTest, SaveOnlySavesAndClosesWithoutSwitching) {
     writeConfiguration(realConfiguration());
     makeModel();
-    model->setShowSetup(true);
-    model->setSettingsMode(false);
-    model->setConfiguration(realConfiguration());
+    model->setup().setShowSetup(true);
+    model->setup().setSettingsMode(false);
+    model->setup().setConfiguration(realConfiguration());
     listDevices({{testDeviceID, "客厅 iPad"}});
-    model->setSetupStep(2);
+    model->setup().draft().setSetupStep(2);
     showView();
     ASSERT_TRUE(view->showSaveOnly());
     view->saveOnly();
     rt.advance(10);
-    EXPECT_FALSE(model->showSetup());
+    EXPECT_FALSE(model->setup().showSetup());
     EXPECT_EQ(model->engine()->lastRequested(), std::nullopt);
     EXPECT_EQ(runner.count("/usr/bin/nc"), 0u);
 }
@@ -182,12 +182,12 @@ TEST_F(FinishStepTest, GroupsOfTheLastStepByDemoReviewAndCompletedSetup) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (!model) makeModel();
-        model->openConfiguration(c.review);
-        model->setConfiguration(c.demo ? demoDraftConfiguration() : realDraftConfiguration());
-        auto applied = model->appliedConfiguration();
+        model->setup().openConfiguration(c.review);
+        model->setup().setConfiguration(c.demo ? demoDraftConfiguration() : realDraftConfiguration());
+        auto applied = model->setup().appliedConfiguration();
         applied.setupComplete = c.complete;
-        model->setAppliedConfiguration(applied);
-        model->setSetupStep(2);
+        model->setup().setAppliedConfiguration(applied);
+        model->setup().draft().setSetupStep(2);
         showView();
         StartUsingStep step;
         step.setWizard(view.get());
@@ -236,7 +236,7 @@ TEST_F(FinishStepTest, AgainstARealScreenSharingServer) {
     settle();
     view->start();
     rt.run(view->finishing().join());
-    EXPECT_EQ(model->setupMessage(), "未检测到屏幕共享。请开启屏幕共享并检查是否允许当前账户访问，然后重新检查。");
+    EXPECT_EQ(model->setup().setupMessage(), "未检测到屏幕共享。请开启屏幕共享并检查是否允许当前账户访问，然后重新检查。");
     EXPECT_EQ(saved(), std::nullopt);
     closeWizard();
 
@@ -249,7 +249,7 @@ TEST_F(FinishStepTest, AgainstARealScreenSharingServer) {
     view->start();
     rt.run(view->finishing().join());
     ASSERT_TRUE(saved());
-    EXPECT_FALSE(model->showSetup());
+    EXPECT_FALSE(model->setup().showSetup());
     EXPECT_EQ(model->engine()->lastRequested(), core::DriftMode::mac);
 }
 
@@ -259,8 +259,8 @@ protected:
     void openSettings(bool review = false) {
         writeConfiguration(realConfiguration());
         if (!model) makeModel();
-        model->openConfiguration(review);
-        ASSERT_TRUE(model->settingsMode());
+        model->setup().openConfiguration(review);
+        ASSERT_TRUE(model->setup().settingsMode());
         showSheet();
     }
     void showSheet() {
@@ -293,15 +293,15 @@ TEST_F(SettingsSheetTest, ReturnTwiceCommitsOnceAndTheSheetCloses) {
     watch.check("two presses");
     rt.advance(5);
     EXPECT_EQ(saves(), 1);
-    EXPECT_FALSE(model->showSetup());
+    EXPECT_FALSE(model->setup().showSetup());
 }
 
 TEST_F(SettingsSheetTest, FailuresShowTheNoticeOrTheErrorAndGoAtTheNextPress) {
     openSettings();
     // Refused: the spare display would leave this Mac without a screen.
-    auto working = model->configuration();
+    auto working = model->setup().configuration();
     working.spareDisplayEnabled = false;
-    model->setConfiguration(working);
+    model->setup().setConfiguration(working);
     runner.reply("virtual-status", statusReply(7, std::pair{2048, 1280}));
     runner.reply("virtual-stop", failureReply("NO_OTHER_DISPLAY", "没有其他屏幕时不能关闭备用屏幕。"));
     sheet->finish();
@@ -309,18 +309,18 @@ TEST_F(SettingsSheetTest, FailuresShowTheNoticeOrTheErrorAndGoAtTheNextPress) {
     EXPECT_FALSE(sheet->saving());
     EXPECT_EQ(sheet->saveFailure().toStdString(), model->userNoticeState().text);
     EXPECT_FALSE(sheet->saveFailure().isEmpty());
-    EXPECT_TRUE(model->showSetup());
-    EXPECT_EQ(model->configuration().spareDisplayEnabled, true) << "the model turned it back on";
+    EXPECT_TRUE(model->setup().showSetup());
+    EXPECT_EQ(model->setup().configuration().spareDisplayEnabled, true) << "the model turned it back on";
 
     // Thrown: an invalid working copy.
-    auto invalid = model->configuration();
+    auto invalid = model->setup().configuration();
     invalid.deviceID.clear();
-    model->setConfiguration(invalid);
+    model->setup().setConfiguration(invalid);
     sheet->finish();
     EXPECT_TRUE(sheet->saveFailure().isEmpty()) << "the last failure goes at the next press";
     rt.advance(5);
     EXPECT_EQ(sheet->saveFailure(), QStringLiteral("请选择 iPad 和虚拟屏幕"));
-    EXPECT_TRUE(model->showSetup());
+    EXPECT_TRUE(model->setup().showSetup());
 }
 
 TEST_F(SettingsSheetTest, WhileAnythingIsBusyTheButtonsDoNothing) {
@@ -333,13 +333,13 @@ TEST_F(SettingsSheetTest, WhileAnythingIsBusyTheButtonsDoNothing) {
     ASSERT_TRUE(model->engine()->isBusy());
     settle();
     EXPECT_TRUE(sheet->isBusy());
-    const auto working = model->configuration();
+    const auto working = model->setup().configuration();
     sheet->finish();
     sheet->cancel();
     sheet->restartWizard();
     EXPECT_FALSE(sheet->saving());
-    EXPECT_TRUE(model->showSetup());
-    EXPECT_TRUE(model->settingsMode());
+    EXPECT_TRUE(model->setup().showSetup());
+    EXPECT_TRUE(model->setup().settingsMode());
     EXPECT_EQ(saves(), 0);
     switching.cancel();
     rt.advance(40);
@@ -349,20 +349,20 @@ TEST_F(SettingsSheetTest, WhileAnythingIsBusyTheButtonsDoNothing) {
 TEST_F(SettingsSheetTest, BothWizardButtonsTurnTheSheetIntoTheWizardsFirstStep) {
     openSettings();
     sheet->restartWizard();
-    EXPECT_TRUE(model->showSetup());
-    EXPECT_FALSE(model->settingsMode());
-    EXPECT_EQ(model->setupStep(), 0);
+    EXPECT_TRUE(model->setup().showSetup());
+    EXPECT_FALSE(model->setup().settingsMode());
+    EXPECT_EQ(model->setup().draft().setupStep(), 0);
 }
 
 TEST_F(SettingsSheetTest, CancelResetsTheWorkingCopyAndWritesNoDraft) {
     openSettings();
-    auto working = model->configuration();
+    auto working = model->setup().configuration();
     working.aspectWidth = 4;
     working.aspectHeight = 3;
-    model->setConfiguration(working);
+    model->setup().setConfiguration(working);
     sheet->cancel();
-    EXPECT_FALSE(model->showSetup());
-    EXPECT_EQ(model->configuration(), model->appliedConfiguration());
+    EXPECT_FALSE(model->setup().showSetup());
+    EXPECT_EQ(model->setup().configuration(), model->setup().appliedConfiguration());
     EXPECT_FALSE(std::filesystem::exists(file("setup-draft.json")));
 }
 
@@ -380,9 +380,9 @@ TEST_F(SettingsSheetTest, ReviewingScrollsToTheDisplaySectionExceptInDemo) {
     // A demo working copy has no display section, so reviewing scrolls nowhere.
     writeConfiguration(realConfiguration());
     makeModel();
-    model->openConfiguration(true);
-    ASSERT_TRUE(model->reviewDisplayRatio());
-    model->setConfiguration(core::Configuration());
+    model->setup().openConfiguration(true);
+    ASSERT_TRUE(model->setup().reviewDisplayRatio());
+    model->setup().setConfiguration(core::Configuration());
     showSheet();
     EXPECT_TRUE(sheet->demo());
     EXPECT_TRUE(sheet->scrollTarget().isEmpty());
@@ -419,19 +419,19 @@ TEST_F(SettingsSheetTest, ACommittedChangeGovernsTheNextSwitchAndACancelledOneIs
         applied.aspectHeight = 3;
         writeConfiguration(applied);
         makeModel();
-        model->setShowSetup(true);
-        model->setSettingsMode(true);
+        model->setup().setShowSetup(true);
+        model->setup().setSettingsMode(true);
         showSheet();
-        auto working = model->configuration();
+        auto working = model->setup().configuration();
         working.aspectWidth = 16;
         working.aspectHeight = 10;
-        model->setConfiguration(working);
+        model->setup().setConfiguration(working);
         if (c.commit)
             sheet->finish();
         else
             sheet->cancel();
         rt.advance(5);
-        EXPECT_FALSE(model->showSetup());
+        EXPECT_FALSE(model->setup().showSetup());
         ASSERT_TRUE(saved());
         EXPECT_EQ(saved()->aspectWidth, c.width);
         rt.run(model->run(rt.op(), core::DriftMode::mac));

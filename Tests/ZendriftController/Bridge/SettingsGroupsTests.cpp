@@ -28,8 +28,8 @@ protected:
         writeConfiguration(saved);
         start();
         bridge = std::make_unique<AppModelBridge>(model, rt.executor(), rt.clock());
-        model->openConfiguration(false);
-        ASSERT_TRUE(model->settingsMode());
+        model->setup().openConfiguration(false);
+        ASSERT_TRUE(model->setup().settingsMode());
     }
     void accessibility(bool trusted, std::int32_t probe) {
         store.modify<sim::AccessibilityState>([&](sim::AccessibilityState& s) {
@@ -128,21 +128,21 @@ TEST_F(SettingsGroupsTest, SwitchingOffAsksFirstAndOnlyTheConfirmationWritesFals
 
     group.switchSpareDisplay(false);
     EXPECT_TRUE(group.confirmDisableSpareDisplay());
-    EXPECT_FALSE(model->configuration().spareDisplayEnabled.has_value()) << "asking changes nothing";
+    EXPECT_FALSE(model->setup().configuration().spareDisplayEnabled.has_value()) << "asking changes nothing";
     group.answerAlert(1);
     EXPECT_FALSE(group.confirmDisableSpareDisplay());
-    EXPECT_FALSE(model->configuration().spareDisplayEnabled.has_value()) << "\"保留\" keeps it on";
+    EXPECT_FALSE(model->setup().configuration().spareDisplayEnabled.has_value()) << "\"保留\" keeps it on";
 
     group.switchSpareDisplay(false);
     group.answerAlert(0);
     EXPECT_FALSE(group.confirmDisableSpareDisplay());
-    EXPECT_EQ(model->configuration().spareDisplayEnabled, false) << "false, not absent";
+    EXPECT_EQ(model->setup().configuration().spareDisplayEnabled, false) << "false, not absent";
 
     group.switchSpareDisplay(true);
     EXPECT_FALSE(group.confirmDisableSpareDisplay()) << "turning on never asks";
-    EXPECT_EQ(model->configuration().spareDisplayEnabled, true);
+    EXPECT_EQ(model->setup().configuration().spareDisplayEnabled, true);
 
-    EXPECT_FALSE(model->appliedConfiguration().spareDisplayEnabled.has_value()) << "the working copy only";
+    EXPECT_FALSE(model->setup().appliedConfiguration().spareDisplayEnabled.has_value()) << "the working copy only";
     EXPECT_EQ(readRaw("configuration.json"), file);
 }
 
@@ -154,19 +154,19 @@ TEST_F(SettingsGroupsTest, RatioFieldsTakeWholeNumbersIntoTheWorkingCopyAndSavin
 
     for (const auto* text : {"", "abc", "1.5", "4:3", "99999999999999999999"}) {
         EXPECT_FALSE(group.setAspectWidth(QString::fromUtf8(text))) << text;
-        EXPECT_EQ(model->configuration().aspectWidth, 16) << text;
+        EXPECT_EQ(model->setup().configuration().aspectWidth, 16) << text;
     }
     EXPECT_TRUE(group.setAspectWidth(QStringLiteral("1,600"))) << "the locale's grouping";
-    EXPECT_EQ(model->configuration().aspectWidth, 1600);
+    EXPECT_EQ(model->setup().configuration().aspectWidth, 1600);
     EXPECT_EQ(group.formatWhole(1600), QStringLiteral("1,600"));
 
     // Accepted by the fields, refused when saving.
     EXPECT_TRUE(group.setAspectWidth(QStringLiteral("16")));
     EXPECT_TRUE(group.setAspectHeight(QStringLiteral(" 3 ")));
-    EXPECT_EQ(model->configuration().aspectHeight, 3);
-    EXPECT_EQ(model->appliedConfiguration().aspectHeight, 10) << "the working copy only";
+    EXPECT_EQ(model->setup().configuration().aspectHeight, 3);
+    EXPECT_EQ(model->setup().appliedConfiguration().aspectHeight, 10) << "the working copy only";
     try {
-        model->saveConfiguration();
+        model->setup().saveConfiguration();
         ADD_FAILURE() << "16 : 3 saved";
     } catch (const core::ControllerFailure& failure) {
         EXPECT_EQ(failure.codeText(), "SETUP_REQUIRED");
@@ -174,11 +174,11 @@ TEST_F(SettingsGroupsTest, RatioFieldsTakeWholeNumbersIntoTheWorkingCopyAndSavin
 
     EXPECT_TRUE(group.setAspectWidth(QStringLiteral("4097")));
     EXPECT_TRUE(group.setAspectHeight(QStringLiteral("4096")));
-    EXPECT_THROW(model->saveConfiguration(), core::ControllerFailure);
+    EXPECT_THROW(model->setup().saveConfiguration(), core::ControllerFailure);
     EXPECT_TRUE(group.setAspectWidth(QStringLiteral("4096")));
-    model->saveConfiguration();
-    EXPECT_EQ(core::VirtualSizing::pixels(model->appliedConfiguration().aspectWidth,
-                                          model->appliedConfiguration().aspectHeight),
+    model->setup().saveConfiguration();
+    EXPECT_EQ(core::VirtualSizing::pixels(model->setup().appliedConfiguration().aspectWidth,
+                                          model->setup().appliedConfiguration().aspectHeight),
               std::make_pair(2048, 2048));
     QLocale::setDefault(QLocale::c());
 }
@@ -192,22 +192,22 @@ TEST_F(SettingsGroupsTest, TheTogglesWriteTrueOrFalseAndGoWithTheSheet) {
     rules.setModel(bridge.get());
 
     rules.setMaintainConnection(true);
-    EXPECT_EQ(model->configuration().maintainConnection, true);
+    EXPECT_EQ(model->setup().configuration().maintainConnection, true);
     rules.setMaintainConnection(false);
-    EXPECT_EQ(model->configuration().maintainConnection, false) << "false, not absent";
+    EXPECT_EQ(model->setup().configuration().maintainConnection, false) << "false, not absent";
     rules.setRestoreOnWake(true);
-    EXPECT_TRUE(model->configuration().restoreOnWake);
+    EXPECT_TRUE(model->setup().configuration().restoreOnWake);
 
-    model->closeConfiguration(false);
-    EXPECT_FALSE(model->configuration().maintainConnection.has_value()) << "cancelling drops the edits";
-    EXPECT_FALSE(model->configuration().restoreOnWake);
+    model->setup().closeConfiguration(false);
+    EXPECT_FALSE(model->setup().configuration().maintainConnection.has_value()) << "cancelling drops the edits";
+    EXPECT_FALSE(model->setup().configuration().restoreOnWake);
 
-    model->openConfiguration(false);
+    model->setup().openConfiguration(false);
     rules.setMaintainConnection(true);
     rules.setRestoreOnWake(true);
-    model->saveConfiguration();
-    EXPECT_EQ(model->appliedConfiguration().maintainConnection, true);
-    EXPECT_TRUE(model->appliedConfiguration().restoreOnWake);
+    model->setup().saveConfiguration();
+    EXPECT_EQ(model->setup().appliedConfiguration().maintainConnection, true);
+    EXPECT_TRUE(model->setup().appliedConfiguration().restoreOnWake);
 }
 
 TEST_F(SettingsGroupsTest, TheLoginSwitchChangesAtOnceAndShowsTheStatusReadAfterwards) {
@@ -226,13 +226,13 @@ TEST_F(SettingsGroupsTest, TheLoginSwitchChangesAtOnceAndShowsTheStatusReadAfter
     rt.advance(2);
     EXPECT_FALSE(model->shell().loginItemBusy());
     EXPECT_EQ(model->shell().loginItemStatus(), "enabled");
-    EXPECT_TRUE(model->setupMessage().empty());
+    EXPECT_TRUE(model->setup().setupMessage().empty());
 
-    model->closeConfiguration(false);
+    model->setup().closeConfiguration(false);
     EXPECT_EQ(model->shell().loginItemStatus(), "enabled") << "cancelling the sheet leaves the login item as switched";
 
     // A switch the system did not take: the failure's message, and the status as it stands.
-    model->openConfiguration(false);
+    model->setup().openConfiguration(false);
     shell->loginDelay = 0;
     shell->loginStatusAfterChange = "requiresApproval";
     shell->loginFailure = std::make_exception_ptr(
@@ -240,7 +240,7 @@ TEST_F(SettingsGroupsTest, TheLoginSwitchChangesAtOnceAndShowsTheStatusReadAfter
                                           "在系统设置 → 通用 → 登录项中检查此应用；不会改动账户密码或自动登录设置。"));
     rules.switchLoginAtLaunch(false);
     rt.runReady();
-    EXPECT_EQ(model->setupMessage(), "登录启动设置尚未生效（requiresApproval）");
+    EXPECT_EQ(model->setup().setupMessage(), "登录启动设置尚未生效（requiresApproval）");
     EXPECT_EQ(model->shell().loginItemStatus(), "requiresApproval");
 }
 
@@ -257,9 +257,9 @@ TEST_F(SettingsGroupsTest, AChosenColourIsStoredAtOnceReachesEveryViewAndOutlive
     EXPECT_EQ(dashboard.shellColorName(), QStringLiteral("green"));
     EXPECT_EQ(dashboardChanges, 1);
 
-    model->closeConfiguration(false);
+    model->setup().closeConfiguration(false);
     EXPECT_EQ(defaults.string("orvoShellColor"), "green");
-    EXPECT_FALSE(model->showSetup());
+    EXPECT_FALSE(model->setup().showSetup());
 }
 
 }  // namespace

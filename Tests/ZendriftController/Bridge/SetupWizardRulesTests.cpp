@@ -42,11 +42,11 @@ TEST_F(SetupWizardRulesTest, GatesFollowTheModelsState) {
         openWizard(c.demo ? demoDraftConfiguration() : realDraftConfiguration());
         if (c.listed) listDevices({{testDeviceID, "客厅 iPad"}});
         setup->pairingConfirmed = c.confirmed;
-        auto applied = model->appliedConfiguration();
+        auto applied = model->setup().appliedConfiguration();
         applied.setupComplete = c.complete;
-        model->setAppliedConfiguration(applied);
+        model->setup().setAppliedConfiguration(applied);
         setup->sharingReadiness = c.sharing;
-        if (c.readIssue) model->markConfigurationUnavailable("配置文件无法解码。");
+        if (c.readIssue) model->setup().markConfigurationUnavailable("配置文件无法解码。");
         settle();
         EXPECT_EQ(view->targetAvailable(), c.targetAvailable);
         EXPECT_EQ(view->readyToStart(), c.readyToStart);
@@ -80,11 +80,11 @@ TEST_F(SetupWizardRulesTest, NavigationRowAndContentByStep) {
         openWizard(c.demo ? demoDraftConfiguration() : realDraftConfiguration());
         if (c.listed) listDevices({{testDeviceID, "客厅 iPad"}});
         setup->pairingConfirmed = c.confirmed;
-        auto applied = model->appliedConfiguration();
+        auto applied = model->setup().appliedConfiguration();
         applied.setupComplete = c.complete;
-        model->setAppliedConfiguration(applied);
-        model->setSetupStep(c.step);
-        if (c.readIssue) model->markConfigurationUnavailable("配置文件无法解码。");
+        model->setup().setAppliedConfiguration(applied);
+        model->setup().draft().setSetupStep(c.step);
+        if (c.readIssue) model->setup().markConfigurationUnavailable("配置文件无法解码。");
         settle();
         EXPECT_EQ(view->content().toStdString(), c.content);
         EXPECT_EQ(view->stepCounter().toStdString(), c.counter);
@@ -105,51 +105,51 @@ TEST_F(SetupWizardRulesTest, MovingBetweenStepsKeepsTheStepInTheDraftAndNeverSki
     PropertyWatch watch(view.get());
     view->next();
     watch.check("next");
-    EXPECT_EQ(model->setupStep(), 1);
+    EXPECT_EQ(model->setup().draft().setupStep(), 1);
     EXPECT_EQ(draft()->stage, core::SetupStage::prepareConnection);
     view->next();
-    EXPECT_EQ(model->setupStep(), 2);
+    EXPECT_EQ(model->setup().draft().setupStep(), 2);
     view->next();  // nothing beyond the last step
-    EXPECT_EQ(model->setupStep(), 2);
+    EXPECT_EQ(model->setup().draft().setupStep(), 2);
     view->back();
     watch.check("back");
-    EXPECT_EQ(model->setupStep(), 1);
+    EXPECT_EQ(model->setup().draft().setupStep(), 1);
     EXPECT_EQ(draft()->stage, core::SetupStage::prepareConnection);
 
     // A real configuration without its iPad listed cannot leave the first step.
     closeWizard();
     openWizard(realDraftConfiguration());
     view->next();
-    EXPECT_EQ(model->setupStep(), 0);
+    EXPECT_EQ(model->setup().draft().setupStep(), 0);
 }
 
 TEST_F(SetupWizardRulesTest, EscapeClosesKeepingTheDraftAndDoesNothingWhileBusy) {
     openWizard(demoDraftConfiguration());
     view->next();
-    auto edited = model->configuration();
+    auto edited = model->setup().configuration();
     edited.aspectWidth = 16;
     edited.aspectHeight = 10;
-    model->setConfiguration(edited);
+    model->setup().setConfiguration(edited);
 
     setup->busy = true;
     settle();
     EXPECT_TRUE(view->isBusy());
     view->close();
-    EXPECT_TRUE(model->showSetup()) << "Escape does nothing while busy";
+    EXPECT_TRUE(model->setup().showSetup()) << "Escape does nothing while busy";
 
     setup->busy = false;
     view->close();
-    EXPECT_FALSE(model->showSetup());
+    EXPECT_FALSE(model->setup().showSetup());
     ASSERT_TRUE(draft());
     EXPECT_EQ(draft()->stage, core::SetupStage::prepareConnection);
     EXPECT_EQ(saved(), std::nullopt) << "the configuration in use is unchanged until the wizard is finished";
 
     // A new opening resumes the step and the edits.
-    model->openConfiguration(false);
+    model->setup().openConfiguration(false);
     showView();
-    EXPECT_EQ(model->setupStep(), 1);
-    EXPECT_EQ(model->configuration().aspectWidth, 16);
-    EXPECT_EQ(model->configuration().aspectHeight, 10);
+    EXPECT_EQ(model->setup().draft().setupStep(), 1);
+    EXPECT_EQ(model->setup().configuration().aspectWidth, 16);
+    EXPECT_EQ(model->setup().configuration().aspectHeight, 10);
 }
 
 TEST_F(SetupWizardRulesTest, AFailedDraftWriteKeepsTheSheetOpenWithTheNotice) {
@@ -158,30 +158,30 @@ TEST_F(SetupWizardRulesTest, AFailedDraftWriteKeepsTheSheetOpenWithTheNotice) {
     std::filesystem::remove(file("setup-draft.json"));
     std::filesystem::create_directories(file("setup-draft.json") / "held");
     view->close();
-    EXPECT_TRUE(model->showSetup());
-    EXPECT_EQ(model->setupDraftNotice(), "设置草稿未能保存。请保留此窗口后重试；原配置和系统授权未改变。");
+    EXPECT_TRUE(model->setup().showSetup());
+    EXPECT_EQ(model->setup().draft().setupDraftNotice(), "设置草稿未能保存。请保留此窗口后重试；原配置和系统授权未改变。");
 }
 
 TEST_F(SetupWizardRulesTest, DiscardAsksFirstKeepEditingChangesNothingAndDiscardDeletesTheDraft) {
     openWizard(demoDraftConfiguration());
     view->next();
     const auto before = readRaw("setup-draft.json");
-    const auto configuration = model->configuration();
+    const auto configuration = model->setup().configuration();
     view->askDiscard();
     EXPECT_TRUE(view->confirmDiscard());
     view->keepEditing();
     EXPECT_FALSE(view->confirmDiscard());
-    EXPECT_TRUE(model->showSetup());
-    EXPECT_EQ(model->setupStep(), 1);
-    EXPECT_EQ(model->configuration(), configuration);
+    EXPECT_TRUE(model->setup().showSetup());
+    EXPECT_EQ(model->setup().draft().setupStep(), 1);
+    EXPECT_EQ(model->setup().configuration(), configuration);
     EXPECT_EQ(readRaw("setup-draft.json"), before);
 
     view->askDiscard();
     view->discard();
     EXPECT_FALSE(view->confirmDiscard());
-    EXPECT_FALSE(model->showSetup());
+    EXPECT_FALSE(model->setup().showSetup());
     EXPECT_FALSE(std::filesystem::exists(file("setup-draft.json")));
-    EXPECT_EQ(model->setupStep(), 0);
+    EXPECT_EQ(model->setup().draft().setupStep(), 0);
 }
 
 TEST_F(SetupWizardRulesTest, TheRuntimeControlOnlyAsksTheModelAndARefusedSwitchLeavesIt) {
@@ -190,17 +190,17 @@ TEST_F(SetupWizardRulesTest, TheRuntimeControlOnlyAsksTheModelAndARefusedSwitchL
     view->changeRuntime(false);
     settle();
     EXPECT_TRUE(view->demo());
-    EXPECT_EQ(model->setupMessage(), "当前是独立演示预览。请正常打开应用来配置真实设备。");
-    EXPECT_TRUE(model->configuration().demo);
+    EXPECT_EQ(model->setup().setupMessage(), "当前是独立演示预览。请正常打开应用来配置真实设备。");
+    EXPECT_TRUE(model->setup().configuration().demo);
 }
 
 TEST_F(SetupWizardRulesTest, SwitchingTheRuntimeEmptiesTheListAndTheChoice) {
     openWizard(realDraftConfiguration());
     listDevices({{testDeviceID, "客厅 iPad"}});
     view->changeRuntime(true);
-    EXPECT_TRUE(model->devices().empty());
-    EXPECT_TRUE(model->configuration().deviceID.empty());
-    EXPECT_EQ(model->configuration().virtualDisplayID, "demo-virtual");
+    EXPECT_TRUE(model->setup().devices().empty());
+    EXPECT_TRUE(model->setup().configuration().deviceID.empty());
+    EXPECT_EQ(model->setup().configuration().virtualDisplayID, "demo-virtual");
     view->changeRuntime(false);
     settle();
     EXPECT_FALSE(view->nextEnabled()) << "a real runtime needs a search first";
@@ -222,12 +222,12 @@ TEST_F(SetupWizardRulesTest, TheHelpGroupRecordsItsHintOnceAndReadsTheBasicsOnEa
     EXPECT_EQ(basicsReads, start + 2);
     view->readBasics();  // "重新检查"
     EXPECT_EQ(basicsReads, start + 3);
-    ASSERT_TRUE(model->setupBasics());
+    ASSERT_TRUE(model->setup().setupBasics());
 
     // Back on the first step with the group open: its content is shown again.
     view->setShowHelp(true);
     const int expanded = basicsReads;
-    model->setSetupStep(1);
+    model->setup().draft().setSetupStep(1);
     settle();
     EXPECT_EQ(basicsReads, expanded);
     view->back();
@@ -236,8 +236,8 @@ TEST_F(SetupWizardRulesTest, TheHelpGroupRecordsItsHintOnceAndReadsTheBasicsOnEa
 
     // A new opening starts the group expanded, and showing it reads again.
     view->close();
-    ASSERT_FALSE(model->showSetup());
-    model->openConfiguration(false);
+    ASSERT_FALSE(model->setup().showSetup());
+    model->setup().openConfiguration(false);
     const int reopened = basicsReads;
     showView();
     EXPECT_TRUE(view->showHelp());
@@ -285,7 +285,7 @@ TEST_F(ChooseDeviceStepTest, SearchesWhenShownListsCardsAndPreselectsTheUniqueCa
     const auto card = section->cards().front().toMap();
     EXPECT_EQ(card.value("name").toString(), QStringLiteral("客厅 iPad"));
     EXPECT_TRUE(card.value("selected").toBool());
-    EXPECT_EQ(model->configuration().deviceID, testDeviceID);
+    EXPECT_EQ(model->setup().configuration().deviceID, testDeviceID);
     settle();
     EXPECT_TRUE(view->nextEnabled());
 }
@@ -310,7 +310,7 @@ TEST_F(ChooseDeviceStepTest, NothingIsPreselectedAmongSeveralOverAChoiceOrForABl
         runner.reply("devices", devicesReply(k.devices));
         showSection();
         EXPECT_EQ(section->cards().size(), qsizetype(k.devices.size()));
-        EXPECT_EQ(model->configuration().deviceID, k.chosen);
+        EXPECT_EQ(model->setup().configuration().deviceID, k.chosen);
         section.reset();
         closeWizard();
     }
@@ -323,7 +323,7 @@ TEST_F(ChooseDeviceStepTest, KeepsTheEarlierChoiceVisibleUntilItIsListedAndRefus
     showSection();
     EXPECT_EQ(section->lastChoice(), QStringLiteral("上次选择：客厅 iPad"));
     section->select(QString::fromUtf8(wizardOtherID));
-    EXPECT_EQ(model->configuration().deviceID, testDeviceID) << "no selection while searching";
+    EXPECT_EQ(model->setup().configuration().deviceID, testDeviceID) << "no selection while searching";
     rt.advance(1.1);
     EXPECT_EQ(section->lastChoice(), QStringLiteral("上次选择：客厅 iPad"));
     settle();
@@ -336,22 +336,22 @@ TEST_F(ChooseDeviceStepTest, KeepsTheEarlierChoiceVisibleUntilItIsListedAndRefus
     EXPECT_TRUE(view->nextEnabled());
 
     section->select(QString::fromUtf8(wizardOtherID));
-    EXPECT_EQ(model->configuration().deviceID, wizardOtherID);
-    EXPECT_EQ(model->configuration().deviceName, "书房 iPad");
+    EXPECT_EQ(model->setup().configuration().deviceID, wizardOtherID);
+    EXPECT_EQ(model->setup().configuration().deviceName, "书房 iPad");
 }
 
 TEST_F(ChooseDeviceStepTest, ASearchCancelledWithItsSectionLeavesTheModelFree) {
     openWizard(realDraftConfiguration());
     runner.answer("devices", {{replyLine(devicesReply({{testDeviceID, "客厅 iPad"}})), 0}, 10});
     showSection();
-    ASSERT_TRUE(model->setupBusy());
+    ASSERT_TRUE(model->setup().setupBusy());
     section.reset();  // the window went away under it
     rt.runReady();
-    EXPECT_FALSE(model->setupBusy());
+    EXPECT_FALSE(model->setup().setupBusy());
     settle();
     EXPECT_FALSE(view->isBusy());
     rt.advance(11);
-    EXPECT_TRUE(model->devices().empty()) << "the cancelled search publishes nothing";
+    EXPECT_TRUE(model->setup().devices().empty()) << "the cancelled search publishes nothing";
 }
 
 }  // namespace

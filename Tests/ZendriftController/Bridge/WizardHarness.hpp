@@ -58,8 +58,8 @@ protected:
     // Opens the wizard over the configuration as its working copy and shows the sheet.
     void openWizard(const core::Configuration& working) {
         if (!model) makeModel();
-        model->openConfiguration(false);
-        model->setConfiguration(working);
+        model->setup().openConfiguration(false);
+        model->setup().setConfiguration(working);
         showView();
     }
     void showView() {
@@ -86,7 +86,7 @@ protected:
     // The devices a search finds next.
     void listDevices(const std::vector<std::pair<std::string, std::string>>& devices) {
         runner.reply("devices", devicesReply(devices));
-        rt.run(model->discover(rt.op()));
+        rt.run(model->setup().discover(rt.op()));
     }
     void settle() { rt.runReady(); }
 

@@ -104,7 +104,7 @@ TEST_F(DemoCommands, ReleaseOfTheConfiguredIPadReportsItsOutcome) {
     EXPECT_EQ(reply["deviceReleased"], true);
 
     // The setup window: the release's own refusal.
-    model->setShowSetup(true);
+    model->setup().setShowSetup(true);
     reply = serve("release-ipad");
     EXPECT_EQ(failureCode(reply), "BUSY");
     EXPECT_EQ(reply["message"], "请先关闭旧 Mac 的配置窗口");
@@ -251,9 +251,9 @@ TEST_F(RealCommands, IPadWithATargetChecksTheSessionThenTheSetupThenTheTarget) {
         {"session unreadable", [&] { session = std::nullopt; }, testDeviceID, "SESSION_LOCKED"},
         {"setup unfinished",
          [&] {
-             auto c = model->configuration();
+             auto c = model->setup().configuration();
              c.setupComplete = false;
-             model->setConfiguration(c);
+             model->setup().setConfiguration(c);
          },
          other, "SETUP_REQUIRED"},
         {"another iPad", [] {}, other, "TARGET_MISMATCH"},
@@ -261,7 +261,7 @@ TEST_F(RealCommands, IPadWithATargetChecksTheSessionThenTheSetupThenTheTarget) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         session = true;
-        model->setConfiguration(realConfiguration());
+        model->setup().setConfiguration(realConfiguration());
         c.arrange();
         const auto reply = ipadFor(c.target);
         EXPECT_EQ(failureCode(reply), c.code);
@@ -293,14 +293,14 @@ namespace {
 
 TEST_F(DemoCommands, DisconnectingTheIPadSuspendsRecoveryAndSaysWhetherItWasVerified) {
     // Verified: the keyboard link reads off afterwards.
-    writeIntent(core::DriftMode::ipad, model->appliedConfiguration());
+    writeIntent(core::DriftMode::ipad, model->setup().appliedConfiguration());
     model->demo()->state.universal = core::LinkState::connected;
     auto reply = serve("disconnect-ipad");
     EXPECT_EQ(reply["success"], true);
     EXPECT_EQ(reply["message"], "iPad 键鼠连接已断开并核验");
     EXPECT_FALSE(reply.contains("failure"));
     EXPECT_EQ(model->demo()->state.universal, core::LinkState::disconnected);
-    EXPECT_TRUE(model->automaticSuspended());
+    EXPECT_TRUE(model->automatic().automaticSuspended());
     EXPECT_FALSE(readRaw("resume-intent.json"));
     const auto newest = [](const Json& r, std::size_t n) {
         std::vector<std::string> texts;
@@ -312,7 +312,7 @@ TEST_F(DemoCommands, DisconnectingTheIPadSuspendsRecoveryAndSaysWhetherItWasVeri
     EXPECT_EQ(newest(reply, 2), (std::vector<std::string>{"开始断开 iPad 键鼠连接。", "iPad 键鼠连接已断开并核验。"}));
 
     // Unverified: the demo's keyboard-and-pointer fault leaves it unknown.
-    writeIntent(core::DriftMode::ipad, model->appliedConfiguration());
+    writeIntent(core::DriftMode::ipad, model->setup().appliedConfiguration());
     model->demo()->state.universal = core::LinkState::connected;
     model->demo()->fault = core::DemoBackend::Fault::unverified;
     reply = serve("disconnect-ipad");
@@ -320,7 +320,7 @@ TEST_F(DemoCommands, DisconnectingTheIPadSuspendsRecoveryAndSaysWhetherItWasVeri
     EXPECT_EQ(reply["message"], "需要处理");
     EXPECT_EQ(failureCode(reply), "UC_DISCONNECT_UNVERIFIED");
     EXPECT_EQ(reply["failure"]["remedy"], "重新检查连接标记；未知状态不会按断开成功处理。");
-    EXPECT_TRUE(model->automaticSuspended());
+    EXPECT_TRUE(model->automatic().automaticSuspended());
     EXPECT_FALSE(readRaw("resume-intent.json")) << "the intent goes whatever the outcome";
     EXPECT_EQ(newest(reply, 1), (std::vector<std::string>{"断开失败：未能确认键鼠连接已断开"}));
     for (const auto* key : {"connectionReport", "deviceReleased", "releasedCurrentSidecar", "sidecarTargets"})

@@ -50,14 +50,14 @@ protected:
                 startRecovery();
                 break;
             case Condition::setupShown:
-                model->setShowSetup(true);
+                model->setup().setShowSetup(true);
                 break;
         }
     }
     void startRecovery() {
         // A stopped recovery or a switch still winding down holds a new start back.
         while (!model->recovery().isActive() && model->engine()->isBusy()) rt.advance(0.1);
-        if (!model->recovery().isActive()) model->startRecovery(core::DriftMode::mac, std::string(AppModel::manualTrigger));
+        if (!model->recovery().isActive()) model->heartbeat().startRecovery(core::DriftMode::mac, std::string(Heartbeat::manualTrigger));
         ASSERT_TRUE(model->recovery().isActive());
     }
     // Whatever a request started has ended, and no recovery runs.
@@ -94,7 +94,7 @@ TEST_F(Dispatch, EveryWordAgainstEveryCondition) {
                 EXPECT_EQ(reply["busy"], true);
                 EXPECT_EQ(reply["message"], model->recovery().status().detail);
             }
-            model->setShowSetup(false);
+            model->setup().setShowSetup(false);
         }
         quiesce();
     }
@@ -125,9 +125,9 @@ protected:
         shared::HandoffStore(root).write(l);
     }
     void configureDevice(const std::string& id) {
-        auto c = model->configuration();
+        auto c = model->setup().configuration();
         c.deviceID = id;
-        model->setConfiguration(c);
+        model->setup().setConfiguration(c);
     }
 };
 
@@ -167,7 +167,7 @@ TEST_F(RecoveryStops, IPadStopsTheRecoveryOnlyWithAGenerationAndTheConfiguredTar
 
 TEST_F(RecoveryStops, AStopStandsWhenTheGateThenAnswersBusy) {
     startRecovery();
-    model->setShowSetup(true);
+    model->setup().setShowSetup(true);
     const auto reply = serve(ipadFor(std::string(testDeviceID), "initial"));
     EXPECT_TRUE(dispatchBusy(reply));
     EXPECT_FALSE(model->recovery().isActive()) << "a stop once made stands";

@@ -49,7 +49,7 @@ TEST_F(LoginCommands, SwitchingSucceedsOnlyWhenTheItemReadsAsAsked) {
             // Only an item that is not already as asked is changed.
             EXPECT_EQ(login->registrations, on && initial != "enabled" ? 1 : 0);
             EXPECT_EQ(login->unregistrations, !on && initial != "disabled" ? 1 : 0);
-            EXPECT_TRUE(hasEvent(reply, on ? AppModel::loginEnabledText : AppModel::loginDisabledText));
+            EXPECT_TRUE(hasEvent(reply, on ? Setup::loginEnabledText : Setup::loginDisabledText));
             EXPECT_EQ(model->shell().loginItemStatus(), wanted);
         }
     }
@@ -106,7 +106,7 @@ TEST_F(LoginCommands, AChangeAskedForWhileTheWindowsChangeTheItemReportsOnlyWhat
     // The windows switch the item on; it takes a while before the platform acts.
     login->status = "disabled";
     login->delay = 5;
-    auto windows = spawn(rt.executor(), rt.op(), [m = model](Op op) { return m->setLoginAtLaunch(op, true); });
+    auto windows = spawn(rt.executor(), rt.op(), [m = model](Op op) { return m->setup().setLoginAtLaunch(op, true); });
     rt.runReady();
     ASSERT_TRUE(model->shell().loginItemBusy());
 
@@ -209,7 +209,7 @@ TEST_F(DiagnoseCommand, ADiagnosisOfTheWindowsRunningAlongsideKeepsTheModelDiagn
     // Each agent reading takes two seconds.
     runner.answer("inspect", {{replyLine(inspectReply(core::LinkState::disconnected, 0, false)), 0}, 2});
     runner.answer("devices", {{replyLine(devicesReply({})), 0}, 2});
-    auto windows = spawn(rt.executor(), rt.op(), [m = model](Op op) { return m->diagnose(op); });
+    auto windows = spawn(rt.executor(), rt.op(), [m = model](Op op) { return m->diagnosis().diagnose(op); });
     rt.advance(1);
     ASSERT_TRUE(model->diagnosis().busy());
     auto r = request("diagnose");
@@ -220,8 +220,8 @@ TEST_F(DiagnoseCommand, ADiagnosisOfTheWindowsRunningAlongsideKeepsTheModelDiagn
     ASSERT_TRUE(windows.isDone());
     ASSERT_FALSE(pass.isDone());
     EXPECT_TRUE(model->diagnosis().busy()) << "one diagnosis still runs";
-    model->recoverConnection();
-    EXPECT_EQ(model->userNoticeState().text, AppModel::recoverBusyText) << "the gates that read it stay shut";
+    model->recoveryActions().recoverConnection();
+    EXPECT_EQ(model->userNoticeState().text, RecoveryActions::recoverBusyText) << "the gates that read it stay shut";
     rt.advance(5);
     ASSERT_TRUE(pass.isDone());
     EXPECT_FALSE(model->diagnosis().busy());

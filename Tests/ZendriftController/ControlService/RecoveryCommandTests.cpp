@@ -41,7 +41,7 @@ protected:
                 break;
             case Before::recoveryRunning:
                 ASSERT_EQ(serve("mac")["success"], true);
-                model->startRecovery(core::DriftMode::mac, std::string(AppModel::manualTrigger));
+                model->heartbeat().startRecovery(core::DriftMode::mac, std::string(Heartbeat::manualTrigger));
                 ASSERT_TRUE(model->recovery().isActive());
                 break;
             case Before::sleeping:
@@ -86,7 +86,7 @@ TEST_F(RecoveryCommands, RecoverStartsARecoveryOfTheLastChosenMode) {
             EXPECT_EQ(reply["success"], false);
             EXPECT_EQ(reply["busy"], false);
             EXPECT_EQ(reply["message"], "请先选择一次目标工作模式");
-            EXPECT_EQ(model->userNoticeState().text, AppModel::noModeChosenText);
+            EXPECT_EQ(model->userNoticeState().text, RecoveryActions::noModeChosenText);
             continue;
         }
         // Mac mode was verified (before the sleep too): it is the mode recovered.
@@ -105,7 +105,7 @@ TEST_F(RecoveryCommands, CancelRecoveryAlwaysStopsAndAnswersTheNotice) {
                          Before::engineBusy}) {
         SCOPED_TRACE(describe(b));
         fresh();
-        writeIntent(core::DriftMode::mac, model->appliedConfiguration());
+        writeIntent(core::DriftMode::mac, model->setup().appliedConfiguration());
         arrange(b);
         const bool running = model->recovery().isActive();
         const auto reply = serveNow("cancel-recovery");
@@ -120,7 +120,7 @@ TEST_F(RecoveryCommands, CancelRecoveryAlwaysStopsAndAnswersTheNotice) {
             EXPECT_EQ(reply["wakeRecovery"]["detail"], "自动恢复已停止，现有连接保持当前状态。");
         }
         EXPECT_FALSE(model->recovery().isActive());
-        EXPECT_TRUE(model->automaticSuspended());
+        EXPECT_TRUE(model->automatic().automaticSuspended());
         EXPECT_FALSE(readRaw("resume-intent.json")) << "the intent goes whether or not a recovery ran";
         rt.advance(2);
     }
@@ -143,12 +143,12 @@ TEST_F(RecoveryCommands, RestoreDisplayRecoversTheMacScreenUnlessTheMacCannotTak
         EXPECT_EQ(reply["busy"], scheduled || b == Before::engineBusy);
         switch (b) {
             case Before::recoveryRunning:
-                EXPECT_EQ(model->userNoticeState().text, AppModel::restoreRunningText);
+                EXPECT_EQ(model->userNoticeState().text, RecoveryActions::restoreRunningText);
                 EXPECT_EQ(reply["wakeRecovery"]["trigger"], "手动等待") << "the running recovery goes on";
                 EXPECT_EQ(model->recovery().status().attempts, attempts) << "no attempt added";
                 break;
-            case Before::sleeping: EXPECT_EQ(model->userNoticeState().text, AppModel::restoreAsleepText); break;
-            case Before::engineBusy: EXPECT_EQ(model->userNoticeState().text, AppModel::restoreBusyText); break;
+            case Before::sleeping: EXPECT_EQ(model->userNoticeState().text, RecoveryActions::restoreAsleepText); break;
+            case Before::engineBusy: EXPECT_EQ(model->userNoticeState().text, RecoveryActions::restoreBusyText); break;
             default:
                 EXPECT_EQ(reply["wakeRecovery"]["trigger"], "恢复画面命令");
                 EXPECT_EQ(reply["wakeRecovery"]["mode"], "mac");

@@ -398,7 +398,7 @@ TEST_F(RequestPass, OnlyCanonicalNamesAreRequestNames) {
 }
 
 TEST_F(RequestPass, AnUnreadableConfigurationAnswersEveryRequest) {
-    model->markConfigurationUnavailable(std::nullopt);
+    model->setup().markConfigurationUnavailable(std::nullopt);
     for (const auto* word : {"status", "release-ipad", "sidecar-targets"}) {
         const auto reply = serve(word);
         EXPECT_EQ(failureCode(reply), "CONFIGURATION_UNAVAILABLE") << word;

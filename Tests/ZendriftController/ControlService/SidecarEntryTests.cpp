@@ -28,14 +28,14 @@ Awaitable<void> keepEntryLease(Op op, std::filesystem::path root, Uuid id, std::
 
 Awaitable<void> releaseForEntryTest(std::shared_ptr<AppModel> model, Op op) {
     try {
-        (void)co_await model->releaseDevice(op, std::nullopt, false, std::nullopt, std::nullopt);
+        (void)co_await model->ownership().releaseDevice(op, std::nullopt, false, std::nullopt, std::nullopt);
     } catch (const std::exception&) {
         // Only its start matters here.
     }
 }
 
 Awaitable<void> restoreForEntryTest(std::shared_ptr<AppModel> model) {
-    (void)co_await model->restoreMacDisplay(std::string(AppModel::restoreTrigger));
+    (void)co_await model->recoveryActions().restoreMacDisplay(std::string(Heartbeat::restoreTrigger));
 }
 
 class SidecarEntry : public ControlServiceTest {
@@ -107,8 +107,8 @@ protected:
         runner.reply("inspect", inspectReply(core::LinkState::connected, 5, true, 3));
         while (model->engine()->isBusy()) rt.advance(0.1);
         rt.run(refreshHolding(model->engine(), rt.op()));
-        model->recordSidecarHolder(Uuid::random(), std::nullopt);
-        ASSERT_TRUE(model->sidecarHolder());
+        model->ownership().recordSidecarHolder(Uuid::random(), std::nullopt);
+        ASSERT_TRUE(model->ownership().sidecarHolder());
     }
     static void expectCancelled(const Json& reply) {
         EXPECT_EQ(reply["success"], false);
@@ -170,7 +170,7 @@ TEST_F(SidecarEntry, EachPreparationCheckRefusesOnItsOwn) {
         if (!c.code.empty()) {
             EXPECT_EQ(reply["failure"]["remedy"], c.remedy);
         }
-        EXPECT_FALSE(model->sidecarHolder()) << "cleared before any check";
+        EXPECT_FALSE(model->ownership().sidecarHolder()) << "cleared before any check";
         EXPECT_EQ(waitLines("begin"), 0u);
         EXPECT_EQ(runner.count("devices"), 0u) << "nothing routed";
     }
@@ -221,7 +221,7 @@ TEST_F(SidecarEntry, AnIPadThatNeverComesEndsTheWaitAtItsTimeOut) {
     EXPECT_EQ(waitLines("begin"), 1u);
     EXPECT_EQ(waitLines("end"), 0u);
     EXPECT_EQ(waitingEvents(), 1u) << "the first waiting text only";
-    EXPECT_FALSE(model->sidecarHolder());
+    EXPECT_FALSE(model->ownership().sidecarHolder());
     EXPECT_EQ(model->engine()->lastRequested(), std::nullopt) << "no switch was asked for";
 }
 
@@ -238,7 +238,7 @@ TEST_F(SidecarEntry, ASlowReRoutingLeavesTheWaitOnlyWhatIsLeftOfTheBudget) {
     listed(false);
     const auto reply = served(entry(std::nullopt, std::nullopt, other));
     EXPECT_EQ(failureCode(reply), "CONNECTION_NOT_READY");
-    EXPECT_EQ(model->appliedConfiguration().deviceID, other) << "re-routed before the wait";
+    EXPECT_EQ(model->setup().appliedConfiguration().deviceID, other) << "re-routed before the wait";
     EXPECT_NEAR(elapsed, ControlService::entryBudget, 1);
     EXPECT_EQ(waitLines("begin"), 1u);
 }
@@ -263,7 +263,7 @@ TEST_F(SidecarEntry, AStopAReleaseOrARestoreDuringTheWaitCancelsTheEntry) {
         std::function<void()> act;
     };
     const std::vector<Case> cases{
-        {"stop", [&] { spawn(rt.executor(), rt.op(), [m = model](Op) { return m->stopRecovery(); }); }},
+        {"stop", [&] { spawn(rt.executor(), rt.op(), [m = model](Op) { return m->recoveryActions().stopRecovery(); }); }},
         {"release",
          [&] { spawn(rt.executor(), rt.op(), [m = model](Op op) { return releaseForEntryTest(m, op); }); }},
         {"restore", [&] { spawn(rt.executor(), rt.op(), [m = model](Op) { return restoreForEntryTest(m); }); }},
@@ -319,7 +319,7 @@ TEST_F(SidecarEntry, ASwitchThatFailsAnswersWithTheEnginesPhaseAndFailure) {
     EXPECT_EQ(reply["message"], model->engine()->phase().title());
     EXPECT_EQ(reply["busy"], false);
     EXPECT_EQ(failureCode(reply), model->engine()->failure()->codeText());
-    EXPECT_FALSE(model->sidecarHolder());
+    EXPECT_FALSE(model->ownership().sidecarHolder());
     for (const auto* key : {"connectionReport", "deviceReleased", "releasedCurrentSidecar", "sidecarTargets"})
         EXPECT_FALSE(reply.contains(key)) << key;
 }

@@ -83,7 +83,7 @@ protected:
         e.native = system(io.get_executor());
         e.sessionReady = [] { return ConnectionDiagnostics::sessionReady(); };
         model = AppModel::make(std::move(e));
-        ASSERT_FALSE(model->showSetup());
+        ASSERT_FALSE(model->setup().showSetup());
         ControlService::install(*model);
     }
     core::ControlRequest request(const std::string& command) const {
@@ -213,15 +213,15 @@ TEST_F(SimulatedWorld, AnEntryTheIPadsLeaseVouchesForHandsTheScreenToSidecar) {
     EXPECT_TRUE(targetConnected());
     EXPECT_EQ(lines("entry-wait.begin"), 1u);
     EXPECT_EQ(lines("entry-wait.end"), 1u);
-    ASSERT_TRUE(model->sidecarHolder());
-    EXPECT_EQ(model->sidecarHolder()->requestID, requestID);
-    EXPECT_EQ(model->sidecarHolder()->ownershipGeneration, "initial");
+    ASSERT_TRUE(model->ownership().sidecarHolder());
+    EXPECT_EQ(model->ownership().sidecarHolder()->requestID, requestID);
+    EXPECT_EQ(model->ownership().sidecarHolder()->ownershipGeneration, "initial");
 
     // A bare entry from a person: Sidecar again, and no request holds it.
     const auto bare = serve(entry(std::nullopt));
     EXPECT_EQ(bare["success"], true) << bare.dump();
     EXPECT_EQ(bare["message"], "随航连接已重新建立");
-    EXPECT_FALSE(model->sidecarHolder());
+    EXPECT_FALSE(model->ownership().sidecarHolder());
 }
 
 TEST_F(SimulatedWorld, TheVideoServicesEntryRequestIsAnsweredAsConnectedByAHeadlessController) {

@@ -160,7 +160,7 @@ TEST_F(RealAgentTest, TheRollbackTestPassesOnlyWhenTheEngineReturnsToAVerifiedMa
     ASSERT_TRUE(run(model->performTransition(Op(), DriftMode::mac, false, std::nullopt)))
         << model->engine()->failure()->codeText();
 
-    EXPECT_TRUE(run(model->runRecoveryTest(Op())));
+    EXPECT_TRUE(run(model->recoveryActions().runRecoveryTest(Op())));
     EXPECT_EQ(model->engine()->lastSuccessful(), DriftMode::mac);
     EXPECT_TRUE(targetConnected());
     EXPECT_FALSE(model->native().failNextUniversalConnectionForRecoveryTest);
@@ -171,7 +171,7 @@ TEST_F(RealAgentTest, TheRollbackTestPassesOnlyWhenTheEngineReturnsToAVerifiedMa
         w.sidecar.connect.appliesState = false;
         w.sidecar.connect.error = sim::SidecarError{"连接被拒绝", "SidecarErrorDomain", 3};
     });
-    EXPECT_FALSE(run(model->runRecoveryTest(Op())));
+    EXPECT_FALSE(run(model->recoveryActions().runRecoveryTest(Op())));
     EXPECT_FALSE(model->native().failNextUniversalConnectionForRecoveryTest);
 
     if (const auto& serving = model->native().displayProcess()) {

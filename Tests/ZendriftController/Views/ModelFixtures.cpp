@@ -185,7 +185,7 @@ private:
 };
 
 Awaitable<void> fixtureLoginNeverEnds(std::shared_ptr<AppModel> model, Op op) {
-    auto switching = model->setLoginAtLaunch(std::move(op), true);
+    auto switching = model->setup().setLoginAtLaunch(std::move(op), true);
     co_await std::move(switching);
 }
 
@@ -232,7 +232,7 @@ QObject* ModelFixtures::appModel(const QVariantMap& state) {
     e.sessionReady = [] { return std::optional<bool>(true); };
     auto model = AppModel::make(std::move(e));
     apps_.push_back(model);
-    model->openConfiguration(false);
+    model->setup().openConfiguration(false);
     if (state.value("loginItemBusy").toBool()) {
         spawn(appWork_.get_executor(), model->op(), [model](Op op) { return fixtureLoginNeverEnds(model, std::move(op)); });
         appWork_.poll();

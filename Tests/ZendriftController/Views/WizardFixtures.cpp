@@ -45,7 +45,7 @@ Awaitable<core::ProcessResult> wizardAgent(Json devices, Op, std::string, std::v
     co_return core::ProcessResult{"ZENDRIFT_NATIVE " + json::dumpCompact(reply), 0};
 }
 
-Awaitable<void> wizardSearch(std::shared_ptr<AppModel> model, Op op) { co_await model->discover(op); }
+Awaitable<void> wizardSearch(std::shared_ptr<AppModel> model, Op op) { co_await model->setup().discover(op); }
 
 }  // namespace
 
@@ -115,40 +115,40 @@ QObject* WizardFixtures::appModel(const QVariantMap& state) {
     auto model = AppModel::make(std::move(e));
     models_.push_back(model);
 
-    model->openConfiguration(state.value("reviewDisplayRatio").toBool());
+    model->setup().openConfiguration(state.value("reviewDisplayRatio").toBool());
     // A completed setup opens the settings sheet; the wizard can still be shown over it.
     if (!state.value("settings").toBool()) {
-        model->setSettingsMode(false);
-        model->setShowSetup(true);
+        model->setup().setSettingsMode(false);
+        model->setup().setShowSetup(true);
     }
-    for (const auto& hint : state.value("readHints").toList()) model->markSetupHintRead(wizardText(hint));
-    model->setConfiguration(working);
+    for (const auto& hint : state.value("readHints").toList()) model->setup().draft().markSetupHintRead(wizardText(hint));
+    model->setup().setConfiguration(working);
     if (!devices.empty()) {
         spawn(work_.get_executor(), model->op(), [model](Op op) { return wizardSearch(model, std::move(op)); });
         runPending();
         // The search may have preselected; the fixture's choice holds.
-        model->setConfiguration(working);
+        model->setup().setConfiguration(working);
     }
-    if (state.contains("step")) model->setSetupStep(state.value("step").toInt());
-    if (!b.isEmpty()) model->readSetupBasics();
+    if (state.contains("step")) model->setup().draft().setSetupStep(state.value("step").toInt());
+    if (!b.isEmpty()) model->setup().readSetupBasics();
     if (state.value("draftNotice").toBool()) {
         std::filesystem::remove(root / "storage" / "setup-draft.json");
         std::filesystem::create_directories(root / "storage" / "setup-draft.json" / "held");
-        model->persistSetupDraft();
+        model->setup().draft().persistSetupDraft();
     }
-    model->reportSetupMessage(wizardText(state.value("setupMessage")));
-    if (state.value("setupBusy").toBool()) model->setSetupBusy(true);
+    model->setup().reportSetupMessage(wizardText(state.value("setupMessage")));
+    if (state.value("setupBusy").toBool()) model->setup().setSetupBusy(true);
     link->isBusy = state.value("connectionBusy").toBool();
-    if (state.contains("readIssue")) model->markConfigurationUnavailable(wizardText(state.value("readIssue")));
+    if (state.contains("readIssue")) model->setup().markConfigurationUnavailable(wizardText(state.value("readIssue")));
     return new AppModelBridge(model, idle_.get_executor(), systemClock(), this);
 }
 
 void WizardFixtures::setSetupMessage(QObject* bridge, const QString& message) {
-    if (auto* b = qobject_cast<AppModelBridge*>(bridge)) b->model()->reportSetupMessage(message.toStdString());
+    if (auto* b = qobject_cast<AppModelBridge*>(bridge)) b->model()->setup().reportSetupMessage(message.toStdString());
 }
 
 void WizardFixtures::setSetupBusy(QObject* bridge, bool busy) {
-    if (auto* b = qobject_cast<AppModelBridge*>(bridge)) b->model()->setSetupBusy(busy);
+    if (auto* b = qobject_cast<AppModelBridge*>(bridge)) b->model()->setup().setSetupBusy(busy);
 }
 
 void WizardFixtures::runPending() {

@@ -16,8 +16,8 @@ namespace zd::controller {
     std::weak_ptr<AppModel> weak = model;
     return model->observe([weak, quit = std::move(quit)](AppModelProperty property) {
         auto m = weak.lock();
-        if (!m || property != AppModelProperty::showSetup || m->showSetup() || !m->quitAfterSetup()) return;
-        m->clearQuitAfterSetup();
+        if (!m || property != AppModelProperty::showSetup || m->setup().showSetup() || !m->setup().quitAfterSetup()) return;
+        m->setup().clearQuitAfterSetup();
         quit();
     });
 }

@@ -10,21 +10,10 @@
 #include "Shared/Handoff/MacControlOwnership.hpp"
 #include "Support/SafeFile.hpp"
 #include "ZendriftController/Model/AppModel/ConnectionSetupAdapter.hpp"
+#include "ZendriftController/Model/AppModel/Presentation/ConnectionTitles.hpp"
 #include "ZendriftController/Model/NativeBackend/ConnectionDiagnostics.hpp"
 
 namespace zd::controller {
-
-namespace {
-
-shared::ConnectionObservation::Link observedLink(core::LinkState state) {
-    return shared::connectionLinkFromRaw(core::rawValue(state)).value_or(shared::ConnectionObservation::Link::unknown);
-}
-
-shared::ConnectionObservation emptyObservation() {
-    return shared::ConnectionObservation::make(shared::ConnectionObservation::Link::unknown, false, 0);
-}
-
-}  // namespace
 
 AppModelEnvironment AppModelEnvironment::standard(
     const Executors& executors,
@@ -59,17 +48,6 @@ AppModelEnvironment AppModelEnvironment::standard(
     return e;
 }
 
-core::Configuration AppModel::fallbackConfiguration() {
-    core::Configuration c;
-    c.demo = false;
-    c.virtualDisplayID = core::Configuration::builtinVirtualDisplay;
-    c.aspectWidth = 4;
-    c.aspectHeight = 3;
-    c.restoreOnWake = false;
-    c.setupComplete = false;
-    return c;
-}
-
 std::shared_ptr<AppModel> AppModel::make(AppModelEnvironment environment) {
     std::shared_ptr<AppModel> model(new AppModel(std::move(environment)));
     model->start();
@@ -90,227 +68,76 @@ AppModelEnvironment completed(AppModelEnvironment environment) {
 AppModel::AppModel(AppModelEnvironment environment)
     : environment_(completed(std::move(environment))),
       shell_(environment_.shell, environment_.clock, [this](AppModelProperty property) { changed_.emit(property); }),
-      diagnosis_([this](AppModelProperty property) { changed_.emit(property); }) {}
-
-AppModel::~AppModel() {
-    timer_.cancel();
-}
-
-bool AppModel::demoForced() const {
-    return std::find(environment_.arguments.begin(), environment_.arguments.end(), "--demo") !=
-               environment_.arguments.end() ||
-           environment_.isolatedDemo;
-}
-
-core::Configuration AppModel::adjusted(core::Configuration configuration) const {
-    if (demoForced()) {
-        configuration.demo = true;
-    } else if (!configuration.demo && configuration.virtualDisplayID != core::Configuration::builtinVirtualDisplay) {
-        // Any other spare display is gone: the device is set up again.
-        configuration.virtualDisplayID = core::Configuration::builtinVirtualDisplay;
-        configuration.setupComplete = false;
-    }
-    return configuration;
-}
-
-void AppModel::makeEngine(std::optional<core::ConnectionSnapshot> carried) {
-    std::shared_ptr<core::ControllerBackend> backend =
-        appliedConfiguration_.demo ? std::shared_ptr<core::ControllerBackend>(demo_) : native_;
-    auto journal = environment_.journal;
-    engine_ = std::make_shared<core::TransitionEngine>(
-        std::move(backend), stowNoticeDuration, [journal](const std::string& message) { journal("event", message); },
-        std::move(carried), environment_.clock);
-    changed_.emit(AppModelProperty::engine);
-}
+      diagnosis_(*this, [this](AppModelProperty property) { changed_.emit(property); }),
+      ownership_(*this),
+      publication_(*this),
+      automatic_(*this),
+      heartbeat_(*this),
+      setup_(*this),
+      backends_(*this),
+      recoveryActions_(*this) {}
 
 void AppModel::start() {
     // The collaborators.
     shell_.readLoginItemStatus();
     connections_ = environment_.makeConnections ? environment_.makeConnections(environment_.presenter) : nullptr;
     if (!connections_) connections_ = std::make_shared<IdleConnectionSetup>();
-    demo_ = std::make_shared<core::DemoBackend>(environment_.clock);
-    recovery_ = std::make_unique<core::WakeRecovery>(environment_.executor);
+    recoveryActions_.makeRecovery();
 
     environment_.journal("app.start",
                          environment_.shortVersion.value_or("?") + " build " + environment_.buildNumber.value_or("?"));
 
     // The configuration; an unreadable file is never overwritten.
-    bool unreadable = false;
-    core::Configuration loaded = fallbackConfiguration();
-    try {
-        if (auto c = core::ConfigurationStore{file("configuration.json")}.load()) loaded = *c;
-    } catch (const std::exception&) {
-        unreadable = true;
-    }
-    loaded = adjusted(loaded);
-    configuration_ = loaded;
-    appliedConfiguration_ = loaded;
+    const bool unreadable = !setup_.readAtStart();
 
     // The resume intent, only for this configuration.
-    try {
-        if (auto bytes = core::ControllerStorage::readBytesIfExists(file("resume-intent.json"))) {
-            auto intent = json::decodeText<core::ResumeIntent>(*bytes);
-            if (intent.matches(configuration_)) resumeIntent_ = intent;
-        }
-    } catch (const std::exception&) {
-        // An intent that cannot be read counts as none: nothing is resumed, and the file stays.
-    }
+    automatic_.readResumeIntent(setup_.configuration());
 
     // The backends and the engine.
-    native_ = std::make_shared<NativeBackend>(configuration_, environment_.native);
-    makeEngine(std::nullopt);
+    backends_.makeBackends(setup_.configuration());
+    backends_.makeEngine(std::nullopt);
 
     // The ownership record; setup shows until it is complete.
-    if (auto record = loadOwnership()) ownershipReleased_ = record->released;
-    showSetup_ = !configuration_.setupComplete;
+    ownership_.readRecordAtStart();
 
     // Released or held elsewhere: nothing starts by itself; a kept intent waits for the iPad.
-    if (!ownershipPermitsAutomatic()) {
-        automaticSuspended_ = true;
-        startupPending_ = false;
-        repairGate_.suspend();
-        awaitingIPadConnection_ = resumeIntent_.has_value() && !ownershipReleased_;
+    if (!ownership_.ownershipPermitsAutomatic()) {
+        automatic_.suspendAtStart();
+        ownership_.awaitIPadAtStart(automatic_.resumeIntent().has_value());
         userNoticeState_ = {std::string(awaitingIPadText), UserNoticeSeverity::normal};
     }
 
     // An unreadable configuration stops here; otherwise the storage root and the setup draft.
     if (unreadable) {
-        markConfigurationUnavailable(std::nullopt);
+        setup_.markConfigurationUnavailable(std::nullopt);
     } else {
         try {
             core::ControllerStorage::prepare(environment_.storageRoot);
         } catch (const std::exception&) {
             // Each write prepares its folder again and reports its own failure.
         }
-        if (showSetup_) restoreSetupDraft();
+        if (setup_.showSetup()) setup_.restoreSetupDraft();
     }
 
     // The heartbeat and the sleep and wake watch.
-    scheduleTimer();
-    if (environment_.watchSleep) {
-        std::weak_ptr<AppModel> weak = weak_from_this();
-        sleepWatcher_ = environment_.watchSleep(
-            [weak] {
-                if (auto self = weak.lock()) self->systemWillSleep();
-            },
-            [weak] {
-                if (auto self = weak.lock()) self->systemDidWake();
-            });
-    }
+    heartbeat_.scheduleTimer();
+    recoveryActions_.watchSleep();
 
     // The start in the engine's events, and the display hot key.
-    engine_->record(std::string(configuration_.demo ? demoStartText : realStartText));
-    configureDisplayHotKey();
+    engine()->record(std::string(setup_.configuration().demo ? demoStartText : realStartText));
+    recoveryActions_.configureDisplayHotKey();
 
     // With a real configuration: the wireless bridge's update check and the video service.
-    if (!configuration_.demo && configurationReadIssue_.empty()) {
+    if (!setup_.configuration().demo && setup_.configurationReadIssue().empty()) {
         connections_->checkWirelessUpdate();
         if (environment_.defaults && environment_.defaults->boolean("hardwareVideoServiceEnabled").value_or(false))
             connections_->startVideoService();
     }
 
     // The connection hooks and the connection status service.
-    installConnectionHooks();
-    if (environment_.makeStatusServer) {
-        std::weak_ptr<AppModel> weak = weak_from_this();
-        auto executor = environment_.executor;
-        connectionStatusServer_ = environment_.makeStatusServer(
-            [weak, executor](shared::ConnectionStatusServer::ObserveCompletion completion) {
-                asio::post(executor, [weak, completion = std::move(completion)]() mutable {
-                    if (auto self = weak.lock()) {
-                        self->observeConnection(std::move(completion));
-                    } else {
-                        completion(emptyObservation());
-                    }
-                });
-            });
-    }
-    refreshConnectionStatusService();
-}
-
-void AppModel::installConnectionHooks() {
-    std::weak_ptr<AppModel> weak = weak_from_this();
-    ConnectionSetupHooks hooks;
-    hooks.releaseOwnership = [weak](shared::OwnershipReleaseExpectation expectation) {
-        return releaseOwnershipTask(weak, std::move(expectation));
-    };
-    hooks.ownershipReleaseBlockedReason = [weak]() -> std::optional<std::string> {
-        auto self = weak.lock();
-        if (self && self->showSetup_ && !self->settingsMode_)
-            return std::string(shared::PairingRegistryPresentation::setupWizardInUseRemovalText);
-        return std::nullopt;
-    };
-    hooks.sidecarStateReader = [weak] {
-        auto self = weak.lock();
-        if (!self) return shared::SidecarConnectionState::unknown;
-        switch (self->engine_->snapshot().sidecar) {
-            case core::LinkState::connected: return shared::SidecarConnectionState::connected;
-            case core::LinkState::disconnected: return shared::SidecarConnectionState::disconnected;
-            default: return shared::SidecarConnectionState::unknown;
-        }
-    };
-    hooks.sidecarHoldingAppliedTarget = [weak](const std::optional<shared::IPadConnectionLease>& lease,
-                                               const std::optional<shared::MacControlOwnership>& ownership,
-                                               shared::SidecarConnectionState state) {
-        auto self = weak.lock();
-        if (!self || !self->sidecarHolder_) return false;
-        const std::optional<std::string> nativeTarget = self->native_->config().deviceID;
-        const std::optional<std::string> appliedTarget = self->appliedConfiguration_.deviceID;
-        switch (state) {
-            case shared::SidecarConnectionState::connected:
-                return self->sidecarHolder_->holds(lease, ownership, true, nativeTarget, appliedTarget);
-            case shared::SidecarConnectionState::disconnected: return false;
-            case shared::SidecarConnectionState::unknown:
-                return self->sidecarHolder_->binds(lease, ownership, nativeTarget, appliedTarget);
-        }
-        return false;
-    };
-    connections_->installHooks(std::move(hooks));
-}
-
-Awaitable<std::optional<std::string>> AppModel::releaseOwnershipTask(std::weak_ptr<AppModel> model,
-                                                                     shared::OwnershipReleaseExpectation expectation) {
-    auto self = model.lock();
-    if (!self) co_return std::string(modelGoneReleaseText);
-    auto root = self->environment_.storageRoot;
-    const auto wall = self->environment_.clock->wall();
-    const auto uptime = self->environment_.clock->uptime();
-    self.reset();
-    auto readOwnership = [model]() -> std::optional<shared::MacControlOwnership> {
-        auto s = model.lock();
-        return s ? s->loadOwnership() : std::nullopt;
-    };
-    auto readLease = [root] { return shared::HandoffStore(root).read<shared::IPadConnectionLease>(); };
-    auto release = [model, expectation] { return releaseVerified(model, expectation); };
-    auto verified = shared::PairingRegistryPresentation::OwnershipReleaseVerification::perform(
-        std::move(expectation), std::move(readOwnership), std::move(readLease), wall, uptime, std::move(release));
-    auto result = co_await std::move(verified);
-    co_return result;
-}
-
-Awaitable<std::optional<std::string>> AppModel::releaseVerified(std::weak_ptr<AppModel> model,
-                                                                shared::OwnershipReleaseExpectation expectation) {
-    auto self = model.lock();
-    if (!self) co_return std::string(modelGoneReleaseText);
-    std::optional<std::string> failure;
-    try {
-        auto releasing = self->releaseDevice(self->op(), expectation.ownershipGeneration, true, expectation.leaseID,
-                                             expectation);
-        const bool released = co_await std::move(releasing);
-        if (!released)
-            failure = self->engine_->failure() ? self->engine_->failure()->message() : std::string(releaseIncompleteText);
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
-    co_return failure;
-}
-
-std::optional<shared::MacControlOwnership> AppModel::loadOwnership() const {
-    try {
-        return ownershipStore().load(environment_.clock->wall());
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    ownership_.installConnectionHooks();
+    publication_.startStatusServer();
+    publication_.refreshConnectionStatusService();
 }
 
 std::optional<bool> AppModel::sessionReady() const {
@@ -319,328 +146,30 @@ std::optional<bool> AppModel::sessionReady() const {
 
 // Presentation.
 
-void AppModel::setConfiguration(core::Configuration configuration) {
-    assign(configuration_, std::move(configuration), AppModelProperty::configuration);
-    persistSetupDraft();
-}
-
-void AppModel::setSetupStep(int step) {
-    assign(setupStep_, step, AppModelProperty::setupStep);
-    persistSetupDraft();
-}
-
-void AppModel::setAppliedConfiguration(core::Configuration configuration) {
-    const bool deviceChanged = configuration.deviceID != appliedConfiguration_.deviceID;
-    if (deviceChanged) sidecarHolder_.reset();
-    assign(appliedConfiguration_, std::move(configuration), AppModelProperty::appliedConfiguration);
-}
-
 std::string AppModel::connectionTitle() const {
-    if (!configurationReadIssue_.empty()) return "配置暂不可读取 · 连接未核验";
-    if (!appliedConfiguration_.setupComplete) return "尚未完成设备与连接设置";
-    if (releasingIPad_) return "正在释放 iPad；自动恢复已暂停";
-    return engine_->connectionSummary(ownershipReleased_ || awaitingIPadConnection_);
+    if (!setup_.configurationReadIssue().empty()) return "配置暂不可读取 · 连接未核验";
+    if (!setup_.appliedConfiguration().setupComplete) return "尚未完成设备与连接设置";
+    if (ownership_.releasingIPad()) return "正在释放 iPad；自动恢复已暂停";
+    return ConnectionTitles::summary(*engine(), ownership_.ownershipReleased() || ownership_.awaitingIPadConnection());
 }
 
 shared::LauncherReadiness AppModel::launcherReadiness() const {
     shared::LauncherReadiness r;
-    r.setupComplete = configurationReadIssue_.empty() && appliedConfiguration_.setupComplete &&
-                      !appliedConfiguration_.demo;
+    r.setupComplete = setup_.configurationReadIssue().empty() && setup_.appliedConfiguration().setupComplete &&
+                      !setup_.appliedConfiguration().demo;
     r.loginEnabled = shell_.loginItemStatus() == "enabled";
-    r.remembersMode = appliedConfiguration_.maintainConnection.value_or(false);
-    r.hasMacIntent = resumeIntent_ && resumeIntent_->mode == core::DriftMode::mac &&
-                     resumeIntent_->matches(appliedConfiguration_);
+    r.remembersMode = setup_.appliedConfiguration().maintainConnection.value_or(false);
+    r.hasMacIntent = automatic_.resumeIntent() && automatic_.resumeIntent()->mode == core::DriftMode::mac &&
+                     automatic_.resumeIntent()->matches(setup_.appliedConfiguration());
     r.videoServiceRunning = connections_->videoRunning();
     return r;
 }
 
 bool AppModel::canContinuePairing() const {
-    if (configuration_.demo) return true;
+    if (setup_.configuration().demo) return true;
     if (connections_->pairingConfirmed()) return true;
-    if (!appliedConfiguration_.setupComplete) return false;
+    if (!setup_.appliedConfiguration().setupComplete) return false;
     return connections_->pairingExists();
-}
-
-// Configuration reading and the setup draft.
-
-void AppModel::requireReadableConfiguration() const {
-    if (!configurationReadIssue_.empty()) throw core::ControllerFailure(FailureCode::configurationUnavailable);
-}
-
-void AppModel::suspendAutomatic() {
-    assign(automaticSuspended_, true, AppModelProperty::automaticSuspended);
-    startupPending_ = false;
-    repairGate_.suspend();
-}
-
-void AppModel::markConfigurationUnavailable(std::optional<std::string> message) {
-    const std::string text = message.value_or(std::string(readIssueText));
-    assign(configurationReadIssue_, text, AppModelProperty::configurationReadIssue);
-    setNotice(UserNoticeState::fromMessage(text));
-    suspendAutomatic();
-    refreshConnectionStatusService();
-}
-
-void AppModel::refreshConnectionStatusService() {
-    if (!connectionStatusServer_) return;
-    connectionStatusServer_->setEnabled(!appliedConfiguration_.demo);
-    connectionStatusServer_->reconcile(std::nullopt);
-}
-
-void AppModel::retryConfigurationRead() {
-    if (engine_->isBusy() || recovery_->isActive() || setupBusy_ || connections_->busy()) return;
-    std::optional<core::Configuration> loaded;
-    try {
-        loaded = core::ConfigurationStore{file("configuration.json")}.load();
-    } catch (const std::exception&) {
-        markConfigurationUnavailable(std::nullopt);
-        return;
-    }
-    if (!loaded) {
-        assign(configurationReadIssue_, std::string(configurationMissingText), AppModelProperty::configurationReadIssue);
-        refreshConnectionStatusService();
-        return;
-    }
-    const auto configuration = adjusted(*loaded);
-    loadingSetupDraft_ = true;
-    setConfiguration(configuration);
-    setAppliedConfiguration(configuration);
-    native_->setConfig(configuration);
-    loadingSetupDraft_ = false;
-
-    assign(configurationReadIssue_, std::string(), AppModelProperty::configurationReadIssue);
-    // A re-read never reconnects by itself.
-    suspendAutomatic();
-    makeEngine(std::nullopt);
-    restoreSetupDraft();
-    configureDisplayHotKey();
-    refreshConnectionStatusService();
-    setNotice({std::string(rereadText), UserNoticeSeverity::normal});
-}
-
-void AppModel::restoreSetupDraft() {
-    if (!configurationReadIssue_.empty()) return;
-    loadingSetupDraft_ = true;
-    assign(setupDraftNotice_, std::string(), AppModelProperty::setupDraftNotice);
-    std::optional<core::SetupDraft> loaded;
-    bool readable = true;
-    try {
-        loaded = core::SetupDraftStore{file("setup-draft.json")}.load();
-    } catch (const std::exception&) {
-        readable = false;
-    }
-    if (!readable) {
-        setupDraft_.reset();
-        setConfiguration(appliedConfiguration_);
-        setSetupStep(0);
-        // The unreadable file stays as it is and is no longer written over.
-        setupDraftWritable_ = false;
-        assign(setupDraftNotice_, std::string(draftUnreadableText), AppModelProperty::setupDraftNotice);
-    } else {
-        auto draft = loaded ? loaded->restored(appliedConfiguration_)
-                            : core::SetupDraft(appliedConfiguration_, core::SetupStage::chooseDevice, {});
-        setupDraft_ = draft;
-        setConfiguration(draft.configuration);
-        setSetupStep(core::rawValue(draft.stage));
-        setupDraftWritable_ = true;
-    }
-    assign(devices_, std::vector<core::Device>{}, AppModelProperty::devices);
-    assign(setupBasics_, std::nullopt, AppModelProperty::setupBasics);
-    assign(setupMessage_, std::string(), AppModelProperty::setupMessage);
-    loadingSetupDraft_ = false;
-}
-
-bool AppModel::persistSetupDraft() {
-    if (!configurationReadIssue_.empty() || !showSetup_ || settingsMode_ || loadingSetupDraft_ ||
-        !setupDraftWritable_)
-        return true;
-    const auto stage = core::setupStageFromRaw(setupStep_);
-    if (!stage) return true;
-    auto draft = setupDraft_.value_or(core::SetupDraft(appliedConfiguration_, core::SetupStage::chooseDevice, {}));
-    draft.stage = *stage;
-    draft.configuration = configuration_;
-    try {
-        core::SetupDraftStore{file("setup-draft.json")}.save(draft);
-    } catch (const std::exception&) {
-        assign(setupDraftNotice_, std::string(draftSaveFailedText), AppModelProperty::setupDraftNotice);
-        return false;
-    }
-    setupDraft_ = std::move(draft);
-    assign(setupDraftNotice_, std::string(), AppModelProperty::setupDraftNotice);
-    return true;
-}
-
-// Ownership.
-
-bool AppModel::ownershipPermitsAutomatic() const {
-    const auto record = loadOwnership();
-    if (!record || record->released) return false;
-    const auto lease = shared::HandoffStore(environment_.storageRoot).read<shared::IPadConnectionLease>();
-    return lease && lease->permits(std::nullopt, record->generation, environment_.clock->wall(),
-                                   environment_.clock->uptime());
-}
-
-// Sleep and wake.
-
-void AppModel::systemWillSleep() {
-    ++sleepWakeSerial_;
-    const core::SleepRecoveryContinuation continuation(
-        recovery_->isActive(), recovery_->status().mode, engine_->lastSuccessful(),
-        resumeIntent_ ? std::optional(resumeIntent_->mode) : std::nullopt,
-        ownershipPermitsAutomatic() && !automaticSuspended_);
-    sleepContinuation_ = continuation;
-    modeBeforeSleep_ = continuation.mode;
-    recovery_->cancel();
-    native_->endUnlockDisplay();
-    sidecarHolder_.reset();
-    engine_->systemWillSleep();
-}
-
-void AppModel::systemDidWake() {
-    const int serial = ++sleepWakeSerial_;
-    std::optional<core::DriftMode> fallback = modeBeforeSleep_;
-    if (!fallback) fallback = engine_->lastSuccessful();
-    if (!fallback && resumeIntent_) fallback = resumeIntent_->mode;
-    std::optional<core::DriftMode> continuationMode;
-    if (sleepContinuation_ && ownershipPermitsAutomatic() && !automaticSuspended_ &&
-        (sleepContinuation_->interrupted || appliedConfiguration_.restoreOnWake))
-        continuationMode = sleepContinuation_->mode;
-    sleepContinuation_.reset();
-    std::optional<core::DriftMode> mode = continuationMode ? continuationMode : fallback;
-    const bool wanted = continuationMode.has_value() || appliedConfiguration_.restoreOnWake;
-    spawn(environment_.executor, op(), [self = shared_from_this(), serial, mode = wanted ? mode : std::nullopt](Op) {
-        return wakeTask(self, serial, mode);
-    });
-}
-
-Awaitable<void> AppModel::wakeTask(std::shared_ptr<AppModel> self, int serial, std::optional<core::DriftMode> mode) {
-    co_await self->recovery_->stop();
-    // A later sleep or wake took over meanwhile.
-    if (self->sleepWakeSerial_ != serial) co_return;
-    self->sidecarHolder_.reset();
-    self->engine_->systemDidWake();
-    if (mode && self->ownershipPermitsAutomatic() && !self->automaticSuspended_ && !self->showSetup_) {
-        self->repairGate_.arm();
-        self->startRecovery(*mode, std::string(wakeTrigger));
-        co_return;
-    }
-    auto engine = self->engine_;
-    co_await engine->refresh(self->op(), false);
-}
-
-// The status service's observer.
-
-void AppModel::observeConnection(shared::ConnectionStatusServer::ObserveCompletion completion) {
-    spawn(environment_.executor, op(), [self = shared_from_this(), completion = std::move(completion)](Op) mutable {
-        return observeTask(self, std::move(completion));
-    });
-}
-
-Awaitable<void> AppModel::observeTask(std::shared_ptr<AppModel> self,
-                                      shared::ConnectionStatusServer::ObserveCompletion completion) {
-    using Observation = shared::ConnectionObservation;
-    using Preparation = Observation::MacPreparation;
-    // Whatever happens below, the service hears exactly one answer.
-    struct Once {
-        shared::ConnectionStatusServer::ObserveCompletion f;
-        void operator()(Observation o) {
-            if (auto g = std::exchange(f, nullptr)) g(std::move(o));
-        }
-        ~Once() { (*this)(emptyObservation()); }
-    } answer{std::move(completion)};
-    auto busyObservation = [&self] {
-        auto o = emptyObservation();
-        o.macPreparation = self->appliedConfiguration_.setupComplete ? Preparation::working : Preparation::needsSetup;
-        return o;
-    };
-    auto busy = [&self] { return self->engine_->isBusy() || self->recovery_->isActive(); };
-
-    if (!self->configurationReadIssue_.empty()) {
-        answer(emptyObservation());
-        co_return;
-    }
-    if (busy() || sleeping(self->engine_->phase())) {
-        answer(busyObservation());
-        co_return;
-    }
-    {
-        const auto& snapshot = self->engine_->snapshot();
-        const double age = self->environment_.clock->wall().since(snapshot.checkedAt);
-        if (!(age >= -observationWindowPast && age <= observationWindowAhead) ||
-            snapshot.sidecar == core::LinkState::unknown) {
-            auto engine = self->engine_;
-            try {
-                co_await engine->refresh(self->op(), false);
-            } catch (const std::exception&) {
-                // The last snapshot stands; its age goes with the answer.
-            }
-        }
-    }
-    if (busy()) {
-        answer(busyObservation());
-        co_return;
-    }
-
-    const auto snapshot = self->engine_->snapshot();
-    const auto wall = self->environment_.clock->wall();
-    const std::string target = self->appliedConfiguration_.deviceID;
-    const auto sidecar = observedLink(snapshot.sidecar);
-    const bool layoutReady = snapshot.layoutReady && (snapshot.virtualReady || snapshot.spareDisplayRequired == false);
-    const double age = std::max(0.0, wall.since(snapshot.checkedAt));
-    const auto preparation = self->appliedConfiguration_.setupComplete ? Preparation::configured : Preparation::needsSetup;
-    std::optional<Observation::Link> universal;
-    if (auto u = snapshot.universalForStatus(wall)) universal = observedLink(*u);
-    std::optional<double> universalAge;
-    if (snapshot.universalObservedAt) universalAge = wall.since(*snapshot.universalObservedAt);
-
-    std::optional<std::vector<core::Device>> listed;
-    try {
-        auto native = self->native_;
-        auto reply = co_await native->call(self->op(), "connected-devices", {}, NativeBackend::agentTimeout);
-        listed = reply.requireDevices();
-    } catch (const std::exception&) {
-        // No list from the agent: the observation names no connected targets.
-    }
-
-    Observation o = Observation::make(sidecar, layoutReady, age);
-    o.macPreparation = preparation;
-    o.universal = universal;
-    o.universalTargetID = target;
-    o.universalAge = universalAge;
-    if (!listed) {
-        o.sidecar = Observation::Link::unknown;
-        o.layoutReady = false;
-        answer(std::move(o));
-        co_return;
-    }
-    if (busy() || self->appliedConfiguration_.deviceID != target) {
-        answer(emptyObservation());
-        co_return;
-    }
-    o.sidecarTargetID = target;
-    std::vector<std::string> ids;
-    for (const auto& d : *listed) ids.push_back(d.id);
-    o.connectedTargetIDs = std::move(ids);
-    answer(std::move(o));
-}
-
-// The timer.
-
-void AppModel::scheduleTimer() {
-    std::weak_ptr<AppModel> weak = weak_from_this();
-    timer_ = environment_.clock->schedule(environment_.executor, durationFromSeconds(heartbeatInterval), [weak] {
-        if (auto self = weak.lock()) self->timerFired();
-    });
-}
-
-void AppModel::timerFired() {
-    scheduleTimer();
-    spawn(environment_.executor, op(), [self = shared_from_this()](Op) { return timerTask(self); });
-}
-
-Awaitable<void> AppModel::timerTask(std::shared_ptr<AppModel> self) {
-    self->publishHandoff();
-    co_await self->heartbeat();
 }
 
 }  // namespace zd::controller

@@ -2,7 +2,10 @@
 
 // The controller's one observable model: it starts the controller, runs the heartbeat, turns the
 // person's, the hot keys' and the control tool's requests into mode switches, claims and releases
-// the iPad and publishes the controller's handoff status.
+// the iPad and publishes the controller's handoff status. It is a small coordinator over rooms that
+// each own their part of the state and the operations on it (setup and settings, ownership, the
+// heartbeat, recovery, handoff publication, diagnosis, the shell's controls, the engine and its
+// backends); the model starts them, holds the notice line and the mode actions, and hands them out.
 //
 // Main executor only; no locks. Every asynchronous operation resumes on the main executor, so any
 // state may change across an await. Made through make() and held by a shared_ptr: the timer, the
@@ -48,7 +51,14 @@
 #include "ZendriftController/Model/AppModel/AppModelProperty.hpp"
 #include "ZendriftController/Model/AppModel/AppShell.hpp"
 #include "ZendriftController/Model/AppModel/ConnectionSetupLink.hpp"
+#include "ZendriftController/Model/AppModel/Backends/Backends.hpp"
 #include "ZendriftController/Model/AppModel/DisplayHotKeyStatus.hpp"
+#include "ZendriftController/Model/AppModel/Handoff/HandoffPublication.hpp"
+#include "ZendriftController/Model/AppModel/Heartbeat/Heartbeat.hpp"
+#include "ZendriftController/Model/AppModel/Ownership/Ownership.hpp"
+#include "ZendriftController/Model/AppModel/Recovery/AutomaticRecovery.hpp"
+#include "ZendriftController/Model/AppModel/Recovery/RecoveryActions.hpp"
+#include "ZendriftController/Model/AppModel/Setup/Setup.hpp"
 #include "ZendriftController/Model/AppModel/Shell/ShellControls.hpp"
 #include "ZendriftController/Model/ControlService/RequestSpoolState.hpp"
 #include "ZendriftController/Model/Journal.hpp"
@@ -76,17 +86,6 @@ struct UserNoticeState {
         return {std::move(text), severity};
     }
     friend bool operator==(const UserNoticeState&, const UserNoticeState&) = default;
-};
-
-// The handoff status content the publication gate de-duplicates: the status record without its date.
-struct HandoffContent {
-    Uuid instance;
-    std::optional<Uuid> id;
-    shared::HandoffPhase phase = shared::HandoffPhase::waiting;
-    bool sessionReady = false;
-    bool displayReady = false;
-    shared::LauncherReadiness launcher;
-    friend bool operator==(const HandoffContent&, const HandoffContent&) = default;
 };
 
 // Everything the model reaches outside itself. standard() is the application's; tests replace parts.
@@ -129,159 +128,71 @@ struct AppModelEnvironment {
         std::function<std::shared_ptr<PairingWindowController>(std::weak_ptr<ConnectionSetup>)> pairingWindow = {});
 };
 
-// Setup and settings: whether saving the edited configuration over the applied one switches the
-// spare display off, which then has to be stopped first.
-enum class SpareDisplayChange { none, switchOff };
-SpareDisplayChange spareDisplayChange(const core::Configuration& edited, const core::Configuration& applied);
+// Whether the engine asked for the system's sleep or heard of it.
+inline bool sleeping(const core::Phase& phase) {
+    return phase.kind() == core::Phase::Kind::sleepRequested || phase.kind() == core::Phase::Kind::sleeping;
+}
 
 class AppModel : public std::enable_shared_from_this<AppModel> {
 public:
-    static constexpr double heartbeatInterval = 0.5;
-    static constexpr double stowNoticeDuration = 1.2;
-    static constexpr double observationWindowPast = 1;
-    static constexpr double observationWindowAhead = 3;
-
     static constexpr std::string_view demoStartText = "演示模式：不会连接设备或使 Mac 睡眠。";
     static constexpr std::string_view realStartText = "真实设备模式：根据手动操作及已启用的恢复选项管理本机连接。";
     static constexpr std::string_view awaitingIPadText = "等待 iPad 发起连接；恢复在线后不会自动抢回画面。";
-    static constexpr std::string_view modelGoneReleaseText = "Orvo 助手已关闭，未能释放这台 Mac 的占用。";
-    static constexpr std::string_view releaseIncompleteText = "释放尚未完成，请检查连接后重试。";
-    static constexpr std::string_view readIssueText =
-        "暂时无法读取已保存的配置。原文件已保留；请恢复文件或访问权限后重新读取，不会用默认设置覆盖。";
-    static constexpr std::string_view configurationMissingText =
-        "原配置文件已不在原位置。请恢复该文件后重新读取；不会自动创建空配置。";
-    static constexpr std::string_view rereadText = "配置已重新读取，连接尚未改变。准备好后请手动选择模式。";
-    static constexpr std::string_view draftSaveFailedText =
-        "设置草稿未能保存。请保留此窗口后重试；原配置和系统授权未改变。";
-    static constexpr std::string_view draftUnreadableText =
-        "设置草稿暂时无法读取，原文件已保留。可稍后重试，或选择放弃草稿后重新设置。";
-    static constexpr std::string_view unconfirmedSaveText =
-        "配置未能完成保存，实际保存结果尚未确认。请重新读取磁盘中的配置后继续；不会自动开始连接。";
-    static constexpr std::string_view wakeTrigger = "唤醒";
-    static constexpr std::string_view stoppedRecoveryText = "已停止本轮自动恢复，保留当前连接；需要时可再次恢复画面。";
-    static constexpr std::string_view releasingText = "正在释放 iPad；自动恢复已暂停。";
-    static constexpr std::string_view releasedText = "此 Mac 已释放 iPad，等待在 iPad 首页再次选择。";
-    // The engine's release is bounded by this many seconds.
-    static constexpr double releaseBudget = 60;
-
-    // The configuration used when "configuration.json" is missing or unreadable.
-    static core::Configuration fallbackConfiguration();
 
     // Start-up: never fails; what goes wrong is absorbed into the state.
     static std::shared_ptr<AppModel> make(AppModelEnvironment environment);
-    ~AppModel();
     AppModel(const AppModel&) = delete;
     AppModel& operator=(const AppModel&) = delete;
 
-    // Told every published property after it was assigned.
+    // Told every published property, of the model or of one of its rooms, after it was assigned.
     [[nodiscard]] Subscription observe(std::function<void(AppModelProperty)> f) { return changed_.connect(std::move(f)); }
 
-    // Published state.
-    const core::Configuration& configuration() const { return configuration_; }
-    // Persists the setup draft after the change.
-    void setConfiguration(core::Configuration configuration);
-    const std::shared_ptr<core::TransitionEngine>& engine() const { return engine_; }
-    const std::vector<core::Device>& devices() const { return devices_; }
-    const std::vector<core::DisplayRecord>& displays() const { return displays_; }
-    bool showSetup() const { return showSetup_; }
-    bool settingsMode() const { return settingsMode_; }
-    const std::string& setupMessage() const { return setupMessage_; }
-    const std::string& configurationReadIssue() const { return configurationReadIssue_; }
-    bool setupBusy() const { return setupBusy_; }
-    int setupStep() const { return setupStep_; }
-    // Persists the setup draft after the change.
-    void setSetupStep(int step);
-    const std::string& setupDraftNotice() const { return setupDraftNotice_; }
-    bool reviewDisplayRatio() const { return reviewDisplayRatio_; }
-    const std::optional<core::UniversalControlBasics>& setupBasics() const { return setupBasics_; }
+    // The rooms, each with its own state and operations.
+    // Setup and settings: the configuration in force and the one edited, the sheet and the draft.
+    Setup& setup() { return setup_; }
+    const Setup& setup() const { return setup_; }
     // Diagnosis and its export: the checklist and whether a diagnosis runs.
+    Diagnosis& diagnosis() { return diagnosis_; }
     const Diagnosis& diagnosis() const { return diagnosis_; }
     // The login item and the hot keys.
     ShellControls& shell() { return shell_; }
     const ShellControls& shell() const { return shell_; }
+    // Mac-control ownership: the claim, the release and the request that holds Sidecar.
+    Ownership& ownership() { return ownership_; }
+    const Ownership& ownership() const { return ownership_; }
+    // The heartbeat, its timer and the start of every recovery run.
+    Heartbeat& heartbeat() { return heartbeat_; }
+    const Heartbeat& heartbeat() const { return heartbeat_; }
+    // The recovery commands, the hot keys, sleep and wake, and the re-routing of Sidecar.
+    RecoveryActions& recoveryActions() { return recoveryActions_; }
+    const RecoveryActions& recoveryActions() const { return recoveryActions_; }
+    // What automatic recovery may do by itself, and the mode it resumes.
+    AutomaticRecovery& automatic() { return automatic_; }
+    const AutomaticRecovery& automatic() const { return automatic_; }
+    // The handoff status and the connection status service.
+    HandoffPublication& publication() { return publication_; }
+    const HandoffPublication& publication() const { return publication_; }
+
+    // The collaborators, held by the rooms that drive them.
+    const std::shared_ptr<core::TransitionEngine>& engine() const { return backends_.engine(); }
+    NativeBackend& native() const { return backends_.native(); }
+    // The same, for work that must keep it while the model may go.
+    const std::shared_ptr<NativeBackend>& sharedNative() const { return backends_.sharedNative(); }
+    const std::shared_ptr<core::DemoBackend>& demo() const { return backends_.demo(); }
+    core::WakeRecovery& recovery() const { return recoveryActions_.recovery(); }
+    core::RecoveryCommandGate& commandGate() { return recoveryActions_.commandGate(); }
+    ConnectionSetupLink& connections() const { return *connections_; }
+
+    // The notice line of the windows, and the guidance after a switch to iPad mode.
     const UserNoticeState& userNoticeState() const { return userNoticeState_; }
+    void setNotice(UserNoticeState notice) { assign(userNoticeState_, std::move(notice), AppModelProperty::userNoticeState); }
     const std::optional<std::string>& ipadGuidanceNotice() const { return ipadGuidanceNotice_; }
     void clearIPadGuidanceNotice() { assign(ipadGuidanceNotice_, std::nullopt, AppModelProperty::ipadGuidanceNotice); }
-    bool releasingIPad() const { return releasingIPad_; }
-    bool stoppingRecovery() const { return stoppingRecovery_; }
-    bool ownershipReleased() const { return ownershipReleased_; }
-    bool awaitingIPadConnection() const { return awaitingIPadConnection_; }
-
-    // Other state.
-    bool quitAfterSetup() const { return quitAfterSetup_; }
-    const std::optional<core::SetupDraft>& setupDraft() const { return setupDraft_; }
-    bool setupDraftWritable() const { return setupDraftWritable_; }
-    core::RecoveryCommandGate& commandGate() { return commandGate_; }
-    ConnectionSetupLink& connections() const { return *connections_; }
-    NativeBackend& native() const { return *native_; }
-    const std::shared_ptr<core::DemoBackend>& demo() const { return demo_; }
-    core::WakeRecovery& recovery() const { return *recovery_; }
-    int tick() const { return tick_; }
-    bool startupPending() const { return startupPending_; }
-    const core::ConnectionRepairGate& repairGate() const { return repairGate_; }
-    const std::optional<core::ResumeIntent>& resumeIntent() const { return resumeIntent_; }
-    bool automaticSuspended() const { return automaticSuspended_; }
-    const std::optional<shared::PairingRegistryPresentation::SidecarHolder>& sidecarHolder() const {
-        return sidecarHolder_;
-    }
-    const core::Configuration& appliedConfiguration() const { return appliedConfiguration_; }
-    // Forgets the Sidecar holder when the device changes.
-    void setAppliedConfiguration(core::Configuration configuration);
-    const std::optional<core::DriftMode>& modeBeforeSleep() const { return modeBeforeSleep_; }
-    const std::optional<core::SleepRecoveryContinuation>& sleepContinuation() const { return sleepContinuation_; }
-    int sleepWakeSerial() const { return sleepWakeSerial_; }
-    const shared::HandoffGate& handoff() const { return handoff_; }
-    const Uuid& handoffInstance() const { return handoffInstance_; }
-    shared::ConnectionStatusServer* connectionStatusServer() const { return connectionStatusServer_.get(); }
-    platform::SleepWatcher* sleepWatcher() const { return sleepWatcher_.get(); }
-    const std::filesystem::path& storageRoot() const { return environment_.storageRoot; }
-    const std::shared_ptr<Clock>& clock() const { return environment_.clock; }
-    const JournalSink& journal() const { return environment_.journal; }
-    // Whether the console session is unlocked and in front; unknown without a reading.
-    std::optional<bool> sessionReady() const;
-    shared::MacControlOwnershipStore ownershipStore() const;
 
     // Presentation.
     std::string connectionTitle() const;
     shared::LauncherReadiness launcherReadiness() const;
     bool canContinuePairing() const;
-
-    // Configuration reading and the setup draft.
-    void requireReadableConfiguration() const;
-    void markConfigurationUnavailable(std::optional<std::string> message);
-    void refreshConnectionStatusService();
-    void retryConfigurationRead();
-    void restoreSetupDraft();
-    bool persistSetupDraft();
-
-    // Ownership. Whether automatic actions may run under the current generation: the record is held
-    // and the video service's lease of that generation is fresh.
-    bool ownershipPermitsAutomatic() const;
-    // Holds the iPad under the generation it keeps; "OWNERSHIP_NOT_READY" with the file untouched.
-    void claimDevice(const std::optional<std::string>& expected);
-    // The iPad request that entered Sidecar, while the engine, record and target agree.
-    void recordSidecarHolder(const Uuid& requestID, const std::optional<std::string>& requestedGeneration);
-    void pruneSidecarHolder();
-    void forgetSidecarHolder() { sidecarHolder_.reset(); }
-    // A check that reloads the record at every call and refuses once its generation changed, and,
-    // for start-up, once the handoff lease no longer permits; otherwise it asks the iPad
-    // connection lease of the request (or the one current when it was made).
-    std::function<bool()> remoteConnectionPermission(const std::optional<Uuid>& requestID, bool startup) const;
-    static constexpr double engineIdleLimit = 15;
-    static constexpr double engineIdlePoll = 0.1;
-    // Waits up to 15 s for the engine to be idle; "BUSY" after that.
-    Awaitable<void> waitForEngineIdle(Op op);
-    // Gives the iPad free for another Mac under a new generation. A verified removal first checks
-    // that Sidecar belongs to the removed iPad's request and, with reverify, that the record and
-    // lease are still what the removal decided on. True when the engine released and verified.
-    Awaitable<bool> releaseDevice(Op op, std::optional<std::string> expected, bool fromVerifiedRemoval,
-                                  std::optional<Uuid> expectedLeaseID,
-                                  std::optional<shared::OwnershipReleaseExpectation> reverify);
-    // The release shortcut: releases the iPad and says how it went.
-    Awaitable<void> releaseForSwitching(Op op);
-    // Ends the running recovery, suspends automatic recovery and erases the resume intent.
-    Awaitable<void> stopRecovery();
-    void clearIntent();
 
     // Mode actions.
     static constexpr std::string_view waitForStopText = "请等待停止或释放操作完成。";
@@ -298,259 +209,66 @@ public:
     // engine's transition, and the resume intent while the transition is still the current one.
     Awaitable<bool> performTransition(Op op, core::DriftMode mode, bool reconnectDisplay,
                                       std::optional<std::string> generation);
-    // Keeps the engine's last verified Mac or iPad mode as the resume intent.
-    void rememberVerifiedMode();
     // The iPad-mode hot key: no dialog (the Mac may have no screen), a sound for the outcome.
     Awaitable<void> enterIPadModeWithoutScreen(Op op);
 
-    // The handlers of the system's sleep and wake; the watcher calls them.
-    void systemWillSleep();
-    void systemDidWake();
-
-    // The status service's question: calls the completion exactly once, on the main executor.
-    void observeConnection(shared::ConnectionStatusServer::ObserveCompletion completion);
-
-    // Heartbeat and recovery start.
-    static constexpr std::string_view relaunchTrigger = "应用重开";
-    static constexpr std::string_view connectionChangeTrigger = "显示连接变化";
-    static constexpr std::string_view startupRelayTrigger = "iPad 开机登录接力";
-    static constexpr std::string_view hotKeyTrigger = "全局快捷键";
-    static constexpr std::string_view restoreTrigger = "恢复画面";
-    static constexpr std::string_view restoreCommandTrigger = "恢复画面命令";
-    static constexpr std::string_view manualTrigger = "手动等待";
-    static constexpr std::string_view suspendedRecoveryText =
-        "本轮已停止自动恢复，唤醒不会重新连接随航；需要连接时请手动恢复 Mac 画面。";
-    static core::WakeRecoveryPolicy recoveryPolicy() { return {}; }
-    // The control-request pass the heartbeat awaits first; none until the service installs it.
-    void setRequestPass(std::function<Awaitable<void>()> pass) { requestPass_ = std::move(pass); }
-    // One heartbeat; a firing that finds another running returns at once.
-    Awaitable<void> heartbeat();
-    // The one entry of every recovery run; returns without effect when a guard refuses.
-    void startRecovery(core::DriftMode mode, std::string trigger);
-
-    // Handoff status publication.
-    static constexpr std::string_view fallbackEventText =
-        "随航交接未完成或接管后连接丢失；停止本轮自动重试，交还共享备用画面。";
-    static constexpr double statusServerCheckInterval = 10;
-    static constexpr double carriedSnapshotLifetime = 15;
-    // Drives the handoff gate and writes "handoff-controller.json" when its content changed, and
-    // at least every 2 s otherwise; keeps the status service reconciled every 10 s.
-    void publishHandoff();
-    // Mac mode verified by this engine, or by a carried snapshot not older than 15 s.
-    bool publishedDisplayReady() const;
-
-    // Recovery and shortcut commands.
-    static constexpr std::string_view restoreWaitText = "正在停止恢复或释放 iPad，请等待完成后再恢复画面。";
-    static constexpr std::string_view restoreNotReadyText = "恢复画面尚未开始：请先完成配置或等待诊断结束。";
-    static constexpr std::string_view restoreRunningText = "本次恢复已在进行，继续等待；不会增加重试次数。";
-    static constexpr std::string_view restoreBusyText = "当前操作仍在进行，请等待结果后再恢复画面。";
-    static constexpr std::string_view restoreAsleepText = "Mac 正在睡眠，请先唤醒后再恢复画面。";
-    static constexpr std::string_view restoreStartedText = "已开始恢复 Mac 画面；可随时停止恢复。";
-    static constexpr std::string_view restoreNotStartedText = "恢复尚未开始，请检查当前连接状态。";
-    static constexpr std::string_view recoverBusyText = "请先完成当前操作，再恢复连接。";
-    static constexpr std::string_view noModeChosenText = "尚未选择工作方式。请点“Mac 模式”连接画面，或点“iPad 模式”连接键鼠。";
-    static constexpr std::string_view recordRepairingText = "正在核对显示服务并修复记录，现有画面保持。";
-    static constexpr std::string_view recordRepairedText = "备用屏幕记录已恢复。现在可以再次选择所需模式，连接未自动改变。";
-    static constexpr std::string_view recordRepairIncompleteText = "记录修复未完成，现有画面保留。请导出诊断后检查。";
-    static constexpr std::string_view buttonSource = "按钮";
-    // Registers the four hot keys through the shell (none in demo or with a read issue).
-    void configureDisplayHotKey();
-    Awaitable<void> performShortcut(Op op, core::ControllerShortcut shortcut, std::string source);
-    // True when a recovery to Mac mode runs afterwards.
-    Awaitable<bool> restoreMacDisplay(std::string trigger);
-    // Recovers the last chosen mode.
-    void recoverConnection();
-    Awaitable<bool> disconnectInput(Op op);
-    Awaitable<void> recoverDisplayRecord(Op op);
-    // Passes when an injected failure rolls the iPad switch back to a verified Mac mode.
-    Awaitable<bool> runRecoveryTest(Op op);
-
-    // Remote Sidecar target routing.
-    static constexpr std::string_view routingBackupName = "routing/configuration-before-routing-v1.json";
-    static constexpr std::string_view routedText = "已按发起连接的 iPad 切换随航目标。";
-    // Makes the iPad that asked for Sidecar the configured one, after a preflight proved it can
-    // be driven; the configuration before the first re-routing is kept once.
-    Awaitable<void> applyRemoteSidecarTarget(Op op, std::string target, std::uint64_t revision);
-
-    // Opens the setup or settings the way the windows do; for the draft rules.
-    void setShowSetup(bool shown) { assign(showSetup_, shown, AppModelProperty::showSetup); }
-    void setSettingsMode(bool settings) { assign(settingsMode_, settings, AppModelProperty::settingsMode); }
-    void setSetupBusy(bool busy) { assign(setupBusy_, busy, AppModelProperty::setupBusy); }
-
-    // Setup and settings actions. The windows edit configuration(); nothing takes effect until a
-    // save succeeds, and leaving the sheet any other way restores the applied configuration.
-    static constexpr std::string_view quitWhileBusyText = "正在完成当前设置操作，请稍候再退出。";
-    static constexpr std::string_view discardFailedText = "未能放弃草稿，原文件已保留，请稍后重试。";
-    static constexpr std::string_view draftNotClearedText =
-        "设置已保存，但旧草稿未能清理；下次打开会按已保存配置重新核对。";
-    static constexpr std::string_view savedDemoText = "已保存演示配置。";
-    static constexpr std::string_view savedRealText = "已保存真实设备配置。尚未切换设备。";
-    static constexpr std::string_view spareStoppedText = "已关闭备用屏幕";
-    static constexpr std::string_view spareLingersText = "设置已保存；当前备用屏幕需注销后才会消失";
-    static constexpr std::string_view loginEnabledText = "已启用正常登录后自动打开控制器；连接仍按恢复选项执行。";
-    static constexpr std::string_view loginDisabledText = "已关闭登录后自动打开控制器。";
-    static constexpr std::string_view isolatedDemoText = "当前是独立演示预览。请正常打开应用来配置真实设备。";
-    static constexpr std::string_view connectionHelpHint = "connection-help";
-    static std::vector<core::Device> demoDevices();
-    static std::vector<core::DisplayRecord> demoDisplays();
-
-    void openConfiguration(bool reviewDisplay);
-    void restartSetupWizard();
-    void closeConfiguration(bool saveDraft);
-    void requestQuit();
-    // The shell clears it once the dismissed sheet found it set.
-    void clearQuitAfterSetup() { quitAfterSetup_ = false; }
-    void markSetupHintRead(const std::string& id);
-    void discardSetupDraft();
-    // Throws "CONFIGURATION_UNAVAILABLE", "SETUP_REQUIRED", "BUSY" or the store's failure.
-    void saveConfiguration();
-    // Stops a running spare display first when the save switches it off; false (nothing saved)
-    // when the Mac would be left without a screen.
-    Awaitable<bool> saveConfigurationApplyingSpareDisplayChange(Op op);
-    Awaitable<void> setLoginAtLaunch(Op op, bool enabled);
-    void changeRuntime(bool demo);
-    void selectDevice(const std::string& id);
-    Awaitable<void> discover(Op op);
-
-    // Connection diagnosis and the diagnostics export; neither throws, failures end in an engine
-    // event.
-    Awaitable<void> diagnose(Op op);
-    // One reading of the connection conditions (in the demo every fact unread and nothing run),
-    // stored as the checklist and returned. Readings may run side by side: each is counted, and
-    // the model is diagnosing until the last one ends. Throws only a cancellation or a spent
-    // deadline, which leave the checklist as it was.
-    Awaitable<core::ConnectionReport> readConnectionReport(Op op);
-    Awaitable<void> exportDiagnostics(Op op);
-    // The state as the export writes it, now.
-    DiagnosticsReport diagnosticsReport() const;
-
-    // An Op on the model's clock.
-    Op op() const { return Op(environment_.clock); }
-    double now() const { return environment_.clock->uptime(); }
-
-    // The same write of the setup message, by the name the adapter calls.
-    void reportSetupMessage(std::string message) { setSetupMessage(std::move(message)); }
-    // Reads the Universal Control basics the setup shows, now.
-    void readSetupBasics() { assign(setupBasics_, native_->universal.basics(), AppModelProperty::setupBasics); }
-    // The main executor, where the views start the model's operations.
-    const asio::any_io_executor& executor() const { return environment_.executor; }
-
-private:
-    explicit AppModel(AppModelEnvironment environment);
-    void start();
-
-    template <class T, class U>
-    void assign(T& field, U&& value, AppModelProperty property) {
-        field = std::forward<U>(value);
-        changed_.emit(property);
-    }
-    void setNotice(UserNoticeState notice) { assign(userNoticeState_, std::move(notice), AppModelProperty::userNoticeState); }
-    void playSound(std::string_view name) const {
-        if (environment_.presenter) environment_.presenter->playSound(std::string(name));
-    }
-    // Dismissed when there is no presenter.
-    Awaitable<AlertResponse> ask(AlertRequest request);
-
-    // The configuration as the command line and the bundle want it.
-    core::Configuration adjusted(core::Configuration configuration) const;
-    bool demoForced() const;
-    void makeEngine(std::optional<core::ConnectionSnapshot> carried);
-    void suspendAutomatic();
-    void scheduleTimer();
-    void timerFired();
-    std::filesystem::path file(std::string_view name) const { return environment_.storageRoot / name; }
-    std::optional<shared::MacControlOwnership> loadOwnership() const;
-    void installConnectionHooks();
-
-    // Setup and settings actions.
-    void replaceConfigurationQuietly(const core::Configuration& configuration);
-    void setSetupMessage(std::string message) { assign(setupMessage_, std::move(message), AppModelProperty::setupMessage); }
-
-    static Awaitable<void> wakeTask(std::shared_ptr<AppModel> self, int serial, std::optional<core::DriftMode> mode);
-    static Awaitable<void> timerTask(std::shared_ptr<AppModel> self);
-    static Awaitable<core::WakeReadiness> recoveryReadiness(std::weak_ptr<AppModel> model, Op op, core::DriftMode mode);
-    void suspendForHandoff();
-    static bool sleeping(const core::Phase& phase) {
-        return phase.kind() == core::Phase::Kind::sleepRequested || phase.kind() == core::Phase::Kind::sleeping;
-    }
-    static Awaitable<void> shortcutTask(std::shared_ptr<AppModel> self, core::ControllerShortcut shortcut);
-    // Automatic recovery off: no start-up repair, the repair gate disarmed.
-    void suspendRecoveryBookkeeping();
-    static Awaitable<void> observeTask(std::shared_ptr<AppModel> self,
-                                       shared::ConnectionStatusServer::ObserveCompletion completion);
-    static Awaitable<std::optional<std::string>> releaseOwnershipTask(std::weak_ptr<AppModel> model,
-                                                                      shared::OwnershipReleaseExpectation expectation);
-    static Awaitable<std::optional<std::string>> releaseVerified(std::weak_ptr<AppModel> model,
-                                                                 shared::OwnershipReleaseExpectation expectation);
-
-    AppModelEnvironment environment_;
-    Signal<AppModelProperty> changed_;
-    ShellControls shell_;
-    Diagnosis diagnosis_;
-
-    core::Configuration configuration_;
-    std::shared_ptr<core::TransitionEngine> engine_;
-    std::vector<core::Device> devices_;
-    std::vector<core::DisplayRecord> displays_;
-    bool showSetup_ = false;
-    bool settingsMode_ = false;
-    std::string setupMessage_;
-    std::string configurationReadIssue_;
-    bool setupBusy_ = false;
-    int setupStep_ = 0;
-    std::string setupDraftNotice_;
-    bool reviewDisplayRatio_ = false;
-    std::optional<core::UniversalControlBasics> setupBasics_;
-    UserNoticeState userNoticeState_;
-    std::optional<std::string> ipadGuidanceNotice_;
-    bool releasingIPad_ = false;
-    bool stoppingRecovery_ = false;
-    bool ownershipReleased_ = false;
-    bool awaitingIPadConnection_ = false;
-
-    bool quitAfterSetup_ = false;
-    std::optional<core::SetupDraft> setupDraft_;
-    bool loadingSetupDraft_ = false;
-    bool setupDraftWritable_ = true;
-    core::RecoveryCommandGate commandGate_;
-    std::shared_ptr<ConnectionSetupLink> connections_;
-    std::shared_ptr<NativeBackend> native_;
-    std::shared_ptr<core::DemoBackend> demo_;
-    std::unique_ptr<core::WakeRecovery> recovery_;
-    TimerHandle timer_;
-    std::unique_ptr<platform::SleepWatcher> sleepWatcher_;
-    int tick_ = 0;
-    bool heartbeatRunning_ = false;
-    std::function<Awaitable<void>()> requestPass_;
-    std::unique_ptr<shared::ConnectionStatusServer> connectionStatusServer_;
-    double nextStatusServerCheck_ = 0;
-    core::StatusPublicationGate<HandoffContent> handoffPublication_{shared::HandoffControllerStatus::rewriteInterval};
-    bool startupPending_ = true;
-    std::optional<Uuid> startupHandoffID_;
-    std::optional<std::uint64_t> startupHandoffRevision_;
-    core::ConnectionRepairGate repairGate_;
-    std::optional<core::ResumeIntent> resumeIntent_;
-    bool recoveryWasActive_ = false;
-    bool automaticSuspended_ = false;
-    std::optional<shared::PairingRegistryPresentation::SidecarHolder> sidecarHolder_;
-    core::Configuration appliedConfiguration_;
-    std::optional<core::DriftMode> modeBeforeSleep_;
-    std::optional<core::SleepRecoveryContinuation> sleepContinuation_;
-    int sleepWakeSerial_ = 0;
-    shared::HandoffGate handoff_;
-    Uuid handoffInstance_ = Uuid::random();
-    shared::HandoffPhase lastHandoffPhase_ = shared::HandoffPhase::waiting;
-    double engineReplacedAt_ = -std::numeric_limits<double>::infinity();
-
     // The control-request service (Model/ControlService): one pass over the request spool.
-public:
     // Serves up to 8 pending requests and answers each; never throws. A call while a pass runs
     // returns at once.
     Awaitable<void> processRequests();
     RequestSpoolState& requestSpool() { return requestSpool_; }
     const RequestSpoolState& requestSpool() const { return requestSpool_; }
 
+    // The environment.
+    const AppModelEnvironment& environment() const { return environment_; }
+    const std::filesystem::path& storageRoot() const { return environment_.storageRoot; }
+    std::filesystem::path file(std::string_view name) const { return environment_.storageRoot / name; }
+    const std::shared_ptr<Clock>& clock() const { return environment_.clock; }
+    const JournalSink& journal() const { return environment_.journal; }
+    // Whether the console session is unlocked and in front; unknown without a reading.
+    std::optional<bool> sessionReady() const;
+    // An Op on the model's clock.
+    Op op() const { return Op(environment_.clock); }
+    double now() const { return environment_.clock->uptime(); }
+    // The main executor, where the views start the model's operations.
+    const asio::any_io_executor& executor() const { return environment_.executor; }
+    void playSound(std::string_view name) const {
+        if (environment_.presenter) environment_.presenter->playSound(std::string(name));
+    }
+
+    // The rooms assign their published values through assign(), which announces them.
+    template <class T, class U>
+    void assign(T& field, U&& value, AppModelProperty property) {
+        field = std::forward<U>(value);
+        announce(property);
+    }
+    void announce(AppModelProperty property) { changed_.emit(property); }
+    // A new engine over the applied configuration's backend, carrying the snapshot when given.
+    void makeEngine(std::optional<core::ConnectionSnapshot> carried) { backends_.makeEngine(std::move(carried)); }
+
 private:
+    explicit AppModel(AppModelEnvironment environment);
+    void start();
+
+    // Dismissed when there is no presenter.
+    Awaitable<AlertResponse> ask(AlertRequest request);
+
+    AppModelEnvironment environment_;
+    Signal<AppModelProperty> changed_;
+    ShellControls shell_;
+    Diagnosis diagnosis_;
+    Ownership ownership_;
+    HandoffPublication publication_;
+    AutomaticRecovery automatic_;
+    Heartbeat heartbeat_;
+    Setup setup_;
+    // Declared before the recovery actions, so the recovery runner goes before the engine and the
+    // backends it drives.
+    Backends backends_;
+    RecoveryActions recoveryActions_;
+    UserNoticeState userNoticeState_;
+    std::optional<std::string> ipadGuidanceNotice_;
+    std::shared_ptr<ConnectionSetupLink> connections_;
     RequestSpoolState requestSpool_;
 };
 

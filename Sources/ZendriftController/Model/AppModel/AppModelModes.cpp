@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "ControllerCore/Model/IPadModeGuidance.hpp"
-#include "ControllerCore/Storage/ControllerStorage.hpp"
 #include "ZendriftController/Model/AppModel/AppModel.hpp"
 
 namespace zd::controller {
@@ -17,14 +16,14 @@ Awaitable<AlertResponse> AppModel::ask(AlertRequest request) {
 }
 
 bool AppModel::modeActionsAvailable() const {
-    return configurationReadIssue_.empty() && !engine_->isBusy() && !recovery_->isActive() && !diagnosis_.busy() &&
-           !showSetup_ && configuration_.setupComplete;
+    return setup_.configurationReadIssue().empty() && !engine()->isBusy() && !recovery().isActive() && !diagnosis_.busy() &&
+           !setup_.showSetup() && setup_.configuration().setupComplete;
 }
 
 Awaitable<void> AppModel::run(Op op, core::DriftMode mode) {
     auto self = shared_from_this();
-    if (!configurationReadIssue_.empty()) {
-        setNotice(UserNoticeState::fromMessage(configurationReadIssue_));
+    if (!setup_.configurationReadIssue().empty()) {
+        setNotice(UserNoticeState::fromMessage(setup_.configurationReadIssue()));
         co_return;
     }
     if (!modeActionsAvailable()) co_return;
@@ -35,9 +34,9 @@ Awaitable<void> AppModel::run(Op op, core::DriftMode mode) {
     std::optional<AlertRequest> confirmation;
     if (mode == core::DriftMode::ipad) {
         core::IPadModeGuidance g;
-        g.leavingSidecar = engine_->snapshot().sidecar == core::LinkState::connected;
+        g.leavingSidecar = engine()->snapshot().sidecar == core::LinkState::connected;
         g.suppressed = environment_.defaults && core::IPadModeGuidance::isSuppressed(*environment_.defaults);
-        g.demo = configuration_.demo;
+        g.demo = setup_.configuration().demo;
         guidance = g;
         if (g.shouldConfirm())
             confirmation = AlertRequest{std::string(core::IPadModeGuidance::confirmTitle),
@@ -46,7 +45,7 @@ Awaitable<void> AppModel::run(Op op, core::DriftMode mode) {
                                          std::string(core::IPadModeGuidance::cancelButton)},
                                         std::string(core::IPadModeGuidance::suppressionLabel),
                                         AlertRequest::Style::informational};
-    } else if (mode == core::DriftMode::sleep && !configuration_.demo) {
+    } else if (mode == core::DriftMode::sleep && !setup_.configuration().demo) {
         confirmation = AlertRequest{std::string(sleepQuestion),
                                     std::string(sleepExplanation),
                                     {std::string(sleepButton), std::string(cancelButton)},
@@ -72,21 +71,21 @@ Awaitable<void> AppModel::run(Op op, core::DriftMode mode) {
 Awaitable<bool> AppModel::performTransition(Op op, core::DriftMode mode, bool reconnectDisplay,
                                             std::optional<std::string> generation) {
     auto self = shared_from_this();
-    if (!configurationReadIssue_.empty()) {
-        setNotice(UserNoticeState::fromMessage(configurationReadIssue_));
+    if (!setup_.configurationReadIssue().empty()) {
+        setNotice(UserNoticeState::fromMessage(setup_.configurationReadIssue()));
         co_return false;
     }
-    if (!commandGate_.permitsConnection()) {
+    if (!commandGate().permitsConnection()) {
         setNotice({std::string(waitForStopText), UserNoticeSeverity::normal});
         co_return false;
     }
-    const auto revision = commandGate_.revision();
+    const auto revision = commandGate().revision();
     if (mode == core::DriftMode::sleep) {
-        startupPending_ = false;
+        automatic_.startupDecided();
     } else {
         std::optional<core::ControllerFailure> refused;
         try {
-            claimDevice(generation);
+            ownership_.claimDevice(generation);
         } catch (const core::ControllerFailure& failure) {
             refused = failure;
         } catch (const std::exception& error) {
@@ -94,53 +93,40 @@ Awaitable<bool> AppModel::performTransition(Op op, core::DriftMode mode, bool re
         }
         if (refused) {
             setNotice(UserNoticeState::fromMessage(refused->message()));
-            engine_->failWakeRecovery(*refused);
+            engine()->failWakeRecovery(*refused);
             co_return false;
         }
-        startupPending_ = false;
-        assign(automaticSuspended_, false, AppModelProperty::automaticSuspended);
+        automatic_.startupDecided();
+        automatic_.setAutomaticSuspended(false);
     }
-    repairGate_.suspend();
-    sidecarHolder_.reset();
+    automatic_.repairGate().suspend();
+    ownership_.forgetSidecarHolder();
 
-    auto engine = engine_;
+    auto engine = this->engine();
     const bool done = co_await engine->transition(op, mode, reconnectDisplay);
     if (mode == core::DriftMode::sleep) co_return done;
     // A stop, release or newer restore that began meanwhile keeps the intent as it was.
-    if (self->commandGate_.isCurrent(revision) && !self->automaticSuspended_) {
-        self->rememberVerifiedMode();
-        if (done && self->ownershipPermitsAutomatic()) self->repairGate_.arm();
+    if (self->commandGate().isCurrent(revision) && !self->automatic_.automaticSuspended()) {
+        self->automatic_.rememberVerifiedMode();
+        if (done && self->ownership_.ownershipPermitsAutomatic()) self->automatic_.repairGate().arm();
     }
     co_return done;
 }
 
-void AppModel::rememberVerifiedMode() {
-    const auto mode = engine_->lastSuccessful();
-    if (!mode || !engine_->snapshot().verifies(*mode, environment_.clock->wall())) return;
-    auto intent = core::ResumeIntent::create(*mode, appliedConfiguration_);
-    if (!intent) return;
-    resumeIntent_ = *intent;
-    try {
-        core::ControllerStorage::write(*intent, file("resume-intent.json"));
-    } catch (const std::exception&) {
-        // The intent in memory still serves this run.
-    }
-}
-
 Awaitable<void> AppModel::enterIPadModeWithoutScreen(Op op) {
     auto self = shared_from_this();
-    if (!configurationReadIssue_.empty() || !configuration_.setupComplete || showSetup_ || engine_->isBusy() ||
+    if (!setup_.configurationReadIssue().empty() || !setup_.configuration().setupComplete || setup_.showSetup() || engine()->isBusy() ||
         diagnosis_.busy()) {
         playSound(SystemSound::basso);
         setNotice({std::string(ipadModeUnavailableText), UserNoticeSeverity::attention});
         co_return;
     }
     // The hot key overrides a running recovery.
-    if (recovery_->isActive()) co_await stopRecovery();
+    if (recovery().isActive()) co_await recoveryActions_.stopRecovery();
     self->setNotice({});
     self->assign(self->ipadGuidanceNotice_, std::nullopt, AppModelProperty::ipadGuidanceNotice);
-    const auto sidecar = self->engine_->snapshot().sidecar;
-    const bool demo = self->configuration_.demo;
+    const auto sidecar = self->engine()->snapshot().sidecar;
+    const bool demo = self->setup_.configuration().demo;
 
     auto switching = self->performTransition(op, core::DriftMode::ipad, false, std::nullopt);
     const bool done = co_await std::move(switching);

@@ -19,7 +19,7 @@ bool ControlService::sameDevice(std::string_view a, std::string_view b) {
 
 core::ControlResponse ControlService::recoveryStatusReply(const AppModel& model) {
     const auto& engine = *model.engine();
-    return core::ControlResponse(true, model.configuration().demo, model.recovery().status().detail, true,
+    return core::ControlResponse(true, model.setup().configuration().demo, model.recovery().status().detail, true,
                                  engine.snapshot(), engine.failure());
 }
 
@@ -46,16 +46,16 @@ Awaitable<std::optional<core::ControlResponse>> ControlService::dispatch(std::sh
     // The iPad that asks for its own mode, or an entry the iPad's lease vouches for, ends a
     // running recovery first; the gate below still decides.
     if (word == "ipad" && request.ownershipGeneration && recovery.isActive() && request.sidecarTargetID &&
-        sameDevice(*request.sidecarTargetID, model->configuration().deviceID)) {
-        auto stop = model->stopRecovery();
+        sameDevice(*request.sidecarTargetID, model->setup().configuration().deviceID)) {
+        auto stop = model->recoveryActions().stopRecovery();
         co_await std::move(stop);
     } else if (word == "enter-sidecar" && request.sidecarTargetID && request.ipadRequestID && recovery.isActive() &&
-               model->remoteConnectionPermission(request.ipadRequestID, false)()) {
-        auto stop = model->stopRecovery();
+               model->ownership().remoteConnectionPermission(request.ipadRequestID, false)()) {
+        auto stop = model->recoveryActions().stopRecovery();
         co_await std::move(stop);
     }
 
-    if (model->engine()->isBusy() || model->recovery().isActive() || model->showSetup()) throw busyFailure();
+    if (model->engine()->isBusy() || model->recovery().isActive() || model->setup().showSetup()) throw busyFailure();
     auto work = command(model, request);
     auto reply = co_await std::move(work);
     co_return reply;

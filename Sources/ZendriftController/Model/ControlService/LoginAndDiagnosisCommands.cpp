@@ -7,7 +7,7 @@ namespace zd::controller {
 namespace {
 
 core::ControlResponse loginItemReply(const AppModel& model) {
-    return core::ControlResponse(true, model.configuration().demo, "登录启动设置：" + model.shell().loginItemStatus(), false,
+    return core::ControlResponse(true, model.setup().configuration().demo, "登录启动设置：" + model.shell().loginItemStatus(), false,
                                  model.engine()->snapshot());
 }
 
@@ -22,7 +22,7 @@ Awaitable<std::optional<core::ControlResponse>> ControlService::loginCommand(std
         if (model->shell().loginItemStatus() != (enabled ? "enabled" : "disabled")) throw busyFailure();
         co_return loginItemReply(*model);
     }
-    auto changing = model->setLoginAtLaunch(model->op(), enabled);
+    auto changing = model->setup().setLoginAtLaunch(model->op(), enabled);
     co_await std::move(changing);
     co_return loginItemReply(*model);
 }
@@ -34,9 +34,9 @@ core::ControlResponse ControlService::loginStatusCommand(AppModel& model) {
 
 Awaitable<std::optional<core::ControlResponse>> ControlService::diagnoseCommand(std::shared_ptr<AppModel> model) {
     // Runs beside a diagnosis from the windows; the model counts both.
-    auto reading = model->readConnectionReport(model->op());
+    auto reading = model->diagnosis().readConnectionReport(model->op());
     (void)co_await std::move(reading);
-    core::ControlResponse reply(true, model->configuration().demo, "连接条件检查完成；未读取的项目需要手动确认", false,
+    core::ControlResponse reply(true, model->setup().configuration().demo, "连接条件检查完成；未读取的项目需要手动确认", false,
                                 model->engine()->snapshot());
     reply.connectionReport = model->diagnosis().report();
     co_return reply;

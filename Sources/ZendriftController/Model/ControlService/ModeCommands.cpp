@@ -8,7 +8,7 @@ Awaitable<std::optional<core::ControlResponse>> ControlService::ipadWithTarget(s
     // The session first: a locked Mac cannot take the keyboard and pointer, whatever else holds.
     if (model->sessionReady() != true)
         throw core::ControllerFailure(FailureCode::sessionLocked, "请先解锁 Mac", "通用控制需要 Mac 已登录并解锁。");
-    const auto& configuration = model->configuration();
+    const auto& configuration = model->setup().configuration();
     if (configuration.demo || !configuration.setupComplete)
         throw core::ControllerFailure(FailureCode::setupRequired, "Mac 助手尚未配置真实设备",
                                       "先完成 Mac 助手的真实设备配置。");

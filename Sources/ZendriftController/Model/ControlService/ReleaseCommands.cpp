@@ -7,11 +7,11 @@ namespace zd::controller {
 
 Awaitable<std::optional<core::ControlResponse>> ControlService::releaseIPad(std::shared_ptr<AppModel> model,
                                                                            core::ControlRequest request) {
-    const auto configured = Uuid::parse(model->configuration().deviceID);
+    const auto configured = Uuid::parse(model->setup().configuration().deviceID);
     const bool otherIPad = request.sidecarTargetID && Uuid::parse(*request.sidecarTargetID) != configured;
 
     if (!otherIPad) {
-        auto work = model->releaseDevice(model->op(), request.ownershipGeneration, false, std::nullopt, std::nullopt);
+        auto work = model->ownership().releaseDevice(model->op(), request.ownershipGeneration, false, std::nullopt, std::nullopt);
         const bool released = co_await std::move(work);
         auto reply = engineReply(*model, released, released ? "此 Mac 已释放 iPad" : "旧连接尚未确认释放");
         reply.deviceReleased = released;
@@ -27,7 +27,7 @@ Awaitable<std::optional<core::ControlResponse>> ControlService::releaseIPad(std:
     if (snapshot.sidecar != core::LinkState::disconnected)
         throw core::ControllerFailure(FailureCode::targetMismatch, "随航目标状态已变化",
                                       "重新连接当前 iPad 后再断开。其他 iPad 的连接保持。");
-    core::ControlResponse reply(true, model->configuration().demo, "当前 iPad 已不在此 Mac 的随航连接中；其他设备保持。",
+    core::ControlResponse reply(true, model->setup().configuration().demo, "当前 iPad 已不在此 Mac 的随航连接中；其他设备保持。",
                                 false, snapshot);
     reply.deviceReleased = true;
     // Answered here, as it stands: a failed write is this request's failure.
@@ -43,7 +43,7 @@ Awaitable<std::optional<core::ControlResponse>> ControlService::sidecarTargets(s
     auto devices = listed.requireDevices();
     // Refused whole: a caller never picks from a list cut at random.
     if (devices.size() > targetListLimit) throw core::ControllerFailure(FailureCode::targetListTooLarge);
-    core::ControlResponse reply(true, model->configuration().demo, "已读取本机随航设备", false,
+    core::ControlResponse reply(true, model->setup().configuration().demo, "已读取本机随航设备", false,
                                 model->engine()->snapshot());
     reply.sidecarTargets = std::move(devices);
     co_return reply;

@@ -34,7 +34,7 @@ Awaitable<void> AppModel::processRequests() {
 
 void ControlService::install(AppModel& model) {
     // The model keeps the function, so it never outlives the model it points to.
-    model.setRequestPass([m = &model] { return m->processRequests(); });
+    model.heartbeat().setRequestPass([m = &model] { return m->processRequests(); });
 }
 
 bool ControlService::isRequestName(std::string_view name) {
@@ -137,7 +137,7 @@ Awaitable<void> ControlService::serve(std::shared_ptr<AppModel> model, core::Con
     std::exception_ptr error;
     try {
         request.validate(clock->wall());
-        model->requireReadableConfiguration();
+        model->setup().requireReadableConfiguration();
         auto work = dispatch(model, request);
         auto served = co_await std::move(work);
         answered = !served;
@@ -171,7 +171,7 @@ core::ControlResponse ControlService::failureReply(const AppModel& model, const 
         message = core::normalizeFailure(error).message();
     }
     const auto& engine = *model.engine();
-    return core::ControlResponse(false, model.configuration().demo, std::move(message), engine.isBusy(),
+    return core::ControlResponse(false, model.setup().configuration().demo, std::move(message), engine.isBusy(),
                                  engine.snapshot(), std::move(failure));
 }
 
@@ -181,7 +181,7 @@ void ControlService::completeReply(AppModel& model, core::ControlResponse& reply
     reply.loginItemStatus = model.shell().loginItemStatus();
     reply.displayHotKeyStatus = model.shell().displayHotKeyStatus();
     reply.accessibilityAuthorized.reset();
-    if (!model.configuration().demo) {
+    if (!model.setup().configuration().demo) {
         auto& universal = model.native().universal;
         switch (universal.readAccessibility()) {
             case core::AccessibilityReadiness::available:
@@ -204,7 +204,7 @@ void ControlService::completeReply(AppModel& model, core::ControlResponse& reply
 
 core::ControlResponse ControlService::engineReply(const AppModel& model, bool success, std::string message) {
     const auto& engine = *model.engine();
-    return core::ControlResponse(success, model.configuration().demo, std::move(message), engine.isBusy(),
+    return core::ControlResponse(success, model.setup().configuration().demo, std::move(message), engine.isBusy(),
                                  engine.snapshot(), engine.failure());
 }
 

@@ -19,10 +19,10 @@ core::ControllerFailure entrySessionLocked(const char* remedy) {
 Awaitable<std::optional<core::ControlResponse>> ControlService::enterSidecar(std::shared_ptr<AppModel> model,
                                                                             core::ControlRequest request) {
     // Whoever held Sidecar before, this request does not until its switch succeeds.
-    model->forgetSidecarHolder();
+    model->ownership().forgetSidecarHolder();
     const std::uint64_t revision = model->commandGate().revision();
     if (model->sessionReady() != true) throw entrySessionLocked("在共享画面正常登录后，再进入随航。");
-    const auto record = model->ownershipStore().load(model->clock()->wall());
+    const auto record = model->ownership().ownershipStore().load(model->clock()->wall());
     if (request.ownershipGeneration) {
         // Compared as written: a generation is a token, not a UUID value.
         if (*request.ownershipGeneration != record.generation)
@@ -33,18 +33,18 @@ Awaitable<std::optional<core::ControlResponse>> ControlService::enterSidecar(std
     }
     // Without a request identifier nothing vouches for the connection, and nothing is bound.
     Op::Validator permission;
-    if (request.ipadRequestID) permission = model->remoteConnectionPermission(request.ipadRequestID, false);
+    if (request.ipadRequestID) permission = model->ownership().remoteConnectionPermission(request.ipadRequestID, false);
 
     auto body = entryBody(model, request, revision, model->op().withValidator(std::move(permission)));
     const bool entered = co_await std::move(body);
 
     if (entered && request.ipadRequestID) {
-        model->recordSidecarHolder(*request.ipadRequestID, request.ownershipGeneration);
+        model->ownership().recordSidecarHolder(*request.ipadRequestID, request.ownershipGeneration);
     } else {
-        model->forgetSidecarHolder();
+        model->ownership().forgetSidecarHolder();
     }
     const auto& engine = *model->engine();
-    co_return core::ControlResponse(entered, model->configuration().demo,
+    co_return core::ControlResponse(entered, model->setup().configuration().demo,
                                     entered ? std::string("随航连接已重新建立") : engine.phase().title(), false,
                                     engine.snapshot(), engine.failure());
 }
@@ -55,7 +55,7 @@ Awaitable<bool> ControlService::entryBody(std::shared_ptr<AppModel> model, core:
     op = op.withDeadline(op.uptime() + entryBudget);
     core::SidecarConnectionPermission::check(op);
     if (request.sidecarTargetID) {
-        auto routing = model->applyRemoteSidecarTarget(op, *request.sidecarTargetID, revision);
+        auto routing = model->recoveryActions().applyRemoteSidecarTarget(op, *request.sidecarTargetID, revision);
         co_await std::move(routing);
     }
 

@@ -15,7 +15,7 @@ Awaitable<std::optional<core::ControlResponse>> ControlService::statusCommand(st
 }
 
 Awaitable<std::optional<core::ControlResponse>> ControlService::disconnectCommand(std::shared_ptr<AppModel> model) {
-    auto work = model->disconnectInput(model->op());
+    auto work = model->recoveryActions().disconnectInput(model->op());
     const bool verified = co_await std::move(work);
     co_return engineReply(*model, verified,
                           verified ? std::string("iPad 键鼠连接已断开并核验") : model->engine()->phase().title());

@@ -107,7 +107,7 @@ TEST_F(ConnectionMenu, CtrlOneToThreeSwitchOnlyWhileTheModesAreAvailable) {
                          Case{Qt::Key_3, core::Phase::sleepRequested()}}) {
         const auto name = c.after.title();
         // The sheet open: the modes are off and the key does nothing.
-        model->openConfiguration(false);
+        model->setup().openConfiguration(false);
         ASSERT_FALSE(bridge->modeActionsAvailable());
         const auto before = model->engine()->events().size();
         const auto phase = model->engine()->phase();
@@ -115,7 +115,7 @@ TEST_F(ConnectionMenu, CtrlOneToThreeSwitchOnlyWhileTheModesAreAvailable) {
         rt.advance(5);
         EXPECT_EQ(model->engine()->phase(), phase) << name;
         EXPECT_EQ(eventsSince(before), std::vector<std::string>{}) << name;
-        model->closeConfiguration(false);
+        model->setup().closeConfiguration(false);
         ASSERT_TRUE(bridge->modeActionsAvailable());
 
         QTest::keyClick(window.get(), c.key, Qt::ControlModifier);
@@ -158,7 +158,7 @@ TEST_F(ConnectionMenu, DevicesAndConnectionsIsOffDuringASwitchAndAWakeRecovery) 
     EXPECT_FALSE(model->recovery().isActive());
     EXPECT_TRUE(enabled(devices));
     click(devices);
-    EXPECT_TRUE(model->showSetup());
+    EXPECT_TRUE(model->setup().showSetup());
 }
 
 QObject* menuBarOf(QQuickWindow* window) { return window->property("menuBar").value<QObject*>(); }

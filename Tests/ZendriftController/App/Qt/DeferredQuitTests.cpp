@@ -10,29 +10,29 @@ namespace {
 
 TEST_F(AppModelTest, AQuitWithTheSheetOpenEndsOnceTheSheetCloses) {
     start();  // nothing saved: the wizard is shown
-    ASSERT_TRUE(model->showSetup());
+    ASSERT_TRUE(model->setup().showSetup());
     int quits = 0;
     auto watch = watchDeferredQuit(model, [&] { ++quits; });
 
     // A setup operation runs: nothing quits, the model says to wait.
-    model->setSetupBusy(true);
-    model->requestQuit();
+    model->setup().setSetupBusy(true);
+    model->setup().requestQuit();
     EXPECT_EQ(quits, 0);
-    EXPECT_EQ(model->setupMessage(), AppModel::quitWhileBusyText);
-    EXPECT_TRUE(model->showSetup());
-    model->setSetupBusy(false);
+    EXPECT_EQ(model->setup().setupMessage(), Setup::quitWhileBusyText);
+    EXPECT_TRUE(model->setup().showSetup());
+    model->setup().setSetupBusy(false);
 
-    model->requestQuit();
+    model->setup().requestQuit();
     EXPECT_EQ(quits, 1);
-    EXPECT_FALSE(model->showSetup());
-    EXPECT_FALSE(model->quitAfterSetup());
+    EXPECT_FALSE(model->setup().showSetup());
+    EXPECT_FALSE(model->setup().quitAfterSetup());
     EXPECT_TRUE(readRaw("setup-draft.json")) << "the draft is kept for the next start";
     EXPECT_EQ(shell->terminations, 0) << "the sheet's close ends the program, not the shell's request";
 
     // A later sheet that closes ends nothing.
-    model->openConfiguration(false);
-    ASSERT_TRUE(model->showSetup());
-    model->closeConfiguration(false);
+    model->setup().openConfiguration(false);
+    ASSERT_TRUE(model->setup().showSetup());
+    model->setup().closeConfiguration(false);
     EXPECT_EQ(quits, 1);
 }
 

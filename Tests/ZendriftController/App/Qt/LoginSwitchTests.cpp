@@ -32,7 +32,7 @@ protected:
         e.shell = shell;
         model = AppModel::make(std::move(e));
         bridge = std::make_unique<AppModelBridge>(model, rt.executor(), rt.clock());
-        model->openConfiguration(false);
+        model->setup().openConfiguration(false);
         rt.runReady();
     }
     std::filesystem::path entry() const {
@@ -52,15 +52,15 @@ TEST_F(LoginSwitchTest, TheSwitchGoesThroughTheAutostartEntryAndReportsWhatDidNo
     rt.advance(1);
     EXPECT_TRUE(std::filesystem::exists(entry()));
     EXPECT_EQ(model->shell().loginItemStatus(), "enabled");
-    EXPECT_TRUE(model->setupMessage().empty());
+    EXPECT_TRUE(model->setup().setupMessage().empty());
 
-    model->closeConfiguration(false);
+    model->setup().closeConfiguration(false);
     EXPECT_TRUE(std::filesystem::exists(entry())) << "cancelling the sheet leaves the entry";
 
     store.put(sim::LoginItemState{2});
     rules.switchLoginAtLaunch(false);
     rt.advance(1);
-    EXPECT_EQ(model->setupMessage(), "登录启动设置尚未生效（requiresApproval）");
+    EXPECT_EQ(model->setup().setupMessage(), "登录启动设置尚未生效（requiresApproval）");
     EXPECT_EQ(model->shell().loginItemStatus(), "requiresApproval");
 }
 

@@ -81,7 +81,7 @@ TEST_F(ControllerWindows, TheMainWindowDrawsAndItsConnectionMenuFollowsTheModel)
     ASSERT_NE(menu, nullptr);
     EXPECT_TRUE(bridge->modeActionsAvailable());
     // The sheet open: the modes and three of the recovery items are off.
-    model->openConfiguration(false);
+    model->setup().openConfiguration(false);
     EXPECT_FALSE(bridge->modeActionsAvailable());
     EXPECT_FALSE(scenes.recoveryItemEnabled(QStringLiteral("restore"), bridge->showSetup()));
     EXPECT_TRUE(scenes.recoveryItemEnabled(QStringLiteral("stop"), bridge->showSetup()));
@@ -89,7 +89,7 @@ TEST_F(ControllerWindows, TheMainWindowDrawsAndItsConnectionMenuFollowsTheModel)
     ASSERT_NE(sheet, nullptr);
     EXPECT_TRUE(sheet->property("visible").toBool());
     picture("controller-window-sheet");
-    model->closeConfiguration(false);
+    model->setup().closeConfiguration(false);
     EXPECT_FALSE(sheet->property("visible").toBool());
 }
 

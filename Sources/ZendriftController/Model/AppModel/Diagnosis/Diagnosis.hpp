@@ -1,17 +1,22 @@
 #pragma once
 
 // The model's room for connection diagnosis and the diagnostics export: how many diagnoses run,
-// the last checklist read, and the export's file. Main executor only, like the model that owns it.
+// the last checklist read, the readings themselves, and the export with its file. Main executor
+// only, like the model that owns it.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "ControllerCore/Readiness/ConnectionEnvironment.hpp"
+#include "Support/Async.hpp"
+#include "Support/Op.hpp"
 #include "ZendriftController/Model/AppModel/AppModelProperty.hpp"
 #include "ZendriftController/Model/AppModel/DiagnosticsReport.hpp"
 
 namespace zd::controller {
+
+class AppModel;
 
 class Diagnosis {
 public:
@@ -19,7 +24,7 @@ public:
     static constexpr std::string_view exportFailedPrefix = "诊断导出失败：";
     static constexpr std::string_view exportFileName = "Orvo诊断.json";
 
-    explicit Diagnosis(AnnounceProperty announce) : announce_(std::move(announce)) {}
+    Diagnosis(AppModel& model, AnnounceProperty announce) : model_(model), announce_(std::move(announce)) {}
     Diagnosis(const Diagnosis&) = delete;
     Diagnosis& operator=(const Diagnosis&) = delete;
 
@@ -52,10 +57,23 @@ public:
         return *report_;
     }
 
+    // Connection diagnosis and the diagnostics export; neither throws, failures end in an engine
+    // event.
+    Awaitable<void> diagnose(Op op);
+    // One reading of the connection conditions (in the demo every fact unread and nothing run),
+    // stored as the checklist and returned. Readings may run side by side: each is counted, and
+    // the model is diagnosing until the last one ends. Throws only a cancellation or a spent
+    // deadline, which leave the checklist as it was.
+    Awaitable<core::ConnectionReport> readConnectionReport(Op op);
+    Awaitable<void> exportDiagnostics(Op op);
+    // The state as the export writes it, now.
+    DiagnosticsReport diagnosticsReport() const;
+
     // Writes the export where the person chose; throws what the write reports.
     static void write(const DiagnosticsReport& report, const std::string& chosen);
 
 private:
+    AppModel& model_;
     AnnounceProperty announce_;
     int running_ = 0;
     std::optional<core::ConnectionReport> report_;

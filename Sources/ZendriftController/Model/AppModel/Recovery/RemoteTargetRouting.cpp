@@ -7,33 +7,36 @@
 #include "ControllerCore/Storage/ControllerStorage.hpp"
 #include "Support/Uuid.hpp"
 #include "ZendriftController/Model/AppModel/AppModel.hpp"
+#include "ZendriftController/Model/AppModel/Recovery/RecoveryActions.hpp"
 
 namespace zd::controller {
 
 namespace {
 
 // Two texts that are no UUIDs count as the same; a UUID and a non-UUID do not.
-bool sameDevice(const std::string& a, const std::string& b) { return Uuid::parse(a) == Uuid::parse(b); }
+bool sameDevice(const std::string& a, const std::string& b) {
+    return Uuid::parse(a) == Uuid::parse(b);
+}
 
 }  // namespace
 
-Awaitable<void> AppModel::applyRemoteSidecarTarget(Op op, std::string target, std::uint64_t revision) {
-    auto self = shared_from_this();
-    requireReadableConfiguration();
-    auto native = native_;
+Awaitable<void> RecoveryActions::applyRemoteSidecarTarget(Op op, std::string target, std::uint64_t revision) {
+    auto self = model_.shared_from_this();
+    model_.setup().requireReadableConfiguration();
+    auto native = model_.sharedNative();
     auto listing = native->call(op, "devices", {}, 32);
     const auto reply = co_await std::move(listing);
     const auto resolved = core::SidecarTargetRouting::resolve(target, reply.requireDevices());
     core::SidecarConnectionPermission::check(op);
 
     auto refuseWhileBusy = [&self, revision](const char* message) {
-        if (!self->commandGate_.isCurrent(revision) || self->showSetup_ || self->engine_->isBusy() ||
-            self->recovery_->isActive())
+        if (!self->commandGate().isCurrent(revision) || self->setup().showSetup() || self->engine()->isBusy() ||
+            self->recovery().isActive())
             throw core::ControllerFailure(FailureCode::busy, message, "稍后在当前 iPad 重试。");
     };
     refuseWhileBusy("Mac 正在完成其他操作");
     // The configuration in force, not a copy being edited in an open sheet.
-    const auto applied = self->appliedConfiguration_;
+    const auto applied = self->setup().appliedConfiguration();
     if (applied.demo || !applied.setupComplete)
         throw core::ControllerFailure(FailureCode::setupRequired, "Mac 助手尚未配置真实设备",
                                       "先完成 Mac 助手的真实设备配置。");
@@ -44,7 +47,7 @@ Awaitable<void> AppModel::applyRemoteSidecarTarget(Op op, std::string target, st
     candidate.deviceName = resolved.name;
     {
         // Used by this routing alone and dropped afterwards.
-        auto probe = std::make_shared<NativeBackend>(candidate, self->environment_.native);
+        auto probe = std::make_shared<NativeBackend>(candidate, self->environment().native);
         auto preflight = probe->preflight(op, core::DriftMode::mac);
         co_await std::move(preflight);
     }
@@ -56,17 +59,17 @@ Awaitable<void> AppModel::applyRemoteSidecarTarget(Op op, std::string target, st
     try {
         core::ConfigurationStore{self->file("configuration.json")}.save(candidate);
     } catch (const std::exception&) {
-        self->markConfigurationUnavailable(std::string(unconfirmedSaveText));
+        self->setup().markConfigurationUnavailable(std::string(Setup::unconfirmedSaveText));
         throw;
     }
-    self->setConfiguration(candidate);
-    self->setAppliedConfiguration(candidate);
-    self->native_->setConfig(candidate);
-    self->clearIntent();
-    self->repairGate_.suspend();
-    self->startupPending_ = false;
-    self->refreshConnectionStatusService();
-    self->engine_->record(std::string(routedText));
+    self->setup().setConfiguration(candidate);
+    self->setup().setAppliedConfiguration(candidate);
+    self->native().setConfig(candidate);
+    self->automatic().clearIntent();
+    self->automatic().repairGate().suspend();
+    self->automatic().startupDecided();
+    self->publication().refreshConnectionStatusService();
+    self->engine()->record(std::string(routedText));
 }
 
 }  // namespace zd::controller
