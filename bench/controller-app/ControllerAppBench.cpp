@@ -1,17 +1,16 @@
-// The controller's start-up and idle cost against a bare QML window of the same modules
-// (BareQmlWindow.cpp), both started from their built programs the same way on a private display
-// with a window manager, with the software scene graph:
+// The controller's start-up and idle cost. Its baseline (BareQmlWindow.cpp) loads the same main
+// window, dashboard and menu bar, from the same QML module, over fixed data and without the
+// program; both are started from their built programs the same way on a private display with a
+// window manager, with the software scene graph:
 //   - time to first frame: from the start of the process to its first frame, as the scene graph's
-//     render-loop timing reports it on standard error;
-//   - idle: context switches of all its threads per second and their share of a core, once the
-//     process has settled with its window shown, and once the window manager's close button has
-//     hidden the window.
+//     render-loop timing reports it on standard error, and the time on a core it took;
+//   - idle: wake-ups of all its threads per second (and of its main thread alone), their
+//     preemptions apart, and their share of a core over a quiet window, once the process has settled with its window
+//     shown, and once the window manager's close button has hidden the window.
 // Each start is a new process; the controller runs the demo with private folders and a finished
-// set-up. The ratios and the idle figures are printed; the bare window wakes about never, so the
-// controller's figures read best on their own: their floor is the model's 0.5 s heartbeat, a timer
-// of the main thread (2 a second). In the sanitised build the
-// controller's own code runs several times slower than Qt's, which the baseline mostly is: the
-// first-frame ratio there (about 2.4) is larger than a release controller's (about 1).
+// set-up. The idle figures read on their own: their floor is the model's 0.5 s heartbeat, a timer
+// of the main thread (2 a second); the baseline's show what Qt alone costs. In the sanitised
+// build the controller's own code runs several times slower than Qt's: quote the release build.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -39,8 +38,8 @@ using namespace zd;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* firstFrameMark = "Frame rendered with";
-constexpr double settleSeconds = 1.0;
-constexpr double idleSeconds = 3.0;
+constexpr double settleSeconds = 3.0;
+constexpr double idleSeconds = 10.0;
 
 // The display, the private folders and the environment every started program inherits.
 struct Scene {
@@ -65,16 +64,25 @@ Scene& scene() {
 
 // Context switches and time on a core of every thread of the process so far.
 struct Usage {
-    double switches = 0, cpuSeconds = 0;
+    double switches = 0, mainSwitches = 0, preemptions = 0, cpuSeconds = 0;
 };
 Usage usageOf(pid_t pid) {
     Usage total;
     std::error_code ignored;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+    const auto mainTask = std::to_string(pid);
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + mainTask + "/task", ignored)) {
         std::ifstream status(task.path() / "status");
         for (std::string line; std::getline(status, line);)
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                total.switches += std::stod(line.substr(line.find(':') + 1));
+            // A wake-up is a thread that blocked and was woken: one voluntary switch. An
+            // involuntary one is a running thread the scheduler set aside for another: the load
+            // on the pinned cores, counted apart.
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                const double n = std::stod(line.substr(line.find(':') + 1));
+                total.switches += n;
+                if (task.path().filename() == mainTask) total.mainSwitches += n;
+            } else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                total.preemptions += std::stod(line.substr(line.find(':') + 1));
+            }
         // Nanoseconds on a core, to the nanosecond (the tick counts of stat are 10 ms coarse).
         std::ifstream schedstat(task.path() / "schedstat");
         double ns = 0;
@@ -172,6 +180,7 @@ void firstFrame(benchmark::State& state, const std::string& program) {
         Started warm(program);
         warm.firstFrame();
     }
+    double cpuSeconds = 0;
     for (auto _ : state) {
         Started started(program);
         const auto seconds = started.firstFrame();
@@ -179,8 +188,11 @@ void firstFrame(benchmark::State& state, const std::string& program) {
             state.SkipWithError(("no first frame: " + started.errors().substr(0, 400)).c_str());
             return;
         }
+        // The time on a core it took to get there: what the load on the shared cores leaves out.
+        cpuSeconds += usageOf(started.pid()).cpuSeconds;
         state.SetIterationTime(*seconds);
     }
+    state.counters["cpu_ms"] = 1000 * cpuSeconds / double(state.iterations());
 }
 
 // Idle with the window shown as it first came up, or hidden by the window manager's close
@@ -188,7 +200,7 @@ void firstFrame(benchmark::State& state, const std::string& program) {
 void idleCost(benchmark::State& state, const std::string& program, bool hidden) {
     if (!sceneReady(state)) return;
     zd::testing::ProgramWindows windows;
-    double perSecond = 0, share = 0;
+    double perSecond = 0, mainPerSecond = 0, preemptedPerSecond = 0, share = 0;
     int runs = 0;
     for (auto _ : state) {
         Started started(program);
@@ -215,12 +227,16 @@ void idleCost(benchmark::State& state, const std::string& program, bool hidden) 
         started.idle(idleSeconds);
         const auto after = usageOf(started.pid());
         perSecond += (after.switches - before.switches) / idleSeconds;
+        mainPerSecond += (after.mainSwitches - before.mainSwitches) / idleSeconds;
+        preemptedPerSecond += (after.preemptions - before.preemptions) / idleSeconds;
         share += 100 * (after.cpuSeconds - before.cpuSeconds) / idleSeconds;
         ++runs;
         state.SetIterationTime(idleSeconds);
     }
     if (runs == 0) return;
     state.counters["wakeups_per_s"] = perSecond / runs;
+    state.counters["main_thread_per_s"] = mainPerSecond / runs;
+    state.counters["preempted_per_s"] = preemptedPerSecond / runs;
     state.counters["core_percent"] = share / runs;
 }
 
@@ -241,14 +257,18 @@ BENCHMARK(BareQmlWindowIdleShown)->UseManualTime()->Iterations(1)->Unit(benchmar
 }  // namespace
 
 int main(int argc, char** argv) {
-    return zd::bench::runWithRatios(argc, argv,
-                                    {{"ControllerFirstFrame", "BareQmlWindowFirstFrame"},
-                                     {"ControllerIdleHidden", "BareQmlWindowIdleHidden",
-                                      zd::bench::Compare::time, "wakeups_per_s"}},
+    // The bare window wakes about never: the idle figures are no ratios.
+    return zd::bench::runWithRatios(argc, argv, {{"ControllerFirstFrame", "BareQmlWindowFirstFrame"},
+                                     {"ControllerFirstFrame", "BareQmlWindowFirstFrame", zd::bench::Compare::time, "cpu_ms"}},
                                     {{"ControllerIdleHidden", "wakeups_per_s"},
+                                     {"ControllerIdleHidden", "main_thread_per_s"},
                                      {"ControllerIdleHidden", "core_percent"},
+                                     {"ControllerIdleHidden", "preempted_per_s"},
                                      {"ControllerIdleShown", "wakeups_per_s"},
+                                     {"ControllerIdleShown", "main_thread_per_s"},
                                      {"ControllerIdleShown", "core_percent"},
+                                     {"ControllerIdleShown", "preempted_per_s"},
                                      {"BareQmlWindowIdleHidden", "wakeups_per_s"},
-                                     {"BareQmlWindowIdleShown", "wakeups_per_s"}});
+                                     {"BareQmlWindowIdleShown", "wakeups_per_s"},
+                                     {"BareQmlWindowIdleShown", "core_percent"}});
 }

@@ -19,7 +19,10 @@ constexpr std::string_view requestPassExtension = ".json";
 // The spool's "requests" folder, only under a storage root of this user's closed to others.
 std::optional<files::Directory> openRequestFolder(const std::filesystem::path& root) {
     try {
-        (void)files::Directory::open(root, files::Requirement{::geteuid(), 0700});
+        const auto storage = files::Directory::open(root, files::Requirement{::geteuid(), 0700});
+        // The folder comes with the control tool's first request; until then every heartbeat
+        // finds it missing, which is no failure to throw and catch.
+        if (!storage.entry(core::ControlSpool::requestsFolderName)) return std::nullopt;
         return files::Directory::open(core::ControlSpool::requestsFolder(root), files::Requirement{::geteuid(), {}});
     } catch (const std::exception&) {
         return std::nullopt;
