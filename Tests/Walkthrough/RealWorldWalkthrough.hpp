@@ -20,9 +20,17 @@ protected:
     explicit RealWorldWalkthrough(std::string runtime) : session(std::move(runtime)) {}
 
     void SetUp() override {
-        if (!enterWorld()) GTEST_SKIP() << reason;
+        // A world that failed to start has failed the test already: the body must not run, and a
+        // skip after a failure does not stop it.
+        if (!enterWorld()) {
+            if (HasFailure()) FAIL() << reason;
+            GTEST_SKIP() << reason;
+        }
         std::string why;
-        if (!session.open(why)) GTEST_SKIP() << why;
+        if (!session.open(why)) {
+            if (HasFailure()) FAIL() << why;
+            GTEST_SKIP() << why;
+        }
         std::filesystem::remove(storageRoot() / "configuration.json");
         auto env = environment();
         env.erase("QT_QPA_PLATFORM");
