@@ -66,6 +66,8 @@ protected:
         system = root->path() / "system";
     }
     void TearDown() override {
+        // The wake's work ends first: an open it still had queued would add an opener meanwhile.
+        runtime.shutdown();
         for (auto& t : openers) t.join();
         for (pid_t pid : started) {
             ::kill(pid, SIGKILL);
