@@ -122,11 +122,14 @@ TEST_F(DemoDashboardWalkthrough, EveryControlOfTheDashboardAndTheMenus) {
     ASSERT_NO_FATAL_FAILURE(failSidecar());
     ASSERT_NO_FATAL_FAILURE(heal());
     ASSERT_TRUE(session.scrollTo({.role = "label", .name = "DEMO_TIMEOUT"}));
+    const std::string stable = "已连续复查至少 15 秒，Mac 模式恢复完成。";
+    const int stableBefore = session.eventCount(stable);
     ASSERT_TRUE(session.pressButton("恢复 Mac 画面", main));
     EXPECT_TRUE(session.scrollTo({.role = "label", .name = "连接恢复 · 恢复画面"}));
     EXPECT_TRUE(session.gone({.role = "label", .name = "DEMO_TIMEOUT"}));
-    // It ends by itself once Mac mode has held for its checks.
-    EXPECT_TRUE(session.scrollTo({.role = "label", .name = "已连续复查至少 15 秒，Mac 模式恢复完成。"}));
+    // It ends by itself once Mac mode has held for its checks (the journal says so: the panel may
+    // have let the ended recovery go by the time a loaded machine looks).
+    EXPECT_TRUE(session.waitForEvent(stable, stableBefore + 1, std::chrono::seconds(60)));
 
     // The event log holds the last steps.
     ASSERT_TRUE(session.scrollAndPress({.role = "push button", .name = "操作记录"}));
@@ -149,9 +152,18 @@ TEST_F(DemoDashboardWalkthrough, EveryControlOfTheDashboardAndTheMenus) {
         {"释放 iPad · ⌃⌥⌘I", "按钮：释放 iPad"},
         {"进入 iPad 模式 · ⌃⌥⌘P", "按钮：进入 iPad 模式"},
     };
+    // Each one's result is awaited before the next, as a person waits for it: a command asked for
+    // while the one before still runs is refused.
+    const auto idle = [&] {
+        return session.waitUntil([&] {
+            const auto reply = session.status();
+            return reply.contains("busy") && !reply.value("busy", true);
+        });
+    };
     for (const auto& r : recoveries) {
         SCOPED_TRACE(r.item);
         EXPECT_TRUE(session.recordsAfter(r.event, [&] { ASSERT_TRUE(fromMenu(r.item)); }));
+        EXPECT_TRUE(idle()) << "the controller stayed busy";
     }
     EXPECT_TRUE(session.statusSays("iPad 模式")) << "进入 iPad 模式 did not switch";
     ASSERT_TRUE(fromMenu("设备与连接…"));
