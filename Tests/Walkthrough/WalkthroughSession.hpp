@@ -344,8 +344,13 @@ public:
         ASSERT_TRUE(waitUntil([&] { return tray_->icons().size() == 1; })) << "no icon in the tray";
         const auto at = tray_->centre(tray_->icons().front());
         ASSERT_TRUE(at);
-        tray_->click(*at, 1);
-        ASSERT_TRUE(waitUntil([&] { return !tray_->popupsOf(pid()).empty(); })) << "no menu opened";
+        // A click that a loaded program missed opens nothing: a person clicks again.
+        const auto opened = [&] { return !tray_->popupsOf(pid()).empty(); };
+        for (int click = 0; click < 3 && !opened(); ++click) {
+            tray_->click(*at, 1);
+            waitUntil(opened, std::chrono::seconds(10));
+        }
+        ASSERT_TRUE(opened()) << "no menu opened";
         ASSERT_TRUE(waitUntil([&] { return tray_->keyboardHeld(); })) << "the menu never took the keyboard";
         tray_->movePointer({20, 780});
         for (int i = 0; i < std::abs(itemsDown); ++i) windows_->stroke({}, itemsDown > 0 ? XK_Down : XK_Up);

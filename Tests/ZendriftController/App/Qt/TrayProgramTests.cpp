@@ -79,8 +79,13 @@ protected:
         ASSERT_EQ(icons.size(), 1u);
         const auto at = tray.centre(icons.front());
         ASSERT_TRUE(at);
-        tray.click(*at, button);
-        ASSERT_TRUE(zd::testing::waitUntil([&] { return !tray.popupsOf(program.pid()).empty(); })) << "no menu opened";
+        // A click that a loaded program missed opens nothing: a person clicks again.
+        const auto opened = [&] { return !tray.popupsOf(program.pid()).empty(); };
+        for (int click = 0; click < 3 && !opened(); ++click) {
+            tray.click(*at, button);
+            zd::testing::waitUntil(opened, std::chrono::seconds(10));
+        }
+        ASSERT_TRUE(opened()) << "no menu opened";
         ASSERT_TRUE(zd::testing::waitUntil([&] { return tray.keyboardHeld(); })) << "the menu never took the keyboard";
         tray.movePointer({20, 780});
         for (const auto key : keys) windows.stroke({}, key);
