@@ -83,6 +83,9 @@ public:
     // The software encoder's own settings for the size (beyond its fastest preset tuned for no
     // delay), as the library takes them.
     static std::string softwareParameters(int width, int height);
+    // Whether the software encoder's worker threads keep the process's priority and processors,
+    // which the library would otherwise change (EncoderThreads.cpp; the program exports its answers).
+    static bool softwareThreadsKeepTheirPlace();
 
     // Opens the first encoder the policy allows that accepts the size; throws Failure (status of
     // the last refusal) when none does. Frames are encoded on `work`.

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/resource.h>
+
 #include <array>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -217,6 +224,59 @@ TEST_F(HardwareEncoderTest, EveryQueuedFrameCompletesOnceWhenTheEncoderGoes) {
         ASSERT_TRUE(o.wait());
         EXPECT_EQ(o.calls(), 1);
     }
+}
+
+std::set<int> threadIds() {
+    std::set<int> ids;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(std::stoi(e.path().filename()));
+    return ids;
+}
+
+// The thread's nice value, from its stat line (the 19th field; the name in brackets may hold spaces).
+int niceOf(int tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+    }
+    return std::stoi(field);
+}
+
+// The library would lower its workers to nice 10 and spread them over every processor of the
+// machine, away from the processors the service was given and behind everything else running.
+TEST_F(HardwareEncoderTest, TheSoftwareEncodersThreadsKeepThePriorityAndProcessorsTheyWereStartedWith) {
+    EXPECT_TRUE(HardwareEncoder::softwareThreadsKeepTheirPlace());
+    cpu_set_t all, one;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    const int priority = ::getpriority(PRIO_PROCESS, 0);
+    const auto before = threadIds();
+    // The encoder's threads are made on this thread, on its one processor.
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    std::optional<HardwareEncoder> encoder;
+    encoder.emplace(640, 480, runtime.blocking(), software);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+    Outcome outcome;
+    encoder->encode(blockPicture(640, 480, 0), 0, outcome.completion());
+    ASSERT_TRUE(outcome.wait());
+    ASSERT_TRUE(std::holds_alternative<EncodedFrame>(outcome.result()));
+    int workers = 0;
+    for (const int tid : threadIds()) {
+        if (before.contains(tid)) continue;
+        ++workers;
+        cpu_set_t where;
+        ASSERT_EQ(::sched_getaffinity(tid, sizeof where, &where), 0);
+        EXPECT_TRUE(CPU_EQUAL(&where, &one)) << "thread " << tid << " moved to " << CPU_COUNT(&where) << " processors";
+        EXPECT_EQ(niceOf(tid), priority) << "thread " << tid;
+    }
+    EXPECT_GT(workers, 0);
 }
 
 TEST_F(HardwareEncoderTest, WithoutSoftwareAndWithoutHardwareNothingOpens) {
