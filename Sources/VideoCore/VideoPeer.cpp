@@ -227,6 +227,7 @@ void VideoPeer::acknowledge(const shared::VideoControl& m) {
     waitingSequence_.reset();
     busy_ = false;
     lastProgress_ = uptime();
+    frameAcknowledged();
     if (tracedFrame_ && services_.frameTrace) {
         tracedFrame_->acked = FrameTrace::Time::clock::now();
         services_.frameTrace->frame(*tracedFrame_);

@@ -181,6 +181,8 @@ private:
     // Unless one is on its way: the next picture of the screen, read into the encoder's layout as
     // soon as the framebuffer shows a change not yet read.
     void askPicture();
+    void askPictureIn(double seconds);
+    void frameAcknowledged();
     // The reader's picture (none for a size the geometry refuses); one of an older generation is
     // dropped.
     void pictureCaptured(std::uint64_t generation, std::optional<CapturedFrame> frame, bool failed);
@@ -226,13 +228,15 @@ private:
     VideoPeerServices services_;
     // The frame pump: the picture waiting to be encoded; whether a reader is on its way for the
     // next, and since when; when the next is asked for while a frame is encoded; the running
-    // estimates, low, of an encode and, high, of a picture's coming, in seconds; the pictures'
+    // estimates, low, of an encode and of a frame's way from its send to its ack and, high, of a
+    // picture's coming, in seconds, and when the frame awaiting its ack was sent; the pictures'
     // generation, which a drop advances so that a reader's late picture goes.
     std::optional<CapturedFrame> pending_;
     bool pictureAsked_ = false;
     double pictureAskedAt_ = 0;
     TimerHandle pictureTimer_;
-    std::optional<double> encodeLow_, answerHigh_;
+    std::optional<double> encodeLow_, ackLow_, answerHigh_;
+    double frameSentAt_ = 0;
     std::uint64_t captureGeneration_ = 0;
     bool closing_ = false;
     std::optional<FrameTrace::Frame> tracedFrame_;

@@ -1,10 +1,11 @@
 // The session's screen-sharing client and its frame pump: one captured picture waits, one frame is
 // in flight between encoder and "ack", and the server is asked for the screen, and the
 // framebuffer read, only for a frame that will be encoded: when the pump is free, and once for
-// each frame the encoder takes, timed so that the picture comes as that frame leaves: as late as
-// the encode and the server's answer (running estimates, the encode's low and the answer's high)
-// allow, so the next frame starts at the ack with as new a picture as can be had. The read is the one copy of a frame: it converts the
-// framebuffer straight into the encoder's picture, on the connection's thread.
+// each frame the encoder takes, timed so that the picture comes as that frame is acknowledged: as
+// late as the encode, the frame's way to the ack and the server's answer (running estimates, the
+// first two low and the answer high) allow, so the next frame starts at the ack with as new a
+// picture as can be had. The read is the one copy of a frame: it converts the framebuffer straight
+// into the encoder's picture, on the connection's thread.
 
 #include <asio/post.hpp>
 
@@ -143,6 +144,10 @@ double framesEstimate(std::optional<double> estimate, double sample, bool low) {
 
 }  // namespace
 
+void VideoPeer::frameAcknowledged() {
+    ackLow_ = framesEstimate(ackLow_, uptime() - frameSentAt_, true);
+}
+
 void VideoPeer::askPicture() {
     if (!authenticated_ || closing() || sidecarBusy_ || releaseControlOnly_ || !rfb_ || pictureAsked_) return;
     pictureTimer_.cancel();
@@ -239,9 +244,14 @@ void VideoPeer::pump() {
                              self->encoded(number, startedAt, frameGeometry, std::move(*result));
                          });
                      });
-    // The next picture, asked for so that it comes about as this frame is encoded.
-    const double wait = encodeLow_ && answerHigh_ ? std::max(0.0, *encodeLow_ - *answerHigh_) : 0;
-    pictureTimer_ = queue_->after(wait, [weak = weak()] {
+    // The next picture, asked for so that it comes about as this frame is acknowledged.
+    askPictureIn(encodeLow_ && answerHigh_ ? *encodeLow_ + ackLow_.value_or(0) - *answerHigh_ : 0);
+}
+
+void VideoPeer::askPictureIn(double seconds) {
+    pictureTimer_.cancel();
+    if (seconds <= 0) return askPicture();
+    pictureTimer_ = queue_->after(seconds, [weak = weak()] {
         if (auto self = weak.lock()) self->askPicture();
     });
 }
@@ -275,6 +285,7 @@ void VideoPeer::encoded(std::uint64_t number, double startedAt, const shared::Vi
     packet.insert(packet.end(), frame.bytes.begin(), frame.bytes.end());
     waitingSequence_ = number;
     const auto completed = FrameTrace::Time::clock::now();
+    frameSentAt_ = uptime();
     channel_->send(shared::VideoWire::Kind::frame, std::move(packet));
     if (tracedFrame_ && tracedFrame_->number == number) {
         tracedFrame_->started = frame.startedAt;
@@ -285,9 +296,10 @@ void VideoPeer::encoded(std::uint64_t number, double startedAt, const shared::Vi
     ++counters_.frames;
     counters_.compressedBytes += size;
     if (counters_.frames % 60 == 0) diagnostics();
-    // Unless it is here or on its way already, the next picture comes while this frame travels.
+    // Unless it is here or on its way already, the next picture is asked for so that it comes as
+    // this frame is acknowledged.
     pictureTimer_.cancel();
-    if (!pending_) askPicture();
+    if (!pending_ && !pictureAsked_) askPictureIn(ackLow_ && answerHigh_ ? *ackLow_ - *answerHigh_ : 0);
 }
 
 }  // namespace zd::video

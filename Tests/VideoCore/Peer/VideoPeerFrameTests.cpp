@@ -80,9 +80,9 @@ TEST_F(PeerTest, FormatBeforeTheFirstFrameAndOneFrameInFlight) {
 
 // The server is asked for the screen once for each frame the encoder takes: as the frame starts
 // (until the encode and the server's answer have been seen), and then so that the picture comes as
-// the encode ends, by running estimates that rise slowly for the encode and fall slowly for the
-// answer, so that a long encode or a quick answer hardly delays the ask; the picture that came is
-// encoded at the ack.
+// the frame is acknowledged, by running estimates that rise slowly for the encode and the frame's
+// way to the ack and fall slowly for the answer, so that a long encode, a slow ack or a quick
+// answer hardly delays the ask; the picture that came is encoded at the ack.
 TEST_F(PeerTest, TheNextPictureIsAskedForSoThatItComesAsTheFrameIsEncoded) {
     // The next picture is asked for within a millisecond of the time given from now.
     const auto askedAfter = [&](double seconds, int requestsBefore) {
@@ -110,10 +110,11 @@ TEST_F(PeerTest, TheNextPictureIsAskedForSoThatItComesAsTheFrameIsEncoded) {
     rt.advance(0.089);      // frame 2 takes 120 ms: the encode's estimate rises to 50 ms
     encoders.finish();
     rt.runReady();
+    rt.advance(0.016);  // its ack takes 16 ms (frame 1's came at once): the ack's estimate rises to 2 ms
     ack(2);
     ASSERT_EQ(encoders.calls.size(), 3u);
     EXPECT_EQ(encoders.calls[2].luma, greyLuma(third));
-    askedAfter(0.050 - 0.009, 3);  // frame 3's
+    askedAfter(0.050 + 0.002 - 0.009, 3);  // frame 3's
     EXPECT_EQ(rfb->framebufferReads, 3);  // one read a frame
 }
 
