@@ -137,24 +137,18 @@ private:
     std::vector<std::shared_ptr<FakeIPad>> sessions_;
 };
 
-class VideoProgramTest : public ::testing::Test {
-protected:
-    VideoProgramTest() {
+// The folders of one run of the service: a system root holding the pairing record (and the
+// registry, the USB job and the usbmuxd socket where a test puts them), HOME and the simulation
+// folder. A test that runs several services side by side gives each its own.
+class VideoServiceFolders {
+public:
+    VideoServiceFolders() {
         files::ensureDirectory(devices());
         files::ensureDirectory(jobFile().parent_path());
         writePairing(pairing());
     }
 
     static shared::WirelessPairing pairing() { return {shared::testing::registryMacID, Data(32, 0x5A)}; }
-    // The iPads' credentials: per-iPad record n, and the shared pairing's.
-    static shared::MacConnectionCredential deviceCredential(int n) { return shared::testing::deviceCredential(n); }
-    static shared::MacConnectionCredential sharedCredential() {
-        return shared::MacConnectionCredential(pairing().id, pairing().id, pairing().key);
-    }
-    // iPads 1 to count and the shared pairing's record.
-    static shared::PairingRegistry registry(int count) {
-        return shared::testing::registryWithShared(pairing().id, pairing().key, count);
-    }
 
     fs::path wireless() const { return root.path() / "Library" / "Application Support" / "Zendrift Wireless"; }
     fs::path pairingURL() const { return wireless() / "pairing.json"; }
@@ -187,7 +181,26 @@ protected:
                 // No discovery daemon: advertising fails quietly instead of reaching the host's.
                 {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()}};
     }
-    std::unique_ptr<Program> start() { return std::make_unique<Program>(ZD_VIDEO_SERVICE, std::vector<std::string>{}, environment()); }
+    std::unique_ptr<Program> start() const {
+        return std::make_unique<Program>(ZD_VIDEO_SERVICE, std::vector<std::string>{}, environment());
+    }
+
+    files::TemporaryDirectory root = files::TemporaryDirectory::create("zd-video-root-");
+    files::TemporaryDirectory home = files::TemporaryDirectory::create("zd-video-home-");
+    files::TemporaryDirectory sim = files::TemporaryDirectory::create("zd-video-sim-");
+};
+
+class VideoProgramTest : public ::testing::Test, public VideoServiceFolders {
+protected:
+    // The iPads' credentials: per-iPad record n, and the shared pairing's.
+    static shared::MacConnectionCredential deviceCredential(int n) { return shared::testing::deviceCredential(n); }
+    static shared::MacConnectionCredential sharedCredential() {
+        return shared::MacConnectionCredential(pairing().id, pairing().id, pairing().key);
+    }
+    // iPads 1 to count and the shared pairing's record.
+    static shared::PairingRegistry registry(int count) {
+        return shared::testing::registryWithShared(pairing().id, pairing().key, count);
+    }
 
     // An iPad dialling the listener with the credential (and its device proof when it has a device ID).
     std::unique_ptr<FakeIPad> dial(std::uint16_t port, const shared::MacConnectionCredential& credential,
@@ -199,10 +212,6 @@ protected:
         ipad->connect();
         return ipad;
     }
-
-    files::TemporaryDirectory root = files::TemporaryDirectory::create("zd-video-root-");
-    files::TemporaryDirectory home = files::TemporaryDirectory::create("zd-video-home-");
-    files::TemporaryDirectory sim = files::TemporaryDirectory::create("zd-video-sim-");
 };
 
 }  // namespace zd::video::testing

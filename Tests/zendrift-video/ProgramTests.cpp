@@ -130,12 +130,26 @@ TEST_F(VideoProgramTest, ATakenUSBPipePortStopsTheStart) {
 }
 
 TEST_F(VideoProgramTest, StartsWithItsLineAndEndsWhenThePairingRecordChanges) {
-    zd::testing::PrivateNetwork network;
-    ZD_REQUIRE_PRIVATE_NETWORK(network);
+    // Each change a service of its own, side by side: folders and a network namespace of its own
+    // (the services' ports are fixed), the steps taken in turn on both.
+    struct Run {
+        std::string change;
+        VideoServiceFolders folders;
+        std::unique_ptr<Program> video;
+        std::unique_ptr<FileReads> reads;
+        std::chrono::steady_clock::time_point changed, ended;
+    };
+    std::vector<std::unique_ptr<Run>> runs;
     for (const std::string change : {"new key", "removed"}) {
-        SCOPED_TRACE(change);
-        writePairing(pairing());
-        auto video = start();
+        runs.push_back(std::make_unique<Run>());
+        runs.back()->change = change;
+        zd::testing::PrivateNetwork network;
+        ZD_REQUIRE_PRIVATE_NETWORK(network);
+        runs.back()->video = runs.back()->folders.start();
+    }
+    for (auto& run : runs) {
+        SCOPED_TRACE(run->change);
+        auto& video = run->video;
         ASSERT_TRUE(waitForEvent(*video, "listener_ready"));
         // The start line once, after what the listeners' start reported (so it can come a moment
         // after the first listener's event); every other line an event.
@@ -148,25 +162,47 @@ TEST_F(VideoProgramTest, StartsWithItsLineAndEndsWhenThePairingRecordChanges) {
         EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(videoStartLine)), 1);
         for (const auto& line : lines) EXPECT_TRUE(line == videoStartLine || line.starts_with("{")) << line;
         expectEventLines(video->readLines(0));
+    }
 
-        // The same record written anew changes nothing: the service has read it twice since (so the
-        // first read's verdict has been acted on) and runs on.
-        FileReads reads(wireless(), "pairing.json");
-        writePairing(pairing());
-        ASSERT_TRUE(zd::testing::waitUntil([&] { return reads.count() >= 2; }));
-        ASSERT_FALSE(video->finished());
+    // The same record written anew changes nothing: the service has read it twice since (so the
+    // first read's verdict has been acted on) and runs on.
+    for (auto& run : runs) {
+        run->reads = std::make_unique<FileReads>(run->folders.wireless(), "pairing.json");
+        run->folders.writePairing(pairing());
+    }
+    for (auto& run : runs) {
+        SCOPED_TRACE(run->change);
+        ASSERT_TRUE(zd::testing::waitUntil([&] { return run->reads->count() >= 2; }));
+        ASSERT_FALSE(run->video->finished());
+    }
 
-        if (change == "new key") {
+    for (auto& run : runs) {
+        if (run->change == "new key") {
             auto next = pairing();
             next.key[0] ^= 1;
-            writePairing(next);
+            run->folders.writePairing(next);
         } else {
-            fs::remove(pairingURL());
+            fs::remove(run->folders.pairingURL());
         }
-        const auto begun = std::chrono::steady_clock::now();
-        const auto out = video->wait(10s);
+        run->changed = std::chrono::steady_clock::now();
+    }
+    // When each one ended, read as they end.
+    ASSERT_TRUE(zd::testing::waitUntil(
+        [&] {
+            bool all = true;
+            for (auto& run : runs) {
+                if (run->ended == std::chrono::steady_clock::time_point{} && run->video->finished())
+                    run->ended = std::chrono::steady_clock::now();
+                all = all && run->ended != std::chrono::steady_clock::time_point{};
+            }
+            return all;
+        },
+        10s)) << "a service ran on after its pairing record changed";
+    for (auto& run : runs) {
+        SCOPED_TRACE(run->change);
+        const auto out = run->video->wait(1s);
         EXPECT_EQ(out.status, 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+        EXPECT_LT(run->ended - run->changed, 5s);
         EXPECT_EQ(out.err, "");
         expectEventLines(out.out);
     }
@@ -182,7 +218,8 @@ TEST_F(VideoProgramTest, EndsWhenItsParentEnds) {
     ASSERT_TRUE(waitForEvent(parent, "listener_ready"));
     const pid_t service = std::stoi(linesOf(parent.readLines(0)).at(0));
     parent.signal(SIGKILL);
-    parent.wait();
+    // Only the shell is waited for: the service still holds its output.
+    ASSERT_TRUE(zd::testing::waitUntil([&] { return parent.finished(); }));
     const auto begun = std::chrono::steady_clock::now();
     int status = -1;
     pid_t reaped = 0;

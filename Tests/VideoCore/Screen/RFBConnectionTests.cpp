@@ -37,10 +37,17 @@ bool isColour(const Colour& px, unsigned rgb) {
     return px[2] == ((rgb >> 16) & 0xFF) && px[1] == ((rgb >> 8) & 0xFF) && px[0] == (rgb & 0xFF);
 }
 
-std::size_t entries(const char* folder) {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
-    return n;
+// The process's open descriptors, each as its number and what it points to, without the one that
+// reads the list: a leak shows as an entry added, whatever closed meanwhile.
+std::set<std::string> descriptors() {
+    std::set<std::string> out;
+    const auto listing = std::filesystem::canonical("/proc/self/fd");
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code gone;
+        const auto target = std::filesystem::read_symlink(fd.path(), gone);
+        if (!gone && target != listing) out.insert(fd.path().filename().string() + " " + target.string());
+    }
+    return out;
 }
 
 // The process's threads by id. A suite's tests share a process, so a check names the threads it
@@ -51,7 +58,7 @@ std::set<std::string> threadIDs() {
     return ids;
 }
 
-// The threads of `now` that `before` did not have.
+// The entries of `now` that `before` did not have.
 std::set<std::string> added(const std::set<std::string>& before, const std::set<std::string>& now) {
     std::set<std::string> out;
     std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::inserter(out, out.end()));
@@ -233,11 +240,14 @@ TEST_F(RFBConnectionTest, AfterASwapOnlyTheNewDelegateHears) {
 }
 
 TEST_F(RFBConnectionTest, ConnectAndDisconnectCyclesLeaveNoThreadOrDescriptor) {
-    // One round first: the library and the process set up what they keep for good.
+    // One round first: the library and the process set up what they keep for good. The round ends
+    // once its last callbacks have run on the queue, as they hold the connection's core (and its
+    // wake-up descriptor) until then.
     connect(recorder_)->end();
+    queue_->sync([] {});
     recorder_ = std::make_shared<RFBRecorder>();
     const auto threads = threadIDs();
-    const auto descriptors = entries("/proc/self/fd");
+    const auto before = descriptors();
     for (int round = 0; round < 4; ++round) {
         auto recorder = std::make_shared<RFBRecorder>();
         auto c = connect(recorder);
@@ -245,8 +255,9 @@ TEST_F(RFBConnectionTest, ConnectAndDisconnectCyclesLeaveNoThreadOrDescriptor) {
         c->end();
         EXPECT_TRUE(recorder->waitForStatus(Status::disconnected));
     }
+    queue_->sync([] {});
     EXPECT_EQ(added(threads, threadIDs()), std::set<std::string>{});
-    EXPECT_EQ(entries("/proc/self/fd"), descriptors);
+    EXPECT_EQ(added(before, descriptors()), std::set<std::string>{});
 }
 
 // A server of its own, to be killed.
