@@ -17,12 +17,12 @@ using namespace std::chrono_literals;
 
 class ServeTest : public ProgramTest {
 protected:
-    // Starts virtual-serve and waits for its first reply.
-    std::unique_ptr<Program> serve(const std::string& binary = ZD_NATIVE_AGENT, std::string* err = nullptr) {
+    // Starts virtual-serve and waits for its first reply. What it warns of while it starts comes
+    // before that reply, so its standard error holds the warnings once the reply is read.
+    std::unique_ptr<Program> serve(const std::string& binary = ZD_NATIVE_AGENT) {
         auto program = start({"virtual-serve", "2560", "1600"}, binary);
         const auto& out = program->readLines(1);
         EXPECT_EQ(replyOf(out)["success"], true) << out;
-        if (err) *err = program->wait(300ms).err;
         return program;
     }
     // The spare display's entry in the world.
@@ -210,23 +210,23 @@ TEST_F(ServeTest, AStaleSocketIsReplacedButALinkOrAFileInItsPlaceIsLeftAlone) {
     }
     ASSERT_TRUE(std::filesystem::is_socket(agentDirectory() / "agent.sock"));
     {
-        std::string err;
-        auto second = serve(ZD_NATIVE_AGENT, &err);
-        EXPECT_EQ(err, "");
+        auto second = serve();
         EXPECT_EQ(agent({"virtual-recover"}).status, 0);
+        // Nothing to warn of, neither at the start nor while it served the recovery.
+        EXPECT_EQ(second->written().err, "");
         second->signal(SIGKILL);
         second->wait(10s);
     }
     std::filesystem::remove(agentDirectory() / "agent.sock");
     std::filesystem::create_symlink(temp.path() / "elsewhere", agentDirectory() / "agent.sock");
-    std::string err;
-    auto third = serve(ZD_NATIVE_AGENT, &err);
-    EXPECT_EQ(err, "ZENDRIFT_RECOVERY_WARNING 控制通道不可用，现用画面保持不变：拒绝清理符号链接形式的备用屏幕控制通道\n");
+    auto third = serve();
     EXPECT_TRUE(spare());
     const auto r = agent({"virtual-recover"});
     EXPECT_EQ(replyOf(r.out),
               json::parse(R"({"code":"VIRTUAL_RECOVERY_UNAVAILABLE","success":false,"version":1,
                               "message":"现有备用屏幕进程未提供恢复通道（可能为旧版本）；未尝试结束、重建或调整它"})"));
+    EXPECT_EQ(third->written().err,
+              "ZENDRIFT_RECOVERY_WARNING 控制通道不可用，现用画面保持不变：拒绝清理符号链接形式的备用屏幕控制通道\n");
 }
 
 TEST_F(ServeTest, ASocketPathOverTheLimitIsNeverShortened) {
@@ -235,13 +235,12 @@ TEST_F(ServeTest, ASocketPathOverTheLimitIsNeverShortened) {
     const std::size_t base = temp.path().string().size() + 2;  // "/" and the name below
     dataHome = temp.path() / std::string(104 - fixed - base, 'p');
     ASSERT_EQ((agentDirectory() / "agent.sock").string().size(), 104u);
-    std::string err;
-    auto server = serve(ZD_NATIVE_AGENT, &err);
+    auto server = serve();
     const std::string text = "备用屏幕控制通道路径超过本机 Unix socket 上限；未截断路径，恢复通道不可用";
-    EXPECT_EQ(err, "ZENDRIFT_RECOVERY_WARNING 控制通道不可用，现用画面保持不变：" + text + "\n");
     const auto r = agent({"virtual-recover"});
     EXPECT_EQ(replyOf(r.out), (Json{{"code", "VIRTUAL_RECOVERY_UNAVAILABLE"}, {"message", text}, {"success", false},
                                     {"version", 1}}));
+    EXPECT_EQ(server->written().err, "ZENDRIFT_RECOVERY_WARNING 控制通道不可用，现用画面保持不变：" + text + "\n");
 }
 
 TEST_F(ServeTest, TrustFollowsTheSignature) {
