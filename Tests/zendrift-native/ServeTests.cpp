@@ -25,6 +25,15 @@ protected:
         EXPECT_EQ(replyOf(out)["success"], true) << out;
         return program;
     }
+    // Runs agents side by side, each with its arguments and binary, and returns what each wrote,
+    // in the order given.
+    std::vector<ProgramOutput> together(const std::vector<std::pair<std::vector<std::string>, std::string>>& runs) {
+        std::vector<std::unique_ptr<Program>> started;
+        for (const auto& [args, binary] : runs) started.push_back(start(args, binary));
+        std::vector<ProgramOutput> out;
+        for (auto& program : started) out.push_back(program->wait());
+        return out;
+    }
     // The spare display's entry in the world.
     std::optional<sim::DisplayEntry> spare() const {
         auto w = world();
@@ -244,27 +253,31 @@ TEST_F(ServeTest, ASocketPathOverTheLimitIsNeverShortened) {
 }
 
 TEST_F(ServeTest, TrustFollowsTheSignature) {
-    // Development builds: an exact copy is trusted, a rebuilt one is not.
+    // Development builds: an exact copy is trusted, a rebuilt one is not. None of these changes
+    // what the others meet, so they run side by side.
     auto server = serve(copyOfAgent("dev-a"));
-    EXPECT_NE(replyOf(agent({"virtual-status"}, copyOfAgent("dev-b")).out)["agent"], Json::object());
-    EXPECT_EQ(replyOf(agent({"virtual-status"}, copyOfAgent("dev-c", "", ZD_AGENT_SIGNING_IDENTIFIER, true)).out)["agent"],
-              Json::object());
-    const auto r = agent({"virtual-stop"}, copyOfAgent("dev-d", "", ZD_AGENT_SIGNING_IDENTIFIER, true));
-    EXPECT_EQ(replyOf(r.out)["code"], "VIRTUAL_STOP_UNTRUSTED");
-    EXPECT_EQ(replyOf(agent({"virtual-recover"}, copyOfAgent("dev-e", "", ZD_AGENT_SIGNING_IDENTIFIER, true)).out),
-              json::parse(R"({"code":"VIRTUAL_RECOVERY_UNTRUSTED","message":"恢复通道对端并非可信的本应用显示助手",
-                              "success":false,"version":1})"));
+    const auto dev = together({{{"virtual-status"}, copyOfAgent("dev-b")},
+                               {{"virtual-status"}, copyOfAgent("dev-c", "", ZD_AGENT_SIGNING_IDENTIFIER, true)},
+                               {{"virtual-stop"}, copyOfAgent("dev-d", "", ZD_AGENT_SIGNING_IDENTIFIER, true)},
+                               {{"virtual-recover"}, copyOfAgent("dev-e", "", ZD_AGENT_SIGNING_IDENTIFIER, true)}});
+    EXPECT_NE(replyOf(dev[0].out)["agent"], Json::object());
+    EXPECT_EQ(replyOf(dev[1].out)["agent"], Json::object());
+    EXPECT_EQ(replyOf(dev[2].out)["code"], "VIRTUAL_STOP_UNTRUSTED");
+    EXPECT_EQ(replyOf(dev[3].out), json::parse(R"({"code":"VIRTUAL_RECOVERY_UNTRUSTED","message":"恢复通道对端并非可信的本应用显示助手",
+                                                   "success":false,"version":1})"));
     server->signal(SIGKILL);
     server->wait(10s);
 
     // Team builds: the same team and identifier, whatever the build.
     server = serve(copyOfAgent("team-a", "TEAM123"));
-    EXPECT_NE(replyOf(agent({"virtual-status"}, copyOfAgent("team-b", "TEAM123", ZD_AGENT_SIGNING_IDENTIFIER, true)).out)["agent"],
-              Json::object());
-    EXPECT_EQ(replyOf(agent({"virtual-status"}, copyOfAgent("team-c", "TEAM123", "studio.halvek.other")).out)["agent"],
-              Json::object());
-    EXPECT_EQ(replyOf(agent({"virtual-status"}, copyOfAgent("team-d", "OTHER99")).out)["agent"], Json::object());
-    EXPECT_EQ(replyOf(agent({"virtual-status"}, copyOfAgent("dev-f")).out)["agent"], Json::object());
+    const auto team = together({{{"virtual-status"}, copyOfAgent("team-b", "TEAM123", ZD_AGENT_SIGNING_IDENTIFIER, true)},
+                                {{"virtual-status"}, copyOfAgent("team-c", "TEAM123", "studio.halvek.other")},
+                                {{"virtual-status"}, copyOfAgent("team-d", "OTHER99")},
+                                {{"virtual-status"}, copyOfAgent("dev-f")}});
+    EXPECT_NE(replyOf(team[0].out)["agent"], Json::object());  // another build of the team's
+    EXPECT_EQ(replyOf(team[1].out)["agent"], Json::object());  // another identifier
+    EXPECT_EQ(replyOf(team[2].out)["agent"], Json::object());  // another team
+    EXPECT_EQ(replyOf(team[3].out)["agent"], Json::object());  // a development build
 }
 
 TEST_F(ServeTest, AnUpdatedOrDeletedInstallIsTrustedOnItsRunningSignatureWithAWarning) {
