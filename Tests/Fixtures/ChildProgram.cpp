@@ -68,9 +68,17 @@ ProgramOutput Program::wait(std::chrono::milliseconds limit) {
             output_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
     }
-    // What is still in the pipes (a child of the program may hold them open: stop soon).
+    // A program still running has written what is there now; an ended one's pipes close at once
+    // unless a child of it holds them open: stop soon then.
+    if (!finished_) return written();
     const auto tail = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while ((outFd_ >= 0 || errFd_ >= 0) && std::chrono::steady_clock::now() < tail) drain(20);
+    return output_;
+}
+
+ProgramOutput Program::written() {
+    drainAvailable();
+    finished();
     return output_;
 }
 
@@ -90,6 +98,14 @@ std::size_t Program::countLines() const {
     std::size_t n = 0;
     for (char c : output_.out) n += c == '\n';
     return n;
+}
+
+void Program::drainAvailable() {
+    while (outFd_ >= 0 || errFd_ >= 0) {
+        pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+        if (::poll(fds, 2, 0) <= 0) return;
+        drain(0);
+    }
 }
 
 bool Program::drain(int timeoutMs) {

@@ -33,6 +33,8 @@ public:
 
     // Waits for the end of the program (bounded) and returns everything it wrote.
     ProgramOutput wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // What the program has written so far, read without waiting, and its status once it has ended.
+    ProgramOutput written();
 
     bool finished();
 
@@ -42,6 +44,8 @@ private:
     std::size_t countLines() const;
     // Reads what is there; false once both pipes are closed.
     bool drain(int timeoutMs);
+    // Reads until the pipes hold nothing more for now.
+    void drainAvailable();
 
     pid_t pid_ = -1;
     int outFd_ = -1, errFd_ = -1;

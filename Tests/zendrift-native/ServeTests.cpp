@@ -17,13 +17,22 @@ using namespace std::chrono_literals;
 
 class ServeTest : public ProgramTest {
 protected:
-    // Starts virtual-serve and waits for its first reply.
-    std::unique_ptr<Program> serve(const std::string& binary = ZD_NATIVE_AGENT, std::string* err = nullptr) {
+    // Starts virtual-serve and waits for its first reply. What it warns of while it starts comes
+    // before that reply, so its standard error holds the warnings once the reply is read.
+    std::unique_ptr<Program> serve(const std::string& binary = ZD_NATIVE_AGENT) {
         auto program = start({"virtual-serve", "2560", "1600"}, binary);
         const auto& out = program->readLines(1);
         EXPECT_EQ(replyOf(out)["success"], true) << out;
-        if (err) *err = program->wait(300ms).err;
         return program;
+    }
+    // Runs agents side by side, each with its arguments and binary, and returns what each wrote,
+    // in the order given.
+    std::vector<ProgramOutput> together(const std::vector<std::pair<std::vector<std::string>, std::string>>& runs) {
+        std::vector<std::unique_ptr<Program>> started;
+        for (const auto& [args, binary] : runs) started.push_back(start(args, binary));
+        std::vector<ProgramOutput> out;
+        for (auto& program : started) out.push_back(program->wait());
+        return out;
     }
     // The spare display's entry in the world.
     std::optional<sim::DisplayEntry> spare() const {
@@ -210,23 +219,23 @@ TEST_F(ServeTest, AStaleSocketIsReplacedButALinkOrAFileInItsPlaceIsLeftAlone) {
     }
     ASSERT_TRUE(std::filesystem::is_socket(agentDirectory() / "agent.sock"));
     {
-        std::string err;
-        auto second = serve(ZD_NATIVE_AGENT, &err);
-        EXPECT_EQ(err, "");
+        auto second = serve();
         EXPECT_EQ(agent({"virtual-recover"}).status, 0);
+        // Nothing to warn of, neither at the start nor while it served the recovery.
+        EXPECT_EQ(second->written().err, "");
         second->signal(SIGKILL);
         second->wait(10s);
     }
     std::filesystem::remove(agentDirectory() / "agent.sock");
     std::filesystem::create_symlink(temp.path() / "elsewhere", agentDirectory() / "agent.sock");
-    std::string err;
-    auto third = serve(ZD_NATIVE_AGENT, &err);
-    EXPECT_EQ(err, "ZENDRIFT_RECOVERY_WARNING 控制通道不可用，现用画面保持不变：拒绝清理符号链接形式的备用屏幕控制通道\n");
+    auto third = serve();
     EXPECT_TRUE(spare());
     const auto r = agent({"virtual-recover"});
     EXPECT_EQ(replyOf(r.out),
               json::parse(R"({"code":"VIRTUAL_RECOVERY_UNAVAILABLE","success":false,"version":1,
                               "message":"现有备用屏幕进程未提供恢复通道（可能为旧版本）；未尝试结束、重建或调整它"})"));
+    EXPECT_EQ(third->written().err,
+              "ZENDRIFT_RECOVERY_WARNING 控制通道不可用，现用画面保持不变：拒绝清理符号链接形式的备用屏幕控制通道\n");
 }
 
 TEST_F(ServeTest, ASocketPathOverTheLimitIsNeverShortened) {
@@ -235,37 +244,40 @@ TEST_F(ServeTest, ASocketPathOverTheLimitIsNeverShortened) {
     const std::size_t base = temp.path().string().size() + 2;  // "/" and the name below
     dataHome = temp.path() / std::string(104 - fixed - base, 'p');
     ASSERT_EQ((agentDirectory() / "agent.sock").string().size(), 104u);
-    std::string err;
-    auto server = serve(ZD_NATIVE_AGENT, &err);
+    auto server = serve();
     const std::string text = "备用屏幕控制通道路径超过本机 Unix socket 上限；未截断路径，恢复通道不可用";
-    EXPECT_EQ(err, "ZENDRIFT_RECOVERY_WARNING 控制通道不可用，现用画面保持不变：" + text + "\n");
     const auto r = agent({"virtual-recover"});
     EXPECT_EQ(replyOf(r.out), (Json{{"code", "VIRTUAL_RECOVERY_UNAVAILABLE"}, {"message", text}, {"success", false},
                                     {"version", 1}}));
+    EXPECT_EQ(server->written().err, "ZENDRIFT_RECOVERY_WARNING 控制通道不可用，现用画面保持不变：" + text + "\n");
 }
 
 TEST_F(ServeTest, TrustFollowsTheSignature) {
-    // Development builds: an exact copy is trusted, a rebuilt one is not.
+    // Development builds: an exact copy is trusted, a rebuilt one is not. None of these changes
+    // what the others meet, so they run side by side.
     auto server = serve(copyOfAgent("dev-a"));
-    EXPECT_NE(replyOf(agent({"virtual-status"}, copyOfAgent("dev-b")).out)["agent"], Json::object());
-    EXPECT_EQ(replyOf(agent({"virtual-status"}, copyOfAgent("dev-c", "", ZD_AGENT_SIGNING_IDENTIFIER, true)).out)["agent"],
-              Json::object());
-    const auto r = agent({"virtual-stop"}, copyOfAgent("dev-d", "", ZD_AGENT_SIGNING_IDENTIFIER, true));
-    EXPECT_EQ(replyOf(r.out)["code"], "VIRTUAL_STOP_UNTRUSTED");
-    EXPECT_EQ(replyOf(agent({"virtual-recover"}, copyOfAgent("dev-e", "", ZD_AGENT_SIGNING_IDENTIFIER, true)).out),
-              json::parse(R"({"code":"VIRTUAL_RECOVERY_UNTRUSTED","message":"恢复通道对端并非可信的本应用显示助手",
-                              "success":false,"version":1})"));
+    const auto dev = together({{{"virtual-status"}, copyOfAgent("dev-b")},
+                               {{"virtual-status"}, copyOfAgent("dev-c", "", ZD_AGENT_SIGNING_IDENTIFIER, true)},
+                               {{"virtual-stop"}, copyOfAgent("dev-d", "", ZD_AGENT_SIGNING_IDENTIFIER, true)},
+                               {{"virtual-recover"}, copyOfAgent("dev-e", "", ZD_AGENT_SIGNING_IDENTIFIER, true)}});
+    EXPECT_NE(replyOf(dev[0].out)["agent"], Json::object());
+    EXPECT_EQ(replyOf(dev[1].out)["agent"], Json::object());
+    EXPECT_EQ(replyOf(dev[2].out)["code"], "VIRTUAL_STOP_UNTRUSTED");
+    EXPECT_EQ(replyOf(dev[3].out), json::parse(R"({"code":"VIRTUAL_RECOVERY_UNTRUSTED","message":"恢复通道对端并非可信的本应用显示助手",
+                                                   "success":false,"version":1})"));
     server->signal(SIGKILL);
     server->wait(10s);
 
     // Team builds: the same team and identifier, whatever the build.
     server = serve(copyOfAgent("team-a", "TEAM123"));
-    EXPECT_NE(replyOf(agent({"virtual-status"}, copyOfAgent("team-b", "TEAM123", ZD_AGENT_SIGNING_IDENTIFIER, true)).out)["agent"],
-              Json::object());
-    EXPECT_EQ(replyOf(agent({"virtual-status"}, copyOfAgent("team-c", "TEAM123", "studio.halvek.other")).out)["agent"],
-              Json::object());
-    EXPECT_EQ(replyOf(agent({"virtual-status"}, copyOfAgent("team-d", "OTHER99")).out)["agent"], Json::object());
-    EXPECT_EQ(replyOf(agent({"virtual-status"}, copyOfAgent("dev-f")).out)["agent"], Json::object());
+    const auto team = together({{{"virtual-status"}, copyOfAgent("team-b", "TEAM123", ZD_AGENT_SIGNING_IDENTIFIER, true)},
+                                {{"virtual-status"}, copyOfAgent("team-c", "TEAM123", "studio.halvek.other")},
+                                {{"virtual-status"}, copyOfAgent("team-d", "OTHER99")},
+                                {{"virtual-status"}, copyOfAgent("dev-f")}});
+    EXPECT_NE(replyOf(team[0].out)["agent"], Json::object());  // another build of the team's
+    EXPECT_EQ(replyOf(team[1].out)["agent"], Json::object());  // another identifier
+    EXPECT_EQ(replyOf(team[2].out)["agent"], Json::object());  // another team
+    EXPECT_EQ(replyOf(team[3].out)["agent"], Json::object());  // a development build
 }
 
 TEST_F(ServeTest, AnUpdatedOrDeletedInstallIsTrustedOnItsRunningSignatureWithAWarning) {

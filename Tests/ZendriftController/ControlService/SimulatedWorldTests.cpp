@@ -6,9 +6,10 @@
 
 #include <asio/io_context.hpp>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <thread>
 
 #include "ControllerCore/Storage/ControllerStorage.hpp"
@@ -24,6 +25,7 @@
 #include "Support/Text.hpp"
 #include "Tests/Fixtures/ChildProgram.hpp"
 #include "Tests/Fixtures/Configurations.hpp"
+#include "Tests/Fixtures/Waits.hpp"
 #include "Tests/ZendriftController/Harness.hpp"
 #include "Tests/ZendriftController/ControlService/SimulatedWorld.hpp"
 #include "VideoCore/VideoSidecarBridge.hpp"
@@ -39,12 +41,14 @@ std::string worldFailureCode(const Json& reply) {
     return reply.contains("failure") ? reply["failure"]["code"].get<std::string>() : "";
 }
 
-// Writes the video service's lease of an iPad request twice a second while it lives.
+// Writes the video service's lease of an iPad request twice a second while it lives, and stops
+// as soon as it ends rather than at the next write.
 class RefreshedLease {
 public:
     RefreshedLease(std::filesystem::path root, Uuid id) {
         thread_ = std::thread([this, root = std::move(root), id] {
             const auto clock = systemClock();
+            std::unique_lock lock(mutex_);
             while (!stop_) {
                 shared::IPadConnectionLease lease;
                 lease.id = id;
@@ -53,17 +57,23 @@ public:
                 lease.uptime = clock->uptime();
                 lease.active = true;
                 shared::HandoffStore(root).write(lease);
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                stopped_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stop_; });
             }
         });
     }
     ~RefreshedLease() {
-        stop_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        stopped_.notify_one();
         thread_.join();
     }
 
 private:
-    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stop_ = false;
     std::thread thread_;
 };
 
@@ -94,9 +104,7 @@ protected:
         const auto name = core::ControlSpool::fileName(r.id);
         core::ControllerStorage::write(r, core::ControlSpool::requestsFolder(root) / name);
         const auto file = core::ControlSpool::responsesFolder(root) / name;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(100);
-        while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < end)
-            io.run_for(std::chrono::milliseconds(50));
+        zd::testing::waitUntil(io, [&] { return std::filesystem::exists(file); }, std::chrono::seconds(100));
         const auto bytes = files::readFileIfExists(file, 1 << 20);
         EXPECT_TRUE(bytes) << "no response to " << r.command;
         return bytes ? json::parse(*bytes) : Json::object();
