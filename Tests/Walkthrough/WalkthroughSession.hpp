@@ -138,6 +138,8 @@ public:
             {"HOME", home().string()},
             {"XDG_DATA_HOME", dataHome().string()},
             {"XDG_CONFIG_HOME", (home() / ".config").string()},
+            // Qt's compiled QML, kept from one session to the next as from one start to the next.
+            {"XDG_CACHE_HOME", (std::filesystem::path(ZD_BINARY_DIR) / "walkthrough-cache").string()},
             {"XDG_RUNTIME_DIR", folder_.path().string()},
             {"ZENDRIFT_SIM_ROOT", (folder_.path() / "sim").string()},
             {"ZENDRIFT_SYSTEM_ROOT", (folder_.path() / "system").string()},
@@ -200,10 +202,12 @@ public:
 
     // The tests' wait for the condition on the real clock, draining the controller's output between
     // looks. A look reads the accessibility tree or asks the control tool, which costs the
-    // controller too, so the looks come apart: by lookInterval, and by as long as the last look
-    // took where that was longer, so that on a slow machine they take no more of its time.
+    // controller too: the pauses between looks grow from firstPause to lastPause, as most
+    // conditions hold soon after the step that brings them or only much later, and a pause is never
+    // shorter than twice the last look, so that a slower machine is not asked for more of its time.
     bool waitUntil(const std::function<bool()>& done,
                    std::chrono::milliseconds limit = zd::testing::waitGuard) {
+        using std::chrono::milliseconds;
         std::chrono::steady_clock::duration took{};
         const auto timed = [&] {
             const auto began = std::chrono::steady_clock::now();
@@ -211,10 +215,11 @@ public:
             took = std::chrono::steady_clock::now() - began;
             return holds;
         };
+        milliseconds next = firstPause;
         return zd::testing::waitUntil(timed,
                                       [&] {
-                                          const auto pause = std::max<std::chrono::milliseconds>(
-                                              lookInterval, std::chrono::duration_cast<std::chrono::milliseconds>(took));
+                                          const auto pause = std::max(next, 2 * std::chrono::duration_cast<milliseconds>(took));
+                                          next = std::min(next * 3 / 2, lastPause);
                                           if (controller_ && !controller_->finished())
                                               controller_->readLines(std::size_t(-1), pause);
                                           else
@@ -223,7 +228,7 @@ public:
                                       },
                                       limit);
     }
-    static constexpr std::chrono::milliseconds lookInterval{150};
+    static constexpr std::chrono::milliseconds firstPause{50}, lastPause{400};
 
     // The program's one managed window with the title, shown.
     std::optional<unsigned long> shownWindow(const std::string& title) const {
@@ -306,18 +311,30 @@ public:
         const auto area = sheet ? tree_->bounds(*sheet) : std::nullopt;
         const int top = area ? area->y + 100 : frame->y + 140;
         const int bottom = area ? area->y + area->height - 80 : frame->y + frame->height - 30;
+        // The control's height on the screen, where the tree has it; once the wheel has turned,
+        // inside only when two looks find it at the same height, as the column may still be moving
+        // under the last notches and a click would miss it.
+        std::optional<int> at;
+        bool turned = false;
         const auto inside = [&] {
+            const auto before = at;
             found = tree_->find(pid(), query);
-            const auto at = found ? tree_->centre(*found) : std::nullopt;
-            return at && at->second > top && at->second < bottom;
+            const auto centre = found ? tree_->centre(*found) : std::nullopt;
+            at = centre ? std::optional<int>(centre->second) : std::nullopt;
+            return at && *at > top && *at < bottom && (!turned || at == before);
         };
         if (inside()) return found;
-        // Down the whole column and back up, again until the guard passes: what shows only after
-        // a while comes into view on a later pass.
+        turned = true;
+        // A notch towards a control the tree has; else down the whole column and back up, again
+        // until the guard passes: what shows only after a while comes into view on a later pass.
+        // The column glides on for a while after a notch, so a notch at a time, and none while
+        // the control is in place but still moving.
         const auto until = std::chrono::steady_clock::now() + waitGuard;
-        for (int notch = 0; std::chrono::steady_clock::now() < until; ++notch) {
-            tray_->click(over, notch % 60 < 30 ? 5 : 4);
-            // A notch moves the column a little; a control that comes into view does so at once.
+        for (int sweep = 0; std::chrono::steady_clock::now() < until;) {
+            if (!at)
+                tray_->click(over, sweep++ % 60 < 30 ? 5 : 4);
+            else if (*at <= top || *at >= bottom)
+                tray_->click(over, *at >= bottom ? 5 : 4);
             if (waitUntil(inside, std::chrono::milliseconds(150))) return found;
         }
         ADD_FAILURE() << "scrolled the whole column, never shown: " << describe(query) << "\nthe windows read:\n"
