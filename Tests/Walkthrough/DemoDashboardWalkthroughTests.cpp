@@ -155,10 +155,9 @@ TEST_F(DemoDashboardWalkthrough, EveryControlOfTheDashboardAndTheMenus) {
     // Each one's result is awaited before the next, as a person waits for it: a command asked for
     // while the one before still runs is refused.
     const auto idle = [&] {
-        return session.waitUntil([&] {
-            const auto reply = session.status();
-            return reply.contains("busy") && !reply.value("busy", true);
-        });
+        Json last;
+        return session.statusUntil([](const Json& reply) { return reply.contains("busy") && !reply.value("busy", true); },
+                                   last);
     };
     for (const auto& r : recoveries) {
         SCOPED_TRACE(r.item);

@@ -96,18 +96,15 @@ TEST_F(DemoWalkthrough, EveryWindowAndControlDoesWhatItSays) {
     ASSERT_TRUE(session.waitUntil([&] { return std::filesystem::exists(configuration); }));
     EXPECT_EQ(modeOf(configuration), 0600u);
     EXPECT_EQ(json::parse(files::readFileIfExists(configuration, 1 << 16).value_or("{}")).value("setupComplete", false), true);
-    EXPECT_TRUE(session.waitUntil([&] { return status().value("message", std::string()).find("Mac 模式") != std::string::npos; }))
-        << status().dump();
+    EXPECT_TRUE(session.lineSays("Mac 模式"));
     session.snapshot("dashboard-mac-mode");
 
     // The mode cards and their shortcuts.
     ASSERT_TRUE(session.press({.role = "push button", .nameContains = "iPad 模式", .window = WalkthroughSession::mainTitle}));
-    EXPECT_TRUE(session.waitUntil([&] { return status().value("message", std::string()).find("iPad 模式") != std::string::npos; }))
-        << status().dump();
+    EXPECT_TRUE(session.lineSays("iPad 模式"));
     session.snapshot("dashboard-ipad-mode");
     session.key({XK_Control_L}, XK_1, WalkthroughSession::mainTitle);
-    EXPECT_TRUE(session.waitUntil([&] { return status().value("message", std::string()).find("Mac 模式") != std::string::npos; }))
-        << status().dump();
+    EXPECT_TRUE(session.lineSays("Mac 模式"));
 
     // "导出诊断" offers the file dialog with the proposed name; its "存储" writes a report that parses.
     ASSERT_TRUE(session.pressButton("导出诊断", WalkthroughSession::mainTitle));

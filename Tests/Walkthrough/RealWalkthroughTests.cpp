@@ -29,7 +29,6 @@ protected:
         session.controller().signal(SIGTERM);
         session.controller().wait(std::chrono::seconds(20));
     }
-    Json status() { return session.status(); }
     bool wizardShown() { return session.shows("设置 Orvo 助手"); }
     void macMode() {
         ASSERT_TRUE(session.waitForIdle());
@@ -96,8 +95,7 @@ TEST_F(RealWalkthrough, TheFirstSetupPairsTheIPadThroughTheWindowOnScreen) {
     ASSERT_TRUE(session.pressButton("在 iPad 上显示 Mac"));
     EXPECT_TRUE(session.waitUntil([&] { return !wizardShown(); }, std::chrono::seconds(90))) << "the wizard stayed";
     EXPECT_TRUE(session.waitUntil([&] { return targetConnected(); }, std::chrono::seconds(90))) << "Sidecar never connected";
-    EXPECT_TRUE(session.waitUntil([&] { return status().value("message", std::string()).find("Mac 模式") != std::string::npos; }))
-        << status().dump();
+    EXPECT_TRUE(session.lineSays("Mac 模式"));
     session.snapshot("dashboard-mac-mode");
 
     // The settings list the iPad as paired; Escape is "取消", Return is "完成".

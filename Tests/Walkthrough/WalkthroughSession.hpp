@@ -16,6 +16,7 @@
 // One session a process: the accessibility client joins the first bus it is given.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -136,6 +138,8 @@ public:
             {"HOME", home().string()},
             {"XDG_DATA_HOME", dataHome().string()},
             {"XDG_CONFIG_HOME", (home() / ".config").string()},
+            // Qt's compiled QML, kept from one session to the next as from one start to the next.
+            {"XDG_CACHE_HOME", (std::filesystem::path(ZD_BINARY_DIR) / "walkthrough-cache").string()},
             {"XDG_RUNTIME_DIR", folder_.path().string()},
             {"ZENDRIFT_SIM_ROOT", (folder_.path() / "sim").string()},
             {"ZENDRIFT_SYSTEM_ROOT", (folder_.path() / "system").string()},
@@ -197,21 +201,34 @@ public:
     }
 
     // The tests' wait for the condition on the real clock, draining the controller's output between
-    // looks. A look walks the accessibility tree or asks the control tool, which costs the
-    // controller too, so the looks come a little apart.
+    // looks. A look reads the accessibility tree or asks the control tool, which costs the
+    // controller too: the pauses between looks grow from firstPause to lastPause, as most
+    // conditions hold soon after the step that brings them or only much later, and a pause is never
+    // shorter than twice the last look, so that a slower machine is not asked for more of its time.
     bool waitUntil(const std::function<bool()>& done,
                    std::chrono::milliseconds limit = zd::testing::waitGuard) {
-        return zd::testing::waitUntil(done,
-                                      [this] {
+        using std::chrono::milliseconds;
+        std::chrono::steady_clock::duration took{};
+        const auto timed = [&] {
+            const auto began = std::chrono::steady_clock::now();
+            const bool holds = done();
+            took = std::chrono::steady_clock::now() - began;
+            return holds;
+        };
+        milliseconds next = firstPause;
+        return zd::testing::waitUntil(timed,
+                                      [&] {
+                                          const auto pause = std::max(next, 2 * std::chrono::duration_cast<milliseconds>(took));
+                                          next = std::min(next * 3 / 2, lastPause);
                                           if (controller_ && !controller_->finished())
-                                              controller_->readLines(std::size_t(-1), lookInterval);
+                                              controller_->readLines(std::size_t(-1), pause);
                                           else
-                                              std::this_thread::sleep_for(lookInterval);
+                                              std::this_thread::sleep_for(pause);
                                           return true;
                                       },
                                       limit);
     }
-    static constexpr std::chrono::milliseconds lookInterval{150};
+    static constexpr std::chrono::milliseconds firstPause{50}, lastPause{400};
 
     // The program's one managed window with the title, shown.
     std::optional<unsigned long> shownWindow(const std::string& title) const {
@@ -294,18 +311,30 @@ public:
         const auto area = sheet ? tree_->bounds(*sheet) : std::nullopt;
         const int top = area ? area->y + 100 : frame->y + 140;
         const int bottom = area ? area->y + area->height - 80 : frame->y + frame->height - 30;
+        // The control's height on the screen, where the tree has it; once the wheel has turned,
+        // inside only when two looks find it at the same height, as the column may still be moving
+        // under the last notches and a click would miss it.
+        std::optional<int> at;
+        bool turned = false;
         const auto inside = [&] {
+            const auto before = at;
             found = tree_->find(pid(), query);
-            const auto at = found ? tree_->centre(*found) : std::nullopt;
-            return at && at->second > top && at->second < bottom;
+            const auto centre = found ? tree_->centre(*found) : std::nullopt;
+            at = centre ? std::optional<int>(centre->second) : std::nullopt;
+            return at && *at > top && *at < bottom && (!turned || at == before);
         };
         if (inside()) return found;
-        // Down the whole column and back up, again until the guard passes: what shows only after
-        // a while comes into view on a later pass.
+        turned = true;
+        // A notch towards a control the tree has; else down the whole column and back up, again
+        // until the guard passes: what shows only after a while comes into view on a later pass.
+        // The column glides on for a while after a notch, so a notch at a time, and none while
+        // the control is in place but still moving.
         const auto until = std::chrono::steady_clock::now() + waitGuard;
-        for (int notch = 0; std::chrono::steady_clock::now() < until; ++notch) {
-            tray_->click(over, notch % 60 < 30 ? 5 : 4);
-            // A notch moves the column a little; a control that comes into view does so at once.
+        for (int sweep = 0; std::chrono::steady_clock::now() < until;) {
+            if (!at)
+                tray_->click(over, sweep++ % 60 < 30 ? 5 : 4);
+            else if (*at <= top || *at >= bottom)
+                tray_->click(over, *at >= bottom ? 5 : 4);
             if (waitUntil(inside, std::chrono::milliseconds(150))) return found;
         }
         ADD_FAILURE() << "scrolled the whole column, never shown: " << describe(query) << "\nthe windows read:\n"
@@ -360,22 +389,29 @@ public:
 
     // What the control tool's "status" answers.
     Json status() { return askControlTool("status"); }
+    // Until the control tool's "status" satisfies the condition (`last`: its last answer). Each
+    // answer starts the tool, the opener and a second controller and waits for the controller's
+    // heartbeat, so the tool is asked again only once the engine has recorded another event
+    // (whatever changes the answer records one), or after statusRest without one.
+    bool statusUntil(const std::function<bool(const Json&)>& holds, Json& last,
+                     std::chrono::milliseconds limit = waitGuard) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            const auto events = journalEvents();
+            last = status();
+            if (holds(last)) return true;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left <= std::chrono::milliseconds::zero()) return false;
+            waitUntil([&] { return journalEvents() > events; }, std::min(left, statusRest));
+        }
+    }
+    static constexpr std::chrono::milliseconds statusRest{3000};
     // How often the engine has recorded the message (the event log's lines), from the journal,
     // which keeps them all.
-    int eventCount(const std::string& message) const {
-        int n = 0;
-        const std::string text = journal();
-        for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
-            end = text.find('\n', at);
-            if (end == std::string::npos) end = text.size();
-            try {
-                const auto line = json::parse(text.substr(at, end - at));
-                n += line.value("event", std::string()) == "event" && line.value("detail", std::string()) == message;
-            } catch (const std::exception&) {
-                // A line still being written.
-            }
-        }
-        return n;
+    int eventCount(const std::string& message) {
+        readJournal();
+        const auto counted = journal_.events.find(message);
+        return counted == journal_.events.end() ? 0 : counted->second;
     }
     // Does the action and waits for the engine to record the message once more.
     bool recordsAfter(const std::string& message, const std::function<void()>& action,
@@ -398,14 +434,16 @@ public:
     }
     // Until the engine and the recovery have finished what they were doing.
     bool waitForIdle() {
-        const bool idle = waitUntil([&] {
-            const auto reply = status();
-            // A recovery that has ended rests in one of these.
-            const auto recovery = reply.value("wakeRecovery", Json::object()).value("state", std::string("idle"));
-            return reply.contains("busy") && !reply.value("busy", true) &&
-                   (recovery == "idle" || recovery == "stable" || recovery == "cancelled" || recovery == "failed");
-        });
-        if (!idle) ADD_FAILURE() << "the controller stayed busy: " << status().dump();
+        Json last;
+        const bool idle = statusUntil(
+            [](const Json& reply) {
+                // A recovery that has ended rests in one of these.
+                const auto recovery = reply.value("wakeRecovery", Json::object()).value("state", std::string("idle"));
+                return reply.contains("busy") && !reply.value("busy", true) &&
+                       (recovery == "idle" || recovery == "stable" || recovery == "cancelled" || recovery == "failed");
+            },
+            last);
+        if (!idle) ADD_FAILURE() << "the controller stayed busy: " << last.dump();
         return idle;
     }
     // Types the text with the keys into the window that has the focus; letters, digits and spaces.
@@ -418,14 +456,25 @@ public:
                 windows_->stroke({}, keysym);
         }
     }
+    // Until the connection line of the control tool's "status" holds `needle`; statusSays: and the
+    // engine is idle.
+    bool lineSays(const std::string& needle) {
+        Json last;
+        const bool said = statusUntil(
+            [&](const Json& reply) { return reply.value("message", std::string()).find(needle) != std::string::npos; },
+            last);
+        if (!said) ADD_FAILURE() << "the status never said \"" << needle << "\": " << last.dump();
+        return said;
+    }
     bool statusSays(const std::string& needle) {
-        std::string last;
-        const bool said = waitUntil([&] {
-            const auto reply = status();
-            last = reply.value("message", std::string());
-            return last.find(needle) != std::string::npos && !reply.value("busy", true);
-        });
-        if (!said) ADD_FAILURE() << "the status never said \"" << needle << "\": " << last;
+        Json last;
+        const bool said = statusUntil(
+            [&](const Json& reply) {
+                return reply.value("message", std::string()).find(needle) != std::string::npos &&
+                       !reply.value("busy", true);
+            },
+            last);
+        if (!said) ADD_FAILURE() << "the status never said \"" << needle << "\": " << last.value("message", std::string());
         return said;
     }
     // What the control tool answers, as a person asks it from a terminal; empty when it is no reply.
@@ -455,13 +504,14 @@ public:
     // its default size.
     std::filesystem::path snapshot(const std::string& step) {
         const bool maximised = maximiseMainWindow(true);
-        QImage last = grabScreen(display_->display());
+        // Grabbed until two grabs a pause apart are the same.
+        if (!grabber_) grabber_ = std::make_unique<ScreenGrabber>(display_->display());
+        grabber_->grab();
         for (int i = 0; i < 50; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
-            const QImage next = grabScreen(display_->display());
-            if (next == last) break;
-            last = next;
+            if (!grabber_->grab()) break;
         }
+        const QImage last = grabber_->image();
         char number[8];
         std::snprintf(number, sizeof number, "%02d-", ++steps_);
         // Where the time goes, in the test's output.
@@ -476,6 +526,44 @@ public:
     std::map<std::string, std::string> extraEnvironment;
 
 private:
+    // The journal read so far: its complete lines are read once each, the event log's messages
+    // counted; a new file (another storage, or the old one rotated) is read from its start.
+    struct JournalRead {
+        std::filesystem::path file;
+        ino_t inode = 0;
+        std::uintmax_t offset = 0;
+        std::map<std::string, int> events;
+        std::size_t eventLines = 0;
+    };
+    void readJournal() {
+        const auto file = storage() / "diagnostics" / "runtime.jsonl";
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) return;
+        if (file != journal_.file || st.st_ino != journal_.inode || std::uintmax_t(st.st_size) < journal_.offset)
+            journal_ = {file, st.st_ino};
+        if (std::uintmax_t(st.st_size) == journal_.offset) return;
+        std::ifstream in(file, std::ios::binary);
+        in.seekg(std::streamoff(journal_.offset));
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::size_t at = 0;
+        // A line still being written waits for its end.
+        for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+            try {
+                const auto line = json::parse(text.substr(at, end - at));
+                if (line.value("event", std::string()) != "event") continue;
+                ++journal_.events[line.value("detail", std::string())];
+                ++journal_.eventLines;
+            } catch (const std::exception&) {
+                // Not a line of the journal's.
+            }
+        }
+        journal_.offset += at;
+    }
+    std::size_t journalEvents() {
+        readJournal();
+        return journal_.eventLines;
+    }
+
     static std::string describe(const Query& q) {
         return "[" + q.role + "] \"" + (q.name.empty() ? "…" + q.nameContains + "…" : q.name) + "\"" +
                (q.window.empty() ? "" : " in \"" + q.window + "\"");
@@ -524,12 +612,15 @@ private:
     std::unique_ptr<WindowManagerDisplay> display_;
     std::unique_ptr<TrayHost> tray_;
     std::unique_ptr<ProgramWindows> windows_;
+    // On the display, made at the first picture.
+    std::unique_ptr<ScreenGrabber> grabber_;
     std::unique_ptr<Program> bus_;
     std::unique_ptr<Program> launcher_;
     std::unique_ptr<AccessibleTree> tree_;
     std::unique_ptr<Program> controller_;
     std::string busAddress_;
     std::filesystem::path dataHome_;
+    JournalRead journal_;
     int steps_ = 0;
     std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
 };

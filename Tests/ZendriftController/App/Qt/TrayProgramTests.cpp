@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -36,6 +37,12 @@ const std::string helpTitle = "Orvo 助手帮助";
 
 class TrayProgram : public ::testing::Test {
 protected:
+    // One display with its window manager for the suite: each test's programs and tray come and
+    // go on it, and starting the server and the manager costs more than some of the tests.
+    static void SetUpTestSuite() { sharedDisplay = std::make_unique<zd::testing::WindowManagerDisplay>(); }
+    static void TearDownTestSuite() { sharedDisplay.reset(); }
+    static inline std::unique_ptr<zd::testing::WindowManagerDisplay> sharedDisplay;
+
     void SetUp() override {
         if (display.unavailable() || !display.running()) GTEST_SKIP() << zd::testing::WindowManagerDisplay::whyUnavailable;
         folders.writeFinishedDemo();
@@ -92,7 +99,7 @@ protected:
         EXPECT_TRUE(zd::testing::waitUntil([&] { return tray.popupsOf(program.pid()).empty(); })) << "the menu stayed open";
     }
 
-    zd::testing::WindowManagerDisplay display;
+    zd::testing::WindowManagerDisplay& display = *sharedDisplay;
     TrayHost tray{false};
     zd::testing::ProgramWindows windows;
     zd::testing::ControllerProgramFolders folders{"xcb"};
