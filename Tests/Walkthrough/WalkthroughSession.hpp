@@ -82,8 +82,20 @@ public:
             controller_->wait(std::chrono::seconds(20));
         }
         controller_.reset();
+        // The launcher's accessibility bus is a child of its own that a killed launcher leaves
+        // running: it goes first.
+        if (launcher_) {
+            for (const pid_t child : childrenOf(launcher_->pid())) ::kill(child, SIGTERM);
+        }
         launcher_.reset();
         bus_.reset();
+    }
+
+    static std::vector<pid_t> childrenOf(pid_t pid) {
+        std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+        std::vector<pid_t> children;
+        for (pid_t child = 0; list >> child;) children.push_back(child);
+        return children;
     }
 
     // Display, tray and buses; false (with the reason) where this machine lacks a piece.
