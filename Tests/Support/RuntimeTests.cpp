@@ -298,6 +298,28 @@ TEST(RealTimeRuntime, CoroutinesTimersAndQueuesOnTheSharedNetworkThread) {
     runtime.shutdown();
 }
 
+TEST(RealTimeRuntime, AQueuesTimersRunInDueOrderAndHoldNoWorkOnceNoneIsLeft) {
+    // One thread, which also runs the context: the queue's timers share one timer of it.
+    asio::io_context io;
+    Queue queue("studio.halvek.zendrift.test.timers", io.get_executor());
+    std::vector<std::string> ran;
+    // An hour away, then cancelled: were the shared timer still set for it, the context would not
+    // run out of work for an hour.
+    queue.after(3600, [&] { ran.push_back("hour"); }).cancel();
+    queue.after(0.3, [&] { ran.push_back("third"); });
+    // Earlier than what the timer waits for: it is set again.
+    queue.after(0.01, [&] {
+        ran.push_back("first");
+        // From the queue itself, between the two, and one cancelled there.
+        queue.after(0.002, [&] { ran.push_back("second"); });
+        queue.after(0.001, [&] { ran.push_back("cancelled"); }).cancel();
+    });
+    queue.after(0.02, [&] { ran.push_back("cancelled"); }).cancel();
+    io.run_for(std::chrono::seconds(20));
+    EXPECT_TRUE(io.stopped());
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "third"}));
+}
+
 Awaitable<std::thread::id> blockingCallFrom(Op op, std::shared_ptr<Queue> queue, asio::any_io_executor pool,
                                             std::shared_ptr<std::thread::id> poolThread) {
     auto call = runBlocking(op, pool, [poolThread] {
