@@ -1,5 +1,6 @@
 #include "Support/Clock.hpp"
 
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -40,11 +41,15 @@ struct SteadyTimer {
     std::atomic<bool> cancelled{false};
 };
 
-// True when the executor is a queue's strand and the caller runs in it. The target's type is checked
-// first: target() itself casts to what it is asked for.
+// True when the executor is a strand (of either kind a queue makes) and the caller runs in it. The
+// target's type is checked first: target() itself casts to what it is asked for.
 bool runsOnStrand(const asio::any_io_executor& executor) {
-    using Strand = asio::strand<asio::any_io_executor>;
-    return executor.target_type() == typeid(Strand) && executor.target<Strand>()->running_in_this_thread();
+    using ContextStrand = asio::strand<asio::io_context::executor_type>;
+    using AnyStrand = asio::strand<asio::any_io_executor>;
+    if (executor.target_type() == typeid(ContextStrand))
+        return executor.target<ContextStrand>()->running_in_this_thread();
+    if (executor.target_type() == typeid(AnyStrand)) return executor.target<AnyStrand>()->running_in_this_thread();
+    return false;
 }
 
 // Only the pending wait owns the timer, so a handle that outlives its io_context holds nothing

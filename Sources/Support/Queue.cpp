@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "Support/Error.hpp"
@@ -49,10 +50,9 @@ struct Queue::Timers : std::enable_shared_from_this<Queue::Timers> {
         }
     };
 
-    Timers(asio::any_io_executor executor, asio::strand<asio::any_io_executor> strand)
-        : strand(std::move(strand)), timer(std::move(executor)) {}
+    Timers(asio::any_io_executor executor, Strand strand) : strand(std::move(strand)), timer(std::move(executor)) {}
 
-    asio::strand<asio::any_io_executor> strand;
+    Strand strand;
     std::mutex lock;
     List pending;
     // When the timer is set to fire; max while it waits for nothing.
@@ -99,11 +99,15 @@ struct Queue::Timers : std::enable_shared_from_this<Queue::Timers> {
     // Now when the caller runs on the strand, else in a turn there.
     template <class F>
     void onStrand(F f) {
-        if (strand.running_in_this_thread()) {
-            f(*this);
-        } else {
-            asio::post(strand, [self = shared_from_this(), f] { f(*self); });
-        }
+        std::visit(
+            [&](auto& s) {
+                if (s.running_in_this_thread()) {
+                    f(*this);
+                } else {
+                    asio::post(s, [self = shared_from_this(), f] { f(*self); });
+                }
+            },
+            strand);
     }
 
     // Sets the timer to what the list is due for now; on the strand.
@@ -145,11 +149,18 @@ struct Queue::Timers : std::enable_shared_from_this<Queue::Timers> {
     }
 };
 
+Queue::Strand Queue::makeStrand(const asio::any_io_executor& executor) {
+    // The type first: target() casts to whatever it is asked for.
+    if (executor.target_type() == typeid(asio::io_context::executor_type))
+        return asio::make_strand(*executor.target<asio::io_context::executor_type>());
+    return asio::make_strand(executor);
+}
+
 Queue::Queue(std::string label, asio::any_io_executor executor, std::shared_ptr<Clock> clock, Drive drive)
     : label_(std::make_shared<const std::string>(std::move(label))),
       clock_(std::move(clock)),
-      strand_(asio::make_strand(std::move(executor))),
-      executor_(strand_),
+      strand_(makeStrand(executor)),
+      executor_(std::visit([](const auto& s) { return asio::any_io_executor(s); }, strand_)),
       drive_(std::move(drive)) {
     if (clock_ == systemClock()) timers_ = std::make_shared<Timers>(executor_, strand_);
 }
@@ -158,8 +169,8 @@ Queue::Queue(std::string label, std::shared_ptr<Clock> clock)
     : label_(std::make_shared<const std::string>(std::move(label))),
       clock_(std::move(clock)),
       own_(std::make_unique<OwnThread>()),
-      strand_(asio::make_strand(asio::any_io_executor(own_->io.get_executor()))),
-      executor_(strand_) {
+      strand_(asio::make_strand(own_->io.get_executor())),
+      executor_(std::visit([](const auto& s) { return asio::any_io_executor(s); }, strand_)) {
     if (clock_ == systemClock()) timers_ = std::make_shared<Timers>(executor_, strand_);
 }
 
@@ -183,7 +194,7 @@ std::function<void()> Queue::guarded(std::function<void()> work) const {
 }
 
 void Queue::async(std::function<void()> work) {
-    asio::post(strand_, guarded(std::move(work)));
+    std::visit([&](const auto& s) { asio::post(s, guarded(std::move(work))); }, strand_);
 }
 
 TimerHandle Queue::after(double seconds, std::function<void()> work) {
@@ -199,18 +210,25 @@ bool runningInContextOf(const asio::any_io_executor& executor) {
     if (auto* io = executor.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
     return false;
 }
+bool runningInContextOf(const asio::io_context::executor_type& executor) {
+    return executor.running_in_this_thread();
+}
 
 }  // namespace
 
 void Queue::runElsewhereAndWait(const std::function<void()>& work) {
     std::promise<void> done;
     auto finished = done.get_future();
-    asio::post(strand_, [&work, &done] {
-        work();
-        done.set_value();
-    });
+    std::visit(
+        [&](const auto& s) {
+            asio::post(s, [&work, &done] {
+                work();
+                done.set_value();
+            });
+        },
+        strand_);
     if (!drive_) {
-        ZD_PRECONDITION(!runningInContextOf(strand_.get_inner_executor()),
+        ZD_PRECONDITION(!std::visit([](const auto& s) { return runningInContextOf(s.get_inner_executor()); }, strand_),
                         "sync from work on the same executor would wait for itself");
         finished.wait();
         return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
 #include <exception>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <variant>
 
 #include "Support/Clock.hpp"
 
@@ -38,7 +40,9 @@ public:
     asio::any_io_executor executor() const { return executor_; }
 
     // True while the calling code runs on this queue.
-    bool isCurrent() const { return strand_.running_in_this_thread(); }
+    bool isCurrent() const {
+        return std::visit([](const auto& s) { return s.running_in_this_thread(); }, strand_);
+    }
 
     void async(std::function<void()> work);
     // Runs the work after the delay (negative: no pause) unless the handle is cancelled first.
@@ -89,7 +93,13 @@ private:
     std::shared_ptr<const std::string> label_;
     std::shared_ptr<Clock> clock_;
     std::unique_ptr<OwnThread> own_;
-    asio::strand<asio::any_io_executor> strand_;
+    // Over an io_context's executor itself where the queue is given one (every context of a
+    // Runtime, and the test runtime's), so that the executor the queue hands out fits in place and
+    // the copies every socket and timer operation makes of it allocate nothing; over the
+    // type-erased executor otherwise.
+    using Strand = std::variant<asio::strand<asio::io_context::executor_type>, asio::strand<asio::any_io_executor>>;
+    static Strand makeStrand(const asio::any_io_executor& executor);
+    Strand strand_;
     // The strand made into an executor once: copies share it, where making one allocates.
     asio::any_io_executor executor_;
     Drive drive_;
