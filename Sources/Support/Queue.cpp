@@ -207,8 +207,10 @@ namespace {
 // True when the calling thread is running work of the executor's context, where waiting for other
 // work of that context could wait for ever.
 bool runningInContextOf(const asio::any_io_executor& executor) {
-    if (auto* io = executor.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
-    return false;
+    // target() casts to whatever it is asked for: an executor of another kind (the Qt main
+    // executor, say) would be read as an io_context's.
+    if (executor.target_type() != typeid(asio::io_context::executor_type)) return false;
+    return executor.target<asio::io_context::executor_type>()->running_in_this_thread();
 }
 bool runningInContextOf(const asio::io_context::executor_type& executor) {
     return executor.running_in_this_thread();
