@@ -109,36 +109,41 @@ WindowManagerDisplay::WindowManagerDisplay(Options options) {
         bottom = std::max(bottom, m.y + m.height);
     }
 
-    // The server names its display on a pipe once it listens.
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "no pipe for the display number";
-        return;
-    }
-    try {
-        server_.emplace(ChildProcess::spawn(
-            {.executable = *server,
-             .arguments = {"-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0",
-                           std::to_string(right) + "x" + std::to_string(bottom) + "x24"},
-             .standardOutput = pipeFds[1]}));
-    } catch (const std::exception& e) {
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-        ADD_FAILURE() << "Xvfb did not start: " << e.what();
-        return;
-    }
-    ::close(pipeFds[1]);
+    // The server names its display on a pipe once it listens. A second try: on a loaded machine
+    // Xvfb now and then ends at once (its keymap failed to compile) and names none.
     std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{pipeFds[0], POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char buffer[32];
-        const auto n = ::read(pipeFds[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        number.append(buffer, std::size_t(n));
+    for (int attempt = 0; attempt < 2 && number.find('\n') == std::string::npos; ++attempt) {
+        number.clear();
+        server_.reset();
+        int pipeFds[2];
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "no pipe for the display number";
+            return;
+        }
+        try {
+            server_.emplace(ChildProcess::spawn(
+                {.executable = *server,
+                 .arguments = {"-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0",
+                               std::to_string(right) + "x" + std::to_string(bottom) + "x24"},
+                 .standardOutput = pipeFds[1]}));
+        } catch (const std::exception& e) {
+            ::close(pipeFds[0]);
+            ::close(pipeFds[1]);
+            ADD_FAILURE() << "Xvfb did not start: " << e.what();
+            return;
+        }
+        ::close(pipeFds[1]);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{pipeFds[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buffer[32];
+            const auto n = ::read(pipeFds[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            number.append(buffer, std::size_t(n));
+        }
+        ::close(pipeFds[0]);
     }
-    ::close(pipeFds[0]);
     if (number.find('\n') == std::string::npos) {
         ADD_FAILURE() << "Xvfb named no display";
         return;
