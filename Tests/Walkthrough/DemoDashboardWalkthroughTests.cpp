@@ -23,8 +23,7 @@ constexpr const char* displaysPane = "x-apple.systempreferences:com.apple.Displa
 class DemoDashboardWalkthrough : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string why;
-        if (!session.open(why)) GTEST_SKIP() << why;
+        ZD_OPEN_WALKTHROUGH(session);
     }
 
     static constexpr const char* main = WalkthroughSession::mainTitle;

@@ -15,8 +15,7 @@ namespace {
 class DemoWalkthrough : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string why;
-        if (!session.open(why)) GTEST_SKIP() << why;
+        ZD_OPEN_WALKTHROUGH(session);
     }
 
     Json status() { return session.status(); }

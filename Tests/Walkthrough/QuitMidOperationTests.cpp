@@ -39,8 +39,7 @@ void quitCleanly(WalkthroughSession& session, Quit how) {
 class QuitDuringUpdate : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string why;
-        if (!session.open(why)) GTEST_SKIP() << why;
+        ZD_OPEN_WALKTHROUGH(session);
         std::filesystem::create_directories(session.storage());
         core::ControllerStorage::write(finishedDemoConfiguration(), session.storage() / "configuration.json");
         // A newer build than the bundle's, whose archive the server never sends.

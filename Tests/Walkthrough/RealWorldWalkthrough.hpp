@@ -26,11 +26,7 @@ protected:
             if (HasFailure()) FAIL() << reason;
             GTEST_SKIP() << reason;
         }
-        std::string why;
-        if (!session.open(why)) {
-            if (HasFailure()) FAIL() << why;
-            GTEST_SKIP() << why;
-        }
+        ZD_OPEN_WALKTHROUGH(session);
         std::filesystem::remove(storageRoot() / "configuration.json");
         auto env = environment();
         env.erase("QT_QPA_PLATFORM");

@@ -51,6 +51,18 @@
 #include "Tests/Walkthrough/Accessibility.hpp"
 #include "Tests/Fixtures/Waits.hpp"
 
+// Opens a walkthrough's session in its test's SetUp: a machine without a piece skips the test, a
+// piece that failed to start fails it. A skip after a failure does not stop the body, which would
+// then run over a session half made.
+#define ZD_OPEN_WALKTHROUGH(session)             \
+    do {                                         \
+        std::string whyNot;                      \
+        if (!(session).open(whyNot)) {           \
+            if (HasFailure()) FAIL() << whyNot;  \
+            GTEST_SKIP() << whyNot;              \
+        }                                        \
+    } while (false)
+
 namespace zd::testing {
 
 class WalkthroughSession {
