@@ -506,22 +506,17 @@ struct Connection::Impl {
             fail(*detail::errorFrom(ec));
             return;
         }
-        peer = endpoint;
         // A connect over loopback has settled by the time the call returns, though it says it is
         // in progress: asking again tells how it ended, with no round through the reactor.
-        int error = connectOnce();
-        if (error == EINPROGRESS) error = connectOnce();
-        connectSettled(error);
-    }
-
-    // The errno of one connect call to the peer; 0 once connected.
-    int connectOnce() {
-        const int r = ::connect(socket->native_handle(), peer->data(), static_cast<socklen_t>(peer->size()));
-        return r == 0 || errno == EISCONN ? 0 : errno;
-    }
-
-    void connectSettled(int error) {
-        if (error == 0) {
+        const auto tryConnect = [&] {
+            return ::connect(socket->native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0
+                       ? 0
+                       : errno;
+        };
+        int error = tryConnect();
+        if (error == EINPROGRESS) error = tryConnect();
+        peer = endpoint;
+        if (error == 0 || error == EISCONN) {
             connected();
         } else if (error == EALREADY || error == EINPROGRESS || error == EINTR) {
             awaitConnect();
@@ -530,15 +525,22 @@ struct Connection::Impl {
         }
     }
 
-    // The connect goes on; once the socket can be written it is asked again how it stands. Asking
-    // (rather than reading its error) also tells a wake-up that came too soon from the end.
+    // The connect goes on: the socket says how it ended once it can be written.
     void awaitConnect() {
         socket->async_wait(tcp::socket::wait_write, [weak = self](const std::error_code& e) {
             auto c = weak.lock();
             if (!c || e == asio::error::operation_aborted || c->impl_->currentState() != ConnectionState::preparing)
                 return;
             Impl& impl = *c->impl_;
-            impl.connectSettled(e ? e.value() : impl.connectOnce());
+            int error = e ? e.value() : 0;
+            socklen_t length = sizeof error;
+            if (!e && ::getsockopt(impl.socket->native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+                error = errno;
+            if (error == 0) {
+                impl.connected();
+            } else {
+                impl.connectFailed(error);
+            }
         });
     }
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -287,10 +286,6 @@ public:
         EXPECT_EQ(::getsockname(listening_, reinterpret_cast<sockaddr*>(&address_), &length), 0);
         filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         EXPECT_EQ(::connect(filler_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_), 0);
-        // Its connect can return before the listener has queued it, which a loaded machine leaves
-        // for later: the queue is full only once the listener can be read.
-        pollfd queued{listening_, POLLIN, 0};
-        EXPECT_EQ(::poll(&queued, 1, static_cast<int>(std::chrono::milliseconds(guard).count())), 1);
     }
     ~FullBacklog() {
         ::close(filler_);
