@@ -56,20 +56,15 @@ std::optional<std::uint32_t> bodyLength(std::span<const std::uint8_t> h) {
 }
 
 void sendFrame(std::optional<Data> frame, const std::shared_ptr<net::Connection>& connection,
-               std::function<void()> completion, bool last) {
+               std::function<void()> completion) {
     if (!frame) {
         connection->cancel();
         if (completion) completion();
         return;
     }
-    auto done = [completion = std::move(completion)](const std::optional<net::NetError>&) {
+    connection->send(std::move(*frame), [completion = std::move(completion)](const std::optional<net::NetError>&) {
         if (completion) completion();
-    };
-    if (last) {
-        connection->sendFinal(std::move(*frame), std::move(done));
-    } else {
-        connection->send(std::move(*frame), std::move(done));
-    }
+    });
 }
 
 void receiveBody(const std::shared_ptr<net::Connection>& connection,
