@@ -368,22 +368,47 @@ public:
     bool scrollAndPress(const Query& query) {
         return scrollTo(query) && press(query);
     }
-    // Opens the pop-up button and chooses the entry, as a person does with the pointer.
+    // Opens the pop-up button and chooses the entry, as a person does with the pointer, and looks
+    // that the button then shows it: a click that landed outside the list closes it and chooses
+    // nothing, and a person tries again.
     bool choose(const std::string& popUp, const std::string& entry) {
         const Query label{.role = "label", .name = entry};
-        // The button's own label when the entry is the chosen one.
-        const auto before = tree_->findAll(pid(), label).size();
-        if (!press({.role = "combo box", .name = popUp})) return false;
-        std::vector<Element> shown;
-        if (!waitUntil([&] {
-                shown = tree_->findAll(pid(), label);
-                return shown.size() > before;
-            })) {
-            ADD_FAILURE() << "the pop-up \"" << popUp << "\" offered no \"" << entry << "\"";
-            return false;
+        const Query button{.role = "combo box", .name = popUp};
+        // The entry is the button's own label and no list is open.
+        const auto chosen = [&] {
+            const auto look = tree_->look(pid());
+            const auto labels = look.findAll(label);
+            const auto box = look.find(button);
+            if (labels.size() != 1 || !box) return false;
+            const auto at = tree_->centre(labels.front());
+            const auto frame = tree_->bounds(*box);
+            return at && frame && at->first >= frame->x && at->first < frame->x + frame->width &&
+                   at->second >= frame->y && at->second < frame->y + frame->height;
+        };
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            // The button's own label when the entry is the chosen one.
+            const auto before = tree_->findAll(pid(), label).size();
+            if (!press(button)) return false;
+            // The list opened over the window comes after the button's own label; it is clicked
+            // once two looks find it at the same place, as the list may still be being placed.
+            std::optional<std::pair<int, int>> at, last;
+            if (!waitUntil([&] {
+                    last = at;
+                    const auto shown = tree_->findAll(pid(), label);
+                    at = shown.size() > before ? tree_->centre(shown.back()) : std::nullopt;
+                    return at && at == last;
+                })) {
+                ADD_FAILURE() << "the pop-up \"" << popUp << "\" offered no \"" << entry << "\"";
+                return false;
+            }
+            tray_->click({at->first, at->second}, 1);
+            if (waitUntil(chosen, std::chrono::seconds(5))) return true;
+            // A list still open is closed before the next try, or the press would only close it.
+            windows_->stroke({}, XK_Escape);
+            waitUntil([&] { return tree_->findAll(pid(), label).size() <= before; }, std::chrono::seconds(5));
         }
-        // The list opened over the window comes after the button's own label.
-        return click(shown.back(), entry);
+        ADD_FAILURE() << "the pop-up \"" << popUp << "\" does not show \"" << entry << "\" after three tries";
+        return false;
     }
     // Opens the main window's menu by its title and chooses the item.
     bool chooseFromMenu(const std::string& menu, const std::string& item) {
