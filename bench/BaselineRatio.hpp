@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <string_view>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +66,70 @@ inline void reportPercentiles(benchmark::State& state, std::vector<double> micro
 }
 
 enum class Compare { time, throughput, difference };
+
+// A candidate and its baseline measured in one benchmark, in alternating blocks of `block`
+// iterations, each block opened by one uncounted iteration that warms what the other side cooled.
+// On a shared virtual machine a CPU's speed can halve and recover within a second, so two
+// benchmarks run a second apart can meet different machines and their ratio flip between runs;
+// blocks a few milliseconds long see both sides at the same speed. Each side is a callable that
+// runs one iteration and returns its seconds, or nothing when it failed, which ends the run with
+// an error. Every benchmark iteration runs one block of each side, the order swapped each time,
+// and counts the candidate's block as its time. Sets candidate_p50_us, baseline_p50_us,
+// candidate_p99_us, baseline_p99_us, and p50_ratio and mean_ratio: the candidate's over the
+// baseline's, or for Compare::throughput the baseline's over the candidate's (so 0.95 is 95 % of
+// the baseline's rate).
+template <class Candidate, class Baseline>
+void runInterleaved(benchmark::State& state, Candidate&& candidate, Baseline&& baseline,
+                    Compare compare = Compare::time, std::size_t block = 10) {
+    std::vector<double> sides[2];
+    bool candidateFirst = true;
+    const auto runBlock = [&](int side) -> std::optional<double> {
+        const auto once = [&]() -> std::optional<double> { return side == 0 ? candidate() : baseline(); };
+        if (!once()) return std::nullopt;
+        double seconds = 0;
+        for (std::size_t i = 0; i < block; ++i) {
+            const auto took = once();
+            if (!took) return std::nullopt;
+            sides[side].push_back(*took);
+            seconds += *took;
+        }
+        return seconds;
+    };
+    for (auto _ : state) {
+        std::optional<double> candidateSeconds;
+        bool ok = true;
+        for (int turn = 0; turn < 2 && ok; ++turn) {
+            const int side = (turn == 0) == candidateFirst ? 0 : 1;
+            const auto took = runBlock(side);
+            ok = took.has_value();
+            if (side == 0) candidateSeconds = took;
+        }
+        if (!ok) {
+            state.SkipWithError("an iteration failed");
+            break;
+        }
+        candidateFirst = !candidateFirst;
+        state.SetIterationTime(*candidateSeconds);
+    }
+    if (sides[0].empty() || sides[1].empty()) return;
+    const auto percentile = [](std::vector<double> v, double q) {
+        std::sort(v.begin(), v.end());
+        return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+    };
+    const auto mean = [](const std::vector<double>& v) {
+        double sum = 0;
+        for (double x : v) sum += x;
+        return sum / static_cast<double>(v.size());
+    };
+    const auto ratio = [compare](double c, double b) { return compare == Compare::throughput ? b / c : c / b; };
+    const double c50 = percentile(sides[0], 0.5), b50 = percentile(sides[1], 0.5);
+    state.counters["candidate_p50_us"] = c50 * 1e6;
+    state.counters["baseline_p50_us"] = b50 * 1e6;
+    state.counters["candidate_p99_us"] = percentile(sides[0], 0.99) * 1e6;
+    state.counters["baseline_p99_us"] = percentile(sides[1], 0.99) * 1e6;
+    state.counters["p50_ratio"] = ratio(c50, b50);
+    state.counters["mean_ratio"] = ratio(mean(sides[0]), mean(sides[1]));
+}
 
 struct Pair {
     std::string candidate, baseline;

@@ -78,14 +78,15 @@ void ConnectionStatusClient::start(std::optional<net::Endpoint> endpoint,
         });
         return;
     }
-    timeout_ = queue_.after(timeout, [weak] {
-        if (auto self = weak.lock(); self && !self->stopped_) self->finish(std::nullopt);
-    });
+    // The sooner one first: the queue's timer is then set once, not again for it.
     if (differ) {
         fallbackTimer_ = queue_.after(fallbackDelay, [weak] {
             if (auto self = weak.lock()) self->useFallback();
         });
     }
+    timeout_ = queue_.after(timeout, [weak] {
+        if (auto self = weak.lock(); self && !self->stopped_) self->finish(std::nullopt);
+    });
     if (endpoint) {
         connect(*endpoint);
     } else {
@@ -168,11 +169,17 @@ void ConnectionStatusClient::stateChanged(const Connection* connection, Connecti
     sender->send(stream_, [weak = weak_from_this(), connection](bool sent) {
         if (auto self = weak.lock()) self->proofSent(connection, sent);
     });
+    // The request goes right behind the proof, not once the proof is out, so both share a send.
+    // A proof that could not be made has already moved on from this connection.
+    if (isCurrent(connection)) ask(connection);
 }
 
 void ConnectionStatusClient::proofSent(const Connection* connection, bool sent) {
     if (!isCurrent(connection)) return;
-    if (!sent) return useFallback();
+    if (!sent) useFallback();
+}
+
+void ConnectionStatusClient::ask(const Connection* connection) {
     sentAt_ = queue_.clock()->uptime();
     ConnectionStatusWire::send(ConnectionStatusWire::Request(id_), stream_);
     ConnectionStatusWire::receive<ConnectionStatusWire::Reply>(
@@ -203,8 +210,13 @@ void ConnectionStatusClient::useFallback() {
 void ConnectionStatusClient::finish(std::optional<ConnectionObservation> result) {
     if (stopped_) return;
     auto completion = std::move(completion_);
+    // The caller has the answer before the connection's close (its alert, the socket) is done; the
+    // connection is held here, as the completion may drop this client.
+    auto stream = std::move(stream_);
+    if (stream) stream->setStateHandler({});
     cancel();
     if (completion) completion(std::move(result));
+    if (stream) stream->cancel();
 }
 
 }  // namespace zd::shared

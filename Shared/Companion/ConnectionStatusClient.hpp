@@ -54,9 +54,10 @@ public:
 
     // Without an endpoint the Mac's status service is browsed for. When the fallback differs from
     // the endpoint, it is switched to once: after 2 s without a secure connection, or when the first
-    // way fails. The completion is called at most once, within 8 s, after the client has stopped;
-    // nothing on any failure. Ignored once started or stopped. A credential from which no TLS
-    // parameters can be built ends the query with nothing.
+    // way fails. The completion is called at most once, within 8 s, after the client has stopped
+    // (its connection closes once the completion returns); nothing on any failure. Ignored once
+    // started or stopped. A credential from which no TLS parameters can be built ends the query
+    // with nothing.
     void start(std::optional<net::Endpoint> endpoint, std::optional<net::Endpoint> fallbackEndpoint,
                Completion completion);
     // Ends the query at once without calling the completion. Any number of times.
@@ -80,6 +81,7 @@ private:
     void connect(const net::Endpoint& endpoint);
     void stateChanged(const net::Connection* connection, net::ConnectionState state);
     void proofSent(const net::Connection* connection, bool sent);
+    void ask(const net::Connection* connection);
     void replyReceived(const net::Connection* connection, std::optional<ConnectionStatusWire::Reply> reply);
     void useFallback();
     void finish(std::optional<ConnectionObservation> result);

@@ -50,11 +50,11 @@ constexpr std::size_t tlsReadAhead = 256 * 1024;
 // The most a receive's inbox is made ready for before its bytes arrive; beyond it, it grows.
 constexpr std::size_t receiveRoom = 1024 * 1024;
 
-// The socket under OpenSSL: reads the non-blocking descriptor a large piece at a time and hands
-// OpenSSL the record headers and bodies it asks for from that piece; writes are gathered
-// and sent with MSG_NOSIGNAL when OpenSSL flushes (the end of a handshake flight), when the batch
-// is full, or when the connection has nothing more to write; keeps the errno of the last failure
-// for the error report.
+// The socket under OpenSSL: hands OpenSSL the record headers and bodies it asks for from what the
+// connection received into its buffer, a large piece of the descriptor at a time; writes are
+// gathered and sent with MSG_NOSIGNAL when OpenSSL flushes (the end of a handshake flight), when
+// the batch is full, or when the connection has nothing more to write; keeps the errno of the last
+// failure for the error report.
 struct BioTarget {
     enum class Flush { done, blocked, failed };
 
@@ -63,11 +63,19 @@ struct BioTarget {
     // The peer closed its side. OpenSSL asks for it to tell an end of stream from a failure, and
     // only then treats a close without close_notify as the end of the stream.
     bool endOfFile = false;
+    // Why the last receive failed; OpenSSL meets it once it has taken what came before.
+    int readErrno = 0;
+    // The last read filled the buffer, so the descriptor likely holds more: OpenSSL's next read
+    // takes it at once, as a bulk transfer needs, rather than after a round through the reactor.
+    bool mayHaveMore = false;
+    // The reactor may fill the buffer: nothing else reads into it meanwhile.
+    bool receivePending = false;
     // While set, OpenSSL's flushes keep the gathered records: the owner sends them once the
     // handshake step is over, so the server's last flight and the first data share a send.
     bool holdFlush = false;
-    // Read from the descriptor, not yet taken by OpenSSL: [readStart, readEnd).
-    std::unique_ptr<std::uint8_t[]> readBuffer;
+    // Received from the descriptor, not yet taken by OpenSSL: [readStart, readEnd). A pending
+    // receive holds the buffer too, so a connection dropped meanwhile never has it written freed.
+    std::shared_ptr<std::uint8_t[]> readBuffer;
     std::size_t readStart = 0;
     std::size_t readEnd = 0;
     Data batch;
@@ -100,17 +108,6 @@ struct BioTarget {
 
 BioTarget& targetOf(BIO* bio) { return *static_cast<BioTarget*>(BIO_get_data(bio)); }
 
-// A would-block becomes a retry of the given direction; any other failure is kept for the report.
-int bioResult(BIO* bio, ssize_t n, int retryFlag) {
-    if (n >= 0) return static_cast<int>(n);
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        BIO_set_flags(bio, retryFlag | BIO_FLAGS_SHOULD_RETRY);
-    } else {
-        targetOf(bio).lastErrno = errno;
-    }
-    return -1;
-}
-
 int bioWrite(BIO* bio, const char* data, int length) {
     BIO_clear_retry_flags(bio);
     BioTarget& target = targetOf(bio);
@@ -134,15 +131,29 @@ int bioRead(BIO* bio, char* out, int length) {
     BioTarget& target = targetOf(bio);
     if (length <= 0) return 0;
     if (target.readStart == target.readEnd) {
-        // Not zeroed: only what recv wrote is ever read.
-        if (!target.readBuffer) target.readBuffer.reset(new std::uint8_t[tlsReadAhead]);
-        const ssize_t n = ::recv(target.fd, target.readBuffer.get(), tlsReadAhead, 0);
-        if (n <= 0) {
-            if (n == 0) target.endOfFile = true;
-            return bioResult(bio, n, BIO_FLAGS_READ);
+        if (target.mayHaveMore && !target.receivePending) {
+            const ssize_t n = ::recv(target.fd, target.readBuffer.get(), tlsReadAhead, 0);
+            target.mayHaveMore = n == static_cast<ssize_t>(tlsReadAhead);
+            if (n > 0) {
+                target.readStart = 0;
+                target.readEnd = static_cast<std::size_t>(n);
+            } else if (n == 0) {
+                target.endOfFile = true;
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                target.readErrno = errno;
+            }
         }
-        target.readStart = 0;
-        target.readEnd = static_cast<std::size_t>(n);
+    }
+    if (target.readStart == target.readEnd) {
+        // Otherwise nothing is read here: OpenSSL waits for the connection's receive, which the
+        // reactor completes once the descriptor has bytes.
+        if (target.endOfFile) return 0;
+        if (target.readErrno != 0) {
+            target.lastErrno = target.readErrno;
+            return -1;
+        }
+        BIO_set_flags(bio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
+        return -1;
     }
     const std::size_t n = std::min(static_cast<std::size_t>(length), target.readEnd - target.readStart);
     std::memcpy(out, target.readBuffer.get() + target.readStart, n);
@@ -216,6 +227,12 @@ NetError tlsError(bool inHandshake) {
 }
 
 bool isWouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+// Before an OpenSSL call, whose outcome is read from the error queue: the queue is nearly always
+// empty already, and looking costs a small part of clearing every slot.
+void clearTlsErrors() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
 
 // Failures of the connect step that leave the connection waiting rather than failed.
 bool isUnreachable(int e) {
@@ -336,6 +353,8 @@ struct Connection::Impl {
     std::vector<tcp::endpoint> candidates;
     std::size_t nextCandidate = 0;
     std::optional<NetError> lastConnectError;
+    // The peer's address as the connect or the accept had it, so no call has to ask for it again.
+    std::optional<tcp::endpoint> peer;
     TimerHandle connectTimer;
     bool handshaking = false;
     bool readWaiting = false;
@@ -353,7 +372,15 @@ struct Connection::Impl {
     bool writeClosed = false;
     bool driving = false;
     bool again = false;
-    std::unique_ptr<std::uint8_t[]> scratch;
+    // Where reads land before they join the inbox, and what the close drains into: a buffer of
+    // its own, not zeroed, so no read has the inbox zero the room it might fill first (nearly all
+    // of it for a small message).
+    std::unique_ptr<std::uint8_t[]> landing;
+
+    std::uint8_t* landingBuffer() {
+        if (!landing) landing.reset(new std::uint8_t[readChunk]);
+        return landing.get();
+    }
 
     ~Impl() {
         if (ssl) SSL_free(ssl);
@@ -469,6 +496,7 @@ struct Connection::Impl {
         socket.emplace(queue->executor());
         std::error_code ec;
         socket->open(endpoint.protocol(), ec);
+        if (!ec) socket->non_blocking(true, ec);
         if (!ec && parameters.requiredLocalEndpoint) {
             socket->set_option(asio::socket_base::reuse_address(true), ec);
             const auto address = asio::ip::make_address(parameters.requiredLocalEndpoint->host, ec);
@@ -478,30 +506,58 @@ struct Connection::Impl {
             fail(*detail::errorFrom(ec));
             return;
         }
-        socket->async_connect(endpoint, [weak = self](const std::error_code& e) {
+        peer = endpoint;
+        // A connect over loopback has settled by the time the call returns, though it says it is
+        // in progress: asking again tells how it ended, with no round through the reactor.
+        int error = connectOnce();
+        if (error == EINPROGRESS) error = connectOnce();
+        connectSettled(error);
+    }
+
+    // The errno of one connect call to the peer; 0 once connected.
+    int connectOnce() {
+        const int r = ::connect(socket->native_handle(), peer->data(), static_cast<socklen_t>(peer->size()));
+        return r == 0 || errno == EISCONN ? 0 : errno;
+    }
+
+    void connectSettled(int error) {
+        if (error == 0) {
+            connected();
+        } else if (error == EALREADY || error == EINPROGRESS || error == EINTR) {
+            awaitConnect();
+        } else {
+            connectFailed(error);
+        }
+    }
+
+    // The connect goes on; once the socket can be written it is asked again how it stands. Asking
+    // (rather than reading its error) also tells a wake-up that came too soon from the end.
+    void awaitConnect() {
+        socket->async_wait(tcp::socket::wait_write, [weak = self](const std::error_code& e) {
             auto c = weak.lock();
-            if (!c || c->impl_->currentState() != ConnectionState::preparing) return;
-            Impl& impl = *c->impl_;
-            if (e) {
-                impl.lastConnectError = detail::errorFrom(e);
-                std::error_code ignored;
-                impl.socket->close(ignored);
-                impl.connectNext();
+            if (!c || e == asio::error::operation_aborted || c->impl_->currentState() != ConnectionState::preparing)
                 return;
-            }
-            impl.connected();
+            Impl& impl = *c->impl_;
+            impl.connectSettled(e ? e.value() : impl.connectOnce());
         });
+    }
+
+    void connectFailed(int error) {
+        lastConnectError = NetError::posix(error);
+        std::error_code ignored;
+        socket->close(ignored);
+        connectNext();
     }
 
     void connected() {
         std::error_code ignored;
-        socket->non_blocking(true, ignored);
+        if (!socket->non_blocking()) socket->non_blocking(true, ignored);
         detail::applySocketOptions(*socket, parameters);
         {
             std::lock_guard lock(mutex);
             const auto localEndpoint = socket->local_endpoint(ignored);
             local = detail::endpointFrom(localEndpoint);
-            remote = detail::endpointFrom(socket->remote_endpoint(ignored));
+            remote = detail::endpointFrom(peer ? *peer : socket->remote_endpoint(ignored));
             // Listing the interfaces is a netlink dump, dear beside a handshake, and few ask for the
             // path: it is looked up once, when first asked (the local address never changes).
             path.reset();
@@ -540,7 +596,7 @@ struct Connection::Impl {
         std::optional<NetError> failure;
         {
             std::lock_guard lock(sslMutex);
-            ERR_clear_error();
+            clearTlsErrors();
             bio.lastErrno = 0;
             bio.holdFlush = true;
             result = SSL_do_handshake(ssl);
@@ -558,7 +614,7 @@ struct Connection::Impl {
                     if (code == SSL_ERROR_SYSCALL && bio.lastErrno != 0) {
                         failure = NetError::posix(bio.lastErrno);
                     } else if (code == SSL_ERROR_SYSCALL || code == SSL_ERROR_ZERO_RETURN) {
-                        ERR_clear_error();
+                        clearTlsErrors();
                         failure = NetError::tls(TlsStatus::closedAbort, "the peer closed during the handshake");
                     } else {
                         failure = tlsError(true);
@@ -610,8 +666,45 @@ struct Connection::Impl {
         driving = false;
     }
 
-    void waitRead() { waitFor(tcp::socket::wait_read, &Impl::readWaiting); }
+    void waitRead() {
+        if (parameters.tls) {
+            receiveForTls();
+        } else {
+            waitFor(tcp::socket::wait_read, &Impl::readWaiting);
+        }
+    }
     void waitWrite() { waitFor(tcp::socket::wait_write, &Impl::writeWaiting); }
+
+    // Fills the empty buffer under OpenSSL once the socket has bytes. The reactor does the read, so
+    // a wait changes nothing it watches and wakes no one for a socket that is only writable.
+    void receiveForTls() {
+        if (readWaiting || !socket || !socket->is_open() || bio.readStart != bio.readEnd || bio.endOfFile ||
+            bio.readErrno != 0)
+            return;
+        // Not zeroed: only what the receive wrote is ever read.
+        if (!bio.readBuffer) bio.readBuffer = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[tlsReadAhead]);
+        readWaiting = true;
+        bio.receivePending = true;
+        socket->async_receive(asio::buffer(bio.readBuffer.get(), tlsReadAhead),
+                              [weak = self, buffer = bio.readBuffer](const std::error_code& e, std::size_t n) {
+                                  auto c = weak.lock();
+                                  if (!c) return;
+                                  Impl& impl = *c->impl_;
+                                  impl.readWaiting = false;
+                                  impl.bio.receivePending = false;
+                                  if (e == asio::error::operation_aborted) return;
+                                  if (!e) {
+                                      impl.bio.readStart = 0;
+                                      impl.bio.readEnd = n;
+                                      impl.bio.mayHaveMore = n == tlsReadAhead;
+                                  } else if (e == asio::error::eof) {
+                                      impl.bio.endOfFile = true;
+                                  } else {
+                                      impl.bio.readErrno = e.value() != 0 ? e.value() : EIO;
+                                  }
+                                  impl.drive();
+                              });
+    }
 
     // One wait per direction at a time; readiness drives whatever is pending.
     void waitFor(tcp::socket::wait_type direction, bool Impl::*waiting) {
@@ -630,17 +723,20 @@ struct Connection::Impl {
     // Reads what is there into the inbox, at most `limit` bytes. Returns blocked after arranging a
     // wait.
     Io readSome(std::size_t limit) {
-        // Consumed bytes go before the inbox grows; then the read lands in the inbox itself.
+        // Consumed bytes go before the inbox grows.
         if (inboxStart > 0 && inboxStart * 2 >= inbox.size()) {
             inbox.erase(inbox.begin(), inbox.begin() + static_cast<std::ptrdiff_t>(inboxStart));
             inboxStart = 0;
         }
-        const std::size_t before = inbox.size();
         // One TLS record holds at most 16 KiB; the socket itself is read a larger piece at a time.
         const std::size_t room =
             std::min(parameters.tls ? std::size_t(SSL3_RT_MAX_PLAIN_LENGTH) : readChunk, limit);
-        inbox.resize(before + room);
-        std::uint8_t* into = inbox.data() + before;
+        // A large receive, which fills what it reads into, reads in place; a small one lands
+        // beside the inbox first.
+        const bool inPlace = limit != SIZE_MAX;
+        const std::size_t before = inbox.size();
+        if (inPlace) inbox.resize(before + room);
+        std::uint8_t* into = inPlace ? inbox.data() + before : landingBuffer();
         int n = 0;
         Io io = Io::done;
         if (!parameters.tls) {
@@ -653,7 +749,7 @@ struct Connection::Impl {
                 io = Io::blocked;
             } else {
                 const int error = errno;
-                inbox.resize(before);
+                if (inPlace) inbox.resize(before);
                 fail(NetError::posix(error));
                 return Io::blocked;
             }
@@ -662,7 +758,7 @@ struct Connection::Impl {
             std::optional<NetError> failure;
             {
                 std::lock_guard lock(sslMutex);
-                ERR_clear_error();
+                clearTlsErrors();
                 bio.lastErrno = 0;
                 n = SSL_read(ssl, into, static_cast<int>(room));
                 if (n <= 0) {
@@ -681,18 +777,22 @@ struct Connection::Impl {
                     case SSL_ERROR_WANT_READ:
                     case SSL_ERROR_WANT_WRITE: io = Io::blocked; break;
                     default:
-                        inbox.resize(before);
+                        if (inPlace) inbox.resize(before);
                         fail(failure.value_or(NetError::tls(TlsStatus::protocolFailure, {})));
                         return Io::blocked;
                 }
                 if (code == SSL_ERROR_WANT_WRITE) {
-                    inbox.resize(before);
+                    if (inPlace) inbox.resize(before);
                     waitWrite();
                     return Io::blocked;
                 }
             }
         }
-        inbox.resize(before + static_cast<std::size_t>(n));
+        if (inPlace) {
+            inbox.resize(before + static_cast<std::size_t>(n));
+        } else {
+            inbox.insert(inbox.end(), into, into + n);
+        }
         if (io == Io::blocked) waitRead();
         return io;
     }
@@ -794,7 +894,7 @@ struct Connection::Impl {
         std::optional<NetError> failure;
         {
             std::lock_guard lock(sslMutex);
-            ERR_clear_error();
+            clearTlsErrors();
             bio.lastErrno = 0;
             n = SSL_write(ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
             if (n <= 0) {
@@ -820,13 +920,15 @@ struct Connection::Impl {
     // close_notify, then the TCP half-close; false while it waits for the socket.
     bool endStream() {
         if (parameters.tls) {
-            // The batch goes first, so that the alert finds room in it.
-            if (!flushBatch()) return false;
+            // The alert joins what is gathered, so the last data and the close_notify share a send;
+            // a batch the socket took only part of, or a full one, goes first, so the alert finds
+            // room.
+            if ((bio.batchSent > 0 || bio.unsent() >= batchBytes) && !flushBatch()) return false;
             if (!closeNotifyQueued) {
                 std::lock_guard lock(sslMutex);
-                ERR_clear_error();
+                clearTlsErrors();
                 SSL_shutdown(ssl);
-                ERR_clear_error();
+                clearTlsErrors();
                 closeNotifyQueued = true;
             }
             if (!flushBatch()) return false;
@@ -961,17 +1063,16 @@ struct Connection::Impl {
         if (currentState() == ConnectionState::ready && socket && socket->is_open()) {
             if (ssl) {
                 std::lock_guard lock(sslMutex);
-                ERR_clear_error();
+                clearTlsErrors();
                 if (!writeClosed && !closeNotifyQueued) SSL_shutdown(ssl);
-                ERR_clear_error();
+                clearTlsErrors();
                 // What was gathered goes out as far as the socket takes it now; nothing waits.
                 (void)bio.flush();
             }
             // Bytes the peer sent that nobody read would turn the close into a reset, which can
             // destroy what we sent last before the peer reads it.
-            if (!scratch) scratch = std::make_unique<std::uint8_t[]>(readChunk);
             for (int i = 0; i < 16; ++i) {
-                if (::recv(socket->native_handle(), scratch.get(), readChunk, MSG_DONTWAIT) <= 0) break;
+                if (::recv(socket->native_handle(), landingBuffer(), readChunk, MSG_DONTWAIT) <= 0) break;
             }
         }
         closeTransport();
@@ -989,11 +1090,13 @@ std::shared_ptr<Connection> Connection::make(Endpoint remote, Parameters paramet
     return connection;
 }
 
-std::shared_ptr<Connection> detail::makeAcceptedConnection(tcp::socket socket, Parameters parameters, Queue& home) {
+std::shared_ptr<Connection> detail::makeAcceptedConnection(tcp::socket socket, Parameters parameters, Queue& home,
+                                                           std::optional<tcp::endpoint> peer) {
     auto impl = std::make_unique<Connection::Impl>();
     impl->parameters = std::move(parameters);
     impl->serverSide = true;
     impl->home = &home;
+    impl->peer = std::move(peer);
     impl->socket.emplace(std::move(socket));
     Connection::Impl* raw = impl.get();
     auto connection = std::make_shared<Connection>(std::move(impl));
@@ -1087,10 +1190,10 @@ std::optional<Data> Connection::exportKeyingMaterial(std::string_view label, std
     std::lock_guard lock(impl_->sslMutex);
     if (!impl_->ssl) return std::nullopt;
     Data out(length);
-    ERR_clear_error();
+    clearTlsErrors();
     const int ok = SSL_export_keying_material(impl_->ssl, out.data(), out.size(), label.data(), label.size(),
                                               nullptr, 0, 0);
-    ERR_clear_error();
+    clearTlsErrors();
     if (ok != 1) return std::nullopt;
     return out;
 }

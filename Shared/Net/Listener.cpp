@@ -46,6 +46,8 @@ struct Listener::Impl {
 
     // On the queue.
     std::optional<tcp::acceptor> acceptor;
+    // Where the pending accept puts the peer's address.
+    tcp::endpoint acceptedPeer;
     std::unique_ptr<Advertisement> advertisement;
     TimerHandle retry;
 
@@ -150,11 +152,12 @@ struct Listener::Impl {
     }
 
     void acceptNext() {
-        acceptor->async_accept(queue->executor(), [weak = self](const std::error_code& e, tcp::socket socket) {
-            auto l = weak.lock();
-            if (!l || l->impl_->currentState() != ListenerState::ready) return;
-            l->impl_->accepted(e, std::move(socket));
-        });
+        acceptor->async_accept(queue->executor(), acceptedPeer,
+                               [weak = self](const std::error_code& e, tcp::socket socket) {
+                                   auto l = weak.lock();
+                                   if (!l || l->impl_->currentState() != ListenerState::ready) return;
+                                   l->impl_->accepted(e, std::move(socket));
+                               });
     }
 
     void accepted(const std::error_code& e, tcp::socket socket) {
@@ -173,7 +176,7 @@ struct Listener::Impl {
             fail(*detail::errorFrom(e));
             return;
         }
-        auto connection = detail::makeAcceptedConnection(std::move(socket), parameters, *queue);
+        auto connection = detail::makeAcceptedConnection(std::move(socket), parameters, *queue, acceptedPeer);
         NewConnectionHandler h;
         {
             std::lock_guard lock(mutex);

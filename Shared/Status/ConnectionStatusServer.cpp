@@ -73,6 +73,7 @@ struct ConnectionStatusServer::Core : std::enable_shared_from_this<Core> {
         : sharedQueue(std::move(shared)), queue(*sharedQueue), main(std::move(main)), observe(std::move(observe)) {
         registryDirectory = options.registryDirectory.value_or(defaultRegistryPath());
         pairingURL = options.pairingURL.value_or(registryDirectory.parent_path() / "pairing.json");
+        pairingFolder = pairingURL.parent_path();
         defaultLegacyPort = options.legacyPort.value_or(ConnectionStatusServer::defaultLegacyPort);
         devicePortWasInjected = options.devicePort.has_value();
         requiredLocalEndpoint = options.requiredLocalEndpoint;
@@ -90,6 +91,7 @@ struct ConnectionStatusServer::Core : std::enable_shared_from_this<Core> {
     std::shared_ptr<SecureConnectionAdmission> admission;
     fs::path registryDirectory;
     fs::path pairingURL;
+    fs::path pairingFolder;
     Port defaultLegacyPort = ConnectionStatusServer::defaultLegacyPort;
     bool devicePortWasInjected = false;
     std::optional<net::Endpoint> requiredLocalEndpoint;
@@ -126,23 +128,28 @@ struct ConnectionStatusServer::Core : std::enable_shared_from_this<Core> {
     // The record on disk when it is a regular file of at most 4096 bytes holding a valid credential.
     // Checked up to three times a query: while the file and its folder keep their stamps, what was
     // read last still stands, so only a record that changed is read and decoded again.
-    std::optional<WirelessPairing> readRecord() {
+    std::optional<WirelessPairing> readRecord() { return *freshRecord(); }
+
+    // The record as readRecord() gives it, kept here: the checks compare it in place.
+    const std::optional<WirelessPairing>* freshRecord() {
         const auto stamp = recordStampNow();
-        if (stamp && recordStamp == stamp) return recordRead;
+        if (stamp && recordStamp == stamp) return &recordRead;
         auto record = readRecordFromDisk();
         if (stamp && recordStampNow() == stamp) {
             recordStamp = stamp;
-            recordRead = record;
         } else {
             recordStamp.reset();
         }
-        return record;
+        recordRead = std::move(record);
+        return &recordRead;
     }
 
     std::optional<std::pair<files::FileStamp, files::FileStamp>> recordStampNow() const {
-        auto file = files::settledStamp(pairingURL);
-        auto folder = files::settledStamp(pairingURL.parent_path());
-        if (!file || !folder) return std::nullopt;
+        const Date now = Date::now();
+        auto file = files::settledStamp(pairingURL, now);
+        if (!file) return std::nullopt;
+        auto folder = files::settledStamp(pairingFolder, now);
+        if (!folder) return std::nullopt;
         return std::pair{*file, *folder};
     }
 
@@ -164,7 +171,7 @@ struct ConnectionStatusServer::Core : std::enable_shared_from_this<Core> {
 
     bool currentRecordHolds() {
         if (!pairing) return false;
-        auto record = readRecord();
+        const auto& record = *freshRecord();
         return record && sameCredential(*record, *pairing);
     }
 
@@ -351,7 +358,8 @@ struct ConnectionStatusServer::Core : std::enable_shared_from_this<Core> {
         if (it == clients.end()) return;
         if (!listeners || !listeners->identity(it->second.token) || !currentRecordHolds()) return closeClient(id);
         std::weak_ptr<Core> weak = weak_from_this();
-        Wire::send(Wire::Reply(requestID, observation), it->second.stream, [weak, id] {
+        // The reply is all the client gets: the close_notify goes out with it.
+        Wire::sendLast(Wire::Reply(requestID, observation), it->second.stream, [weak, id] {
             if (auto self = weak.lock()) self->closeClient(id);
         });
     }

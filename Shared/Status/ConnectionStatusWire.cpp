@@ -56,15 +56,20 @@ std::optional<std::uint32_t> bodyLength(std::span<const std::uint8_t> h) {
 }
 
 void sendFrame(std::optional<Data> frame, const std::shared_ptr<net::Connection>& connection,
-               std::function<void()> completion) {
+               std::function<void()> completion, bool last) {
     if (!frame) {
         connection->cancel();
         if (completion) completion();
         return;
     }
-    connection->send(std::move(*frame), [completion = std::move(completion)](const std::optional<net::NetError>&) {
+    auto done = [completion = std::move(completion)](const std::optional<net::NetError>&) {
         if (completion) completion();
-    });
+    };
+    if (last) {
+        connection->sendFinal(std::move(*frame), std::move(done));
+    } else {
+        connection->send(std::move(*frame), std::move(done));
+    }
 }
 
 void receiveBody(const std::shared_ptr<net::Connection>& connection,

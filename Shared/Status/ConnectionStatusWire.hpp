@@ -95,8 +95,13 @@ std::optional<Data> frame(const Message& message) {
 template <class Message>
 void send(const Message& message, const std::shared_ptr<net::Connection>& connection,
           std::function<void()> completion = [] {});
+// The same for the last message of the connection: the stream ends right after it (TLS
+// close_notify and a TCP half-close), in the same send.
+template <class Message>
+void sendLast(const Message& message, const std::shared_ptr<net::Connection>& connection,
+              std::function<void()> completion);
 void sendFrame(std::optional<Data> frame, const std::shared_ptr<net::Connection>& connection,
-               std::function<void()> completion);
+               std::function<void()> completion, bool last = false);
 
 // Reads exactly one frame and decodes it; the completion gets nothing on any failure. Never closes
 // the connection and never reads past the frame.
@@ -112,6 +117,12 @@ template <class Message>
 void send(const Message& message, const std::shared_ptr<net::Connection>& connection,
           std::function<void()> completion) {
     sendFrame(frame(message), connection, std::move(completion));
+}
+
+template <class Message>
+void sendLast(const Message& message, const std::shared_ptr<net::Connection>& connection,
+              std::function<void()> completion) {
+    sendFrame(frame(message), connection, std::move(completion), true);
 }
 
 }  // namespace zd::shared::ConnectionStatusWire

@@ -1,12 +1,15 @@
 #include "Support/Clock.hpp"
 
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 
 #include <atomic>
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <typeinfo>
 
 #include "Support/Error.hpp"
 
@@ -38,6 +41,17 @@ struct SteadyTimer {
     std::atomic<bool> cancelled{false};
 };
 
+// True when the executor is a strand (of either kind a queue makes) and the caller runs in it. The
+// target's type is checked first: target() itself casts to what it is asked for.
+bool runsOnStrand(const asio::any_io_executor& executor) {
+    using ContextStrand = asio::strand<asio::io_context::executor_type>;
+    using AnyStrand = asio::strand<asio::any_io_executor>;
+    if (executor.target_type() == typeid(ContextStrand))
+        return executor.target<ContextStrand>()->running_in_this_thread();
+    if (executor.target_type() == typeid(AnyStrand)) return executor.target<AnyStrand>()->running_in_this_thread();
+    return false;
+}
+
 // Only the pending wait owns the timer, so a handle that outlives its io_context holds nothing
 // that belongs to it.
 struct SteadyTimerControl final : TimerHandle::Control {
@@ -47,8 +61,14 @@ struct SteadyTimerControl final : TimerHandle::Control {
         auto timer = weak.lock();
         if (!timer) return;
         timer->cancelled = true;
-        // The timer itself may only be touched on its executor.
-        asio::post(timer->timer.get_executor(), [weak = weak] {
+        // The timer itself may only be touched on its executor: at once when that is where the
+        // caller runs (a queue cancelling its own timer), else in a turn of its own there.
+        const auto executor = timer->timer.get_executor();
+        if (runsOnStrand(executor)) {
+            timer->timer.cancel();
+            return;
+        }
+        asio::post(executor, [weak = weak] {
             if (auto t = weak.lock()) t->timer.cancel();
         });
     }

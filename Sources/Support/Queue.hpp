@@ -32,16 +32,17 @@ public:
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
 
-    const std::string& label() const { return label_; }
+    const std::string& label() const { return *label_; }
     const std::shared_ptr<Clock>& clock() const { return clock_; }
     // For coroutines and Asio objects that live on the queue.
-    asio::any_io_executor executor() const { return strand_; }
+    asio::any_io_executor executor() const { return executor_; }
 
     // True while the calling code runs on this queue.
-    bool isCurrent() const { return strand_.running_in_this_thread(); }
+    bool isCurrent() const;
 
     void async(std::function<void()> work);
     // Runs the work after the delay (negative: no pause) unless the handle is cancelled first.
+    // On the system clock a queue's pending works share one timer of the executor.
     TimerHandle after(double seconds, std::function<void()> work);
 
     // For tests, which watch a queue from outside: runs the work on the queue and waits for its
@@ -78,16 +79,30 @@ public:
 
 private:
     struct OwnThread;
+    struct Timers;
 
     // Queues the work and returns once it has run; the caller is not on the queue.
     void runElsewhereAndWait(const std::function<void()>& work);
     std::function<void()> guarded(std::function<void()> work) const;
 
-    std::string label_;
+    // Shared with the work in flight, which names the queue when it fails and may outlive it.
+    std::shared_ptr<const std::string> label_;
     std::shared_ptr<Clock> clock_;
     std::unique_ptr<OwnThread> own_;
-    asio::strand<asio::any_io_executor> strand_;
+    // Over an io_context's executor itself where the queue is given one (every context of a
+    // Runtime, and the test runtime's), so that the executor the queue hands out fits in place and
+    // the copies every socket and timer operation makes of it allocate nothing; over the
+    // type-erased executor otherwise. Defined in the source, so that its includers need not
+    // compile both strands.
+    struct Strand;
+    static std::unique_ptr<Strand> makeStrand(const asio::any_io_executor& executor);
+    std::unique_ptr<Strand> strand_;
+    // The strand made into an executor once: copies share it, where making one allocates.
+    asio::any_io_executor executor_;
     Drive drive_;
+    // On the system clock; it goes on by itself while works wait in it, as dropping the queue ends
+    // nothing.
+    std::shared_ptr<Timers> timers_;
 };
 
 }  // namespace zd

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
 #include <algorithm>
@@ -296,6 +297,58 @@ TEST(RealTimeRuntime, CoroutinesTimersAndQueuesOnTheSharedNetworkThread) {
     runUntilComplete(io, sleepThenReturn(op, 0.03, 0));
     EXPECT_EQ(queue->sync([&] { return ran.load(); }), 1);
     runtime.shutdown();
+}
+
+TEST(RealTimeRuntime, AQueuesTimersRunInDueOrderAndHoldNoWorkOnceNoneIsLeft) {
+    // One thread, which also runs the context: the queue's timers share one timer of it.
+    asio::io_context io;
+    Queue queue("studio.halvek.zendrift.test.timers", io.get_executor());
+    std::vector<std::string> ran;
+    // An hour away, then cancelled: were the shared timer still set for it, the context would not
+    // run out of work for an hour.
+    queue.after(3600, [&] { ran.push_back("hour"); }).cancel();
+    queue.after(0.3, [&] { ran.push_back("third"); });
+    // Earlier than what the timer waits for: it is set again.
+    queue.after(0.01, [&] {
+        ran.push_back("first");
+        // From the queue itself, between the two, and one cancelled there.
+        queue.after(0.002, [&] { ran.push_back("second"); });
+        queue.after(0.001, [&] { ran.push_back("cancelled"); }).cancel();
+    });
+    queue.after(0.02, [&] { ran.push_back("cancelled"); }).cancel();
+    io.run_for(std::chrono::seconds(20));
+    EXPECT_TRUE(io.stopped());
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+TEST(RealTimeRuntime, TimersOfQueuesOfEitherKindCancelledWithinOrWithoutLeaveNoWork) {
+    asio::io_context io;
+    // A strand over the context itself, and one over a type-erased executor (another queue's).
+    Queue outer("studio.halvek.zendrift.test.outer", io.get_executor());
+    Queue nested("studio.halvek.zendrift.test.nested", outer.executor());
+    int ran = 0;
+    for (Queue* queue : {&outer, &nested}) {
+        queue->async([&ran, queue] {
+            auto hour = systemClock()->schedule(queue->executor(), std::chrono::hours(1), [&ran] { ++ran; });
+            hour.cancel();
+            systemClock()->schedule(queue->executor(), std::chrono::milliseconds(1), [&ran] { ran += 10; });
+        });
+    }
+    // Kept running until the test thread has waited on the queues and cancelled a timer of each
+    // from outside.
+    auto running = asio::make_work_guard(io);
+    std::thread runner([&] { io.run_for(std::chrono::seconds(20)); });
+    EXPECT_TRUE(nested.sync([&] { return nested.isCurrent(); }));
+    for (Queue* queue : {&outer, &nested}) {
+        auto hour = queue->sync([&ran, queue] {
+            return systemClock()->schedule(queue->executor(), std::chrono::hours(1), [&ran] { ++ran; });
+        });
+        hour.cancel();
+    }
+    running.reset();
+    runner.join();
+    EXPECT_TRUE(io.stopped());
+    EXPECT_EQ(ran, 20);
 }
 
 Awaitable<std::thread::id> blockingCallFrom(Op op, std::shared_ptr<Queue> queue, asio::any_io_executor pool,

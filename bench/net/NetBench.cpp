@@ -139,7 +139,8 @@ private:
             served_ = c;
             c->send(Data{1});
         } else {
-            c->send(Data{1}, [c](const std::optional<net::NetError>&) { c->cancel(); });
+            // The byte is all it sends: the close_notify goes with it, and the socket closes.
+            c->sendFinal(Data{1}, [c](const std::optional<net::NetError>&) { c->cancel(); });
         }
         c->start(serverQueue_);
     }
@@ -170,8 +171,9 @@ SSL* sessionOf(const net::Parameters& p) { return static_cast<SSL*>(p.tls->newSe
 using zd::bench::noDelay;
 
 // Bare OpenSSL over blocking loopback sockets with the contexts of the same parameters: a server
-// thread that accepts, handshakes and sends one byte, then closes or (for bulk) sends what it is
-// told to; the client runs on the benchmark's thread.
+// thread that accepts, handshakes and sends one byte, then closes with close_notify as the
+// connections do or (for bulk) sends what it is told to; the client runs on the benchmark's
+// thread.
 class BareTls {
 public:
     // A bulk server keeps its one connection for what bulk() asks; otherwise it closes each one
@@ -250,6 +252,8 @@ private:
         SSL_set_fd(ssl, fd);
         const std::uint8_t byte = 1;
         if (SSL_accept(ssl) == 1 && SSL_write(ssl, &byte, 1) == 1) {
+            // Closed as the connection closes: with close_notify.
+            if (!forBulk_) SSL_shutdown(ssl);
             while (forBulk_) {
                 Data out;
                 {
@@ -282,7 +286,9 @@ private:
     Data in_ = Data(receiveMaximum);
 };
 
-std::vector<Data> chunks() { return std::vector<Data>(total / chunk, Data(chunk, 0x33)); }
+std::vector<Data> chunks(std::size_t bytes = total) {
+    return std::vector<Data>(bytes / chunk, Data(chunk, 0x33));
+}
 
 void handshakeFirstByte(benchmark::State& state, Link link) {
     Bench bench(std::move(link), false);
@@ -347,12 +353,57 @@ void BareOpenSslBulk(benchmark::State& state) {
     BareTls::close(c);
 }
 
+// Ours and the bare ones in alternating blocks of one run, so both meet the machine at the same
+// speed.
+void TlsHandshakeInterleavedWithBareOpenSsl(benchmark::State& state) {
+    Bench bench(tlsLink(), false);
+    BareTls bare(false);
+    for (int i = 0; i < warmUpHandshakes; ++i) {
+        bench.firstByte(false);
+        auto c = bare.firstByte();
+        BareTls::close(c);
+    }
+    zd::bench::runInterleaved(
+        state, [&] { return std::optional(bench.firstByte(false).second); },
+        [&] {
+            const auto start = std::chrono::steady_clock::now();
+            auto c = bare.firstByte();
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            BareTls::close(c);
+            return std::optional(seconds);
+        });
+}
+
+void TlsBulkInterleavedWithBareOpenSsl(benchmark::State& state) {
+    Bench bench(tlsLink(), true);
+    auto c = bench.firstByte(true).first;
+    BareTls bare(true);
+    auto b = bare.firstByte();
+    // Each transfer's bytes are made before its clock starts; a quarter of the others' size, so
+    // that many short blocks see the machine as it is.
+    const auto timed = [](auto transfer) {
+        auto data = chunks(total / 4);
+        const auto start = std::chrono::steady_clock::now();
+        transfer(std::move(data));
+        return std::optional(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    };
+    zd::bench::runInterleaved(
+        state, [&] { return timed([&](std::vector<Data> d) { bench.bulk(c, std::move(d)); }); },
+        [&] { return timed([&](std::vector<Data> d) { bare.bulk(b, std::move(d)); }); }, zd::bench::Compare::throughput,
+        1);
+    BareTls::close(b);
+    bench.close(c);
+}
+
 BENCHMARK(TcpHandshakeFirstByte)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(TlsHandshakeFirstByte)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BareOpenSslHandshakeFirstByte)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(TcpBulk)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TlsBulk)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareOpenSslBulk)->Unit(benchmark::kMillisecond)->UseRealTime();
+// 100 blocks of 10 handshakes a side; 20 blocks of one transfer a side.
+BENCHMARK(TlsHandshakeInterleavedWithBareOpenSsl)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(100);
+BENCHMARK(TlsBulkInterleavedWithBareOpenSsl)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 }  // namespace
 
@@ -363,4 +414,10 @@ ZD_BENCHMARK_MAIN_WITH_RATIOS({{"TlsHandshakeFirstByte", "BareOpenSslHandshakeFi
                                {"TlsHandshakeFirstByte", "TcpHandshakeFirstByte"},
                                {"TlsBulk", "TcpBulk", Compare::throughput}},
                               {{"TlsHandshakeFirstByte", "p50_us"}, {"BareOpenSslHandshakeFirstByte", "p50_us"},
-                               {"TlsHandshakeFirstByte", "p99_us"}, {"BareOpenSslHandshakeFirstByte", "p99_us"}})
+                               {"TlsHandshakeFirstByte", "p99_us"}, {"BareOpenSslHandshakeFirstByte", "p99_us"},
+                               {"TlsHandshakeInterleavedWithBareOpenSsl", "p50_ratio"},
+                               {"TlsHandshakeInterleavedWithBareOpenSsl", "mean_ratio"},
+                               {"TlsHandshakeInterleavedWithBareOpenSsl", "candidate_p50_us"},
+                               {"TlsHandshakeInterleavedWithBareOpenSsl", "baseline_p50_us"},
+                               {"TlsBulkInterleavedWithBareOpenSsl", "p50_ratio"},
+                               {"TlsBulkInterleavedWithBareOpenSsl", "mean_ratio"}})

@@ -1,7 +1,7 @@
 // One status query against the status server on loopback, on the per-iPad listener (TLS handshake,
 // device proof, one request frame, one reply frame) and on the shared-pairing one (no proof),
 // against the same exchange in bare OpenSSL on blocking sockets (the same suite and keys, the
-// proof made and checked with OpenSSL's own HMAC, the frames' bytes made beforehand), in the same
+// proof made and checked with OpenSSL's own HMAC, the same frames made and decoded), in the same
 // run. Each reports its p50 and p99 in microseconds, and the server runs how much the resident
 // memory and the descriptors grew over the measured queries.
 
@@ -131,28 +131,31 @@ public:
     }
     // The server tears down on its queue over a few turns; the queue goes once they are done.
     ~StatusRig() {
+        clientQueue_.sync([&] { client_.reset(); });
         server_.reset();
         while (serverQueue_.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     StatusRig(const StatusRig&) = delete;
     StatusRig& operator=(const StatusRig&) = delete;
 
+    // Handed to the client's queue without waiting there: the query and its answer are the only
+    // hops between this thread and that queue, as the bare client has none.
     std::optional<double> query() {
-        std::promise<std::optional<double>> answered;
-        std::shared_ptr<ConnectionStatusClient> client;
-        clientQueue_.sync([&] {
+        auto answered = std::make_shared<std::promise<std::optional<double>>>();
+        auto took = answered->get_future();
+        clientQueue_.async([this, answered] {
+            // The last query's client, long stopped, goes before this one starts.
+            client_.reset();
             const auto start = Clock::now();
-            client = perDevice_ ? ConnectionStatusClient::make(
-                                      clientQueue_, MacConnectionCredential(pairing.id, deviceID, deviceKey, deviceID))
-                                : ConnectionStatusClient::make(clientQueue_, pairing);
-            client->start(net::Endpoint{"127.0.0.1", port_}, std::nullopt,
-                          [&answered, start](std::optional<ConnectionObservation> o) {
-                              answered.set_value(o ? std::optional(secondsSince(start)) : std::nullopt);
-                          });
+            client_ = perDevice_ ? ConnectionStatusClient::make(
+                                       clientQueue_, MacConnectionCredential(pairing.id, deviceID, deviceKey, deviceID))
+                                 : ConnectionStatusClient::make(clientQueue_, pairing);
+            client_->start(net::Endpoint{"127.0.0.1", port_}, std::nullopt,
+                           [answered, start](std::optional<ConnectionObservation> o) {
+                               answered->set_value(o ? std::optional(secondsSince(start)) : std::nullopt);
+                           });
         });
-        const auto took = answered.get_future().get();
-        clientQueue_.sync([&] { client.reset(); });
-        return took;
+        return took.get();
     }
 
     std::size_t clients() {
@@ -167,22 +170,24 @@ private:
     std::unique_ptr<ConnectionStatusServer> server_;
     bool perDevice_;
     net::Port port_ = 0;
+    std::shared_ptr<ConnectionStatusClient> client_;  // on the client's queue
 };
 
 // The same exchange in bare OpenSSL: a server thread accepts, handshakes, checks the device proof
-// (for a per-iPad link), reads the request frame and writes the reply frame, then closes; the
-// client runs on the benchmark's thread. Both ends set no delay, as the connections do.
+// (for a per-iPad link), reads and decodes the request frame, makes and writes the reply frame
+// and closes with close_notify; the client runs on the benchmark's thread, makes the request for
+// a new identifier, decodes the reply and checks it is the answer to it, as the status client
+// does, and closes the same way once it holds the answer. Both ends set no delay, as the
+// connections do.
 class BareOpenSslRig {
 public:
     explicit BareOpenSslRig(bool perDevice)
         : perDevice_(perDevice),
           server_(WirelessTransportSecurity::serverParameters(
-              {{perDevice ? deviceID : pairing.id, perDevice ? deviceKey : pairing.key}}, net::ServiceClass::bestEffort)),
-          client_(WirelessTransportSecurity::clientParameters(perDevice ? deviceID : pairing.id,
-                                                              perDevice ? deviceKey : pairing.key,
-                                                              net::ServiceClass::bestEffort)),
-          request_(*Wire::frame(Wire::Request(Uuid::random()))),
-          reply_(*Wire::frame(Wire::Reply(Uuid::random(), observation()))) {
+              {{perDevice ? deviceID : pairing.id, perDevice ? deviceKey : pairing.key}},
+              net::ServiceClass::bestEffort)),
+          client_(WirelessTransportSecurity::clientParameters(
+              perDevice ? deviceID : pairing.id, perDevice ? deviceKey : pairing.key, net::ServiceClass::bestEffort)) {
         listening_ = zd::bench::listenOnLoopback(address_);
         acceptor_ = std::thread([this] {
             zd::bench::runOnAllowedCpu(zd::bench::takingTurns.server);
@@ -216,13 +221,18 @@ public:
             if (ok) proof.insert(proof.end(), code->begin(), code->end());
             ok = ok && SSL_write(ssl, proof.data(), static_cast<int>(proof.size())) == static_cast<int>(proof.size());
         }
-        ok = ok && SSL_write(ssl, request_.data(), static_cast<int>(request_.size())) == static_cast<int>(request_.size());
-        Data in(reply_.size());
-        ok = ok && readExactly(ssl, in);
+        const Uuid id = Uuid::random();
+        const auto request = Wire::frame(Wire::Request(id));
+        ok = ok && request &&
+             SSL_write(ssl, request->data(), static_cast<int>(request->size())) == static_cast<int>(request->size());
+        const auto body = ok ? readFrame(ssl) : std::nullopt;
+        const auto reply = body ? Wire::decodeBody<Wire::Reply>(*body) : std::nullopt;
+        ok = reply && reply->id == id;
         const double took = secondsSince(start);
+        SSL_shutdown(ssl);
         SSL_free(ssl);
         ::close(fd);
-        return ok && in == reply_ ? std::optional(took) : std::nullopt;
+        return ok ? std::optional(took) : std::nullopt;
     }
 
 private:
@@ -234,6 +244,16 @@ private:
             got += static_cast<std::size_t>(n);
         }
         return true;
+    }
+    // One frame's body: its length field, then that many bytes.
+    static std::optional<Data> readFrame(SSL* ssl) {
+        Data header(4);
+        if (!readExactly(ssl, header)) return std::nullopt;
+        const auto length = Wire::bodyLength(header);
+        if (!length) return std::nullopt;
+        Data body(*length);
+        if (!readExactly(ssl, body)) return std::nullopt;
+        return body;
     }
     // HMAC-SHA256 with the device key over the connection's 32-byte exporter value.
     static std::optional<Data> authenticator(SSL* ssl) {
@@ -261,16 +281,18 @@ private:
             ok = readExactly(ssl, proof) && want &&
                  CRYPTO_memcmp(proof.data() + proof.size() - want->size(), want->data(), want->size()) == 0;
         }
-        Data request(request_.size());
-        ok = ok && readExactly(ssl, request);
-        if (ok) SSL_write(ssl, reply_.data(), static_cast<int>(reply_.size()));
+        const auto body = ok ? readFrame(ssl) : std::nullopt;
+        const auto request = body ? Wire::decodeBody<Wire::Request>(*body) : std::nullopt;
+        const auto reply =
+            request && request->valid() ? Wire::frame(Wire::Reply(request->id, observation())) : std::nullopt;
+        if (reply && SSL_write(ssl, reply->data(), static_cast<int>(reply->size())) == static_cast<int>(reply->size()))
+            SSL_shutdown(ssl);
         SSL_free(ssl);
         ::close(fd);
     }
 
     bool perDevice_;
     net::Parameters server_, client_;
-    Data request_, reply_;
     int listening_ = -1;
     sockaddr_in address_{};
     std::thread acceptor_;
@@ -301,24 +323,25 @@ public:
         serverQueue_.sync([] {});
     }
 
+    // Handed over as the status rig hands over its queries; the connection closes once the
+    // answer is held.
     std::optional<double> query() {
-        std::shared_ptr<net::Connection> c;
-        std::promise<std::optional<double>> answered;
-        const Uuid id = Uuid::random();
-        clientQueue_.sync([&] {
+        auto answered = std::make_shared<std::promise<std::optional<double>>>();
+        auto took = answered->get_future();
+        const auto port = *listener_->port();
+        clientQueue_.async([this, answered, port] {
             const auto start = Clock::now();
-            c = net::Connection::make({"127.0.0.1", *listener_->port()},
-                                      WirelessTransportSecurity::parameters(pairing, net::ServiceClass::bestEffort));
+            const Uuid id = Uuid::random();
+            auto c = net::Connection::make(
+                {"127.0.0.1", port}, WirelessTransportSecurity::parameters(pairing, net::ServiceClass::bestEffort));
             c->start(clientQueue_);
             Wire::send(Wire::Request(id), c);
-            Wire::receive<Wire::Reply>(c, [&answered, id, start](std::optional<Wire::Reply> r) {
-                answered.set_value(r && r->id == id ? std::optional(secondsSince(start)) : std::nullopt);
+            Wire::receive<Wire::Reply>(c, [answered, id, start, c](std::optional<Wire::Reply> r) {
+                answered->set_value(r && r->id == id ? std::optional(secondsSince(start)) : std::nullopt);
+                c->cancel();
             });
         });
-        const auto took = answered.get_future().get();
-        c->cancel();
-        clientQueue_.sync([] {});
-        return took;
+        return took.get();
     }
 
 private:
@@ -326,7 +349,7 @@ private:
         c->start(serverQueue_);
         Wire::receive<Wire::Request>(c, [c](std::optional<Wire::Request> r) {
             if (!r) return c->cancel();
-            Wire::send(Wire::Reply(r->id, observation()), c, [c] { c->cancel(); });
+            Wire::sendLast(Wire::Reply(r->id, observation()), c, [c] { c->cancel(); });
         });
     }
 
@@ -384,11 +407,36 @@ void serverRoundTrips(benchmark::State& state, bool perDevice) {
 void StatusServerDeviceRoundTrip(benchmark::State& state) { serverRoundTrips(state, true); }
 void StatusServerSharedPairingRoundTrip(benchmark::State& state) { serverRoundTrips(state, false); }
 
+// The server's queries and the bare ones in alternating blocks of one run, so both meet the
+// machine at the same speed.
+void interleavedWithBare(benchmark::State& state, bool perDevice) {
+    StatusRig rig(perDevice);
+    BareOpenSslRig bare(perDevice);
+    for (int i = 0; i < warmUpQueries; ++i) {
+        rig.query();
+        bare.query();
+    }
+    zd::bench::runInterleaved(
+        state, [&] { return rig.query(); }, [&] { return bare.query(); });
+}
+void StatusDeviceInterleavedWithBareOpenSsl(benchmark::State& state) {
+    interleavedWithBare(state, true);
+}
+void StatusSharedPairingInterleavedWithBareOpenSsl(benchmark::State& state) {
+    interleavedWithBare(state, false);
+}
+
 BENCHMARK(BareTlsStatusRoundTrip)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1000);
 BENCHMARK(BareOpenSslDeviceRoundTrip)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1000);
 BENCHMARK(BareOpenSslSharedPairingRoundTrip)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1000);
 BENCHMARK(StatusServerDeviceRoundTrip)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1000);
 BENCHMARK(StatusServerSharedPairingRoundTrip)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1000);
+// 100 blocks of 10 queries a side.
+BENCHMARK(StatusDeviceInterleavedWithBareOpenSsl)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(100);
+BENCHMARK(StatusSharedPairingInterleavedWithBareOpenSsl)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(100);
 
 }  // namespace
 
@@ -408,5 +456,13 @@ int main(int argc, char** argv) {
          {"BareOpenSslDeviceRoundTrip", "p50_us"},
          {"StatusServerSharedPairingRoundTrip", "p50_us"},
          {"BareOpenSslSharedPairingRoundTrip", "p50_us"},
-         {"BareTlsStatusRoundTrip", "p50_us"}});
+         {"BareTlsStatusRoundTrip", "p50_us"},
+         {"StatusDeviceInterleavedWithBareOpenSsl", "p50_ratio"},
+         {"StatusDeviceInterleavedWithBareOpenSsl", "mean_ratio"},
+         {"StatusDeviceInterleavedWithBareOpenSsl", "candidate_p50_us"},
+         {"StatusDeviceInterleavedWithBareOpenSsl", "baseline_p50_us"},
+         {"StatusSharedPairingInterleavedWithBareOpenSsl", "p50_ratio"},
+         {"StatusSharedPairingInterleavedWithBareOpenSsl", "mean_ratio"},
+         {"StatusSharedPairingInterleavedWithBareOpenSsl", "candidate_p50_us"},
+         {"StatusSharedPairingInterleavedWithBareOpenSsl", "baseline_p50_us"}});
 }

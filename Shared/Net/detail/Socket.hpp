@@ -12,8 +12,10 @@
 
 namespace zd::shared::net::detail {
 
-// An accepted socket as an unstarted connection; `home` is the queue the socket lives on.
-std::shared_ptr<Connection> makeAcceptedConnection(asio::ip::tcp::socket socket, Parameters parameters, Queue& home);
+// An accepted socket as an unstarted connection; `home` is the queue the socket lives on, `peer`
+// the address the accept gave (asked of the socket when absent).
+std::shared_ptr<Connection> makeAcceptedConnection(asio::ip::tcp::socket socket, Parameters parameters, Queue& home,
+                                                   std::optional<asio::ip::tcp::endpoint> peer = std::nullopt);
 
 // No-delay and the traffic class of the parameters.
 void applySocketOptions(asio::ip::tcp::socket& socket, const Parameters& parameters);

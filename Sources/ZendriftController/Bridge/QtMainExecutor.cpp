@@ -8,6 +8,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include <chrono>
+#include <typeinfo>
 
 namespace zd::controller {
 
@@ -113,7 +114,9 @@ public:
     Date wall() const override { return systemClock()->wall(); }
     TimerHandle schedule(asio::any_io_executor executor, std::chrono::nanoseconds delay,
                          std::function<void()> work) override {
-        const auto* main = executor.target<QtMainExecutor>();
+        // The type first: target() casts to whatever it is asked for, a queue's strand included.
+        const auto* main =
+            executor.target_type() == typeid(QtMainExecutor) ? executor.target<QtMainExecutor>() : nullptr;
         if (!main || main->poster() != poster_) return systemClock()->schedule(std::move(executor), delay, std::move(work));
         auto control = std::make_shared<QtTimerControl>();
         control->poster = poster_;

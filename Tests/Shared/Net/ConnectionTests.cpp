@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -269,6 +270,77 @@ TEST_F(Connections, APortNobodyListensOnLeavesTheConnectionWaiting) {
     EXPECT_EQ(change.state, ConnectionState::waiting);
     ASSERT_TRUE(change.error);
     EXPECT_TRUE(change.error->isPosix(ECONNREFUSED));
+}
+
+// A listener whose accept queue one connection already fills: the kernel drops a further SYN, so
+// a connect to it stays in progress past its call (as one over a real network does) until the
+// SYN is sent again, a second later.
+class FullBacklog {
+public:
+    FullBacklog() {
+        listening_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        address_.sin_family = AF_INET;
+        address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address_;
+        EXPECT_EQ(::bind(listening_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_), 0);
+        EXPECT_EQ(::listen(listening_, 0), 0);
+        EXPECT_EQ(::getsockname(listening_, reinterpret_cast<sockaddr*>(&address_), &length), 0);
+        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::connect(filler_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_), 0);
+        // Its connect can return before the listener has queued it, which a loaded machine leaves
+        // for later: the queue is full only once the listener can be read.
+        pollfd queued{listening_, POLLIN, 0};
+        EXPECT_EQ(::poll(&queued, 1, static_cast<int>(std::chrono::milliseconds(guard).count())), 1);
+    }
+    ~FullBacklog() {
+        ::close(filler_);
+        if (listening_ >= 0) ::close(listening_);
+    }
+    net::Port port() const { return ntohs(address_.sin_port); }
+    // Room for the one that waits.
+    void acceptOne() { ::close(::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC)); }
+    void close() {
+        ::close(listening_);
+        listening_ = -1;
+    }
+
+private:
+    int listening_ = -1;
+    int filler_ = -1;
+    sockaddr_in address_{};
+};
+
+TEST_F(Connections, AConnectStillInProgressEndsAsTheNetworkSays) {
+    struct Case {
+        const char* what;
+        void (*then)(FullBacklog&);
+        ConnectionState state;
+        std::optional<int> error;
+    };
+    const Case cases[] = {
+        {"room is made", [](FullBacklog& b) { b.acceptOne(); }, ConnectionState::ready, std::nullopt},
+        {"nobody listens any more", [](FullBacklog& b) { b.close(); }, ConnectionState::waiting, ECONNREFUSED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FullBacklog backlog;
+        auto [connection, states] = connect(net::Parameters::plainTcp(), backlog.port());
+        EXPECT_EQ(states->take().state, ConnectionState::preparing);
+        // Still connecting once the first try is over.
+        onQueue([] {});
+        EXPECT_EQ(connection->state(), ConnectionState::preparing);
+        c.then(backlog);
+        const auto change = settled(*states);
+        EXPECT_EQ(change.state, c.state);
+        if (c.error) {
+            ASSERT_TRUE(change.error);
+            EXPECT_TRUE(change.error->isPosix(*c.error));
+        } else {
+            EXPECT_FALSE(change.error);
+            EXPECT_EQ(connection->remoteEndpoint(), (net::Endpoint{"127.0.0.1", backlog.port()}));
+        }
+        connection->cancel();
+    }
 }
 
 TEST_F(Connections, ACoroutineWaitsUntilReadyOrGetsTheError) {
