@@ -33,6 +33,15 @@ foreach(line IN LISTS lines)
 endforeach()
 list(REMOVE_DUPLICATES suites)
 string(REPLACE "," ";" TEST_LABELS "${TEST_LABELS}")
+# The programs run for real take longest, those with windows most: CTest starts the costliest first,
+# so that a fresh build folder (with no times of an earlier run) does not end on a long one alone.
+set(cost 0)
+foreach(label IN ITEMS real-process ui)
+  list(FIND TEST_LABELS "${label}" at)
+  if(at GREATER -1)
+    math(EXPR cost "${cost} + 1")
+  endif()
+endforeach()
 list(LENGTH suites suite_count)
 set(out "# Generated from ${TEST_EXECUTABLE} --gtest_list_tests: ${count} tests in ${suite_count} suites.\n")
 
@@ -51,7 +60,7 @@ function(zd_write_group)
   string(APPEND out
     "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}.*]==] --gtest_shuffle)\n"
     "set_tests_properties([==[${name}]==] PROPERTIES"
-    " WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==] LABELS [==[${TEST_LABELS}]==])\n")
+    " WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==] LABELS [==[${TEST_LABELS}]==] COST ${cost})\n")
   set(out "${out}" PARENT_SCOPE)
 endfunction()
 
