@@ -80,12 +80,12 @@ int usableProcessors() {
 }
 
 // Real time: no B-frames, no look-ahead, one frame in flight inside the encoder.
-void configureForLowDelay(AVCodecContext* ctx, const std::string& name, int width, int height) {
+void configureForLowDelay(AVCodecContext* ctx, const std::string& name) {
     if (name == "libx265") {
         setOption(ctx, "preset", "ultrafast");
         setOption(ctx, "tune", "zerolatency");
         setOption(ctx, "profile", "main");
-        setOption(ctx, "x265-params", HardwareEncoder::softwareParameters(width, height).c_str());
+        setOption(ctx, "x265-params", HardwareEncoder::softwareParameters().c_str());
     } else if (name == "hevc_nvenc") {
         setOption(ctx, "preset", "p1");
         setOption(ctx, "tune", "ull");
@@ -142,15 +142,15 @@ EncoderPolicy EncoderPolicy::fromEnvironment() {
     return EncoderPolicy{value && std::string_view(value) == "1"};
 }
 
-std::string HardwareEncoder::softwareParameters(int width, int height) {
+std::string HardwareEncoder::softwareParameters() {
     // One frame at a time, its rows spread over a pool of one thread per usable processor.
     std::string params = "log-level=error:info=0:bframes=0:rc-lookahead=0:frame-threads=1:repeat-headers=0:pools=" +
                          std::to_string(usableProcessors());
-    // Up to 1280 × 1024, a screen that changes everywhere at once (a new window, a colour) costs
-    // the preset twice what it costs with 16-pixel blocks, the fastest mode decision and no
-    // deblocking, at the same bit rate and no dearer on a screen that changes in places; at
-    // 1920 × 1080 the preset's own settings are as fast.
-    if (static_cast<std::int64_t>(width) * height <= 1280 * 1024) params += ":ctu=16:rd=1:no-deblock=1";
+    // Blocks of 32 pixels only, the fastest mode decision and no deblocking: at 1280 × 800 and
+    // 1920 × 1080 this costs a quarter to a half less than 16-pixel or mixed blocks for a screen
+    // that changes everywhere at once, a scrolling page or a new page each frame, with no worse a
+    // picture at the same bit rate.
+    params += ":ctu=32:min-cu-size=32:rd=1:no-deblock=1";
     return params;
 }
 
@@ -202,7 +202,7 @@ int HardwareEncoder::Session::open(const Candidate& candidate) {
     c->colorspace = AVCOL_SPC_BT709;
     c->color_primaries = AVCOL_PRI_BT709;
     c->color_trc = AVCOL_TRC_BT709;
-    configureForLowDelay(c.get(), candidate.name, width, height);
+    configureForLowDelay(c.get(), candidate.name);
 
     BufferPtr dev;
     AVPixelFormat sw = AV_PIX_FMT_NONE;
