@@ -54,15 +54,17 @@ inline Spread spreadOf(std::vector<double> values) {
     return s;
 }
 
+// The value at quantile q of what is given (nearest rank); not empty.
+inline double percentileOf(std::vector<double> values, double q) {
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(q * static_cast<double>(values.size())))];
+}
+
 // Sets the p50_us and p99_us counters of a run from its per-iteration times in microseconds.
 inline void reportPercentiles(benchmark::State& state, std::vector<double> micros) {
     if (micros.empty()) return;
-    std::sort(micros.begin(), micros.end());
-    const auto at = [&](double q) {
-        return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * static_cast<double>(micros.size())))];
-    };
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
+    state.counters["p50_us"] = percentileOf(micros, 0.50);
+    state.counters["p99_us"] = percentileOf(std::move(micros), 0.99);
 }
 
 enum class Compare { time, throughput, difference };
@@ -112,21 +114,17 @@ void runInterleaved(benchmark::State& state, Candidate&& candidate, Baseline&& b
         state.SetIterationTime(*candidateSeconds);
     }
     if (sides[0].empty() || sides[1].empty()) return;
-    const auto percentile = [](std::vector<double> v, double q) {
-        std::sort(v.begin(), v.end());
-        return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
-    };
     const auto mean = [](const std::vector<double>& v) {
         double sum = 0;
         for (double x : v) sum += x;
         return sum / static_cast<double>(v.size());
     };
     const auto ratio = [compare](double c, double b) { return compare == Compare::throughput ? b / c : c / b; };
-    const double c50 = percentile(sides[0], 0.5), b50 = percentile(sides[1], 0.5);
+    const double c50 = percentileOf(sides[0], 0.5), b50 = percentileOf(sides[1], 0.5);
     state.counters["candidate_p50_us"] = c50 * 1e6;
     state.counters["baseline_p50_us"] = b50 * 1e6;
-    state.counters["candidate_p99_us"] = percentile(sides[0], 0.99) * 1e6;
-    state.counters["baseline_p99_us"] = percentile(sides[1], 0.99) * 1e6;
+    state.counters["candidate_p99_us"] = percentileOf(sides[0], 0.99) * 1e6;
+    state.counters["baseline_p99_us"] = percentileOf(sides[1], 0.99) * 1e6;
     state.counters["p50_ratio"] = ratio(c50, b50);
     state.counters["mean_ratio"] = ratio(mean(sides[0]), mean(sides[1]));
 }
