@@ -9,7 +9,6 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
-#include <typeinfo>
 
 #include "Support/Error.hpp"
 
@@ -41,14 +40,11 @@ struct SteadyTimer {
     std::atomic<bool> cancelled{false};
 };
 
-// True when the executor is a strand (of either kind a queue makes) and the caller runs in it. The
-// target's type is checked first: target() itself casts to what it is asked for.
+// True when the executor is a strand (of either kind a queue makes) and the caller runs in it.
 bool runsOnStrand(const asio::any_io_executor& executor) {
-    using ContextStrand = asio::strand<asio::io_context::executor_type>;
-    using AnyStrand = asio::strand<asio::any_io_executor>;
-    if (executor.target_type() == typeid(ContextStrand))
-        return executor.target<ContextStrand>()->running_in_this_thread();
-    if (executor.target_type() == typeid(AnyStrand)) return executor.target<AnyStrand>()->running_in_this_thread();
+    if (const auto* s = executorTarget<asio::strand<asio::io_context::executor_type>>(executor))
+        return s->running_in_this_thread();
+    if (const auto* s = executorTarget<asio::strand<asio::any_io_executor>>(executor)) return s->running_in_this_thread();
     return false;
 }
 

@@ -5,10 +5,18 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <typeinfo>
 
 #include "Support/Date.hpp"
 
 namespace zd {
+
+// The executor's target when it is a T, else null: any_io_executor::target() itself casts to
+// whatever it is asked for.
+template <class T>
+const T* executorTarget(const asio::any_io_executor& executor) noexcept {
+    return executor.target_type() == typeid(T) ? executor.target<T>() : nullptr;
+}
 
 // Turns a duration in seconds into whole nanoseconds for a timer. Negative durations mean no
 // pause; a non-finite or absurdly long one (beyond the range of the timers) is a programming error.

@@ -14,7 +14,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <typeinfo>
 #include <variant>
 #include <vector>
 
@@ -155,9 +154,8 @@ struct Queue::Timers : std::enable_shared_from_this<Queue::Timers> {
 };
 
 std::unique_ptr<Queue::Strand> Queue::makeStrand(const asio::any_io_executor& executor) {
-    // The type first: target() casts to whatever it is asked for.
-    if (executor.target_type() == typeid(asio::io_context::executor_type))
-        return std::make_unique<Strand>(Strand{asio::make_strand(*executor.target<asio::io_context::executor_type>())});
+    if (const auto* context = executorTarget<asio::io_context::executor_type>(executor))
+        return std::make_unique<Strand>(Strand{asio::make_strand(*context)});
     return std::make_unique<Strand>(Strand{asio::make_strand(executor)});
 }
 
@@ -216,10 +214,8 @@ namespace {
 // True when the calling thread is running work of the executor's context, where waiting for other
 // work of that context could wait for ever.
 bool runningInContextOf(const asio::any_io_executor& executor) {
-    // target() casts to whatever it is asked for: an executor of another kind (the Qt main
-    // executor, say) would be read as an io_context's.
-    if (executor.target_type() != typeid(asio::io_context::executor_type)) return false;
-    return executor.target<asio::io_context::executor_type>()->running_in_this_thread();
+    const auto* context = executorTarget<asio::io_context::executor_type>(executor);
+    return context && context->running_in_this_thread();
 }
 bool runningInContextOf(const asio::io_context::executor_type& executor) {
     return executor.running_in_this_thread();

@@ -8,7 +8,6 @@
 #include <asio/any_io_executor.hpp>
 
 #include <chrono>
-#include <typeinfo>
 
 namespace zd::controller {
 
@@ -114,9 +113,7 @@ public:
     Date wall() const override { return systemClock()->wall(); }
     TimerHandle schedule(asio::any_io_executor executor, std::chrono::nanoseconds delay,
                          std::function<void()> work) override {
-        // The type first: target() casts to whatever it is asked for, a queue's strand included.
-        const auto* main =
-            executor.target_type() == typeid(QtMainExecutor) ? executor.target<QtMainExecutor>() : nullptr;
+        const auto* main = executorTarget<QtMainExecutor>(executor);
         if (!main || main->poster() != poster_) return systemClock()->schedule(std::move(executor), delay, std::move(work));
         auto control = std::make_shared<QtTimerControl>();
         control->poster = poster_;
