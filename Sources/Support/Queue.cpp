@@ -23,6 +23,17 @@ namespace zd {
 
 struct Queue::Strand {
     std::variant<asio::strand<asio::io_context::executor_type>, asio::strand<asio::any_io_executor>> v;
+
+    asio::any_io_executor executor() const {
+        return std::visit([](const auto& s) { return asio::any_io_executor(s); }, v);
+    }
+    bool runningInThisThread() const {
+        return std::visit([](const auto& s) { return s.running_in_this_thread(); }, v);
+    }
+    template <class F>
+    void post(F&& work) const {
+        std::visit([&](const auto& s) { asio::post(s, std::forward<F>(work)); }, v);
+    }
 };
 
 struct Queue::OwnThread {
@@ -103,15 +114,11 @@ struct Queue::Timers : std::enable_shared_from_this<Queue::Timers> {
     // Now when the caller runs on the strand, else in a turn there.
     template <class F>
     void onStrand(F f) {
-        std::visit(
-            [&](auto& s) {
-                if (s.running_in_this_thread()) {
-                    f(*this);
-                } else {
-                    asio::post(s, [self = shared_from_this(), f] { f(*self); });
-                }
-            },
-            strand.v);
+        if (strand.runningInThisThread()) {
+            f(*this);
+        } else {
+            strand.post([self = shared_from_this(), f] { f(*self); });
+        }
     }
 
     // Sets the timer to what the list is due for now; on the strand.
@@ -163,7 +170,7 @@ Queue::Queue(std::string label, asio::any_io_executor executor, std::shared_ptr<
     : label_(std::make_shared<const std::string>(std::move(label))),
       clock_(std::move(clock)),
       strand_(makeStrand(executor)),
-      executor_(std::visit([](const auto& s) { return asio::any_io_executor(s); }, strand_->v)),
+      executor_(strand_->executor()),
       drive_(std::move(drive)) {
     if (clock_ == systemClock()) timers_ = std::make_shared<Timers>(executor_, *strand_);
 }
@@ -173,12 +180,12 @@ Queue::Queue(std::string label, std::shared_ptr<Clock> clock)
       clock_(std::move(clock)),
       own_(std::make_unique<OwnThread>()),
       strand_(std::make_unique<Strand>(Strand{asio::make_strand(own_->io.get_executor())})),
-      executor_(std::visit([](const auto& s) { return asio::any_io_executor(s); }, strand_->v)) {
+      executor_(strand_->executor()) {
     if (clock_ == systemClock()) timers_ = std::make_shared<Timers>(executor_, *strand_);
 }
 
 bool Queue::isCurrent() const {
-    return std::visit([](const auto& s) { return s.running_in_this_thread(); }, strand_->v);
+    return strand_->runningInThisThread();
 }
 
 Queue::~Queue() {
@@ -201,7 +208,7 @@ std::function<void()> Queue::guarded(std::function<void()> work) const {
 }
 
 void Queue::async(std::function<void()> work) {
-    std::visit([&](const auto& s) { asio::post(s, guarded(std::move(work))); }, strand_->v);
+    strand_->post(guarded(std::move(work)));
 }
 
 TimerHandle Queue::after(double seconds, std::function<void()> work) {
@@ -226,14 +233,10 @@ bool runningInContextOf(const asio::io_context::executor_type& executor) {
 void Queue::runElsewhereAndWait(const std::function<void()>& work) {
     std::promise<void> done;
     auto finished = done.get_future();
-    std::visit(
-        [&](const auto& s) {
-            asio::post(s, [&work, &done] {
-                work();
-                done.set_value();
-            });
-        },
-        strand_->v);
+    strand_->post([&work, &done] {
+        work();
+        done.set_value();
+    });
     if (!drive_) {
         ZD_PRECONDITION(!std::visit([](const auto& s) { return runningInContextOf(s.get_inner_executor()); }, strand_->v),
                         "sync from work on the same executor would wait for itself");
