@@ -141,17 +141,24 @@ TEST(PreferencesReader, TheProcessReaderLoadsUnderTheSystemRootOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     SystemRoot root;
     testing::ScopedEnv env("ZENDRIFT_SYSTEM_ROOT", root.folder.path().c_str());
+    // The child runs the test again from its start and exits without unwinding: its own root goes
+    // before it does.
+    const auto exitWith = [&](bool passed) {
+        std::error_code ignored;
+        fs::remove_all(root.folder.path(), ignored);
+        std::exit(passed ? 0 : 1);
+    };
     const auto readBeforeAndAfterPlacing = [&] {
         const Json first = OVReadUniversalControlPreferences();
         root.place("complete");
         const Json second = OVReadUniversalControlPreferences();
         const Json unloadable = {{"readError", "系统框架无法加载"}};
-        std::exit(first == unloadable && second == unloadable ? 0 : 1);
+        exitWith(first == unloadable && second == unloadable);
     };
     EXPECT_EXIT(readBeforeAndAfterPlacing(), ::testing::ExitedWithCode(0), "");
     // Placed before the first read, it is found.
     root.place("complete");
-    EXPECT_EXIT(std::exit(OVReadUniversalControlPreferences() == complete ? 0 : 1), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(exitWith(OVReadUniversalControlPreferences() == complete), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -468,7 +468,15 @@ TEST(RegistryManagerDeathTest, InternalStepsOffTheQueueStopTheProgram) {
     test::VirtualRuntime rt;
     auto manual = rt.makeQueue("manual");
     PairingRegistryManager manager(folder.devices(), folder.pairingURL(), manual);
-    EXPECT_DEATH(PairingRegistryManagerTestPeer::snapshotOffQueue(manager), "only on its queue");
+    // The child runs the test again from its start and dies without unwinding: its own folder goes
+    // before it does.
+    EXPECT_DEATH(
+        {
+            std::error_code ignored;
+            fs::remove_all(folder.root(), ignored);
+            PairingRegistryManagerTestPeer::snapshotOffQueue(manager);
+        },
+        "only on its queue");
 }
 
 TEST(ReplacementProof, VerifiesOnlyTheRecordsKeyOverTheSameExporter) {
