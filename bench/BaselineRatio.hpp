@@ -54,17 +54,17 @@ inline Spread spreadOf(std::vector<double> values) {
     return s;
 }
 
-// The value at quantile q of what is given (nearest rank); not empty.
-inline double percentileOf(std::vector<double> values, double q) {
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(q * static_cast<double>(values.size())))];
+// The value at quantile q of values sorted in ascending order (nearest rank); not empty.
+inline double percentileOfSorted(const std::vector<double>& sorted, double q) {
+    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * static_cast<double>(sorted.size())))];
 }
 
 // Sets the p50_us and p99_us counters of a run from its per-iteration times in microseconds.
 inline void reportPercentiles(benchmark::State& state, std::vector<double> micros) {
     if (micros.empty()) return;
-    state.counters["p50_us"] = percentileOf(micros, 0.50);
-    state.counters["p99_us"] = percentileOf(std::move(micros), 0.99);
+    std::sort(micros.begin(), micros.end());
+    state.counters["p50_us"] = percentileOfSorted(micros, 0.50);
+    state.counters["p99_us"] = percentileOfSorted(micros, 0.99);
 }
 
 enum class Compare { time, throughput, difference };
@@ -114,17 +114,18 @@ void runInterleaved(benchmark::State& state, Candidate&& candidate, Baseline&& b
         state.SetIterationTime(*candidateSeconds);
     }
     if (sides[0].empty() || sides[1].empty()) return;
+    for (auto& side : sides) std::sort(side.begin(), side.end());
     const auto mean = [](const std::vector<double>& v) {
         double sum = 0;
         for (double x : v) sum += x;
         return sum / static_cast<double>(v.size());
     };
     const auto ratio = [compare](double c, double b) { return compare == Compare::throughput ? b / c : c / b; };
-    const double c50 = percentileOf(sides[0], 0.5), b50 = percentileOf(sides[1], 0.5);
+    const double c50 = percentileOfSorted(sides[0], 0.5), b50 = percentileOfSorted(sides[1], 0.5);
     state.counters["candidate_p50_us"] = c50 * 1e6;
     state.counters["baseline_p50_us"] = b50 * 1e6;
-    state.counters["candidate_p99_us"] = percentileOf(sides[0], 0.99) * 1e6;
-    state.counters["baseline_p99_us"] = percentileOf(sides[1], 0.99) * 1e6;
+    state.counters["candidate_p99_us"] = percentileOfSorted(sides[0], 0.99) * 1e6;
+    state.counters["baseline_p99_us"] = percentileOfSorted(sides[1], 0.99) * 1e6;
     state.counters["p50_ratio"] = ratio(c50, b50);
     state.counters["mean_ratio"] = ratio(mean(sides[0]), mean(sides[1]));
 }
