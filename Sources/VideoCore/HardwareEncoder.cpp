@@ -143,15 +143,13 @@ EncoderPolicy EncoderPolicy::fromEnvironment() {
 }
 
 std::string HardwareEncoder::softwareParameters() {
-    // One frame at a time, its rows spread over a pool of one thread per usable processor.
-    std::string params = "log-level=error:info=0:bframes=0:rc-lookahead=0:frame-threads=1:repeat-headers=0:pools=" +
-                         std::to_string(usableProcessors());
-    // Blocks of 32 pixels only, the fastest mode decision and no deblocking: at 1280 × 800 and
+    // One frame at a time, its rows spread over a pool of one thread per usable processor; blocks
+    // of 32 pixels only, the fastest mode decision and no deblocking: at 1280 × 800 and
     // 1920 × 1080 this costs a quarter to a half less than 16-pixel or mixed blocks for a screen
     // that changes everywhere at once, a scrolling page or a new page each frame, with no worse a
     // picture at the same bit rate.
-    params += ":ctu=32:min-cu-size=32:rd=1:no-deblock=1";
-    return params;
+    return "log-level=error:info=0:bframes=0:rc-lookahead=0:frame-threads=1:repeat-headers=0:pools=" +
+           std::to_string(usableProcessors()) + ":ctu=32:min-cu-size=32:rd=1:no-deblock=1";
 }
 
 std::int64_t HardwareEncoder::averageBitRate(std::int64_t width, std::int64_t height) {
