@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -23,18 +24,29 @@ Display* trayDisplayOf(void* connection) { return static_cast<Display*>(connecti
 // Where the Debian package puts it.
 constexpr const char* trayProgram = "/usr/bin/trayer";
 
-std::optional<unsigned long> trayCardinal(Display* d, Window window, const char* name, Atom type) {
+// A 32-bit property's items (CARDINAL, WINDOW, ATOM), none when it is missing or of another type.
+std::vector<unsigned long> trayLongs(Display* d, Window window, const char* name, Atom type) {
     Atom actualType = None;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    std::optional<unsigned long> out;
-    if (XGetWindowProperty(d, window, XInternAtom(d, name, False), 0, 1, False, type, &actualType, &format, &count,
+    std::vector<unsigned long> out;
+    if (XGetWindowProperty(d, window, XInternAtom(d, name, False), 0, 32, False, type, &actualType, &format, &count,
                            &after, &data) == Success &&
-        data && format == 32 && count >= 1)
-        out = *reinterpret_cast<const unsigned long*>(data);
+        data && format == 32)
+        out.assign(reinterpret_cast<const unsigned long*>(data), reinterpret_cast<const unsigned long*>(data) + count);
     if (data) XFree(data);
     return out;
+}
+
+std::optional<unsigned long> trayCardinal(Display* d, Window window, const char* name, Atom type) {
+    const auto items = trayLongs(d, window, name, type);
+    return items.empty() ? std::nullopt : std::optional(items.front());
+}
+
+bool trayHasAtom(Display* d, Window window, const char* name, const char* wanted) {
+    const auto atoms = trayLongs(d, window, name, XA_ATOM);
+    return std::find(atoms.begin(), atoms.end(), XInternAtom(d, wanted, False)) != atoms.end();
 }
 
 bool trayHasProperty(Display* d, Window window, const char* name) {
@@ -82,6 +94,7 @@ TrayHost::TrayHost(bool started) {
         return;
     }
     connection_ = d;
+    probe_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
     // Windows come and go while the tree is read: a vanished one is no failure.
     previousHandler_ = reinterpret_cast<void*>(XSetErrorHandler([](Display*, XErrorEvent*) { return 0; }));
     if (started && !start()) ADD_FAILURE() << "trayer did not take the tray";
@@ -131,7 +144,7 @@ std::optional<TrayHost::Point> TrayHost::centre(unsigned long window) const {
     return Point{x, y};
 }
 
-std::vector<unsigned long> TrayHost::popupsOf(pid_t pid) const {
+std::vector<unsigned long> TrayHost::popupsOf(pid_t pid, Popup kind) const {
     std::vector<unsigned long> out;
     if (!connection_) return out;
     Display* d = trayDisplayOf(connection_);
@@ -139,7 +152,8 @@ std::vector<unsigned long> TrayHost::popupsOf(pid_t pid) const {
         XWindowAttributes attributes{};
         if (XGetWindowAttributes(d, w, &attributes) && attributes.override_redirect &&
             attributes.map_state == IsViewable &&
-            trayCardinal(d, w, "_NET_WM_PID", XA_CARDINAL) == static_cast<unsigned long>(pid))
+            trayCardinal(d, w, "_NET_WM_PID", XA_CARDINAL) == static_cast<unsigned long>(pid) &&
+            trayHasAtom(d, w, "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_TOOLTIP") == (kind == Popup::tooltip))
             out.push_back(w);
     }
     return out;
@@ -148,7 +162,10 @@ std::vector<unsigned long> TrayHost::popupsOf(pid_t pid) const {
 bool TrayHost::keyboardHeld() const {
     if (!connection_) return false;
     Display* d = trayDisplayOf(connection_);
-    const int grab = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    // The server answers a grab held by another client before it looks whether the window is
+    // shown: on the unshown probe the answer is that, or "not viewable", and no grab is made. A
+    // grab of our own, even a moment long, would make the menu's own grab fail when it came then.
+    const int grab = XGrabKeyboard(d, Window(probe_), False, GrabModeAsync, GrabModeAsync, CurrentTime);
     if (grab == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
     XSync(d, False);
     return grab == AlreadyGrabbed;
@@ -169,6 +186,38 @@ void TrayHost::click(Point at, int button) const {
     XSync(d, False);
     XTestFakeButtonEvent(d, unsigned(button), False, CurrentTime);
     XSync(d, False);
+}
+
+void TrayHost::choose(pid_t pid, int button, const std::vector<unsigned long>& keys,
+                      const ProgramWindows& keyboard) const {
+    ASSERT_TRUE(waitUntil([&] { return icons().size() == 1; })) << "no icon in the tray";
+    const auto at = centre(icons().front());
+    ASSERT_TRUE(at);
+    // A person points at the icon and clicks once its tooltip shows. By then the program has dealt
+    // with what came before the pointer: a focus it lost just before (its window closed) makes it
+    // inactive 100 ms later, which closes the menus then open, the keys meant for them still on
+    // their way, and takes back a tooltip still to come, so the pointer moves again (to another
+    // point: Qt drops a move to where it last saw the pointer).
+    const Point away{20, 780};
+    const auto tooltip = [&] { return !popupsOf(pid, Popup::tooltip).empty(); };
+    for (int point = 0; point < 6 && !tooltip(); ++point) {
+        movePointer(away);
+        movePointer({at->x + point, at->y});
+        waitUntil(tooltip, std::chrono::seconds(2));
+    }
+    ASSERT_TRUE(tooltip()) << "the icon showed no tooltip";
+    // A click that a loaded program missed opens nothing: a person clicks again.
+    const auto opened = [&] { return !popupsOf(pid).empty(); };
+    for (int click = 0; click < 3 && !opened(); ++click) {
+        this->click(*at, button);
+        waitUntil(opened, std::chrono::seconds(10));
+    }
+    ASSERT_TRUE(opened()) << "no menu opened";
+    ASSERT_TRUE(waitUntil([&] { return keyboardHeld(); })) << "the menu never took the keyboard";
+    // Off the menu, so that the pointer chooses nothing.
+    movePointer(away);
+    for (const auto key : keys) keyboard.stroke({}, key);
+    ASSERT_TRUE(waitUntil([&] { return popupsOf(pid).empty(); })) << "the menu stayed open";
 }
 
 }  // namespace zd::testing

@@ -2,7 +2,7 @@
 
 // A system tray on a private display (trayer, an XEmbed tray host), the icons embedded in it, the
 // menus a program pops up, and the pointer there as a person's (XTest); keys and managed windows
-// are ProgramWindows'. Start it on the display a WindowManagerDisplay set in DISPLAY; with `started`
+// are ProgramWindows'. choose() picks an item from an icon's menu as a person does. Start it on the display a WindowManagerDisplay set in DISPLAY; with `started`
 // false it can be started later, for a host that comes after the program that wants it.
 //
 //   WindowManagerDisplay display;
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Platform/ChildProcess.hpp"
+#include "Tests/Fixtures/ProgramWindows.hpp"
 
 namespace zd::testing {
 
@@ -43,8 +44,10 @@ public:
     std::vector<unsigned long> icons() const;
     // The centre of a window, in screen coordinates.
     std::optional<Point> centre(unsigned long window) const;
-    // Its unmanaged windows that are shown: open menus and tooltips.
-    std::vector<unsigned long> popupsOf(pid_t pid) const;
+    // Its unmanaged windows that are shown: open menus, or the tooltips its windows show for the
+    // pointer resting on them.
+    enum class Popup { menu, tooltip };
+    std::vector<unsigned long> popupsOf(pid_t pid, Popup kind = Popup::menu) const;
     // Whether another client holds the keyboard: an open menu takes it some time after it is shown,
     // and keys sent before then go elsewhere.
     bool keyboardHeld() const;
@@ -53,9 +56,18 @@ public:
     void click(Point at, int button) const;
     void movePointer(Point to) const;
 
+    // Opens the menu of the one icon, which the program `pid` shows, with the button and chooses
+    // with the keys (key symbols, typed through `keyboard`), then waits until the menu has closed.
+    // Fails the test (a fatal failure) when no icon, menu or keyboard grab comes or the menu stays
+    // open.
+    void choose(pid_t pid, int button, const std::vector<unsigned long>& keys, const ProgramWindows& keyboard) const;
+
 private:
     void* connection_ = nullptr;
     void* previousHandler_ = nullptr;
+    // Never shown: a grab asked for on it tells whether another client holds the keyboard, and
+    // takes the keyboard from nobody.
+    unsigned long probe_ = 0;
     std::optional<ChildProcess> host_;
     bool unavailable_ = false;
 };

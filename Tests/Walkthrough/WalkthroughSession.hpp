@@ -419,21 +419,9 @@ public:
     // items down from its top, or up from its bottom when negative (the menu is a pop-up, which the
     // accessibility bus does not list).
     void chooseFromTray(int itemsDown) {
-        ASSERT_TRUE(waitUntil([&] { return tray_->icons().size() == 1; })) << "no icon in the tray";
-        const auto at = tray_->centre(tray_->icons().front());
-        ASSERT_TRUE(at);
-        // A click that a loaded program missed opens nothing: a person clicks again.
-        const auto opened = [&] { return !tray_->popupsOf(pid()).empty(); };
-        for (int click = 0; click < 3 && !opened(); ++click) {
-            tray_->click(*at, 1);
-            waitUntil(opened, std::chrono::seconds(10));
-        }
-        ASSERT_TRUE(opened()) << "no menu opened";
-        ASSERT_TRUE(waitUntil([&] { return tray_->keyboardHeld(); })) << "the menu never took the keyboard";
-        tray_->movePointer({20, 780});
-        for (int i = 0; i < std::abs(itemsDown); ++i) windows_->stroke({}, itemsDown > 0 ? XK_Down : XK_Up);
-        windows_->stroke({}, XK_Return);
-        ASSERT_TRUE(waitUntil([&] { return tray_->popupsOf(pid()).empty(); })) << "the menu stayed open";
+        std::vector<unsigned long> keys(std::abs(itemsDown), itemsDown > 0 ? XK_Down : XK_Up);
+        keys.push_back(XK_Return);
+        tray_->choose(pid(), 1, keys, *windows_);
     }
 
     // What the control tool's "status" answers.

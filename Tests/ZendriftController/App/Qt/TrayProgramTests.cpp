@@ -79,26 +79,6 @@ protected:
         return answer.status == 0 ? json::parse(answer.out) : Json::object();
     }
     std::string connectionLine() const { return status().value("message", std::string()); }
-    // Opens the icon's menu with the button (1 left, 3 right), takes the pointer off it and chooses
-    // with the keys.
-    void choose(const zd::testing::Program& program, int button, const std::vector<unsigned long>& keys) {
-        const auto icons = tray.icons();
-        ASSERT_EQ(icons.size(), 1u);
-        const auto at = tray.centre(icons.front());
-        ASSERT_TRUE(at);
-        // A click that a loaded program missed opens nothing: a person clicks again.
-        const auto opened = [&] { return !tray.popupsOf(program.pid()).empty(); };
-        for (int click = 0; click < 3 && !opened(); ++click) {
-            tray.click(*at, button);
-            zd::testing::waitUntil(opened, std::chrono::seconds(10));
-        }
-        ASSERT_TRUE(opened()) << "no menu opened";
-        ASSERT_TRUE(zd::testing::waitUntil([&] { return tray.keyboardHeld(); })) << "the menu never took the keyboard";
-        tray.movePointer({20, 780});
-        for (const auto key : keys) windows.stroke({}, key);
-        EXPECT_TRUE(zd::testing::waitUntil([&] { return tray.popupsOf(program.pid()).empty(); })) << "the menu stayed open";
-    }
-
     zd::testing::WindowManagerDisplay& display = *sharedDisplay;
     TrayHost tray{false};
     zd::testing::ProgramWindows windows;
@@ -117,7 +97,7 @@ TEST_F(TrayProgram, TheIconShowsInTheTrayAndItsMenuRunsTheChosenItem) {
     ASSERT_TRUE(zd::testing::waitUntil([&] { return status().value("busy", true) == false; }));
     const std::string before = connectionLine();
     ASSERT_EQ(before.find("Mac 模式"), std::string::npos) << before;
-    ASSERT_NO_FATAL_FAILURE(choose(*controller, 1, {XK_Down, XK_Return}));
+    ASSERT_NO_FATAL_FAILURE(tray.choose(controller->pid(), 1, {XK_Down, XK_Return}, windows));
     EXPECT_TRUE(zd::testing::waitUntil([&] { return connectionLine().find("Mac 模式") != std::string::npos; }))
         << "before: " << before << ", now: " << connectionLine();
 
@@ -125,7 +105,7 @@ TEST_F(TrayProgram, TheIconShowsInTheTrayAndItsMenuRunsTheChosenItem) {
     const auto main = *shownWindow(*controller, mainTitle);
     display.requestClose(main);
     ASSERT_TRUE(zd::testing::waitUntil([&] { return !shownWindow(*controller, mainTitle); }));
-    ASSERT_NO_FATAL_FAILURE(choose(*controller, 3, {XK_Up, XK_Up, XK_Return}));
+    ASSERT_NO_FATAL_FAILURE(tray.choose(controller->pid(), 3, {XK_Up, XK_Up, XK_Return}, windows));
     ASSERT_TRUE(zd::testing::waitUntil([&] { return shownWindow(*controller, mainTitle).has_value(); })) << journal();
     EXPECT_TRUE(zd::testing::waitUntil([&] { return display.activeWindow() == shownWindow(*controller, mainTitle); }));
     // The journal writes on a queue of its own, so its line may land after the window is back.
@@ -177,7 +157,7 @@ TEST_F(TrayProgram, QuittingWhileAnUpdateCheckWaitsForTheServerEndsCleanly) {
     ASSERT_TRUE(zd::testing::waitUntil([&] { return tray.icons().size() == 1; })) << "the icon was not embedded";
     ASSERT_TRUE(zd::testing::waitUntil([&] { return shownWindow(*controller, mainTitle).has_value(); }));
     // "检查更新…", the third from the end: the download waits for an answer that never comes.
-    ASSERT_NO_FATAL_FAILURE(choose(*controller, 3, {XK_Up, XK_Up, XK_Up, XK_Return}));
+    ASSERT_NO_FATAL_FAILURE(tray.choose(controller->pid(), 3, {XK_Up, XK_Up, XK_Up, XK_Return}, windows));
     ASSERT_TRUE(zd::testing::waitUntil([&] { return server.requests("/feed.json") == 1; })) << journal();
 
     // Quit in the middle of it: the download ends with the application, nothing reaches what has gone.
@@ -194,9 +174,16 @@ TEST_F(TrayProgram, CtrlQuestionMarkLeavesOneHelpWindowInFront) {
     const auto main = *shownWindow(*controller, mainTitle);
     for (int i = 0; i < 2; ++i) {
         // The main window in front, as after a click on it, with the keyboard's focus: a key that
-        // comes before the focus reaches no window of the program.
-        display.activate(main);
-        ASSERT_TRUE(zd::testing::waitUntil([&] { return display.activeWindow() == main && display.hasInputFocus(main); }));
+        // comes before the focus reaches no window of the program. The help window shown by the
+        // first press, which the manager puts in front as it maps it, asks for the front itself
+        // once its program sees it mapped: a loaded program asks late enough to take the front
+        // back from the main window, and a person clicks that again.
+        const auto mainInFront = [&] { return display.activeWindow() == main && display.hasInputFocus(main); };
+        for (int click = 0; click < 3 && !mainInFront(); ++click) {
+            display.activate(main);
+            zd::testing::waitUntil(mainInFront, std::chrono::seconds(10));
+        }
+        ASSERT_TRUE(mainInFront()) << "press " << i + 1 << ": the main window is not in front";
         windows.stroke({XK_Control_L, XK_Shift_L}, XK_question);
         // One help window (windowTitled finds none when there are two), and it is the active one.
         ASSERT_TRUE(zd::testing::waitUntil([&] {
