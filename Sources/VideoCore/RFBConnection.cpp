@@ -391,6 +391,15 @@ void VncCore::finishedUpdate(rfbClient* c) {
 
 void VncCore::gotCursorShape(rfbClient* c, int xhot, int yhot, int width, int height, int bytesPerPixel) {
     VncCore* self = of(c);
+    // The library makes a new mask for every shape and never frees the last one: once read here,
+    // the mask goes. (It frees the pixels itself before it makes new ones.)
+    struct MaskRelease {
+        rfbClient* c;
+        ~MaskRelease() {
+            std::free(c->rcMask);
+            c->rcMask = nullptr;
+        }
+    } const release{c};
     if (width < 0 || height < 0 || bytesPerPixel < 0 || !c->rcSource || !c->rcMask) return;
     const auto count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     const RFBPixelFormat format{c->format.bitsPerPixel, c->format.bigEndian != 0, c->format.redMax,
