@@ -165,10 +165,8 @@ bool TrayHost::keyboardHeld() const {
     // The server answers a grab held by another client before it looks whether the window is
     // shown: on the unshown probe the answer is that, or "not viewable", and no grab is made. A
     // grab of our own, even a moment long, would make the menu's own grab fail when it came then.
-    const int grab = XGrabKeyboard(d, Window(probe_), False, GrabModeAsync, GrabModeAsync, CurrentTime);
-    if (grab == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
-    XSync(d, False);
-    return grab == AlreadyGrabbed;
+    // The request waits for its answer, so nothing is left to flush.
+    return XGrabKeyboard(d, Window(probe_), False, GrabModeAsync, GrabModeAsync, CurrentTime) == AlreadyGrabbed;
 }
 
 void TrayHost::movePointer(Point to) const {
