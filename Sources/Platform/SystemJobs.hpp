@@ -36,6 +36,17 @@ inline constexpr std::string_view administratorScript =
     "end run";
 // What the tool prints when the person dismisses the dialog.
 inline constexpr std::string_view administratorCancelledText = "execution error: User canceled. (-128)";
+// When the system refuses the rights (an account without them, or authentication failed).
+inline constexpr std::string_view administratorRefusedCode = "(-60005)";
+inline constexpr std::string_view administratorRefusedText = "execution error: 系统拒绝了授权。 (-60005)";
+// When no dialog can be shown: no authentication agent runs, or the authorisation service does not
+// answer.
+inline constexpr std::string_view administratorUnavailableCode = "(-60007)";
+inline constexpr std::string_view administratorUnavailableText =
+    "execution error: 无法显示授权对话框：没有身份验证代理或授权服务。 (-60007)";
+// When the program that asks for the rights is not installed.
+inline constexpr std::string_view administratorMissingCode = "(-60031)";
+inline constexpr std::string_view administratorMissingText = "execution error: 找不到 /usr/bin/pkexec。 (-60031)";
 
 // What the job tool prints for a job: its state, and a pid line while it runs.
 std::string jobListing(std::string_view domainLabel, bool running, long long pid);

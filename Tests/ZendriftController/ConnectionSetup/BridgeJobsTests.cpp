@@ -70,6 +70,76 @@ TEST_F(BridgeJobsTest, TheScriptGetsItsFourArgumentsAndItsOutcomeIsRead) {
     EXPECT_TRUE(runner.log().empty());
 }
 
+// Outside a simulation the tool asks pkexec (under the system root) and says why no authorisation
+// came; the script's own 126 and 127 stay the script's failure.
+TEST_F(BridgeJobsTest, TheAdministratorToolTellsWhyNoAuthorisationCame) {
+    const auto pkexec = systemRootPath() / "usr" / "bin" / "pkexec";
+    std::filesystem::create_directories(pkexec.parent_path());
+    files::writeFileAtomic(pkexec, R"sh(#!/bin/bash
+# pkexec as the test scripts it: the answer in the file beside it.
+[[ $1 == --disable-internal-agent ]] || { echo "pkexec: no --disable-internal-agent" >&2; exit 3; }
+shift
+case "$(cat "$0.answer")" in
+  dismiss) echo "Error executing command as another user: Request dismissed" >&2; exit 126 ;;
+  refuse) printf 'Error executing command as another user: Not authorized\n\nThis incident has been reported.\n' >&2; exit 127 ;;
+  no-agent) echo "Error executing command as another user: No authentication agent found." >&2; exit 127 ;;
+  no-authority) echo "Error getting authority: Error initializing authority: Could not connect: No such file or directory" >&2; exit 127 ;;
+  approve) exec "$@" ;;
+esac
+)sh");
+    std::filesystem::permissions(pkexec, std::filesystem::perms::owner_all);
+    // The script says what it was given, then ends as the test asks, as a missing command would.
+    files::writeFileAtomic(services() / "manage-services.sh", R"sh(echo "$*" >"$(dirname "$0")/ran"
+status=$(cat "$(dirname "$0")/status")
+[[ $status == 127 ]] && no-such-command
+exit "$status"
+)sh");
+    simEnv.set(nullptr);
+    makeSetup(realSystem());
+
+    struct Case {
+        std::string pkexec;  // "" when it is not installed
+        int scriptStatus;
+        std::optional<SetupError::Case> error;
+    };
+    const std::vector<Case> cases = {{"", 0, SetupError::Case::missingTool},
+                                     {"dismiss", 0, SetupError::Case::cancelled},
+                                     {"refuse", 0, SetupError::Case::refused},
+                                     {"no-agent", 0, SetupError::Case::unavailable},
+                                     {"no-authority", 0, SetupError::Case::unavailable},
+                                     {"approve", 0, std::nullopt},
+                                     {"approve", 127, SetupError::Case::service},
+                                     {"approve", 126, SetupError::Case::service}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pkexec + " " + std::to_string(c.scriptStatus));
+        std::filesystem::permissions(pkexec, c.pkexec.empty() ? std::filesystem::perms::owner_read
+                                                              : std::filesystem::perms::owner_all);
+        files::writeFileAtomic(systemRootPath() / "usr" / "bin" / "pkexec.answer", c.pkexec);
+        files::writeFileAtomic(services() / "status", std::to_string(c.scriptStatus));
+        std::optional<SetupError::Case> error;
+        std::string text;
+        try {
+            rt.run(Peer::manage(*setup, "install-usb", deviceA));
+        } catch (const SetupError& e) {
+            error = e.kind();
+            text = e.what();
+        }
+        EXPECT_EQ(error, c.error);
+        if (error) {
+            EXPECT_EQ(text, SetupError::text(*error));
+        }
+        const auto ran = files::readFileIfExists(services() / "ran", 4096);
+        if (c.pkexec == "approve") {
+            EXPECT_EQ(ran, "install-usb " + ConnectionSetupSystem::standard(rt.executors()).userName() + " " + deviceA + "\n");
+        } else {
+            EXPECT_FALSE(ran) << "the script ran without the rights";
+        }
+        std::filesystem::remove(services() / "ran");
+    }
+    EXPECT_EQ(SetupError::text(SetupError::Case::missingTool),
+              "缺少系统授权程序 pkexec，服务设置未完成。请安装 pkexec 软件包（sudo apt install pkexec）后重试。");
+}
+
 TEST_F(BridgeJobsTest, DiscoveryAgainstTheFakeRelay) {
     makeSetup(realSystem());
     relayAnswers(deviceList({deviceA, deviceB}));

@@ -39,7 +39,12 @@ Awaitable<void> ConnectionSetup::manage(Op op, std::string action, std::string i
                                   manageTimeout);
     const auto result = co_await std::move(running);
     if (result.status == 0) co_return;
-    if (result.output.find("-128") != std::string::npos) throw SetupError::of(SetupError::Case::cancelled);
+    const auto says = [&result](std::string_view code) { return result.output.find(code) != std::string::npos; };
+    if (says("-128")) throw SetupError::of(SetupError::Case::cancelled);
+    // Why no dialog asked, where the tool could tell.
+    if (says(platform::administratorRefusedCode)) throw SetupError::of(SetupError::Case::refused);
+    if (says(platform::administratorUnavailableCode)) throw SetupError::of(SetupError::Case::unavailable);
+    if (says(platform::administratorMissingCode)) throw SetupError::of(SetupError::Case::missingTool);
     throw SetupError::of(SetupError::Case::service);
 }
 

@@ -39,6 +39,12 @@ std::string SetupError::text(Case c) {
         case Case::random: return "无法生成配对码，请稍后重试。";
         case Case::service: return "服务未能安装或启动。请重新检查；修复已有服务失败时会尝试恢复原安装。";
         case Case::cancelled: return "已取消系统授权，服务设置未完成。";
+        case Case::refused: return "系统拒绝了授权，服务设置未完成。请使用管理员账户授权后重试。";
+        case Case::unavailable:
+            return "没有运行的身份验证代理或系统授权服务（polkit），无法请求系统授权，服务设置未完成。"
+                   "请在运行身份验证代理的桌面会话中重试。";
+        case Case::missingTool:
+            return "缺少系统授权程序 pkexec，服务设置未完成。请安装 pkexec 软件包（sudo apt install pkexec）后重试。";
         case Case::host: return "无法读取 Mac 主机名，请在系统共享设置中检查名称。";
         case Case::account: return "请填写屏幕共享允许访问的 Mac 登录名。";
     }

@@ -46,7 +46,21 @@ namespace zd::controller {
 // The error of every setup operation; what() is the user text.
 class SetupError : public Error {
 public:
-    enum class Case { registryUnavailable, resources, usb, random, service, cancelled, host, account };
+    // refused, unavailable and missingTool: the administrator-rights tool of this platform said
+    // why no authorisation came (see the tool's texts in Platform/SystemJobs.hpp).
+    enum class Case {
+        registryUnavailable,
+        resources,
+        usb,
+        random,
+        service,
+        cancelled,
+        refused,
+        unavailable,
+        missingTool,
+        host,
+        account
+    };
 
     static SetupError registryUnavailable(std::string text) { return SetupError(Case::registryUnavailable, std::move(text)); }
     static SetupError of(Case c);  // every case but registryUnavailable
