@@ -10,6 +10,8 @@
 
 #include <asio/post.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <csignal>
 
@@ -179,6 +181,8 @@ void ZendriftApp::start() {
         if (error) return;
         asio::post(main, [this] { explicitQuit(); });
     });
+    // One that came while the program started was held until now, and arrives here.
+    holdEndingSignals(false);
     if (instance_)
         instance_->listen(runtime_->runtime().networkContext(), main, [this](SingleInstance::Message m) { received(m); });
     connect(this, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { explicitQuit(); });
@@ -186,6 +190,8 @@ void ZendriftApp::start() {
 
 void ZendriftApp::stop() {
     if (!runtime_) return;
+    // The end has begun: a further SIGTERM or SIGINT would only cut it short.
+    holdEndingSignals(true);
     if (signals_) {
         std::error_code ignored;
         signals_->cancel(ignored);
@@ -220,6 +226,10 @@ void ZendriftApp::stop() {
     model_.reset();
     presenter_.reset();
     signals_.reset();
+    // The set's end put their default action back, which would end the program at once from a
+    // thread that does not hold them.
+    std::signal(SIGTERM, SIG_IGN);
+    std::signal(SIGINT, SIG_IGN);
     // The journal queues its last lines; the runtime cancels, drains (the work handed to the GUI
     // thread included) and joins, then what is still posted goes while the queues it may hold are
     // still there.
@@ -232,6 +242,14 @@ void ZendriftApp::stop() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     runtime_.reset();
     delete delegate_;
+}
+
+void ZendriftApp::holdEndingSignals(bool hold) {
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGINT);
+    pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &ending, nullptr);
 }
 
 void ZendriftApp::explicitQuit() {

@@ -53,6 +53,10 @@ public:
     // flushed; the exit status.
     int run();
 
+    // Holds SIGTERM and SIGINT back from this thread (and the threads it starts afterwards), or
+    // lets them through again; the program holds them from its first step to the end of start().
+    static void holdEndingSignals(bool hold);
+
 protected:
     bool event(QEvent* event) override;
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "ControllerCore/Model/Configuration.hpp"
@@ -120,6 +121,33 @@ TEST_F(ControllerProgram, AnswersTheToolHandsOverASecondStartAndEndsOnSigterm) {
     EXPECT_NE(lines.find("window.lifecycle.ready"), std::string::npos) << lines;
     EXPECT_NE(lines.find("window.reopen"), std::string::npos) << lines;
     EXPECT_NE(lines.find("window.restore"), std::string::npos) << lines;
+}
+
+// A SIGTERM that comes while the program still starts ends it as an explicit quit once it has
+// started, not by the signal's default action: at its first step (the instance lock just taken)
+// and while it builds its model and windows (its journal begun).
+TEST_F(ControllerProgram, ASigtermDuringTheStartEndsItInOrder) {
+    folders.writeFinishedDemo();
+    const auto journalFile = storage() / "diagnostics" / "runtime.jsonl";
+    const std::vector<std::pair<std::string, std::function<bool()>>> moments = {
+        {"instance lock taken", [&] { return std::filesystem::exists(storage() / SingleInstance::lockName); }},
+        {"journal begun", [&] { return std::filesystem::exists(journalFile); }}};
+    for (const auto& [moment, reached] : moments) {
+        SCOPED_TRACE(moment);
+        std::filesystem::remove(storage() / SingleInstance::lockName);
+        std::filesystem::remove(journalFile);
+        zd::testing::Program controller(ZD_CONTROLLER_PROGRAM, {"--demo"}, environment());
+        ASSERT_TRUE(zd::testing::waitUntil(reached)) << controller.wait(std::chrono::seconds(1)).err;
+        const bool started = std::filesystem::exists(storage() / SingleInstance::socketName);
+        controller.signal(SIGTERM);
+        const auto out = controller.wait();
+        EXPECT_FALSE(started) << "the start was over before the signal";
+        EXPECT_EQ(out.status, 0) << out.err;
+        EXPECT_EQ(out.err, "");
+        // The journal holds the whole start, flushed before the end.
+        EXPECT_NE(folders.journal().find("window.lifecycle.ready"), std::string::npos) << folders.journal();
+        EXPECT_FALSE(std::filesystem::exists(storage() / SingleInstance::socketName));
+    }
 }
 
 TEST_F(ControllerProgram, TheUpdatersRelaunchWaitsForTheOldControllerAndThenHoldsTheLock) {

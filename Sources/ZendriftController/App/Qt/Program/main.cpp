@@ -15,6 +15,9 @@ Q_IMPORT_QML_PLUGIN(Zendrift_ViewsPlugin)
 Q_IMPORT_QML_PLUGIN(Zendrift_DesignPlugin)
 
 int main(int argc, char** argv) {
+    // A SIGTERM or SIGINT during the start waits for it: the application takes them as an
+    // explicit quit once it can end in order, where their default action would end it at once.
+    zd::controller::ZendriftApp::holdEndingSignals(true);
     using zd::controller::SingleInstance;
     const bool background = SingleInstance::takeBackgroundMark();
     std::unique_ptr<SingleInstance> instance;
