@@ -108,6 +108,9 @@ TEST_F(DemoWalkthrough, EveryWindowAndControlDoesWhatItSays) {
     // "导出诊断" offers the file dialog with the proposed name; its "存储" writes a report that parses.
     ASSERT_TRUE(session.pressButton("导出诊断", WalkthroughSession::mainTitle));
     ASSERT_TRUE(session.waitForWindow("存储")) << "no file dialog";
+    // Qt's own texts of the dialog speak the interface's language too.
+    EXPECT_TRUE(session.waitForText("所有文件 (*)"));
+    EXPECT_FALSE(session.shows("All Files")) << session.tree().allText(session.pid());
     session.snapshot("export-file-dialog");
     session.key({}, XK_Return, "存储");
     const auto report = session.home() / "Orvo诊断.json";

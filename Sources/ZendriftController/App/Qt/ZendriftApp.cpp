@@ -1,12 +1,15 @@
 #include "ZendriftController/App/Qt/ZendriftApp.hpp"
 
 #include <QCursor>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QPalette>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickStyle>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QTranslator>
 
 #include <asio/post.hpp>
 
@@ -101,6 +104,9 @@ void ZendriftApp::start() {
     journal_ =
         core::RuntimeJournal::standard(executors.makeBlockingQueue(std::string(core::RuntimeJournal::queueLabel)));
     core::RuntimeJournal::install(journal_);
+    if (!installQtTranslations())
+        journal_->record("window.translations", "available=false; folder=" +
+                                                    QLibraryInfo::path(QLibraryInfo::TranslationsPath).toStdString());
     delegate_ = new ControllerAppDelegate(runtimeJournal(), this);
     presenter_ = std::make_shared<QmlPresenter>();
     savePanels_ = new SavePanelDialog(*presenter_, this);
@@ -242,6 +248,18 @@ void ZendriftApp::stop() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     runtime_.reset();
     delete delegate_;
+}
+
+QTranslator* ZendriftApp::installQtTranslations() {
+    auto* translator = new QTranslator(QCoreApplication::instance());
+    const QLocale interfaceLanguage(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China);
+    if (!translator->load(interfaceLanguage, QStringLiteral("qt"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
+        !QCoreApplication::installTranslator(translator)) {
+        delete translator;
+        return nullptr;
+    }
+    return translator;
 }
 
 void ZendriftApp::holdEndingSignals(bool hold) {

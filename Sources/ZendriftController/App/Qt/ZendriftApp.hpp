@@ -22,6 +22,7 @@
 
 class QQmlEngine;
 class QSystemTrayIcon;
+class QTranslator;
 
 namespace zd::core {
 class RuntimeJournal;
@@ -56,6 +57,10 @@ public:
     // Holds SIGTERM and SIGINT back from this thread (and the threads it starts afterwards), or
     // lets them through again; the program holds them from its first step to the end of start().
     static void holdEndingSignals(bool hold);
+    // Qt's own texts (its file dialog's, its standard buttons') in the interface's language, from
+    // Qt's translations folder; the installed translator, owned by the application, or null when
+    // they are not there.
+    static QTranslator* installQtTranslations();
 
 protected:
     bool event(QEvent* event) override;

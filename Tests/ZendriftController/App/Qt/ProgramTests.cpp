@@ -1,11 +1,12 @@
-// One controller per user, the brand read from the bundle, and the built controller program:
-// offscreen with private folders it answers the control tool, a second start hands over and ends
-// with 0 while the first shows its window, and SIGTERM ends it with 0 and its journal flushed;
-// neither says anything on standard error.
+// One controller per user, the brand read from the bundle, Qt's own texts in Chinese, and the
+// built controller program: offscreen with private folders it answers the control tool, a second
+// start hands over and ends with 0 while the first shows its window, and SIGTERM ends it with 0
+// and its journal flushed, also while it starts; neither says anything on standard error.
 #include <gtest/gtest.h>
 
 #include <QEventLoop>
 #include <QTimer>
+#include <QTranslator>
 
 #include <asio/io_context.hpp>
 
@@ -27,6 +28,7 @@
 #include "Tests/ZendriftController/App/Qt/AppQtHarness.hpp"
 #include "ZendriftController/App/Qt/OrvoBrand.hpp"
 #include "ZendriftController/App/Qt/SingleInstance.hpp"
+#include "ZendriftController/App/Qt/ZendriftApp.hpp"
 #include "ZendriftController/App/Update/UpdateRelaunch.hpp"
 #include "Tests/Fixtures/Waits.hpp"
 
@@ -81,6 +83,18 @@ TEST(OrvoBrand, TheNameAndIconFallBackAndAnUndecodableDoubleImageIsDropped) {
     std::filesystem::remove(folder.path() / "OrvoMenuTemplate@2x.png");
     std::filesystem::copy_file(images / "OrvoMenuTemplate@2x.png", folder.path() / "OrvoMenuTemplate@2x.png");
     EXPECT_EQ(brand::menuIconFrom(folder.path()).availableSizes(), (QList<QSize>{QSize(18, 18), QSize(36, 36)}));
+}
+
+// The desktop's dialogs the controller opens (the save panel) speak the interface's language.
+TEST(QtTranslations, TheFileDialogsOwnTextsAreInChinese) {
+    widgetsApplication();
+    QTranslator* installed = ZendriftApp::installQtTranslations();
+    ASSERT_NE(installed, nullptr) << "Qt's translations are missing (Debian's qt6-translations-l10n)";
+    EXPECT_EQ(QCoreApplication::translate("QFileDialog", "All Files (*)"), QStringLiteral("所有文件 (*)"));
+    EXPECT_EQ(QCoreApplication::translate("QFileSystemModel", "Date Modified"), QStringLiteral("修改日期"));
+    EXPECT_EQ(QCoreApplication::translate("QFileSystemModel", "Computer"), QStringLiteral("计算机"));
+    QCoreApplication::removeTranslator(installed);
+    delete installed;
 }
 
 class ControllerProgram : public ::testing::Test {
