@@ -14,7 +14,7 @@ namespace zd::testing {
 // also read as a one-dimensional barcode, which would add a line of digits.
 inline std::string scanQRCode(const std::filesystem::path& picture) {
     const auto run =
-        platform::capture({"zbarimg", "--quiet", "--raw", "-Sdisable", "-Sqrcode.enable", picture.string()});
+        platform::capture({"zbarimg", "--quiet", "--raw", "--nodbus", "-Sdisable", "-Sqrcode.enable", picture.string()});
     EXPECT_EQ(run.status, 0) << run.output;
     return text::trimWhiteSpace(run.output);
 }
