@@ -74,6 +74,21 @@ TEST_F(AppModelSleep, ASleepDuringTheWakesStopWaitLeavesTheMacAsleep) {
     EXPECT_EQ(model->engine()->phase(), core::Phase::sleeping());
 }
 
+// Without logind to watch (no system bus), the start says so once, in the journal.
+TEST_F(AppModelTest, AStartWithoutASleepWatchSaysSoOnceInTheJournal) {
+    writeConfiguration(realConfiguration());
+    auto e = environment();
+    int asked = 0;
+    e.watchSleep = [&asked](platform::SleepWatcher::Handler, platform::SleepWatcher::Handler) {
+        ++asked;
+        return std::unique_ptr<platform::SleepWatcher>();
+    };
+    model = AppModel::make(std::move(e));
+    rt.advance(60);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(journal.named("sleep.watch"), (Lines{{"sleep.watch", "available=false"}}));
+}
+
 class AppModelStatus : public AppModelTest {
 protected:
     void SetUp() override {

@@ -15,6 +15,8 @@ void RecoveryActions::watchSleep() {
         [weak] {
             if (auto self = weak.lock()) self->recoveryActions().systemDidWake();
         });
+    // No logind to ask (no system bus, as in a container): said once, here, and nowhere else.
+    if (!sleepWatcher_) model_.journal()("sleep.watch", "available=false");
 }
 
 void RecoveryActions::systemWillSleep() {
