@@ -190,8 +190,8 @@ public:
                 if (!wait(closed)) return;
                 afterWait = true;
             }
-            if (closed[0]) flushDerived(0);
-            if (closed[1]) flushDerived(1);
+            if (closed[0]) flushDerived(0, shouldContinue);
+            if (closed[1]) flushDerived(1, shouldContinue);
             if (closed[0] || closed[1]) return;
             if (!shouldContinue()) return;
         }
@@ -298,13 +298,14 @@ private:
     }
 
     // Hands on to the other side what the side that ended sent: what is already held and what it
-    // still holds unread, within the flush time.
-    void flushDerived(int from) {
+    // still holds unread. A slow reader gets all of it: the flush goes on for as long as that side
+    // takes bytes, and gives up only as the relay does, after idleSeconds without a byte moved,
+    // when that side fails, or when shouldContinue answers false.
+    void flushDerived(int from, const std::function<bool()>& shouldContinue) {
         const int to = 1 - from;
         auto& flight = flight_[from];
         bool sourceDone = false;
-        const double deadline = now() + flushSeconds;
-        while (now() < deadline) {
+        for (;;) {
             if (!sourceDone && !flight.full()) {
                 const auto step = flight.fill(fds_[from]);
                 if (step == Step::moved) lastActivity_ = now();
@@ -318,10 +319,10 @@ private:
             if (written == Step::moved) lastActivity_ = now();
             if (flight.empty() && sourceDone) return;
             if (flight.empty()) continue;
+            if (now() - lastActivity_ >= idleSeconds) return;
             pollfd p{fds_[to], POLLOUT, 0};
-            const int r = ::poll(&p, 1, flushPollMilliseconds);
-            if (r == 0) return;
-            if (r < 0 && errno != EINTR) return;
+            if (::poll(&p, 1, options_.pollMilliseconds) < 0 && errno != EINTR) return;
+            if (!shouldContinue()) return;
         }
     }
 

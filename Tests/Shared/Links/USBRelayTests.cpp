@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "Shared/Links/USBRelay.hpp"
 
@@ -82,9 +86,17 @@ void setSendBuffer(int fd, int bytes) {
     ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes), 0);
 }
 
+void setBuffers(int fd, int bytes) {
+    setSendBuffer(fd, bytes);
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes), 0);
+}
+
 // Two socket pairs with the relay between their inner ends: the test holds `a` and `b`, the relay
 // runs on `relayA` and `relayB`.
 struct RelayRig {
+    struct Tcp {};
+    explicit RelayRig(Tcp) {}
+
     int a = -1, relayA = -1, relayB = -1, b = -1;
     std::future<void> done;
 
@@ -99,6 +111,35 @@ struct RelayRig {
         if (sendBuffer > 0)
             for (int fd : {a, relayA, relayB, b}) setSendBuffer(fd, sendBuffer);
     }
+    // Over TCP on loopback instead, every socket's buffers this small.
+    static RelayRig overTcp(int buffers) {
+        RelayRig rig(Tcp{});
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        setBuffers(listener, buffers);  // what the accepted sockets start with
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener, 2), 0);
+        EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const auto connected = [&](int& client, int& server) {
+            client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            setBuffers(client, buffers);
+            EXPECT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+            server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            EXPECT_GE(server, 0);
+        };
+        connected(rig.a, rig.relayA);
+        connected(rig.relayB, rig.b);
+        ::close(listener);
+        return rig;
+    }
+    RelayRig(RelayRig&& other) noexcept
+        : a(std::exchange(other.a, -1)),
+          relayA(std::exchange(other.relayA, -1)),
+          relayB(std::exchange(other.relayB, -1)),
+          b(std::exchange(other.b, -1)) {}
     void start(
         std::function<bool()> shouldContinue = [] { return true; }, USBRelay::Options options = {}) {
         done = std::async(std::launch::async, [this, shouldContinue, options] {
@@ -115,6 +156,27 @@ struct RelayRig {
     ~RelayRig() {
         for (int fd : {a, relayA, relayB, b})
             if (fd >= 0) ::close(fd);
+    }
+};
+
+// The relay's uptime, set by the test, and how often the relay has read it.
+struct RelayClock {
+    std::atomic<double> now{1000};
+    std::atomic<int> readings{0};
+
+    USBRelay::Options options() {
+        return {.uptime =
+                    [this] {
+                        ++readings;
+                        return now.load();
+                    },
+                .pollMilliseconds = 5};
+    }
+    // Until the relay has read the clock twice more, its last byte's activity may still be noted.
+    void settle() const {
+        const int seen = readings.load();
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (readings.load() < seen + 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     }
 };
 
@@ -143,6 +205,71 @@ TEST(USBRelay, DeliversEverythingSentBeforeAHangUp) {
     const auto got = received.get();
     EXPECT_EQ(got.size(), sent);
     EXPECT_TRUE(got == pattern(0, sent));
+}
+
+// 200 KiB written, then the writer gone, with 16 KiB buffers everywhere: most of it still waits
+// in the relay when the reader starts, late. It gets every byte.
+TEST(USBRelay, AReaderThatComesLateGetsEveryByteSentBeforeTheEnd) {
+    constexpr int buffers = 16 * 1024;
+    const auto data = pattern(5, 200 * 1024);
+    struct Case {
+        const char* name;
+        bool tcp;
+        std::chrono::milliseconds late;
+    };
+    const Case cases[] = {{"socket pair, 0.5 s late", false, 500ms},
+                          {"TCP, 0.5 s late", true, 500ms},
+                          {"socket pair, 5 s late", false, 5s},
+                          {"TCP, 5 s late", true, 5s}};
+    // All at once, as each mostly waits.
+    std::vector<std::future<std::string>> received;
+    for (const auto& c : cases) {
+        received.push_back(std::async(std::launch::async, [&data, c] {
+            auto rig = c.tcp ? RelayRig::overTcp(buffers) : RelayRig(buffers);
+            rig.start();
+            writeAll(rig.a, data);
+            ::close(rig.a);
+            rig.a = -1;
+            auto reader = std::async(std::launch::async, [&rig, late = c.late] {
+                // The reader that this is about: it starts late.
+                std::this_thread::sleep_for(late);
+                return readToEnd(rig.b);
+            });
+            EXPECT_TRUE(rig.ended(c.late + 10s)) << c.name;
+            rig.closeRelayEnds();
+            return reader.get();
+        }));
+    }
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto got = received[i].get();
+        EXPECT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data);
+    }
+}
+
+// A reader that takes part and then stops: the relay waits for it as long as the relay waits for
+// anything, 300 s after the last byte it moved, and no longer.
+TEST(USBRelay, AtTheEndWaitsForAStalledReaderOnlyUntilTheIdleTime) {
+    RelayClock clock;
+    RelayRig rig(16 * 1024);
+    rig.start([] { return true; }, clock.options());
+    // A relay that gave up too soon fails the read below instead of leaving it waiting.
+    const timeval guard{5, 0};
+    ASSERT_EQ(::setsockopt(rig.b, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard), 0);
+    writeAll(rig.a, pattern(0, 200 * 1024));
+    ::close(rig.a);
+    rig.a = -1;
+    clock.settle();
+    clock.now = 1299;
+    EXPECT_FALSE(rig.ended(50ms));
+    // Taking some bytes is progress, at 1299.
+    EXPECT_TRUE(readExactly(rig.b, 32 * 1024) == pattern(0, 32 * 1024));
+    clock.settle();
+    clock.now = 1598.9;
+    EXPECT_FALSE(rig.ended(50ms));
+    clock.now = 1599;
+    EXPECT_TRUE(rig.ended(5s));
 }
 
 TEST(USBRelay, EndOfStreamWithoutHangUpEndsTheRelayAfterTheFlush) {
@@ -218,31 +345,19 @@ TEST(USBRelay, HoldsAtMost256KiBPerDirectionAndResumesWhenDrained) {
 }
 
 TEST(USBRelay, EndsAfter300SecondsWithoutAByteMoved) {
-    std::atomic<double> now{1000};
-    std::atomic<int> readings{0};
+    RelayClock clock;
     RelayRig rig;
-    rig.start([] { return true; }, {.uptime =
-                                        [&] {
-                                            ++readings;
-                                            return now.load();
-                                        },
-                                    .pollMilliseconds = 5});
-    // Until the relay has read the clock twice more, its last byte's activity may still be noted.
-    const auto settle = [&] {
-        const int seen = readings.load();
-        const auto until = std::chrono::steady_clock::now() + 5s;
-        while (readings.load() < seen + 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    };
+    rig.start([] { return true; }, clock.options());
     writeAll(rig.a, "x");
     EXPECT_EQ(readExactly(rig.b, 1), "x");
-    settle();
-    now = 1299.5;
+    clock.settle();
+    clock.now = 1299.5;
     writeAll(rig.b, "y");  // activity at 1299.5
     EXPECT_EQ(readExactly(rig.a, 1), "y");
-    settle();
-    now = 1599.4;
+    clock.settle();
+    clock.now = 1599.4;
     EXPECT_FALSE(rig.ended(50ms));
-    now = 1599.5;
+    clock.now = 1599.5;
     EXPECT_TRUE(rig.ended(5s));
 }
 
@@ -259,6 +374,16 @@ TEST(USBRelay, StopsWhenAskedNotToContinue) {
     EXPECT_EQ(readExactly(rig.b, 1), "z");
     keepGoing = false;
     EXPECT_TRUE(rig.ended(5s));
+    // Also while it hands on what a side sent before its end to a side that takes nothing.
+    keepGoing = true;
+    RelayRig flushing(16 * 1024);
+    flushing.start([&] { return keepGoing.load(); }, {.pollMilliseconds = 5});
+    writeAll(flushing.a, pattern(0, 200 * 1024));
+    ::close(flushing.a);
+    flushing.a = -1;
+    EXPECT_FALSE(flushing.ended(100ms));
+    keepGoing = false;
+    EXPECT_TRUE(flushing.ended(5s));
 }
 
 }  // namespace
