@@ -298,10 +298,12 @@ void MacCatalog::replaceErasedMac(std::string_view oldID, const KnownMac& replac
 }
 
 void MacCatalog::replaceErasedMac(std::string_view oldID, const PairingInvitation& invitation) {
+    // Nothing to replace or renew: not a Mac whose identity changed.
+    const auto i = indexOf(oldID);
+    if (!i) fail(Case::missing);
     // The same Mac handing out a new per-iPad key is a renewal, not a replacement.
     if (invitation.pairing.id == oldID && invitation.version == 2 && invitation.deviceID) {
-        const auto i = indexOf(oldID);
-        if (!i || !macs_[*i].startupTrust ||
+        if (!macs_[*i].startupTrust ||
             (invitation.startupTrust && sameHostKeys(*invitation.startupTrust, *macs_[*i].startupTrust))) {
             rotateCredential(invitation);
             return;

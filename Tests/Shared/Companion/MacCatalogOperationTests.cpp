@@ -149,8 +149,10 @@ TEST(MacCatalogOperations, EveryFailureLeavesTheDocumentUnchanged) {
         {"replace leaves invalid", brokenMacs(), [](MacCatalog& c) { c.replaceErasedMac(pairingID(2), knownMac(6)); },
          F::invalid},
         {"replace by invitation, unknown Mac", threeMacs(),
-         [](MacCatalog& c) { c.replaceErasedMac(pairingID(5), invitationV2(5, 9, kDevice, trust(5))); },
-         F::identityChanged},
+         [](MacCatalog& c) { c.replaceErasedMac(pairingID(5), invitationV2(5, 9, kDevice, trust(5))); }, F::missing},
+        {"replace by invitation without a trust, unknown Mac", threeMacs(),
+         [](MacCatalog& c) { c.replaceErasedMac(pairingID(5), invitationV2(5, 9, kDevice, std::nullopt)); },
+         F::missing},
         {"replace by invitation, bad rotation", untrusted,
          [](MacCatalog& c) {
              auto inv = invitationV2(2, 9, kDevice, std::nullopt);
