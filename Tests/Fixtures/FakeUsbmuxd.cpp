@@ -116,10 +116,27 @@ Data muxPacket(std::string_view body, const MuxHeader& header) {
     return out;
 }
 
-int openDescriptorCount() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
+std::map<int, std::string> openDescriptors() {
+    std::map<int, std::string> open;
+    // The listing's own descriptor, which is gone once it returns.
+    const std::string listing = "/proc/" + std::to_string(::getpid()) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        auto target = std::filesystem::read_symlink(entry.path(), error).string();
+        // Closed between the listing and the look.
+        if (error || target == listing) continue;
+        open[std::stoi(entry.path().filename().string())] = std::move(target);
+    }
+    return open;
+}
+
+std::vector<std::string> openedSince(const std::map<int, std::string>& before) {
+    std::vector<std::string> opened;
+    for (const auto& [fd, target] : openDescriptors()) {
+        const auto was = before.find(fd);
+        if (was == before.end() || was->second != target) opened.push_back(std::to_string(fd) + " " + target);
+    }
+    return opened;
 }
 
 LoopbackEchoServer::LoopbackEchoServer() {

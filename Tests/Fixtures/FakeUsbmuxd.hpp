@@ -113,7 +113,11 @@ private:
     bool clientsClosed_ = true;
 };
 
-// Open descriptors of this process.
-int openDescriptorCount();
+// The descriptors open in this process, each with what it refers to ("socket:[1234]", a path).
+std::map<int, std::string> openDescriptors();
+// Those open now that were not open at `before`, or that refer to something else now: what was
+// opened since and is still open. A descriptor closed meanwhile, by any thread, does not count,
+// so the threads of an earlier test that are still letting theirs go change nothing.
+std::vector<std::string> openedSince(const std::map<int, std::string>& before);
 
 }  // namespace zd::testing

@@ -19,7 +19,8 @@ using zd::testing::FakeUsbmuxd;
 using zd::testing::LoopbackEchoServer;
 using zd::testing::MuxHeader;
 using zd::testing::muxPacket;
-using zd::testing::openDescriptorCount;
+using zd::testing::openDescriptors;
+using zd::testing::openedSince;
 
 const std::string serialA = "00008103-001A2B3C4D5E6F70";
 const std::string serialB = "ABCDEF0123456789ABCDEF01";
@@ -105,10 +106,10 @@ protected:
 };
 
 TEST_F(USBMuxService, ListsUSBDevicesWithTheCommonKeys) {
-    const int before = openDescriptorCount();
+    const auto before = openDescriptors();
     EXPECT_EQ(USBMux::list(fake.socketPath()), (std::vector<USBDevice>{{serialA, 3}, {serialB, 6}}));
     EXPECT_TRUE(fake.waitIdle());
-    EXPECT_EQ(openDescriptorCount(), before);
+    EXPECT_EQ(openedSince(before), std::vector<std::string>{});
     const auto requests = fake.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].messageType, "ListDevices");
@@ -209,7 +210,7 @@ TEST_F(USBMuxService, BadRepliesFailAndLeakNoDescriptor) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const int before = openDescriptorCount();
+        const auto before = openDescriptors();
         fake.queueRawReply(c.reply);
         const auto outcome = outcomeOf([&] {
             if (c.connect)
@@ -219,18 +220,18 @@ TEST_F(USBMuxService, BadRepliesFailAndLeakNoDescriptor) {
         });
         EXPECT_EQ(describe(outcome), c.expected);
         EXPECT_TRUE(fake.waitIdle()) << "the client kept its socket open";
-        EXPECT_EQ(openDescriptorCount(), before);
+        EXPECT_EQ(openedSince(before), std::vector<std::string>{});
     }
 }
 
 TEST_F(USBMuxService, ConnectRefusedByTheServiceClosesTheSocket) {
     for (const auto& number : {std::optional<std::int64_t>(3), std::optional<std::int64_t>()}) {
         fake.setConnectNumber(number);
-        const int before = openDescriptorCount();
+        const auto before = openDescriptors();
         EXPECT_EQ(caseThrown<USBMux::MuxError>([&] { USBMux::connectDevice(3, 51988, fake.socketPath()); }),
                   MuxErrorCase::unavailable);
         EXPECT_TRUE(fake.waitIdle());
-        EXPECT_EQ(openDescriptorCount(), before);
+        EXPECT_EQ(openedSince(before), std::vector<std::string>{});
     }
     fake.setConnectNumber(0);
     // An unlisted device is refused by the service with a non-zero number.
@@ -241,14 +242,14 @@ TEST_F(USBMuxService, ConnectRefusedByTheServiceClosesTheSocket) {
 
 TEST(USBMuxSocket, NoServiceOrAnUnusablePathIsUnavailable) {
     const auto folder = files::TemporaryDirectory::create("usbmux-none-");
-    const int before = openDescriptorCount();
+    const auto before = openDescriptors();
     for (const auto& path :
          {(folder.path() / "absent").string(), std::string(108, 'a'), std::string(), std::string("/tmp/a\0b", 8)}) {
         EXPECT_EQ(caseThrown<USBMux::MuxError>([&] { USBMux::list(path); }), MuxErrorCase::unavailable) << path;
         EXPECT_EQ(caseThrown<USBMux::MuxError>([&] { USBMux::connectDevice(1, 51988, path); }),
                   MuxErrorCase::unavailable);
     }
-    EXPECT_EQ(openDescriptorCount(), before);
+    EXPECT_EQ(openedSince(before), std::vector<std::string>{});
 }
 
 TEST(USBMuxSocket, ReadExactHonoursItsLimitAndTheEndOfStream) {
