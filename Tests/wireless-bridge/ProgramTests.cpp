@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,8 +21,13 @@
 #include "Tests/Fixtures/PrivateNetwork.hpp"
 #include "Tests/Shared/Pairing/RegistryStoreFixture.hpp"
 #include "Tests/Fixtures/ChildProgram.hpp"
+#include "Tests/Fixtures/FolderWrites.hpp"
 #include "Tests/Fixtures/Waits.hpp"
 #include "Tests/wireless-bridge/Harness.hpp"
+#include "Shared/Links/BridgeStatus.hpp"
+#include "Shared/Links/PerDeviceWire.hpp"
+#include "wireless-bridge/Bridge/BridgeStatusReporter.hpp"
+#include "wireless-bridge/Bridge/HandoffWire.hpp"
 #include "wireless-bridge/Bridge/RelayCoordinator.hpp"
 
 namespace zd::wireless::testing {
@@ -138,6 +147,78 @@ TEST_F(ProgramTest, ServesFromAValidRecordAndStartsWithItsListenerSetsEvents) {
     EXPECT_TRUE(status["services"].contains("relay"));
     EXPECT_TRUE(status["services"].contains("handoff"));
     EXPECT_FALSE(bridge.finished());
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.wait().status, 128 + SIGTERM);
+}
+
+// A plain TCP peer that connects to the port, sends `bytes` (when any) and hangs up.
+void knockAt(std::uint16_t port, std::string_view bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << port;
+    if (!bytes.empty()) EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    ::close(fd);
+}
+
+std::size_t occurrences(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// Whether the status file shows both services' listeners ready with these device keys.
+bool statusShows(const fs::path& file, int deviceKeys) {
+    const auto text = files::readFileIfExists(file, 8192);
+    if (!text) return false;
+    const auto status = shared::BridgeStatus::decode(*text);
+    if (status.services.size() != 2) return false;
+    for (const auto& [name, service] : status.services) {
+        if (service.legacy.state != "ready" || service.device.state != "ready") return false;
+        if (service.device.credentials != deviceKeys || service.device.expected != deviceKeys) return false;
+    }
+    return true;
+}
+
+// Peers without a key, knocking at every port of the bridge for longer than the status writes
+// gather changes, write no file; a change of the registry still does.
+TEST_F(ProgramTest, PeersWithoutAKeyWriteNoFile) {
+    zd::testing::PrivateNetwork network;
+    ZD_REQUIRE_PRIVATE_NETWORK(network);
+    const auto pairing = RegistryFolder::pairing();
+    folder.writeRegistry(shared::testing::registryWithShared(pairing.id, pairing.key, 2));
+    Program bridge(ZD_WIRELESS_BRIDGE, {folder.pairingURL().string()}, environment());
+    const auto statusFile = folder.devices() / "bridge-status.json";
+    ASSERT_TRUE(zd::testing::waitUntil([&] { return statusShows(statusFile, 2) || bridge.finished(); }));
+    ASSERT_FALSE(bridge.finished());
+
+    zd::testing::FolderWrites writes(folder.devices());
+    const auto rejected = [&] { return occurrences(bridge.written().out, "\"device_admission_rejected\""); };
+    const auto since = std::chrono::steady_clock::now();
+    const auto gathering = std::chrono::duration<double>(2 * BridgeStatusReporter::coalescingDelay);
+    std::size_t knocks = 0;
+    while (knocks < 40 || std::chrono::steady_clock::now() - since < gathering) {
+        for (const auto port : {shared::PerDeviceWire::relayPort, shared::PerDeviceWire::handoffPort}) {
+            const auto before = rejected();
+            knockAt(port, "GET / HTTP/1.1\r\n\r\n");
+            // The bridge has refused it before the next one comes.
+            ASSERT_TRUE(zd::testing::waitUntil([&] { return rejected() > before; })) << port;
+        }
+        knockAt(RelayCoordinator::legacyPort, "");
+        knockAt(HandoffWire::legacyPort, "\x16\x03\x01");
+        knocks += 4;
+    }
+    EXPECT_EQ(writes.created(), 0u);
+    EXPECT_EQ(writes.movedIn("bridge-status.json"), 0u);
+    EXPECT_EQ(bridge.written().err, "");
+
+    // A paired iPad more is a change the file shows.
+    folder.writeRegistry(shared::testing::registryWithShared(pairing.id, pairing.key, 3));
+    ASSERT_TRUE(zd::testing::waitUntil([&] { return statusShows(statusFile, 3); }));
+    EXPECT_GE(writes.movedIn("bridge-status.json"), 1u);
     bridge.signal(SIGTERM);
     EXPECT_EQ(bridge.wait().status, 128 + SIGTERM);
 }

@@ -1,4 +1,5 @@
 #include "Shared/Links/BridgeStatus.hpp"
+#include "Shared/Links/PerDeviceWire.hpp"
 #include "Support/SafeFile.hpp"
 #include "Tests/Fixtures/FileChecks.hpp"
 #include "Tests/Shared/Pairing/RegistryStoreFixture.hpp"
@@ -77,6 +78,26 @@ TEST_F(RelayCoordinatorTest, WritesTheSharedPairingListenersReadyEventInItsOwnFo
     EXPECT_EQ(device["port"], 52089);
     EXPECT_EQ(device["credentials"], 2);
     EXPECT_EQ(statusChanges, int(all.size()));
+}
+
+TEST_F(RelayCoordinatorTest, PeersWithoutAKeyAskForNoStatusWrite) {
+    startCoordinator();
+    rt.runReady();
+    const int before = statusChanges;
+    events.clear();
+    // Each one refused at its device proof, with its own event line.
+    for (std::size_t i = 1; i <= 20; ++i) {
+        auto peer = Connection::make(shared::net::Endpoint{"127.0.0.1", shared::PerDeviceWire::relayPort},
+                                     shared::net::Parameters::plainTcp());
+        clients.push_back(peer);
+        peer->start(*queue);
+        zd::testing::requireUntil(rt, [&] { return peer->state() == ConnectionState::ready; });
+        send(peer, bytesOf("GET / HTTP/1.1\r\n\r\n"));
+        zd::testing::requireUntil(rt, [&] { return events.count("device_admission_rejected") == i; });
+        peer->cancel();
+    }
+    rt.runReady();
+    EXPECT_EQ(statusChanges, before);
 }
 
 TEST_F(RelayCoordinatorTest, RunsAtMostTwoRelaysAndTakesTheNextOnceOneEnds) {
@@ -199,11 +220,22 @@ protected:
         handoff->status.device = listener("ready", 2, 2);
     }
     std::shared_ptr<BridgeStatusReporter> reporter(const std::filesystem::path& directory) {
-        return BridgeStatusReporter::make(queue, directory, relay, handoff);
+        return BridgeStatusReporter::make(queue, files, directory, relay, handoff);
     }
+    std::size_t writes(const std::shared_ptr<BridgeStatusReporter>& r) {
+        return queue->sync([&] { return r->writeCount(); });
+    }
+    void ask(const std::shared_ptr<BridgeStatusReporter>& r) {
+        queue->sync([&] { r->schedule(); });
+    }
+    std::filesystem::path statusFile() const { return folder.path() / "bridge-status.json"; }
+    shared::BridgeStatus written() const { return shared::BridgeStatus::decode(zd::testing::contentOf(statusFile())); }
 
     test::VirtualRuntime rt;
+    // A pool for blocking work that runs only when a test says.
+    asio::io_context pool;
     std::shared_ptr<Queue> queue = rt.makeQueue("studio.halvek.zendrift.test-status");
+    std::shared_ptr<Queue> files = rt.makeQueue("studio.halvek.zendrift.test-status-files");
     std::shared_ptr<FixedListeners> relay = std::make_shared<FixedListeners>();
     std::shared_ptr<FixedListeners> handoff = std::make_shared<FixedListeners>();
     files::TemporaryDirectory folder = files::TemporaryDirectory::create("zendrift-test-");
@@ -214,38 +246,117 @@ TEST_F(BridgeStatusReporterTest, ABurstOfChangesMakesOneWriteOfTheLastState) {
     auto r = reporter(folder.path());
     const auto wanted = relay->status;
     relay->status.legacy = listener("starting", 1, 1);
-    queue->sync([&] {
-        r->schedule();
-        r->schedule();
-        relay->status = wanted;
-        r->schedule();
-    });
+    // A listener set's events come in turns of their own, spread over a moment.
+    ask(r);
+    rt.advance(0.2);
+    ask(r);
+    relay->status = wanted;
+    rt.advance(0.2);
+    ask(r);
     rt.runReady();
+    EXPECT_FALSE(std::filesystem::exists(statusFile()));
+    EXPECT_EQ(relay->reads, 0);
+
+    rt.advance(BridgeStatusReporter::coalescingDelay);
+    EXPECT_EQ(writes(r), 1u);
     EXPECT_EQ(relay->reads, 1);
     EXPECT_EQ(handoff->reads, 1);
-
-    const auto written = shared::BridgeStatus::decode(zd::testing::contentOf(folder.path() / "bridge-status.json"));
     auto golden = shared::BridgeStatus::decode(
         zd::testing::contentOf(std::filesystem::path(ZD_FIXTURES_DIR) / "golden" / "bridge-status.json"));
     golden.pid = static_cast<std::int32_t>(::getpid());
     golden.updatedAt = rt.wallNow().iso8601();
-    EXPECT_EQ(written, golden);
+    EXPECT_EQ(written(), golden);
     EXPECT_EQ(events.size(), 0u);
+}
 
-    // The next change is the next write.
-    queue->sync([&] { r->schedule(); });
+TEST_F(BridgeStatusReporterTest, WritesOnlyWhenTheListenersStateChanged) {
+    auto r = reporter(folder.path());
+    ask(r);
+    rt.advance(BridgeStatusReporter::coalescingDelay);
+    ASSERT_EQ(writes(r), 1u);
+    const auto first = zd::testing::contentOf(statusFile());
+
+    // Asks that find the state as it was written write nothing, however many and however late.
+    for (int i = 0; i < 50; ++i) {
+        ask(r);
+        rt.advance(BridgeStatusReporter::coalescingDelay + 3);
+    }
+    EXPECT_EQ(writes(r), 1u);
+    EXPECT_EQ(zd::testing::contentOf(statusFile()), first);
+
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+    };
+    const std::vector<Change> changes{
+        {"registry state", [&] { relay->status.registry = PerDeviceListenerSet::Status::Registry::macMismatch; }},
+        {"a listener's state", [&] { handoff->status.device.state = "cancelling"; }},
+        {"expected keys", [&] { relay->status.device.expected = 3; }},
+        {"credentials", [&] { handoff->status.legacy.credentials = 0; }},
+    };
+    std::size_t expected = 1;
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.what);
+        change.apply();
+        ask(r);
+        rt.advance(BridgeStatusReporter::coalescingDelay);
+        EXPECT_EQ(writes(r), ++expected);
+        // The time is that of the write, not of an earlier ask.
+        const auto status = written();
+        EXPECT_EQ(status.updatedAt, rt.wallNow().iso8601());
+        EXPECT_EQ(status.registry, std::string(shared::name(relay->status.registry)));
+        EXPECT_EQ(status.services.at("relay"), bridgeStatusService(relay->status));
+        EXPECT_EQ(status.services.at("handoff"), bridgeStatusService(handoff->status));
+    }
+}
+
+TEST_F(BridgeStatusReporterTest, WritesOffTheQueueAndAsksDuringAWriteMakeOneMore) {
+    files = std::make_shared<Queue>("studio.halvek.zendrift.test-status-files", pool.get_executor(), rt.clock());
+    auto r = reporter(folder.path());
+    ask(r);
+    rt.advance(BridgeStatusReporter::coalescingDelay);
+    // Handed to the pool; the bridge's queue goes on without waiting for it.
+    EXPECT_EQ(writes(r), 1u);
+    EXPECT_FALSE(std::filesystem::exists(statusFile()));
+
+    relay->status.device = listener("ready", 2, 2);
+    for (int i = 0; i < 5; ++i) {
+        ask(r);
+        rt.advance(BridgeStatusReporter::coalescingDelay);
+    }
+    EXPECT_EQ(writes(r), 1u);
+
+    EXPECT_EQ(pool.poll(), 1u);
+    EXPECT_EQ(written().services.at("relay").device.state, "starting");
+    // Back on the queue, the asks that waited make one write of the state now.
     rt.runReady();
-    EXPECT_EQ(relay->reads, 2);
+    rt.advance(BridgeStatusReporter::coalescingDelay);
+    EXPECT_EQ(writes(r), 2u);
+    pool.restart();
+    EXPECT_EQ(pool.poll(), 1u);
+    EXPECT_EQ(written().services.at("relay").device.state, "ready");
+    rt.advance(BridgeStatusReporter::coalescingDelay);
+    EXPECT_EQ(writes(r), 2u);
+    EXPECT_EQ(pool.poll(), 0u);
 }
 
 TEST_F(BridgeStatusReporterTest, EveryChangeWithoutItsFolderReportsTheFailure) {
-    auto r = reporter(folder.path() / "devices");
+    const auto devices = folder.path() / "devices";
+    auto r = reporter(devices);
     for (int i = 0; i < 2; ++i) {
-        queue->sync([&] { r->schedule(); });
-        rt.runReady();
+        ask(r);
+        rt.advance(BridgeStatusReporter::coalescingDelay);
     }
     ASSERT_EQ(events.names(), (std::vector<std::string>{"bridge_status_write_failed", "bridge_status_write_failed"}));
     EXPECT_EQ(events.last("bridge_status_write_failed")["message"], "无线桥状态目录不存在。");
+
+    // A failed write is tried again at the next change, once the folder is there.
+    files::ensureDirectory(devices);
+    ask(r);
+    rt.advance(BridgeStatusReporter::coalescingDelay);
+    EXPECT_EQ(writes(r), 3u);
+    EXPECT_TRUE(std::filesystem::exists(devices / "bridge-status.json"));
+    EXPECT_EQ(events.size(), 2u);
 }
 
 }  // namespace

@@ -19,4 +19,9 @@ bool isLegacyListenerReady(const std::string& name, const Json& fields) {
     return kind != fields.end() && kind->is_string() && kind->get_ref<const std::string&>() == "legacy";
 }
 
+bool mayChangeListenerStatus(std::string_view name) {
+    using Event = PerDeviceListenerSet::EventName;
+    return name != Event::deviceAdmitted && name != Event::deviceAdmissionRejected && name != Event::seenWriteFailed;
+}
+
 }  // namespace zd::wireless

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "Shared/Links/LegacyAdmission.hpp"
 #include "Shared/Links/PerDeviceListenerSet.hpp"
@@ -34,6 +35,11 @@ shared::PerDeviceListenerSet::ListenerConfiguration bridgeListener(shared::net::
 // The listener set's ready event of its shared-pairing listener, which each service writes in a
 // form of its own; every other event of the set is written as the set gives it.
 bool isLegacyListenerReady(const std::string& name, const Json& fields);
+
+// False for the events that tell of one connection (its device proof checked or refused, its
+// sighting not recorded): they change neither the registry nor a listener, and a peer without a
+// key can cause them as often as it likes.
+bool mayChangeListenerStatus(std::string_view name);
 
 // The pool in which a service's shared-pairing connections wait for their TLS handshake, bounded
 // as the device proof's handshakes are: one that gets through goes to the service's legacyReady,
@@ -66,8 +72,9 @@ struct BridgeListenerPlan {
 
 // A service's listener set, for the pairing record and its registry folder "devices" beside it,
 // with the set's defaults. Hand-overs go to the service's legacyConnection and deviceConnection
-// while it exists (else the connection is cancelled); every event goes to its writeEvent, and then
-// to its statusDidChange. Each callback holds the service weakly.
+// while it exists (else the connection is cancelled); every event goes to its writeEvent, and one
+// that may change the set's status then to its statusDidChange. Each callback holds the service
+// weakly.
 template <class Service>
 std::shared_ptr<shared::PerDeviceListenerSet> makeBridgeListenerSet(
     const std::shared_ptr<Service>& service, std::shared_ptr<Queue> queue, const shared::WirelessPairing& pairing,
@@ -103,6 +110,7 @@ std::shared_ptr<shared::PerDeviceListenerSet> makeBridgeListenerSet(
         .onEvent =
             [weak](const std::string& name, const Json& fields) {
                 Service::writeEvent(name, fields);
+                if (!mayChangeListenerStatus(name)) return;
                 auto self = weak.lock();
                 if (self && self->statusDidChange) self->statusDidChange();
             },

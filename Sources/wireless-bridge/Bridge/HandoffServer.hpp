@@ -43,7 +43,7 @@ public:
     void start();
 
     shared::PerDeviceListenerSet::Status listenerStatus() const override;
-    // Called after every event of the listener set.
+    // Called after every event of the listener set that may change its status.
     std::function<void()> statusDidChange;
 
     // The listener set's two hand-overs: a connection of the shared-pairing listener, unstarted,

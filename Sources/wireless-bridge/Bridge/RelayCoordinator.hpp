@@ -64,7 +64,7 @@ public:
     std::size_t relayCount() const { return relays_.size(); }
     std::shared_ptr<Relay> relay(const Uuid& id) const;
 
-    // Called after every event of the listener set.
+    // Called after every event of the listener set that may change its status.
     std::function<void()> statusDidChange;
 
 private:

@@ -54,7 +54,9 @@ Served serve(const std::vector<std::string>& arguments) {
         pairing, pairingURL, queue,
         HandoffEnvironment::forCurrentUser(runtime.makeBlockingQueue(std::string(HelperWake::queueLabel))));
     const fs::path devicesDirectory = pairingURL.parent_path() / "devices";
-    auto statusReporter = BridgeStatusReporter::make(queue, devicesDirectory, relayCoordinator, handoffServer);
+    auto statusReporter =
+        BridgeStatusReporter::make(queue, runtime.makeBlockingQueue(std::string(statusQueueLabel)), devicesDirectory,
+                                   relayCoordinator, handoffServer);
 
     queue->async([relayCoordinator, handoffServer, weak = std::weak_ptr<BridgeStatusReporter>(statusReporter)] {
         const auto schedule = [weak] {
