@@ -196,18 +196,23 @@ public:
         const auto env = environment();
         if (dark_) writeDarkColours(env.at("XDG_CONFIG_HOME"));
         controller_ = std::make_unique<Program>(program.string(), arguments, env);
-        // A first start under the sanitizers on a loaded machine, and the accessibility registry's
-        // first answers, take longer than anything later.
-        constexpr auto firstStart = std::chrono::seconds(90);
-        ASSERT_TRUE(waitUntil([&] { return shownWindow(mainTitle).has_value(); }, firstStart))
-            << "no main window: " << controller_->wait(std::chrono::seconds(1)).err;
-        ASSERT_TRUE(waitUntil([&] { return tree_->window(controller_->pid(), mainTitle).has_value(); }, firstStart))
-            << "the main window is not on the accessibility bus";
+        awaitMainWindow();
+    }
+    // Starts a program that starts the controller itself (a run script) in the environment given,
+    // and waits for the main window of the controller that `findController` names once it runs;
+    // controller() is then that program, pid() the controller's.
+    void startThrough(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                      const std::map<std::string, std::string>& env, const std::function<std::optional<pid_t>()>& findController) {
+        controller_ = std::make_unique<Program>(program.string(), arguments, env);
+        ASSERT_TRUE(waitUntil([&] { return (owner_ = findController()).has_value() || controller_->finished(); },
+                              firstStart));
+        ASSERT_TRUE(owner_) << "no controller started: " << controller_->wait(std::chrono::seconds(1)).err;
+        awaitMainWindow();
     }
 
     Program& controller() { return *controller_; }
     bool running() const { return controller_ && !controller_->finished(); }
-    pid_t pid() const { return controller_->pid(); }
+    pid_t pid() const { return owner_.value_or(controller_->pid()); }
     const AccessibleTree& tree() const { return *tree_; }
     WindowManagerDisplay& display() { return *display_; }
     TrayHost& tray() { return *tray_; }
@@ -256,7 +261,7 @@ public:
 
     // The program's one managed window with the title, shown.
     std::optional<unsigned long> shownWindow(const std::string& title) const {
-        const auto w = windows_->windowTitled(controller_->pid(), title);
+        const auto w = windows_->windowTitled(pid(), title);
         return w && windows_->shown(*w) ? w : std::nullopt;
     }
     bool waitForWindow(const std::string& title) {
@@ -563,6 +568,16 @@ public:
     std::map<std::string, std::string> extraEnvironment;
 
 private:
+    // A first start under the sanitizers on a loaded machine, and the accessibility registry's
+    // first answers, take longer than anything later.
+    static constexpr auto firstStart = std::chrono::seconds(90);
+    void awaitMainWindow() {
+        ASSERT_TRUE(waitUntil([&] { return shownWindow(mainTitle).has_value(); }, firstStart))
+            << "no main window: " << controller_->wait(std::chrono::seconds(1)).err;
+        ASSERT_TRUE(waitUntil([&] { return tree_->window(pid(), mainTitle).has_value(); }, firstStart))
+            << "the main window is not on the accessibility bus";
+    }
+
     // The journal read so far: its complete lines are read once each, the event log's messages
     // counted; a new file (another storage, or the old one rotated) is read from its start.
     struct JournalRead {
@@ -655,6 +670,8 @@ private:
     std::unique_ptr<Program> launcher_;
     std::unique_ptr<AccessibleTree> tree_;
     std::unique_ptr<Program> controller_;
+    // The controller, where controller_ is a program that started it.
+    std::optional<pid_t> owner_;
     std::string busAddress_;
     std::filesystem::path dataHome_;
     JournalRead journal_;
