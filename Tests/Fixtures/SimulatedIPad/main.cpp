@@ -213,7 +213,7 @@ private:
                 say("视频服务没有应答：在助手的“共享画面”中点“开启”，之后会自动连接。");
                 told = true;
             }
-            if (received) {
+            if (!ending && received) {
                 board_.set("paired");
                 say("视频会话已结束，重新连接…");
             }
