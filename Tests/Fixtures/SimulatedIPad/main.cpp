@@ -134,6 +134,7 @@ private:
         std::string failed;
         while (!pause(std::chrono::milliseconds(700))) {
             std::string code = savedCode();
+            const bool fromFile = !code.empty();
             if (code.empty() && screen.grab()) {
                 const auto picture = out_ / "screen.png";
                 screen.image().save(QString::fromStdString(picture.string()), "PNG");
@@ -143,7 +144,7 @@ private:
             }
             if (code.empty() || code == failed) continue;
             board_.set("pairing");
-            say("读到配对码，正在配对…");
+            say(fromFile ? "读到配对文件，正在配对…" : "读到屏幕上的配对码，正在配对…");
             try {
                 auto paired = testing::FakeIPad::pair(code, controller::testing::worldConfiguration().deviceName);
                 {
