@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -263,8 +264,22 @@ TEST(USBRelay, AtTheEndWaitsForAStalledReaderOnlyUntilTheIdleTime) {
     clock.settle();
     clock.now = 1299;
     EXPECT_FALSE(rig.ended(50ms));
-    // Taking some bytes is progress, at 1299.
-    EXPECT_TRUE(readExactly(rig.b, 32 * 1024) == pattern(0, 32 * 1024));
+    // Taking bytes is progress, at 1299. A socket may hold more than its buffer's size, so one
+    // read need not make room for the relay: read on until the relay has moved bytes on, that is
+    // until what was taken and what waits unread add up to more than before.
+    std::string taken;
+    const auto held = [&] {
+        int queued = 0;
+        EXPECT_EQ(::ioctl(rig.b, FIONREAD, &queued), 0);
+        return taken.size() + static_cast<std::size_t>(queued);
+    };
+    const auto before = held();
+    while (held() == before && taken.size() < 128 * 1024) {
+        taken += readExactly(rig.b, 8 * 1024);
+        clock.settle();
+    }
+    ASSERT_GT(held(), before);
+    EXPECT_TRUE(taken == pattern(0, taken.size()));
     clock.settle();
     clock.now = 1598.9;
     EXPECT_FALSE(rig.ended(50ms));
