@@ -20,6 +20,12 @@ protected:
 
     Json status() { return session.status(); }
     bool wizardShown() { return session.tree().find(session.pid(), {.role = "heading", .name = "设置 Orvo 助手"}).has_value(); }
+    // The iPad the setup draft on disk has chosen.
+    std::string draftDevice() {
+        const auto text = files::readFileIfExists(session.storage() / "setup-draft.json", 1 << 16).value_or("{}");
+        const auto draft = json::parse(text);
+        return draft.value("configuration", Json::object()).value("deviceID", std::string("(none)"));
+    }
 
     WalkthroughSession session{"demo"};
 };
@@ -85,10 +91,30 @@ TEST_F(DemoWalkthrough, EveryWindowAndControlDoesWhatItSays) {
     ASSERT_TRUE(session.pressButton("稍后设置"));
     EXPECT_TRUE(session.waitUntil([&] { return !wizardShown(); })) << "稍后设置 did not close the wizard";
     ASSERT_TRUE(session.pressButton("新手引导"));
+
+    // The iPad chosen stays chosen when the wizard is closed and opened again in the same run,
+    // on its first step and on the next.
+    ASSERT_TRUE(session.press({.role = "push button", .name = "演示 iPad", .window = WalkthroughSession::mainTitle}));
+    EXPECT_TRUE(session.waitForText("已选择"));
+    EXPECT_TRUE(session.waitUntil([&] { return draftDevice() == "demo-ipad"; })) << "draft: " << draftDevice();
+    ASSERT_TRUE(session.pressButton("关闭"));
+    EXPECT_TRUE(session.waitUntil([&] { return !wizardShown(); })) << "关闭 did not close the wizard";
+    ASSERT_TRUE(session.pressButton("设备与连接", WalkthroughSession::mainTitle));
+    ASSERT_TRUE(session.waitForText("1 / 3"));
+    EXPECT_TRUE(session.waitForText("已选择")) << "the chosen iPad was forgotten";
+    session.snapshot("wizard-reopened-ipad-chosen");
+    EXPECT_EQ(draftDevice(), "demo-ipad");
     ASSERT_TRUE(session.pressButton("下一步"));
     ASSERT_TRUE(session.waitForText("2 / 3"));
+    session.key({}, XK_Escape, WalkthroughSession::mainTitle);
+    EXPECT_TRUE(session.waitUntil([&] { return !wizardShown(); })) << "Escape did not close the wizard";
+    ASSERT_TRUE(session.pressButton("设备与连接", WalkthroughSession::mainTitle));
+    ASSERT_TRUE(session.waitForText("2 / 3"));
+    EXPECT_EQ(draftDevice(), "demo-ipad");
     ASSERT_TRUE(session.pressButton("下一步"));
     ASSERT_TRUE(session.waitForText("3 / 3"));
+    EXPECT_TRUE(session.waitForText("演示 iPad"));
+    EXPECT_FALSE(session.shows("尚未选择 iPad")) << "the last step lost the iPad";
     session.snapshot("wizard-step-3");
     ASSERT_TRUE(session.pressButton("开始演示"));
     EXPECT_TRUE(session.waitUntil([&] { return !wizardShown(); })) << "开始演示 did not close the wizard";
@@ -121,14 +147,21 @@ TEST_F(DemoWalkthrough, EveryWindowAndControlDoesWhatItSays) {
     EXPECT_EQ(parsed.value("demo", false), true) << parsed.dump();
     EXPECT_TRUE(parsed.contains("events"));
 
-    // In demo "设备与连接" reopens the finished wizard on its last step, with "保存设置": Escape
-    // closes it, "保存设置" saves and closes it.
+    // In demo "设备与连接" opens the finished wizard again, as a new draft on its first step over
+    // the saved choice; Escape closes it, and its last step offers "保存设置", which saves and
+    // closes it.
     ASSERT_TRUE(session.pressButton("设备与连接", WalkthroughSession::mainTitle));
-    ASSERT_TRUE(session.waitForText("3 / 3"));
+    ASSERT_TRUE(session.waitForText("1 / 3"));
+    EXPECT_FALSE(session.shows("3 / 3"));
+    EXPECT_TRUE(session.waitForText("已选择")) << "the saved iPad is not the chosen one";
     session.snapshot("wizard-review");
     session.key({}, XK_Escape, WalkthroughSession::mainTitle);
     EXPECT_TRUE(session.waitUntil([&] { return !wizardShown(); })) << "Escape did not close the finished wizard";
     ASSERT_TRUE(session.pressButton("设备与连接", WalkthroughSession::mainTitle));
+    ASSERT_TRUE(session.pressButton("下一步"));
+    ASSERT_TRUE(session.waitForText("2 / 3"));
+    ASSERT_TRUE(session.pressButton("下一步"));
+    ASSERT_TRUE(session.waitForText("3 / 3"));
     ASSERT_TRUE(session.pressButton("保存设置"));
     EXPECT_TRUE(session.waitUntil([&] { return !wizardShown(); })) << "保存设置 did not close the wizard";
 
