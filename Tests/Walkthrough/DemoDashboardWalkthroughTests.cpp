@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <regex>
+#include <sstream>
 
 #include "SimWorld/SimStore.hpp"
 #include "SimWorld/Workspace.hpp"
@@ -45,6 +47,9 @@ TEST_F(DemoDashboardWalkthrough, EveryControlOfTheDashboardAndTheMenus) {
     const auto defaults = session.home() / ".config" / "zendrift" / "user-defaults.json";
     std::filesystem::create_directories(defaults.parent_path());
     files::writeFileAtomic(defaults, R"({"ipadModeGuidanceSuppressed": true})");
+    // Times as the C locale writes them: its own short format has seconds.
+    session.extraEnvironment["LC_ALL"] = "";
+    session.extraEnvironment["LC_TIME"] = "C.UTF-8";
     ASSERT_NO_FATAL_FAILURE(session.start(WalkthroughSession::bundleProgram("zendrift-controller"), {"--demo"}));
     ASSERT_TRUE(session.pressButton("下一步"));
     ASSERT_TRUE(session.pressButton("下一步"));
@@ -134,6 +139,18 @@ TEST_F(DemoDashboardWalkthrough, EveryControlOfTheDashboardAndTheMenus) {
     ASSERT_TRUE(session.scrollAndPress({.role = "push button", .name = "操作记录"}));
     EXPECT_TRUE(session.scrollTo({.role = "label", .name = "已连续复查至少 15 秒，Mac 模式恢复完成。"}))
         << "the log lacks the last step";
+    // Each event at its hour and minute, without seconds.
+    ASSERT_TRUE(session.scrollToEnd());
+    {
+        std::istringstream lines(session.tree().allText(session.pid()));
+        const std::regex hoursAndMinutes("[0-9]{1,2}:[0-9]{2}"), withSeconds("[0-9]{1,2}:[0-9]{2}:[0-9]{2}");
+        int times = 0;
+        for (std::string line; std::getline(lines, line);) {
+            times += std::regex_match(line, hoursAndMinutes);
+            EXPECT_FALSE(std::regex_match(line, withSeconds)) << "a time with seconds: " << line;
+        }
+        EXPECT_GE(times, 5) << "the log's five events have no times";
+    }
     session.snapshot("event-log");
 
     // Every item of the window's "连接" menu.

@@ -116,6 +116,23 @@ TEST_F(DashboardTest, PickerAndToolbarWaitForTheEngineAndARecoveryButtonsEventCo
     EXPECT_EQ(events.last().toMap().value("message").toString(), QString::fromStdString(messages().back()));
 }
 
+// Hours and minutes, as each locale writes a time of day; the C locale's short format has
+// seconds, which the log leaves out.
+TEST(DashboardEventTime, HoursAndMinutesInTheLocalesShortFormat) {
+    const struct {
+        const char* locale;
+        const char* format;
+    } cases[] = {{"C", "HH:mm"}, {"zh_CN", "HH:mm"}, {"en_US", "h:mm AP"}, {"fi_FI", "H.mm"},
+                 {"fr_CA", "HH 'h' mm"}, {"ko_KR", "AP h:mm"}};
+    for (const auto& c : cases) EXPECT_EQ(DashboardPart::hoursAndMinutes(QLocale(QString::fromLatin1(c.locale))), c.format) << c.locale;
+
+    const QLocale before;
+    QLocale::setDefault(QLocale::c());
+    const QDateTime at(QDate(2024, 5, 6), QTime(17, 25, 16));
+    EXPECT_EQ(DashboardPart::timeOfDay(Date::fromUnix(double(at.toSecsSinceEpoch()))), QStringLiteral("17:25"));
+    QLocale::setDefault(before);
+}
+
 TEST_F(DashboardTest, TheSidebarOpensTheWizardOrTheSettingsAsTheAppliedConfigurationDecides) {
     // Demo: both lead to the wizard.
     startWith(demoConfiguration());
