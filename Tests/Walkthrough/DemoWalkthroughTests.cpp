@@ -5,6 +5,9 @@
 
 #include <X11/keysym.h>
 
+#include <functional>
+#include <utility>
+
 #include "Support/Json.hpp"
 #include "Tests/Fixtures/FileChecks.hpp"
 #include "Tests/Walkthrough/WalkthroughSession.hpp"
@@ -170,11 +173,25 @@ TEST_F(DemoWalkthrough, EveryWindowAndControlDoesWhatItSays) {
     EXPECT_TRUE(session.waitForWindow("Orvo 助手帮助"));
     session.snapshot("help-window");
 
-    // Closed, the window only hides; the tray's "显示主界面" brings it back.
-    session.display().requestClose(*session.shownWindow(WalkthroughSession::mainTitle));
-    ASSERT_TRUE(session.waitForNoWindow(WalkthroughSession::mainTitle));
-    ASSERT_NO_FATAL_FAILURE(session.chooseFromTray(-2));
-    EXPECT_TRUE(session.waitForWindow(WalkthroughSession::mainTitle));
+    // Closed or put away with Ctrl+W, the window only hides; the tray's "显示主界面" brings it back
+    // where the person had moved it.
+    const std::pair place(60, 44);
+    const auto origin = [&] {
+        const auto w = session.shownWindow(WalkthroughSession::mainTitle);
+        return w ? session.windows().origin(*w).value_or(std::pair(-1, -1)) : std::pair(-1, -1);
+    };
+    session.windows().move(*session.shownWindow(WalkthroughSession::mainTitle), place.first, place.second);
+    ASSERT_TRUE(session.waitUntil([&] { return origin() == place; })) << "the window did not move";
+    const auto backFromTray = [&](const std::function<void()>& hide) {
+        hide();
+        ASSERT_TRUE(session.waitForNoWindow(WalkthroughSession::mainTitle));
+        ASSERT_NO_FATAL_FAILURE(session.chooseFromTray(-2));
+        ASSERT_TRUE(session.waitForWindow(WalkthroughSession::mainTitle));
+        EXPECT_TRUE(session.waitUntil([&] { return origin() == place; }))
+            << "back at " << origin().first << "," << origin().second;
+    };
+    backFromTray([&] { session.key({XK_Control_L}, XK_w, WalkthroughSession::mainTitle); });
+    backFromTray([&] { session.display().requestClose(*session.shownWindow(WalkthroughSession::mainTitle)); });
     session.snapshot("window-back-from-tray");
 
     // "退出" in the tray's menu ends the program, with status 0.
