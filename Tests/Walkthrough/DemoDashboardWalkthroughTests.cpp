@@ -50,6 +50,8 @@ TEST_F(DemoDashboardWalkthrough, EveryControlOfTheDashboardAndTheMenus) {
     // Times as the C locale writes them: its own short format has seconds.
     session.extraEnvironment["LC_ALL"] = "";
     session.extraEnvironment["LC_TIME"] = "C.UTF-8";
+    // A desktop without settings of its own, as a bare window manager on a private display.
+    session.extraEnvironment["XDG_CURRENT_DESKTOP"] = "";
     ASSERT_NO_FATAL_FAILURE(session.start(WalkthroughSession::bundleProgram("zendrift-controller"), {"--demo"}));
     ASSERT_TRUE(session.pressButton("下一步"));
     ASSERT_TRUE(session.pressButton("下一步"));
@@ -114,8 +116,18 @@ TEST_F(DemoDashboardWalkthrough, EveryControlOfTheDashboardAndTheMenus) {
         const auto o = opened();
         return o.size() > before && o.back() == displaysPane;
     })) << "the Displays settings were not opened";
+    // Nothing here shows them: the notice says what to do instead, and the journal has the attempt.
+    EXPECT_TRUE(session.scrollTo(
+        {.name = "需要注意：无法打开显示器设置：当前桌面没有可用的显示器设置。请用桌面自带的显示设置或 xrandr 调整显示器。"}));
+    EXPECT_TRUE(session.waitUntil([&] {
+        return session.journal().find(R"("settings.open")") != std::string::npos &&
+               session.journal().find("page=com.apple.Displays-Settings.extension; opener=none") != std::string::npos;
+    })) << "no attempt in the journal";
+    session.snapshot("display-settings-notice");
     // Retried with the fault still chosen it fails again; without it, it succeeds.
-    EXPECT_TRUE(session.recordsAfter("开始：Mac 模式", [&] { ASSERT_TRUE(session.pressButton("重试上次操作")); }));
+    EXPECT_TRUE(session.recordsAfter("开始：Mac 模式", [&] {
+        ASSERT_TRUE(session.scrollAndPress({.role = "push button", .name = "重试上次操作"}));
+    }));
     EXPECT_TRUE(session.scrollTo({.role = "label", .name = "DEMO_TIMEOUT"})) << "the retry's failure is not shown";
     ASSERT_NO_FATAL_FAILURE(heal());
     EXPECT_TRUE(switches("Mac 模式", [&] {

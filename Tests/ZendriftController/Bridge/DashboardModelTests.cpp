@@ -9,6 +9,7 @@
 #include "Design/OrvoStage.hpp"
 #include "SimWorld/SimStore.hpp"
 #include "SimWorld/Workspace.hpp"
+#include "Tests/Fixtures/ScopedEnv.hpp"
 #include "Tests/ZendriftController/Bridge/DashboardHarness.hpp"
 #include "ZendriftController/Views/ConnectionConditions.hpp"
 #include "ZendriftController/Views/FailureCard.hpp"
@@ -184,7 +185,9 @@ TEST_F(DashboardTest, TheMacCardFallsBackWhenTheSystemGivesNoName) {
     EXPECT_EQ(dashboard->macCardTitle(), QStringLiteral("这台 Mac"));
 }
 
-TEST_F(DashboardTest, OpenDisplaySettingsRecordsTheDisplaysPaneWhateverRuns) {
+TEST_F(DashboardTest, OpenDisplaySettingsRecordsTheDisplaysPaneWhateverRunsAndSaysWhenNothingShowsIt) {
+    // A desktop without display settings.
+    zd::testing::ScopedEnv desktop("XDG_CURRENT_DESKTOP", nullptr);
     startWith(demoConfiguration());
     auto* failure = make<FailureCard>();
     auto* handle = own(dashboard->run(QStringLiteral("mac")));
@@ -193,7 +196,16 @@ TEST_F(DashboardTest, OpenDisplaySettingsRecordsTheDisplaysPaneWhateverRuns) {
     const auto opened = sim::SimStore::fromEnvironment().get<sim::WorkspaceState>().opened;
     ASSERT_FALSE(opened.empty());
     EXPECT_EQ(opened.back(), "x-apple.systempreferences:com.apple.Displays-Settings.extension");
+    EXPECT_EQ(model->userNoticeState(), UserNoticeState::fromMessage(std::string(dashboard::displaysSettingsUnavailable)));
     finish(handle);
+
+    // Where the desktop shows them, no notice.
+    const auto before = FailureCard::urlOpener();
+    FailureCard::urlOpener() = [](std::string_view) { return true; };
+    model->setNotice({});
+    failure->openDisplaySettings();
+    EXPECT_EQ(model->userNoticeState(), UserNoticeState{});
+    FailureCard::urlOpener() = before;
 }
 
 TEST_F(DashboardTest, ConditionsInDemoAndTheDiagnosisChecklist) {
