@@ -147,6 +147,21 @@ TEST_F(DemoDashboardWalkthrough, EveryControlOfTheDashboardAndTheMenus) {
     // have let the ended recovery go by the time a loaded machine looks).
     EXPECT_TRUE(session.waitForEvent(stable, stableBefore + 1, std::chrono::seconds(60)));
 
+    // A missing spare display fails the switch to iPad mode and leaves Mac mode as it was: the
+    // restore finds Mac mode verified and only watches it. Until it has held, the panel says it is
+    // not judged stable yet and the card stays; once it has, the card goes.
+    ASSERT_TRUE(session.scrollTo({.role = "combo box", .name = "故障场景"}));
+    ASSERT_TRUE(session.choose("故障场景", "虚拟屏幕缺失"));
+    shortcut(XK_2);
+    ASSERT_TRUE(session.scrollTo({.role = "label", .name = "VIRTUAL_SCREEN_MISSING"})) << "no failure card";
+    ASSERT_TRUE(session.pressButton("恢复 Mac 画面", main));
+    EXPECT_TRUE(session.waitForText("连接已恢复，正在持续复查；暂未判定稳定。"));
+    EXPECT_TRUE(session.waitForEvent(stable, stableBefore + 2, std::chrono::seconds(60)));
+    EXPECT_TRUE(session.gone({.role = "label", .name = "VIRTUAL_SCREEN_MISSING"})) << "the card outlived the restore";
+    EXPECT_TRUE(session.scrollTo({.role = "label", .name = stable}));
+    session.snapshot("restored-beside-no-card");
+    ASSERT_NO_FATAL_FAILURE(heal());
+
     // The event log holds the last steps.
     ASSERT_TRUE(session.scrollAndPress({.role = "push button", .name = "操作记录"}));
     EXPECT_TRUE(session.scrollTo({.role = "label", .name = "已连续复查至少 15 秒，Mac 模式恢复完成。"}))
