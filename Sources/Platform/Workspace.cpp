@@ -1,7 +1,10 @@
 #include "Platform/Workspace.hpp"
 
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <string>
 
@@ -34,6 +37,56 @@ bool workspaceOpenExternally(const std::string& location, const asio::any_io_exe
     } catch (const LaunchError&) {
         return false;
     }
+}
+
+// The desktops' settings programs by pane. GNOME's and KDE's also open their remote desktop page;
+// XFCE has none.
+struct DesktopSettingsEntry {
+    std::string_view desktop;
+    std::string_view pane;
+    std::string_view program;
+    std::string_view argument;
+};
+constexpr std::string_view workspaceDisplaysPane = "com.apple.Displays-Settings.extension";
+constexpr std::string_view workspaceSharingPane = "com.apple.Sharing-Settings.extension";
+constexpr DesktopSettingsEntry desktopSettings[] = {
+    {"GNOME", workspaceDisplaysPane, "gnome-control-center", "display"},
+    {"GNOME", workspaceSharingPane, "gnome-control-center", "sharing"},
+    {"KDE", workspaceDisplaysPane, "systemsettings", "kcm_kscreen"},
+    {"KDE", workspaceSharingPane, "krfb", ""},
+    {"XFCE", workspaceDisplaysPane, "xfce4-display-settings", ""},
+};
+
+bool workspaceSameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The parts of a list separated by `separator`, empty ones left out.
+std::vector<std::string_view> workspaceParts(std::string_view list, char separator) {
+    std::vector<std::string_view> out;
+    while (!list.empty()) {
+        const auto end = list.find(separator);
+        const auto part = list.substr(0, end);
+        if (!part.empty()) out.push_back(part);
+        if (end == std::string_view::npos) break;
+        list.remove_prefix(end + 1);
+    }
+    return out;
+}
+
+// The program in the first folder of the search path that holds it as an executable file; only
+// absolute folders count, so the current folder is never searched.
+std::optional<std::filesystem::path> workspaceFind(std::string_view name, std::string_view searchPath) {
+    for (const auto folder : workspaceParts(searchPath, ':')) {
+        const std::filesystem::path candidate = std::filesystem::path(folder) / name;
+        std::error_code ec;
+        if (candidate.is_absolute() && std::filesystem::is_regular_file(candidate, ec) &&
+            ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::nullopt;
 }
 
 // org.freedesktop.FileManager1.ShowItems on the session bus.
@@ -76,6 +129,41 @@ bool openURL(std::string_view url, const asio::any_io_executor& watcher) {
     }
     if (settingsPage) return false;
     return workspaceOpenExternally(std::string(url), watcher);
+}
+
+std::optional<SettingsProgram> desktopSettingsProgram(std::string_view url, std::string_view desktops,
+                                                      std::string_view searchPath) {
+    if (!url.starts_with(settingsScheme)) return std::nullopt;
+    const auto pane = url.substr(settingsScheme.size());
+    for (const auto desktop : workspaceParts(desktops, ':')) {
+        for (const auto& e : desktopSettings) {
+            if (e.pane != pane || !workspaceSameName(e.desktop, desktop)) continue;
+            if (auto program = workspaceFind(e.program, searchPath)) {
+                SettingsProgram found{std::move(*program), {}};
+                if (!e.argument.empty()) found.arguments.emplace_back(e.argument);
+                return found;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> openDesktopSettings(std::string_view url, const asio::any_io_executor& watcher) {
+    if (!watcher) return std::nullopt;
+    const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+    const char* searchPath = std::getenv("PATH");
+    auto found = desktopSettingsProgram(url, desktops ? desktops : "", searchPath ? searchPath : "");
+    if (!found) return std::nullopt;
+    try {
+        SpawnOptions options;
+        options.executable = found->program;
+        options.arguments = std::move(found->arguments);
+        options.ownSession = true;
+        (void)ProcessHandle::launch(options, watcher, watcher);
+        return found->program;
+    } catch (const LaunchError&) {
+        return std::nullopt;
+    }
 }
 
 std::string fileURL(const std::filesystem::path& item) {

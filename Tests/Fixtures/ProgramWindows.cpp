@@ -110,6 +110,31 @@ void ProgramWindows::minimise(unsigned long window) const {
     XFlush(d);
 }
 
+std::optional<std::pair<int, int>> ProgramWindows::origin(unsigned long window) const {
+    if (!connection_) return std::nullopt;
+    Display* d = programWindowsDisplay(connection_);
+    int x = 0, y = 0;
+    Window child = None;
+    if (!XTranslateCoordinates(d, Window(window), DefaultRootWindow(d), 0, 0, &x, &y, &child)) return std::nullopt;
+    return std::pair(x, y);
+}
+
+void ProgramWindows::move(unsigned long window, int x, int y) const {
+    if (!connection_) return;
+    Display* d = programWindowsDisplay(connection_);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = Window(window);
+    event.xclient.message_type = XInternAtom(d, "_NET_MOVERESIZE_WINDOW", False);
+    event.xclient.format = 32;
+    // Static gravity (the client's own corner), x and y given, from a pager.
+    event.xclient.data.l[0] = StaticGravity | (1 << 8) | (1 << 9) | (2 << 12);
+    event.xclient.data.l[1] = x;
+    event.xclient.data.l[2] = y;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush(d);
+}
+
 void ProgramWindows::stroke(const std::vector<unsigned long>& modifiers, unsigned long key) const {
     if (!connection_) return;
     Display* d = programWindowsDisplay(connection_);

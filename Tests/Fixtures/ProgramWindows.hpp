@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zd::testing {
@@ -33,8 +34,14 @@ public:
     // The window that has the keyboard focus.
     unsigned long focus() const;
 
+    // Where the window's top-left corner (inside its frame) is on the screen, as the X server has it.
+    std::optional<std::pair<int, int>> origin(unsigned long window) const;
+
     // Asks the manager to minimise the window, as its title bar button does (WM_CHANGE_STATE).
     void minimise(unsigned long window) const;
+    // Asks the manager to move the window's top-left corner (inside its frame) there, as a person
+    // dragging its title bar does (_NET_MOVERESIZE_WINDOW from a pager).
+    void move(unsigned long window, int x, int y) const;
 
     // Modifiers down, the key down and up, modifiers up (key symbols: XK_Control_L, XK_w, ...).
     void stroke(const std::vector<unsigned long>& modifiers, unsigned long key) const;

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <regex>
+#include <sstream>
 
 #include "SimWorld/SimStore.hpp"
 #include "SimWorld/Workspace.hpp"
@@ -45,6 +47,11 @@ TEST_F(DemoDashboardWalkthrough, EveryControlOfTheDashboardAndTheMenus) {
     const auto defaults = session.home() / ".config" / "zendrift" / "user-defaults.json";
     std::filesystem::create_directories(defaults.parent_path());
     files::writeFileAtomic(defaults, R"({"ipadModeGuidanceSuppressed": true})");
+    // Times as the C locale writes them: its own short format has seconds.
+    session.extraEnvironment["LC_ALL"] = "";
+    session.extraEnvironment["LC_TIME"] = "C.UTF-8";
+    // A desktop without settings of its own, as a bare window manager on a private display.
+    session.extraEnvironment["XDG_CURRENT_DESKTOP"] = "";
     ASSERT_NO_FATAL_FAILURE(session.start(WalkthroughSession::bundleProgram("zendrift-controller"), {"--demo"}));
     ASSERT_TRUE(session.pressButton("下一步"));
     ASSERT_TRUE(session.pressButton("下一步"));
@@ -109,8 +116,18 @@ TEST_F(DemoDashboardWalkthrough, EveryControlOfTheDashboardAndTheMenus) {
         const auto o = opened();
         return o.size() > before && o.back() == displaysPane;
     })) << "the Displays settings were not opened";
+    // Nothing here shows them: the notice says what to do instead, and the journal has the attempt.
+    EXPECT_TRUE(session.scrollTo(
+        {.name = "需要注意：无法打开显示器设置：当前桌面没有可用的显示器设置。请用桌面自带的显示设置或 xrandr 调整显示器。"}));
+    EXPECT_TRUE(session.waitUntil([&] {
+        return session.journal().find(R"("settings.open")") != std::string::npos &&
+               session.journal().find("page=com.apple.Displays-Settings.extension; opener=none") != std::string::npos;
+    })) << "no attempt in the journal";
+    session.snapshot("display-settings-notice");
     // Retried with the fault still chosen it fails again; without it, it succeeds.
-    EXPECT_TRUE(session.recordsAfter("开始：Mac 模式", [&] { ASSERT_TRUE(session.pressButton("重试上次操作")); }));
+    EXPECT_TRUE(session.recordsAfter("开始：Mac 模式", [&] {
+        ASSERT_TRUE(session.scrollAndPress({.role = "push button", .name = "重试上次操作"}));
+    }));
     EXPECT_TRUE(session.scrollTo({.role = "label", .name = "DEMO_TIMEOUT"})) << "the retry's failure is not shown";
     ASSERT_NO_FATAL_FAILURE(heal());
     EXPECT_TRUE(switches("Mac 模式", [&] {
@@ -130,10 +147,37 @@ TEST_F(DemoDashboardWalkthrough, EveryControlOfTheDashboardAndTheMenus) {
     // have let the ended recovery go by the time a loaded machine looks).
     EXPECT_TRUE(session.waitForEvent(stable, stableBefore + 1, std::chrono::seconds(60)));
 
+    // A missing spare display fails the switch to iPad mode and leaves Mac mode as it was: the
+    // restore finds Mac mode verified and only watches it. Until it has held, the panel says it is
+    // not judged stable yet and the card stays; once it has, the card goes.
+    ASSERT_TRUE(session.scrollTo({.role = "combo box", .name = "故障场景"}));
+    ASSERT_TRUE(session.choose("故障场景", "虚拟屏幕缺失"));
+    shortcut(XK_2);
+    ASSERT_TRUE(session.scrollTo({.role = "label", .name = "VIRTUAL_SCREEN_MISSING"})) << "no failure card";
+    ASSERT_TRUE(session.pressButton("恢复 Mac 画面", main));
+    EXPECT_TRUE(session.waitForText("连接已恢复，正在持续复查；暂未判定稳定。"));
+    EXPECT_TRUE(session.waitForEvent(stable, stableBefore + 2, std::chrono::seconds(60)));
+    EXPECT_TRUE(session.gone({.role = "label", .name = "VIRTUAL_SCREEN_MISSING"})) << "the card outlived the restore";
+    EXPECT_TRUE(session.scrollTo({.role = "label", .name = stable}));
+    session.snapshot("restored-beside-no-card");
+    ASSERT_NO_FATAL_FAILURE(heal());
+
     // The event log holds the last steps.
     ASSERT_TRUE(session.scrollAndPress({.role = "push button", .name = "操作记录"}));
     EXPECT_TRUE(session.scrollTo({.role = "label", .name = "已连续复查至少 15 秒，Mac 模式恢复完成。"}))
         << "the log lacks the last step";
+    // Each event at its hour and minute, without seconds.
+    ASSERT_TRUE(session.scrollToEnd());
+    {
+        std::istringstream lines(session.tree().allText(session.pid()));
+        const std::regex hoursAndMinutes("[0-9]{1,2}:[0-9]{2}"), withSeconds("[0-9]{1,2}:[0-9]{2}:[0-9]{2}");
+        int times = 0;
+        for (std::string line; std::getline(lines, line);) {
+            times += std::regex_match(line, hoursAndMinutes);
+            EXPECT_FALSE(std::regex_match(line, withSeconds)) << "a time with seconds: " << line;
+        }
+        EXPECT_GE(times, 5) << "the log's five events have no times";
+    }
     session.snapshot("event-log");
 
     // Every item of the window's "连接" menu.

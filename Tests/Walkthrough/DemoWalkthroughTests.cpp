@@ -5,6 +5,9 @@
 
 #include <X11/keysym.h>
 
+#include <functional>
+#include <utility>
+
 #include "Support/Json.hpp"
 #include "Tests/Fixtures/FileChecks.hpp"
 #include "Tests/Walkthrough/WalkthroughSession.hpp"
@@ -20,6 +23,12 @@ protected:
 
     Json status() { return session.status(); }
     bool wizardShown() { return session.tree().find(session.pid(), {.role = "heading", .name = "设置 Orvo 助手"}).has_value(); }
+    // The iPad the setup draft on disk has chosen.
+    std::string draftDevice() {
+        const auto text = files::readFileIfExists(session.storage() / "setup-draft.json", 1 << 16).value_or("{}");
+        const auto draft = json::parse(text);
+        return draft.value("configuration", Json::object()).value("deviceID", std::string("(none)"));
+    }
 
     WalkthroughSession session{"demo"};
 };
@@ -85,10 +94,30 @@ TEST_F(DemoWalkthrough, EveryWindowAndControlDoesWhatItSays) {
     ASSERT_TRUE(session.pressButton("稍后设置"));
     EXPECT_TRUE(session.waitUntil([&] { return !wizardShown(); })) << "稍后设置 did not close the wizard";
     ASSERT_TRUE(session.pressButton("新手引导"));
+
+    // The iPad chosen stays chosen when the wizard is closed and opened again in the same run,
+    // on its first step and on the next.
+    ASSERT_TRUE(session.press({.role = "push button", .name = "演示 iPad", .window = WalkthroughSession::mainTitle}));
+    EXPECT_TRUE(session.waitForText("已选择"));
+    EXPECT_TRUE(session.waitUntil([&] { return draftDevice() == "demo-ipad"; })) << "draft: " << draftDevice();
+    ASSERT_TRUE(session.pressButton("关闭"));
+    EXPECT_TRUE(session.waitUntil([&] { return !wizardShown(); })) << "关闭 did not close the wizard";
+    ASSERT_TRUE(session.pressButton("设备与连接", WalkthroughSession::mainTitle));
+    ASSERT_TRUE(session.waitForText("1 / 3"));
+    EXPECT_TRUE(session.waitForText("已选择")) << "the chosen iPad was forgotten";
+    session.snapshot("wizard-reopened-ipad-chosen");
+    EXPECT_EQ(draftDevice(), "demo-ipad");
     ASSERT_TRUE(session.pressButton("下一步"));
     ASSERT_TRUE(session.waitForText("2 / 3"));
+    session.key({}, XK_Escape, WalkthroughSession::mainTitle);
+    EXPECT_TRUE(session.waitUntil([&] { return !wizardShown(); })) << "Escape did not close the wizard";
+    ASSERT_TRUE(session.pressButton("设备与连接", WalkthroughSession::mainTitle));
+    ASSERT_TRUE(session.waitForText("2 / 3"));
+    EXPECT_EQ(draftDevice(), "demo-ipad");
     ASSERT_TRUE(session.pressButton("下一步"));
     ASSERT_TRUE(session.waitForText("3 / 3"));
+    EXPECT_TRUE(session.waitForText("演示 iPad"));
+    EXPECT_FALSE(session.shows("尚未选择 iPad")) << "the last step lost the iPad";
     session.snapshot("wizard-step-3");
     ASSERT_TRUE(session.pressButton("开始演示"));
     EXPECT_TRUE(session.waitUntil([&] { return !wizardShown(); })) << "开始演示 did not close the wizard";
@@ -121,14 +150,21 @@ TEST_F(DemoWalkthrough, EveryWindowAndControlDoesWhatItSays) {
     EXPECT_EQ(parsed.value("demo", false), true) << parsed.dump();
     EXPECT_TRUE(parsed.contains("events"));
 
-    // In demo "设备与连接" reopens the finished wizard on its last step, with "保存设置": Escape
-    // closes it, "保存设置" saves and closes it.
+    // In demo "设备与连接" opens the finished wizard again, as a new draft on its first step over
+    // the saved choice; Escape closes it, and its last step offers "保存设置", which saves and
+    // closes it.
     ASSERT_TRUE(session.pressButton("设备与连接", WalkthroughSession::mainTitle));
-    ASSERT_TRUE(session.waitForText("3 / 3"));
+    ASSERT_TRUE(session.waitForText("1 / 3"));
+    EXPECT_FALSE(session.shows("3 / 3"));
+    EXPECT_TRUE(session.waitForText("已选择")) << "the saved iPad is not the chosen one";
     session.snapshot("wizard-review");
     session.key({}, XK_Escape, WalkthroughSession::mainTitle);
     EXPECT_TRUE(session.waitUntil([&] { return !wizardShown(); })) << "Escape did not close the finished wizard";
     ASSERT_TRUE(session.pressButton("设备与连接", WalkthroughSession::mainTitle));
+    ASSERT_TRUE(session.pressButton("下一步"));
+    ASSERT_TRUE(session.waitForText("2 / 3"));
+    ASSERT_TRUE(session.pressButton("下一步"));
+    ASSERT_TRUE(session.waitForText("3 / 3"));
     ASSERT_TRUE(session.pressButton("保存设置"));
     EXPECT_TRUE(session.waitUntil([&] { return !wizardShown(); })) << "保存设置 did not close the wizard";
 
@@ -137,11 +173,25 @@ TEST_F(DemoWalkthrough, EveryWindowAndControlDoesWhatItSays) {
     EXPECT_TRUE(session.waitForWindow("Orvo 助手帮助"));
     session.snapshot("help-window");
 
-    // Closed, the window only hides; the tray's "显示主界面" brings it back.
-    session.display().requestClose(*session.shownWindow(WalkthroughSession::mainTitle));
-    ASSERT_TRUE(session.waitForNoWindow(WalkthroughSession::mainTitle));
-    ASSERT_NO_FATAL_FAILURE(session.chooseFromTray(-2));
-    EXPECT_TRUE(session.waitForWindow(WalkthroughSession::mainTitle));
+    // Closed or put away with Ctrl+W, the window only hides; the tray's "显示主界面" brings it back
+    // where the person had moved it.
+    const std::pair place(60, 44);
+    const auto origin = [&] {
+        const auto w = session.shownWindow(WalkthroughSession::mainTitle);
+        return w ? session.windows().origin(*w).value_or(std::pair(-1, -1)) : std::pair(-1, -1);
+    };
+    session.windows().move(*session.shownWindow(WalkthroughSession::mainTitle), place.first, place.second);
+    ASSERT_TRUE(session.waitUntil([&] { return origin() == place; })) << "the window did not move";
+    const auto backFromTray = [&](const std::function<void()>& hide) {
+        hide();
+        ASSERT_TRUE(session.waitForNoWindow(WalkthroughSession::mainTitle));
+        ASSERT_NO_FATAL_FAILURE(session.chooseFromTray(-2));
+        ASSERT_TRUE(session.waitForWindow(WalkthroughSession::mainTitle));
+        EXPECT_TRUE(session.waitUntil([&] { return origin() == place; }))
+            << "back at " << origin().first << "," << origin().second;
+    };
+    backFromTray([&] { session.key({XK_Control_L}, XK_w, WalkthroughSession::mainTitle); });
+    backFromTray([&] { session.display().requestClose(*session.shownWindow(WalkthroughSession::mainTitle)); });
     session.snapshot("window-back-from-tray");
 
     // "退出" in the tray's menu ends the program, with status 0.

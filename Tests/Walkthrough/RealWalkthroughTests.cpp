@@ -8,6 +8,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include <X11/keysym.h>
 
 #include "SimWorld/Workspace.hpp"
@@ -58,6 +61,17 @@ protected:
 };
 
 TEST_F(RealWalkthrough, TheFirstSetupPairsTheIPadThroughTheWindowOnScreen) {
+    // A desktop with remote desktop settings: a stand-in for its settings program notes the page
+    // it is asked for. Qt would take that desktop's look too; the walkthrough keeps the plain one.
+    const auto desktopPrograms = session.home() / "desktop-bin";
+    const auto settingsAsked = session.home() / "settings-asked";
+    std::filesystem::create_directories(desktopPrograms);
+    files::writeFileAtomic(desktopPrograms / "gnome-control-center",
+                           "#!/bin/sh\necho \"$@\" > '" + settingsAsked.string() + "'\n");
+    std::filesystem::permissions(desktopPrograms / "gnome-control-center", std::filesystem::perms::owner_all);
+    session.extraEnvironment["XDG_CURRENT_DESKTOP"] = "GNOME";
+    session.extraEnvironment["QT_QPA_PLATFORMTHEME"] = "generic";
+    session.extraEnvironment["PATH"] = desktopPrograms.string() + ":" + std::getenv("PATH");
     ASSERT_NO_FATAL_FAILURE(session.start(WalkthroughSession::bundleProgram("zendrift-controller"), {}));
     const std::string ipad = worldConfiguration().deviceName;
 
@@ -177,6 +191,16 @@ TEST_F(RealWalkthrough, TheFirstSetupPairsTheIPadThroughTheWindowOnScreen) {
     EXPECT_NO_THROW(json::parse(files::readFileIfExists(pairingFile, 1 << 16).value_or("")));
     session.display().requestClose(*session.shownWindow("Mac 配对码"));
     EXPECT_TRUE(session.waitForNoWindow("Mac 配对码"));
+
+    // "设置屏幕共享" opens the desktop's remote desktop settings.
+    ASSERT_TRUE(session.scrollAndPress({.role = "push button", .name = "设置屏幕共享"}));
+    EXPECT_TRUE(session.waitUntil([&] { return files::readFileIfExists(settingsAsked, 100).value_or("") == "sharing\n"; }))
+        << "the sharing settings were not opened";
+    EXPECT_TRUE(session.waitUntil([&] {
+        return session.journal().find("page=com.apple.Sharing-Settings.extension; opener=gnome-control-center") !=
+               std::string::npos;
+    })) << "no attempt in the journal";
+    EXPECT_FALSE(session.shows("无法打开屏幕共享设置"));
 
     ASSERT_TRUE(session.scrollAndPress({.role = "push button", .name = "改名"}));
     ASSERT_TRUE(session.waitForText("重命名这台 iPad"));

@@ -319,19 +319,27 @@ public:
     }
     bool shows(const std::string& needle) const { return tree_->allText(pid()).find(needle) != std::string::npos; }
 
-    // Turns the mouse wheel over the main window's detail column, as a person scrolls, until the
-    // control shows well inside the window (down first, then back up); the control.
-    std::optional<Element> scrollTo(const Query& query) {
+    // The main window's frame on the screen, once the tree has it.
+    std::optional<AccessibleTree::Bounds> mainFrame() {
         std::optional<AccessibleTree::Bounds> frame;
         if (!waitUntil([&] {
                 const auto window = tree_->window(pid(), mainTitle);
                 return (frame = window ? tree_->bounds(*window) : std::nullopt).has_value();
-            })) {
+            }))
             ADD_FAILURE() << "no main window to scroll; the windows: " << tree_->allText(pid());
-            return std::nullopt;
-        }
-        // Right of the sidebar, in the column, at every size of the window.
-        const TrayHost::Point over{frame->x + frame->width * 2 / 3, frame->y + frame->height / 2};
+        return frame;
+    }
+    // Right of the sidebar, in the detail column, at every size of the window.
+    static TrayHost::Point overColumn(const AccessibleTree::Bounds& frame) {
+        return {frame.x + frame.width * 2 / 3, frame.y + frame.height / 2};
+    }
+
+    // Turns the mouse wheel over the main window's detail column, as a person scrolls, until the
+    // control shows well inside the window (down first, then back up); the control.
+    std::optional<Element> scrollTo(const Query& query) {
+        const auto frame = mainFrame();
+        if (!frame) return std::nullopt;
+        const TrayHost::Point over = overColumn(*frame);
         std::optional<Element> found;
         // In the open sheet clear of its heading and its buttons, else in the window clear of the
         // toolbar above and the window's edge below: a control scrolled under those is not one a
@@ -369,6 +377,22 @@ public:
         ADD_FAILURE() << "scrolled the whole column, never shown: " << describe(query) << "\nthe windows read:\n"
                       << tree_->allText(pid()) << "\nthe screen: " << snapshot("not-found").string();
         return std::nullopt;
+    }
+    // Turns the wheel down over the detail column, a notch at a time, until two notches in a row
+    // change nothing it shows: its end is in view.
+    bool scrollToEnd() {
+        const auto frame = mainFrame();
+        if (!frame) return false;
+        std::string last;
+        int unchanged = 0;
+        return waitUntil([&] {
+            auto now = tree_->allText(pid());
+            unchanged = now == last ? unchanged + 1 : 0;
+            last = std::move(now);
+            if (unchanged == 2) return true;
+            tray_->click(overColumn(*frame), 5);
+            return false;
+        });
     }
     bool scrollAndPress(const Query& query) {
         return scrollTo(query) && press(query);

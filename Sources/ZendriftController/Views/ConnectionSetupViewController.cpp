@@ -12,7 +12,7 @@ std::function<Qt::ApplicationState()>& ConnectionSetupViewController::applicatio
 }
 
 std::function<bool(std::string_view)>& ConnectionSetupViewController::urlOpener() {
-    static std::function<bool(std::string_view)> open = ViewWorkspace::openURL;
+    static std::function<bool(std::string_view)> open = ViewWorkspace::openSettings;
     return open;
 }
 
@@ -38,7 +38,10 @@ bool ConnectionSetupViewController::canBeSeen() const {
     return window->isExposed();
 }
 
-void ConnectionSetupViewController::openSharingSettings() const { urlOpener()(sharingSettingsURL); }
+void ConnectionSetupViewController::openSharingSettings() const {
+    if (urlOpener()(sharingSettingsURL) || !setup_) return;
+    if (const auto model = setup_->model()) model->notice = std::string(sharingSettingsUnavailable);
+}
 
 void ConnectionSetupViewController::presentPairing(bool repair) {
     if (!setup_) return;

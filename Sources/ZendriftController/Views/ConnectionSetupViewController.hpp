@@ -29,10 +29,13 @@ class ConnectionSetupViewController : public QObject, public QQmlParserStatus {
 public:
     static constexpr double probeInterval = 2;
     static constexpr std::string_view sharingSettingsURL = "x-apple.systempreferences:com.apple.Sharing-Settings.extension";
+    // The setup's notice when this desktop has no remote desktop settings to open.
+    static constexpr std::string_view sharingSettingsUnavailable =
+        "无法打开屏幕共享设置：当前桌面没有可用的远程桌面设置。请启动一个只在 127.0.0.1:5900 监听的 VNC 服务器（例如 x11vnc），然后点“重新检查”。";
 
     // The application's state as the visibility test reads it; tests replace it.
     static std::function<Qt::ApplicationState()>& applicationState();
-    // The platform's URL opener; tests replace it.
+    // The settings opener (true when a settings window shows the page); tests replace it.
     static std::function<bool(std::string_view)>& urlOpener();
 
     explicit ConnectionSetupViewController(QObject* parent = nullptr);
@@ -46,6 +49,7 @@ public:
     // The application is active, and the window the setup's probe recorded is there, shown, not
     // minimised and exposed.
     Q_INVOKABLE bool canBeSeen() const;
+    // The sharing settings; where this desktop has none, the setup's notice says what to do instead.
     Q_INVOKABLE void openSharingSettings() const;
     // Prepares a pairing code and shows it.
     Q_INVOKABLE void presentPairing(bool repair);

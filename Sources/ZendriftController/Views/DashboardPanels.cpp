@@ -16,7 +16,7 @@ Awaitable<void> panelRepairRecord(std::shared_ptr<AppModel> model, Op op) { co_a
 OperationHandle* WakeRecoveryPanel::stop() { return startShortcut(core::ControllerShortcut::stop); }
 
 std::function<bool(std::string_view)>& FailureCard::urlOpener() {
-    static std::function<bool(std::string_view)> open = ViewWorkspace::openURL;
+    static std::function<bool(std::string_view)> open = ViewWorkspace::openSettings;
     return open;
 }
 
@@ -55,6 +55,9 @@ OperationHandle* FailureCard::performFirstAction() {
 
 OperationHandle* FailureCard::restore() { return startShortcut(core::ControllerShortcut::restore); }
 
-void FailureCard::openDisplaySettings() const { urlOpener()(dashboard::displaysSettingsURL); }
+void FailureCard::openDisplaySettings() const {
+    if (urlOpener()(dashboard::displaysSettingsURL)) return;
+    if (const auto m = model()) m->setNotice(UserNoticeState::fromMessage(std::string(dashboard::displaysSettingsUnavailable)));
+}
 
 }  // namespace zd::controller

@@ -87,8 +87,34 @@ void DashboardPart::refresh() {
     ModelBridge::sync();
 }
 
+QString DashboardPart::hoursAndMinutes(const QLocale& locale) {
+    const QString format = locale.timeFormat(QLocale::ShortFormat);
+    QString out;
+    // The unquoted text since the last field: the separator that goes with a seconds field.
+    qsizetype separator = 0;
+    for (qsizetype i = 0; i < format.size();) {
+        const QChar c = format[i];
+        if (c == QLatin1Char('\'')) {
+            const qsizetype end = format.indexOf(QLatin1Char('\''), i + 1);
+            const qsizetype next = end < 0 ? format.size() : end + 1;
+            out += format.mid(i, next - i);
+            separator = out.size();
+            i = next;
+        } else if (c == QLatin1Char('s')) {
+            while (i < format.size() && format[i] == QLatin1Char('s')) ++i;
+            out.truncate(separator);
+        } else {
+            if (c.isLetter()) separator = out.size() + 1;
+            out += c;
+            ++i;
+        }
+    }
+    return out.trimmed();
+}
+
 QString DashboardPart::timeOfDay(Date date) {
-    return QLocale().toString(gadget::date(date).toLocalTime().time(), QLocale::ShortFormat);
+    const QLocale locale;
+    return locale.toString(gadget::date(date).toLocalTime().time(), hoursAndMinutes(locale));
 }
 
 }  // namespace zd::controller

@@ -5,6 +5,7 @@
 // change (the engine's lapse timer included), and announces every property of its own that
 // changed with it. Operations it starts run on the model's executor.
 
+#include <QLocale>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -35,8 +36,10 @@ public:
     void setApp(QObject* app);
     bool ready() const { return state_.has_value(); }
 
-    // The time of day in the locale's short format.
+    // The time of day, hours and minutes, in the locale's short format.
     static QString timeOfDay(Date date);
+    // The locale's short time format without its seconds (the C locale's has them).
+    static QString hoursAndMinutes(const QLocale& locale);
 
 Q_SIGNALS:
     void appChanged();

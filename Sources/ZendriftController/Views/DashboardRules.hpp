@@ -158,6 +158,9 @@ inline constexpr std::string_view spareDisplayWarning =
     "如果当前只能通过这路画面操作 Mac，请先保留它。接入本机屏幕或验证独立远程控制后，再处理备用屏幕。";
 inline constexpr std::string_view displaysSettingsURL =
     "x-apple.systempreferences:com.apple.Displays-Settings.extension";
+// The notice when this desktop has no display settings to open.
+inline constexpr std::string_view displaysSettingsUnavailable =
+    "无法打开显示器设置：当前桌面没有可用的显示器设置。请用桌面自带的显示设置或 xrandr 调整显示器。";
 
 bool isSpareDisplayFailure(std::optional<FailureCode> code);
 enum class FirstAction { repairRecord, reviewRatio, retry };

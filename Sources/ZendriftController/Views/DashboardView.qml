@@ -40,6 +40,8 @@ Item {
         anchors.fill: parent
         orientation: Qt.Horizontal
         palette.highlight: view.teal
+        // The divider's faint ink lies over the page, not over whatever window holds the view.
+        background: Rectangle { color: view.background }
         handle: Rectangle {
             implicitWidth: 1
             color: OrvoSystemColors.withOpacity(OrvoSoftPalette.ink(view.scheme), 0.12)

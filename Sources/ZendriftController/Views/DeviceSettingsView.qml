@@ -133,7 +133,9 @@ Rectangle {
 
             ColumnLayout {
                 id: sections
-                width: scroller.width - 12
+                // Its natural width until the scroll area has one: laid out squeezed first, a box
+                // of wrapping text kept the height it had there when it widened.
+                width: scroller.width > 0 ? scroller.width - 12 : implicitWidth
                 spacing: 20
 
                 Section {

@@ -30,7 +30,7 @@ class FailureCard : public DashboardPart {
     Q_PROPERTY(bool restoreEnabled READ restoreEnabled NOTIFY changed)
 
 public:
-    // The platform's URL opener; tests may replace it.
+    // The settings opener (true when a settings window shows the page); tests may replace it.
     static std::function<bool(std::string_view)>& urlOpener();
 
     explicit FailureCard(QObject* parent = nullptr) : DashboardPart(parent) { prime(); }
@@ -49,7 +49,8 @@ public:
     Q_INVOKABLE zd::controller::OperationHandle* performFirstAction();
     // "恢复 Mac 画面", as the shortcut's button.
     Q_INVOKABLE zd::controller::OperationHandle* restore();
-    // "打开显示器设置": the Displays settings, whatever runs.
+    // "打开显示器设置": the Displays settings, whatever runs; where this desktop has none, the
+    // model's notice says so.
     Q_INVOKABLE void openDisplaySettings() const;
 
 Q_SIGNALS:

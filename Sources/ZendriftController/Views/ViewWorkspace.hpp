@@ -18,6 +18,10 @@ public:
     static void install(asio::any_io_executor watcher);
     // True when the location was handed on.
     static bool openURL(std::string_view url);
+    // A system settings page: recorded in the simulated world where one runs, and shown in the
+    // desktop's own settings where it has them, journalled either way; true when the desktop's
+    // settings were started.
+    static bool openSettings(std::string_view url);
     static bool reveal(const std::filesystem::path& item);
 };
 

@@ -40,8 +40,25 @@ TEST_P(AppModelOpen, ChoosesTheSheetByTheAppliedConfigurationAndWritesADraftOnly
     model->setup().setShowSetup(false);
     model->setup().setConfiguration(edited);
     std::filesystem::remove(file("setup-draft.json"));
+    // What the sheet finds the moment it shows, when it builds its content.
+    struct Seen {
+        bool settings = false, review = false;
+        int step = -1;
+        core::Configuration configuration;
+    };
+    std::optional<Seen> atShow;
+    auto sheet = model->observe([&](AppModelProperty p) {
+        if (p != AppModelProperty::showSetup || !model->setup().showSetup()) return;
+        atShow = Seen{model->setup().settingsMode(), model->setup().reviewDisplayRatio(),
+                      model->setup().draft().setupStep(), model->setup().configuration()};
+    });
 
     model->setup().openConfiguration(c.reviewDisplay);
+    ASSERT_TRUE(atShow);
+    EXPECT_EQ(atShow->settings, c.settings);
+    EXPECT_EQ(atShow->review, c.reviewDisplay);
+    EXPECT_EQ(atShow->step, c.step);
+    EXPECT_EQ(atShow->configuration, model->setup().configuration());
     EXPECT_TRUE(model->setup().showSetup());
     EXPECT_EQ(model->setup().settingsMode(), c.settings);
     EXPECT_EQ(model->setup().reviewDisplayRatio(), c.reviewDisplay);
@@ -142,6 +159,50 @@ TEST_F(AppModelSetupTest, TheWizardKeepsItsDraftWhenClosedAndStaysOpenWhenTheDra
     // Closing without keeping the draft still closes.
     model->setup().closeConfiguration(false);
     EXPECT_FALSE(model->setup().showSetup());
+}
+
+// The wizard writes its draft the moment it shows, as its view does: it reopens on the draft's
+// step with the iPad chosen, and once finished on a fresh first step over the saved choice.
+TEST_F(AppModelSetupTest, TheWizardShowsOverItsRestoredDraftAndAFinishedOneStartsAgainAtTheFirstStep) {
+    auto demo = realConfiguration();
+    demo.demo = true;
+    demo.setupComplete = false;
+    demo.deviceID.clear();
+    demo.deviceName.clear();
+    writeConfiguration(demo);
+    launch();
+    ASSERT_TRUE(model->setup().showSetup());
+    auto sheet = model->observe([&](AppModelProperty p) {
+        if (p == AppModelProperty::showSetup && model->setup().showSetup() && !model->setup().settingsMode())
+            model->setup().draft().persistSetupDraft();
+    });
+    const auto reopen = [&] {
+        model->setup().closeConfiguration(true);
+        ASSERT_FALSE(model->setup().showSetup());
+        model->setup().openConfiguration(false);
+        ASSERT_TRUE(model->setup().showSetup());
+    };
+    model->setup().selectDevice("demo-ipad");
+    for (const int step : {0, 1, 2}) {
+        SCOPED_TRACE(step);
+        model->setup().draft().setSetupStep(step);
+        ASSERT_NO_FATAL_FAILURE(reopen());
+        EXPECT_EQ(model->setup().draft().setupStep(), step);
+        EXPECT_EQ(model->setup().configuration().deviceID, "demo-ipad");
+        ASSERT_TRUE(draft());
+        EXPECT_EQ(draft()->configuration.deviceID, "demo-ipad");
+        EXPECT_EQ(core::rawValue(draft()->stage), step);
+    }
+
+    model->setup().saveConfiguration();
+    ASSERT_FALSE(draft());
+    model->setup().openConfiguration(false);
+    EXPECT_FALSE(model->setup().settingsMode()) << "a demo opens the wizard";
+    EXPECT_EQ(model->setup().draft().setupStep(), 0);
+    EXPECT_EQ(model->setup().configuration(), model->setup().appliedConfiguration());
+    EXPECT_EQ(model->setup().configuration().deviceID, "demo-ipad");
+    ASSERT_TRUE(draft());
+    EXPECT_EQ(draft()->stage, core::SetupStage::chooseDevice);
 }
 
 TEST_F(AppModelSetupTest, QuittingWaitsForSetupWorkAndLeavesTheSheetToTheShell) {

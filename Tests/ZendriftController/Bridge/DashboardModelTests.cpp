@@ -9,6 +9,7 @@
 #include "Design/OrvoStage.hpp"
 #include "SimWorld/SimStore.hpp"
 #include "SimWorld/Workspace.hpp"
+#include "Tests/Fixtures/ScopedEnv.hpp"
 #include "Tests/ZendriftController/Bridge/DashboardHarness.hpp"
 #include "ZendriftController/Views/ConnectionConditions.hpp"
 #include "ZendriftController/Views/FailureCard.hpp"
@@ -116,6 +117,23 @@ TEST_F(DashboardTest, PickerAndToolbarWaitForTheEngineAndARecoveryButtonsEventCo
     EXPECT_EQ(events.last().toMap().value("message").toString(), QString::fromStdString(messages().back()));
 }
 
+// Hours and minutes, as each locale writes a time of day; the C locale's short format has
+// seconds, which the log leaves out.
+TEST(DashboardEventTime, HoursAndMinutesInTheLocalesShortFormat) {
+    const struct {
+        const char* locale;
+        const char* format;
+    } cases[] = {{"C", "HH:mm"}, {"zh_CN", "HH:mm"}, {"en_US", "h:mm AP"}, {"fi_FI", "H.mm"},
+                 {"fr_CA", "HH 'h' mm"}, {"ko_KR", "AP h:mm"}};
+    for (const auto& c : cases) EXPECT_EQ(DashboardPart::hoursAndMinutes(QLocale(QString::fromLatin1(c.locale))), c.format) << c.locale;
+
+    const QLocale before;
+    QLocale::setDefault(QLocale::c());
+    const QDateTime at(QDate(2024, 5, 6), QTime(17, 25, 16));
+    EXPECT_EQ(DashboardPart::timeOfDay(Date::fromUnix(double(at.toSecsSinceEpoch()))), QStringLiteral("17:25"));
+    QLocale::setDefault(before);
+}
+
 TEST_F(DashboardTest, TheSidebarOpensTheWizardOrTheSettingsAsTheAppliedConfigurationDecides) {
     // Demo: both lead to the wizard.
     startWith(demoConfiguration());
@@ -167,7 +185,9 @@ TEST_F(DashboardTest, TheMacCardFallsBackWhenTheSystemGivesNoName) {
     EXPECT_EQ(dashboard->macCardTitle(), QStringLiteral("这台 Mac"));
 }
 
-TEST_F(DashboardTest, OpenDisplaySettingsRecordsTheDisplaysPaneWhateverRuns) {
+TEST_F(DashboardTest, OpenDisplaySettingsRecordsTheDisplaysPaneWhateverRunsAndSaysWhenNothingShowsIt) {
+    // A desktop without display settings.
+    zd::testing::ScopedEnv desktop("XDG_CURRENT_DESKTOP", nullptr);
     startWith(demoConfiguration());
     auto* failure = make<FailureCard>();
     auto* handle = own(dashboard->run(QStringLiteral("mac")));
@@ -176,7 +196,16 @@ TEST_F(DashboardTest, OpenDisplaySettingsRecordsTheDisplaysPaneWhateverRuns) {
     const auto opened = sim::SimStore::fromEnvironment().get<sim::WorkspaceState>().opened;
     ASSERT_FALSE(opened.empty());
     EXPECT_EQ(opened.back(), "x-apple.systempreferences:com.apple.Displays-Settings.extension");
+    EXPECT_EQ(model->userNoticeState(), UserNoticeState::fromMessage(std::string(dashboard::displaysSettingsUnavailable)));
     finish(handle);
+
+    // Where the desktop shows them, no notice.
+    const auto before = FailureCard::urlOpener();
+    FailureCard::urlOpener() = [](std::string_view) { return true; };
+    model->setNotice({});
+    failure->openDisplaySettings();
+    EXPECT_EQ(model->userNoticeState(), UserNoticeState{});
+    FailureCard::urlOpener() = before;
 }
 
 TEST_F(DashboardTest, ConditionsInDemoAndTheDiagnosisChecklist) {

@@ -176,6 +176,18 @@ TEST_F(DashboardViewTest, BothColumnsFollowTheColourSchemeAndTheShellColourRecol
     EXPECT_EQ(sidebar->property("color").value<QColor>(), OrvoSoftPalette::background(OrvoEnvironment::Dark));
     EXPECT_EQ(detail->property("color").value<QColor>(), OrvoSoftPalette::background(OrvoEnvironment::Dark));
     OrvoEnvironment::instance().setColorScheme(OrvoEnvironment::Light);
+    // The divider between them is the ink faintly over the page in either scheme; the test's
+    // window behind the view is white.
+    for (const auto scheme : {OrvoEnvironment::Light, OrvoEnvironment::Dark}) {
+        OrvoEnvironment::instance().setColorScheme(scheme);
+        const QColor page = OrvoSoftPalette::background(scheme), ink = OrvoSoftPalette::ink(scheme);
+        const QColor line = pixelAt(sidebar, QPointF(sidebar->width() + 0.5, 400));
+        const auto over = [](double a, double b) { return 0.88 * a + 0.12 * b; };
+        EXPECT_NEAR(line.redF(), over(page.redF(), ink.redF()), 0.02) << scheme;
+        EXPECT_NEAR(line.greenF(), over(page.greenF(), ink.greenF()), 0.02) << scheme;
+        EXPECT_NEAR(line.blueF(), over(page.blueF(), ink.blueF()), 0.02) << scheme;
+    }
+    OrvoEnvironment::instance().setColorScheme(OrvoEnvironment::Light);
 
     EXPECT_EQ(root->property("teal").value<QColor>(), colorFromRgb(0x397FBB));
     defaults.set("orvoShellColor", "orange");

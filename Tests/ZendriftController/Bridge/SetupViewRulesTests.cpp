@@ -91,5 +91,28 @@ TEST_F(SetupViewRulesTest, BecomingActiveWhileVisibleRefreshesOnce) {
     EXPECT_EQ(runner.count("/usr/bin/fdesetup"), refreshes + 1);
 }
 
+// "设置屏幕共享" opens the Sharing pane; where nothing on this desktop shows it, the setup's notice
+// says how to serve screen sharing instead.
+TEST_F(SetupViewRulesTest, TheSharingSettingsOrANoticeThatSaysWhatToDo) {
+    showView();
+    rt.runReady();
+    std::vector<std::string> asked;
+    bool shown = true;
+    const auto before = ConnectionSetupViewController::urlOpener();
+    ConnectionSetupViewController::urlOpener() = [&](std::string_view url) {
+        asked.emplace_back(url);
+        return shown;
+    };
+    setup->notice = "";
+    rules->openSharingSettings();
+    EXPECT_EQ(setup->notice.get(), "");
+    shown = false;
+    rules->openSharingSettings();
+    EXPECT_EQ(setup->notice.get(), ConnectionSetupViewController::sharingSettingsUnavailable);
+    EXPECT_NE(setup->notice.get().find("127.0.0.1:5900"), std::string::npos);
+    EXPECT_EQ(asked, std::vector<std::string>(2, std::string(ConnectionSetupViewController::sharingSettingsURL)));
+    ConnectionSetupViewController::urlOpener() = before;
+}
+
 }  // namespace
 }  // namespace zd::controller::testing

@@ -252,6 +252,23 @@ TEST_F(MainWindowDelegate, AMinimisedMainWindowComesBackWhenTheProgramTurnsActiv
     EXPECT_TRUE(journalled("window.restore", "wasMinimized=true; minimized=false; visible=true"));
 }
 
+TEST_F(MainWindowDelegate, AHiddenMainWindowComesBackWhereItWas) {
+    QQuickWindow* window = makeMainWindow();
+    zd::testing::ProgramWindows x;
+    const auto at = [&] { return x.origin(window->winId()).value_or(std::pair(-1, -1)); };
+    ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return managed(window) && x.shown(window->winId()); }));
+    // Moved away from where the platform first put it, as a person drags it.
+    const std::pair place(310, 170);
+    x.move(window->winId(), place.first, place.second);
+    ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return at() == place && window->position() == QPoint(place.first, place.second); }));
+
+    delegate->hideMainWindow();
+    ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return !x.shown(window->winId()); }));
+    ASSERT_TRUE(delegate->showMainWindow(true));
+    ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return x.shown(window->winId()); }));
+    EXPECT_TRUE(zd::testing::qtWaitUntil([&] { return at() == place; })) << "shown again at " << at().first << "," << at().second;
+}
+
 TEST_F(MainWindowDelegate, TwoShowRequestsBeforeAWindowRegistersMakeOneWindow) {
     // As the application does: a new main window comes on a later turn.
     int requested = 0;

@@ -69,6 +69,9 @@ void ControllerAppDelegate::registerWindow(QWindow* window) {
 }
 
 void ControllerAppDelegate::hideSteps(QWindow* window) {
+    // Shown again, a window the platform placed is placed anew by the window manager (in a corner):
+    // it comes back where it was instead. A minimised, maximised or full-screen one keeps its state.
+    if (window->isVisible() && window->windowStates() == Qt::WindowNoState) hiddenAt_ = window->position();
     window->hide();
     setActivationPolicy(QStringLiteral("accessory"));
     journal("window.hide", "activationPolicy=accessory");
@@ -83,6 +86,8 @@ bool ControllerAppDelegate::showMainWindow(bool activate) {
     hideRecreatedWindow_ = false;
     if (QWindow* window = mainWindow()) {
         const bool wasMinimised = delegateMinimised(window);
+        if (hiddenAt_ && !window->isVisible()) window->setPosition(*hiddenAt_);
+        hiddenAt_.reset();
         if (wasMinimised)
             window->showNormal();
         else

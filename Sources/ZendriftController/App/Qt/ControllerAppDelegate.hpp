@@ -8,11 +8,13 @@
 // hidden) is journalled state only.
 
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
 #include <QString>
 #include <QWindow>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "ZendriftController/App/ExplicitTermination.hpp"
@@ -74,6 +76,8 @@ private:
 
     JournalSink journal_;
     QPointer<QWindow> controllerWindow_;
+    // Where the main window was when it was hidden.
+    std::optional<QPoint> hiddenAt_;
     std::function<void()> createMainWindow_;
     bool allowMainWindowClose_ = false;
     bool openingMainWindow_ = false;

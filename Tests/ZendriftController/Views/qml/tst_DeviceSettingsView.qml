@@ -52,6 +52,33 @@ TestCase {
         compare(child(real, "deviceLine").text, "客厅 iPad")
     }
 
+    // Every box of a section ends inside it, and each section above the next: the sheet's scroll
+    // area has no width when its content is first laid out.
+    function test_noBoxRunsIntoTheNextSection_data() {
+        return [{tag: "demo", configuration: {demo: true}}, {tag: "real", configuration: real}]
+    }
+    function test_noBoxRunsIntoTheNextSection(data) {
+        const view = sheet({configuration: data.configuration})
+        waitForRendering(view)
+        const sections = ["deviceSection", "connectionSection", "displaySection", "automaticSection",
+                          "appearanceAndAccessibilitySection"].map(name => child(view, name)).filter(s => s.visible)
+        const within = (item, section) => {
+            for (let k = 0; k < item.children.length; ++k) {
+                const inner = item.children[k]
+                if (!inner.visible || inner.height <= 0) continue
+                const bottom = inner.mapToItem(section, 0, inner.height).y
+                verify(bottom <= section.height + 0.5,
+                       section.objectName + ": a box ends at " + bottom + ", below its section's " + section.height)
+                within(inner, section)
+            }
+        }
+        for (let i = 0; i < sections.length; ++i) {
+            within(sections[i], sections[i])
+            if (i + 1 < sections.length)
+                verify(sections[i].y + sections[i].height <= sections[i + 1].y, sections[i].objectName)
+        }
+    }
+
     function test_whileBusyNoButtonOrKeyActs() {
         const view = sheet({configuration: testCase.real, setupBusy: true})
         for (const name of ["rerunWizard", "changeIPad", "cancel", "done"]) verify(!child(view, name).enabled, name)

@@ -215,29 +215,27 @@ void Setup::openConfiguration(bool reviewDisplay) {
     if (model_.engine()->isBusy() || model_.recovery().isActive() || setupBusy_) return;
     const auto presentation = core::resolveConfigurationPresentation(
         appliedConfiguration_.setupComplete, appliedConfiguration_.demo, configurationReadIssue_);
+    // The sheet's state is ready before it shows: the sheet builds its content, and the wizard
+    // writes its draft, the moment it shows.
     if (presentation == core::ConfigurationPresentation::settings) {
         setSettingsMode(true);
-        setShowSetup(true);
         model_.assign(reviewDisplayRatio_, reviewDisplay, AppModelProperty::reviewDisplayRatio);
         setSetupMessage("");
         replaceConfigurationQuietly(appliedConfiguration_);
         model_.native().setConfig(appliedConfiguration_);
+        setShowSetup(true);
         return;
     }
     setSettingsMode(false);
-    setShowSetup(true);
     restoreSetupDraft();
     model_.assign(reviewDisplayRatio_, reviewDisplay, AppModelProperty::reviewDisplayRatio);
-    if (reviewDisplay) {
-        draft_.setSetupStep(core::rawValue(core::SetupStage::startUsing));
-        draft_.persistSetupDraft();
-    }
+    if (reviewDisplay) draft_.setSetupStep(core::rawValue(core::SetupStage::startUsing));
+    setShowSetup(true);
+    if (reviewDisplay) draft_.persistSetupDraft();
 }
 
 void Setup::restartSetupWizard() {
     if (setupBusy_ || model_.connections().busy() || model_.engine()->isBusy() || model_.recovery().isActive()) return;
-    setSettingsMode(false);
-    setShowSetup(true);
     draft_.setLoading(true);
     setConfiguration(appliedConfiguration_);
     model_.native().setConfig(appliedConfiguration_);
@@ -250,6 +248,9 @@ void Setup::restartSetupWizard() {
     model_.assign(reviewDisplayRatio_, false, AppModelProperty::reviewDisplayRatio);
     model_.assign(devices_, std::vector<core::Device>{}, AppModelProperty::devices);
     model_.assign(setupBasics_, std::nullopt, AppModelProperty::setupBasics);
+    // The wizard shows over the fresh draft, in place of the settings when they are open.
+    setSettingsMode(false);
+    setShowSetup(true);
     draft_.persistSetupDraft();
 }
 

@@ -11,8 +11,13 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <cstdlib>
+#include <string>
+#include <utility>
+
 #include "Tests/Fixtures/ZendriftQmlPlugins.hpp"
 #include "Support/VirtualRuntime.hpp"
+#include "Tests/Fixtures/ProgramWindows.hpp"
 #include "Tests/Fixtures/WindowManagerDisplay.hpp"
 #include "ZendriftController/App/Qt/AccessibilityGuide.hpp"
 #include "ZendriftController/Bridge/Gadgets.hpp"
@@ -88,20 +93,36 @@ TEST_F(AccessibilityGuideTest, ANewPanelFloatsAtTheRightEdgeAndASecondShowKeepsI
     EXPECT_TRUE(panel->flags().testFlag(Qt::WindowDoesNotAcceptFocus));
     EXPECT_EQ(panel->size(), QSize(AccessibilityGuide::panelWidth, AccessibilityGuide::panelHeight));
 
+    // Where the X server has it: Qt's own copy of the place changes the moment a move is asked
+    // for, before the window manager has placed or moved anything.
+    zd::testing::ProgramWindows x;
+    const auto at = [&] { return x.origin(panel->winId()).value_or(std::pair(-1, -1)); };
+    const auto place = [&] { return "at " + std::to_string(at().first) + "," + std::to_string(at().second); };
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-    // The window manager may have settled the frame around it; the panel's own area is what counts.
-    zd::testing::qtWaitUntil([&] { return panel->geometry().right() + 1 == area.x() + area.width() - AccessibilityGuide::edgeInset; });
-    EXPECT_EQ(panel->geometry().right() + 1, area.x() + area.width() - AccessibilityGuide::edgeInset);
-    EXPECT_NEAR(panel->geometry().center().y(), area.center().y(), 1);
+    const int right = area.x() + area.width() - AccessibilityGuide::edgeInset;
+    EXPECT_TRUE(zd::testing::qtWaitUntil([&] {
+        return at().first + AccessibilityGuide::panelWidth == right &&
+               std::abs(at().second + AccessibilityGuide::panelHeight / 2 - area.center().y()) <= 1;
+    })) << place();
 
-    panel->setPosition(100, 120);
-    zd::testing::qtWaitUntil([&] { return panel->position() == QPoint(100, 120); });
-    const QPoint moved = panel->position();
+    // Moved, as a person drags it; shown again, it stays there, in front.
+    const std::pair moved(100, 120);
+    x.move(panel->winId(), moved.first, moved.second);
+    ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return at() == moved && panel->position() == QPoint(100, 120); })) << place();
     guide().show();
     EXPECT_EQ(guide().panel(), panel) << "one panel";
-    QTest::qWait(100);
-    EXPECT_EQ(panel->position(), moved) << "brought to the front where it was";
-    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(panel->position(), QPoint(100, 120));
+    // Once the window manager has dealt with what the show asked of it: it takes the requests of
+    // its clients in turn, so another client's activation comes after them.
+    QGuiApplication::sync();
+    zd::testing::WindowManagerDisplay::ForeignWindow other(guideDisplay());
+    other.activate();
+    ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return guideDisplay().activeWindow() == other.id(); }));
+    EXPECT_EQ(at(), moved) << "brought to the front where it was, not " << place();
+    EXPECT_TRUE(x.shown(panel->winId()));
+    // The manager restacks the activated window after it has published the activation.
+    EXPECT_TRUE(zd::testing::qtWaitUntil([&] { return guideDisplay().above(panel->winId(), other.id()); }))
+        << "stays on top";
 }
 
 TEST_F(AccessibilityGuideTest, GrantingTrustTurnsThePanelOnTheNextTickAndContinuingBringsBackTheMainWindow) {
