@@ -2,12 +2,12 @@
 
 // The shared-pairing connections of a listener set until their TLS handshake is done. Each comes
 // unstarted, registered under its token, and waits in a pool of its own (a
-// SecureConnectionAdmission: at most `limit` at once, the oldest giving way to a newer one, each
-// for at most `timeout` seconds); it reaches onReady, with its token, only once it negotiated the
-// transport profile, that is once its peer showed it holds the shared pairing's key. One that does
-// not get through is cancelled and its token given to onDropped. So a limit that an owner keeps
-// for authenticated work is never held by a peer that has no key. Everything, callers included,
-// runs on the set's queue.
+// SecureConnectionAdmission: at most `limit` of one source address at once, the oldest of that
+// source giving way to its newer one, each for at most `timeout` seconds); it reaches onReady,
+// with its token, only once it negotiated the transport profile, that is once its peer showed it
+// holds the shared pairing's key. One that does not get through is cancelled and its token given
+// to onDropped. So a limit that an owner keeps for authenticated work is never held by a peer
+// that has no key. Everything, callers included, runs on the set's queue.
 
 #include <functional>
 #include <memory>

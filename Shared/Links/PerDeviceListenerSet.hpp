@@ -106,6 +106,9 @@ public:
     using RegistryChangeHandler =
         std::function<void(const std::optional<PairingRegistry>& old, const std::optional<PairingRegistry>& now)>;
 
+    static constexpr int defaultAdmissionLimit = 8;
+    static constexpr double defaultAdmissionTimeout = 5;
+
     struct Settings {
         std::shared_ptr<Queue> queue;
         // The registry directory ("devices").
@@ -118,9 +121,10 @@ public:
         std::string expectedMacID;
         ListenerConfiguration legacyListener;
         ListenerConfiguration deviceListener;
-        // Of the device-proof gate; below 1 becomes 1, 0 or less seconds becomes 5.
-        int admissionLimit = 8;
-        double admissionTimeout = 5;
+        // Of the device-proof gate, per source address; below 1 becomes 1, 0 or less seconds
+        // becomes 5.
+        int admissionLimit = defaultAdmissionLimit;
+        double admissionTimeout = defaultAdmissionTimeout;
         // The clock of the seen dates; the queue's wall clock when empty.
         std::function<Date()> now;
         // A legacy connection as offered, unstarted, registered under the Mac ID.

@@ -1096,6 +1096,9 @@ std::shared_ptr<Connection> detail::makeAcceptedConnection(tcp::socket socket, P
     impl->parameters = std::move(parameters);
     impl->serverSide = true;
     impl->home = &home;
+    // Known from the accept on, so that a pool can tell where a connection comes from before it
+    // starts it.
+    if (peer) impl->remote = detail::endpointFrom(*peer);
     impl->peer = std::move(peer);
     impl->socket.emplace(std::move(socket));
     Connection::Impl* raw = impl.get();

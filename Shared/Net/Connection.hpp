@@ -117,7 +117,7 @@ public:
     // without TLS or when the export fails. Any thread.
     std::optional<Data> exportKeyingMaterial(std::string_view label, std::size_t length) const;
 
-    // Known once connected. Any thread.
+    // Known once connected; for a connection a Listener handed over, from the start. Any thread.
     std::optional<Endpoint> remoteEndpoint() const;
     std::optional<Endpoint> localEndpoint() const;
     // Also set while waiting because the system denied the network.

@@ -13,6 +13,7 @@
 #include "Shared/Links/PerDeviceListenerSet.hpp"
 #include "Shared/Net/Connection.hpp"
 #include "Shared/Status/ConnectionStatusWire.hpp"
+#include "Shared/Trust/PerSourceBound.hpp"
 #include "Shared/Trust/SecureConnectionAdmission.hpp"
 #include "Shared/Trust/WirelessTransportSecurity.hpp"
 #include "Support/Error.hpp"
@@ -67,6 +68,7 @@ struct ConnectionStatusServer::Core : std::enable_shared_from_this<Core> {
         std::shared_ptr<Connection> stream;
         Token token;
         TimerHandle timeout;
+        std::string source;
     };
 
     Core(std::shared_ptr<Queue> shared, asio::any_io_executor main, Observe observe, Options& options)
@@ -103,6 +105,8 @@ struct ConnectionStatusServer::Core : std::enable_shared_from_this<Core> {
     std::shared_ptr<PerDeviceListenerSet> listeners;
     std::optional<WirelessPairing> pairing;
     std::unordered_map<Uuid, Client> clients;
+    // Where the clients come from: each address has the 4 places of its own.
+    PerSourceBound clientSources{maximumClients, PerSourceBound::defaultOverall(maximumClients)};
     // Shared-pairing connections waiting in the admission, by connection identity.
     std::unordered_map<const Connection*, Token> legacyTokens;
     Port legacyPort = ConnectionStatusServer::defaultLegacyPort;
@@ -280,7 +284,7 @@ struct ConnectionStatusServer::Core : std::enable_shared_from_this<Core> {
             connection->cancel();
             return;
         }
-        if (clients.size() >= maximumClients) {
+        if (clientsFull(*connection)) {
             listeners->unregister(token);
             connection->cancel();
             return;
@@ -311,8 +315,13 @@ struct ConnectionStatusServer::Core : std::enable_shared_from_this<Core> {
         if (token && listeners) listeners->unregister(*token);
     }
 
+    // Served clients are never displaced: a newcomer finds a place or is refused.
+    bool clientsFull(const Connection& connection) const {
+        return clientSources.payer(PerSourceBound::sourceOf(connection)).has_value();
+    }
+
     void serve(std::shared_ptr<Connection> connection, const Token& token) {
-        if (!enabled || clients.size() >= maximumClients || !currentRecordHolds() ||
+        if (!enabled || clientsFull(*connection) || !currentRecordHolds() ||
             !WirelessTransportSecurity::negotiatedSecurely(*connection)) {
             if (listeners) listeners->unregister(token);
             connection->cancel();
@@ -323,7 +332,9 @@ struct ConnectionStatusServer::Core : std::enable_shared_from_this<Core> {
         auto closeThis = [weak, id] {
             if (auto self = weak.lock()) self->closeClient(id);
         };
-        clients.emplace(id, Client{connection, token, {}});
+        auto source = PerSourceBound::sourceOf(*connection);
+        clientSources.add(source);
+        clients.emplace(id, Client{connection, token, {}, std::move(source)});
         if (!listeners || listeners->isStopped() || !listeners->replaceCancel(token, closeThis)) {
             closeClient(id);
             return;
@@ -369,6 +380,7 @@ struct ConnectionStatusServer::Core : std::enable_shared_from_this<Core> {
         if (it == clients.end()) return;
         Client client = std::move(it->second);
         clients.erase(it);
+        clientSources.remove(client.source);
         client.timeout.cancel();
         client.stream->setStateHandler({});
         client.stream->cancel();
@@ -377,9 +389,9 @@ struct ConnectionStatusServer::Core : std::enable_shared_from_this<Core> {
 
     void listenerEvent(std::string_view event) {
         if (!listeners) return;
-        if (event == "listener_ready") {
+        if (event == PerDeviceListenerSet::EventName::listenerReady) {
             if (auto port = listeners->legacyListenerPort()) report(&ReadyCallbacks::onReady, *port);
-        } else if (event == "device_listener_ready") {
+        } else if (event == PerDeviceListenerSet::EventName::deviceListenerReady) {
             if (auto port = listeners->deviceListenerPort()) report(&ReadyCallbacks::onDeviceReady, *port);
         }
     }

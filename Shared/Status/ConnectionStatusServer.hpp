@@ -39,7 +39,9 @@ struct ConnectionStatusServerOptions {
 // The Mac side of the status exchange. For the shared pairing record in "pairing.json" it keeps two
 // TLS pre-shared-key listeners, the shared-pairing one and the per-iPad one (device proof first),
 // and answers every valid request with the observation its owner produces. At most 4 connections
-// are served at once, each for at most 8 s from its acceptance; the record is read afresh before
+// of one address are served at once (and 4 for each of the registry's iPads in all), each for at
+// most 8 s from its acceptance; the waiting ones are bounded per address as well (PerSourceBound),
+// so the iPads on other addresses never wait for one. The record is read afresh before
 // serving, before replying and at every reconcile, so nobody is answered under a record that has
 // just been replaced.
 //

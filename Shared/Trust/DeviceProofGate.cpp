@@ -43,28 +43,38 @@ Rejection failureOf(const std::optional<net::NetError>& error) {
 
 struct DeviceProofGate::Session {
     std::shared_ptr<Connection> stream;
+    std::string source;
     std::uint64_t arrival = 0;
-    // Past the handshake: it holds a place of the proof phase.
-    bool proving = false;
     double deadline = 0;
+    bool proofStarted = false;
     bool finished = false;
     TimerHandle timeoutWork;
 };
 
 std::shared_ptr<DeviceProofGate> DeviceProofGate::make(Queue& queue, int limit, double timeout, RegistrySource registry,
-                                                       AdmittedHandler onAdmitted, RejectedHandler onRejected) {
-    return std::shared_ptr<DeviceProofGate>(
-        new DeviceProofGate(queue, limit, timeout, std::move(registry), std::move(onAdmitted), std::move(onRejected)));
+                                                       AdmittedHandler onAdmitted, RejectedHandler onRejected,
+                                                       std::size_t overall) {
+    return std::shared_ptr<DeviceProofGate>(new DeviceProofGate(queue, limit, timeout, std::move(registry),
+                                                                std::move(onAdmitted), std::move(onRejected), overall));
 }
 
+namespace {
+
+std::size_t normalisedLimit(int limit) { return limit < 1 ? 1 : static_cast<std::size_t>(limit); }
+
+}  // namespace
+
 DeviceProofGate::DeviceProofGate(Queue& queue, int limit, double timeout, RegistrySource registry,
-                                 AdmittedHandler onAdmitted, RejectedHandler onRejected)
+                                 AdmittedHandler onAdmitted, RejectedHandler onRejected, std::size_t overall)
     : queue_(queue),
-      limit_(limit < 1 ? 1 : limit),
+      limit_(static_cast<int>(normalisedLimit(limit))),
       timeout_(timeout > 0 ? timeout : 5),
       registry_(std::move(registry)),
       onAdmitted_(std::move(onAdmitted)),
-      onRejected_(std::move(onRejected)) {}
+      onRejected_(std::move(onRejected)),
+      sources_(normalisedLimit(limit), overall >= normalisedLimit(limit)
+                                           ? overall
+                                           : PerSourceBound::defaultOverall(normalisedLimit(limit))) {}
 
 DeviceProofGate::~DeviceProofGate() {
     {
@@ -126,49 +136,45 @@ void DeviceProofGate::takeOver(const std::shared_ptr<Connection>& connection, lo
     acceptLocked(connection);
 }
 
-std::size_t DeviceProofGate::countProving(bool proving) const {
-    return static_cast<std::size_t>(std::count_if(sessions_.begin(), sessions_.end(),
-                                                  [proving](const auto& entry) { return entry.second->proving == proving; }));
-}
-
 void DeviceProofGate::acceptLocked(const std::shared_ptr<Connection>& connection) {
     if (sessions_.count(connection.get()) || connection->isStarted() || connection->state() != ConnectionState::setup) {
         reject(connection, Rejection::alreadyStarted);
         return;
     }
-    // The pool of handshakes is full: its oldest gives way.
-    if (countProving(false) >= handshakeLimit) {
-        std::shared_ptr<Session> oldest;
+    std::string source = PerSourceBound::sourceOf(*connection);
+    if (const auto payer = sources_.payer(source)) {
+        // Its own source full: the newcomer is refused and never started. Another source holds
+        // more: that one gives up its newest, the connection it would have been refused last.
+        if (*payer == source) {
+            reject(connection, Rejection::capacity);
+            return;
+        }
+        std::shared_ptr<Session> newest;
         for (const auto& [key, session] : sessions_)
-            if (!session->proving && (!oldest || session->arrival < oldest->arrival)) oldest = session;
-        finish(oldest, Rejection::capacity);
+            if (session->source == *payer && (!newest || session->arrival > newest->arrival)) newest = session;
+        if (newest) finish(newest, Rejection::capacity);
     }
     auto session = std::make_shared<Session>();
     session->stream = connection;
+    session->source = std::move(source);
     session->arrival = ++arrivals_;
+    session->deadline = queue_.clock()->uptime() + timeout_;
     sessions_[connection.get()] = session;
-    armTimeout(session, handshakeTimeout);
+    sources_.add(session->source);
 
     std::weak_ptr<DeviceProofGate> weak = weak_from_this();
     std::weak_ptr<Session> weakSession = session;
+    session->timeoutWork = queue_.after(timeout_, [weak, weakSession] {
+        auto self = weak.lock();
+        auto s = weakSession.lock();
+        if (self && s && self->isCurrent(s)) self->finish(s, Rejection::timeout);
+    });
     connection->setStateHandler([weak, weakSession](ConnectionState state, const std::optional<net::NetError>& error) {
         auto self = weak.lock();
         auto s = weakSession.lock();
         if (self && s) self->handle(s, state, error);
     });
     connection->start(queue_);
-}
-
-void DeviceProofGate::armTimeout(const std::shared_ptr<Session>& session, double seconds) {
-    session->timeoutWork.cancel();
-    session->deadline = queue_.clock()->uptime() + seconds;
-    std::weak_ptr<DeviceProofGate> weak = weak_from_this();
-    std::weak_ptr<Session> weakSession = session;
-    session->timeoutWork = queue_.after(seconds, [weak, weakSession] {
-        auto self = weak.lock();
-        auto s = weakSession.lock();
-        if (self && s && self->isCurrent(s)) self->finish(s, Rejection::timeout);
-    });
 }
 
 void DeviceProofGate::handle(const std::shared_ptr<Session>& session, ConnectionState state,
@@ -185,7 +191,8 @@ void DeviceProofGate::handle(const std::shared_ptr<Session>& session, Connection
 }
 
 void DeviceProofGate::beginProofRead(const std::shared_ptr<Session>& session) {
-    if (session->proving) return;
+    if (session->proofStarted) return;
+    session->proofStarted = true;
     const auto& stream = *session->stream;
     std::optional<Data> exporter;
     if (WirelessTransportSecurity::negotiatedSecurely(stream)) exporter = WirelessTransportSecurity::exporter(stream);
@@ -193,12 +200,6 @@ void DeviceProofGate::beginProofRead(const std::shared_ptr<Session>& session) {
         finish(session, Rejection::insecureTransport);
         return;
     }
-    if (countProving(true) >= static_cast<std::size_t>(limit_)) {
-        finish(session, Rejection::capacity);
-        return;
-    }
-    session->proving = true;
-    armTimeout(session, timeout_);
     std::weak_ptr<DeviceProofGate> weak = weak_from_this();
     std::weak_ptr<Session> weakSession = session;
     session->stream->receive(DeviceProof::messageLength, DeviceProof::messageLength,
@@ -241,7 +242,10 @@ void DeviceProofGate::finish(const std::shared_ptr<Session>& session, Rejection 
 void DeviceProofGate::close(const std::shared_ptr<Session>& session) {
     session->finished = true;
     const auto it = sessions_.find(session->stream.get());
-    if (it != sessions_.end() && it->second == session) sessions_.erase(it);
+    if (it != sessions_.end() && it->second == session) {
+        sessions_.erase(it);
+        sources_.remove(session->source);
+    }
     session->timeoutWork.cancel();
     session->timeoutWork = {};
     session->stream->setStateHandler({});
@@ -281,11 +285,6 @@ void DeviceProofGate::cancelAllLocked() {
 std::size_t DeviceProofGate::pendingCount() {
     ZD_PRECONDITION(queue_.isCurrent(), "the gate's sessions are counted on its queue");
     return sessions_.size();
-}
-
-std::size_t DeviceProofGate::provingCount() {
-    ZD_PRECONDITION(queue_.isCurrent(), "the gate's sessions are counted on its queue");
-    return countProving(true);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "Shared/Net/Connection.hpp"
 #include "Shared/Pairing/PairingRegistry.hpp"
+#include "Shared/Trust/PerSourceBound.hpp"
 #include "Support/Queue.hpp"
 
 namespace zd::shared {
@@ -18,11 +19,13 @@ namespace zd::shared {
 // to this connection's exporter value, then hands it over with the proven device ID; every other
 // outcome closes it and reports one rejection.
 //
-// A connection first finishes its TLS handshake, which only a holder of a paired iPad's key can
-// do, in a pool of its own: at most handshakeLimit wait there (a newer one makes the oldest give
-// way, rejected as capacity), each at most handshakeTimeout seconds. Only then does it take one of
-// the `limit` places of the proof phase (none free: rejected as capacity), where it has `timeout`
-// seconds for its proof. So connections that never authenticate cannot keep a paired iPad out.
+// At most `limit` connections of one source address are in the gate at once, from their accept
+// to their proof; that source's next one is refused as capacity at accept and never started. All
+// sources together hold at most `overall`; a newcomer then costs the source that holds the most
+// its newest connection, as PerSourceBound decides (the newcomer itself when that is its own
+// source). Each has `timeout` seconds from its accept for its handshake and its proof. So
+// connections that never authenticate, from however many of one address, cannot keep a paired
+// iPad on another address out.
 class DeviceProofGate : public std::enable_shared_from_this<DeviceProofGate> {
 public:
     // The names are printed as the reason of a refused connection.
@@ -41,13 +44,12 @@ public:
     using AdmittedHandler = std::function<void(std::shared_ptr<net::Connection>, const std::string& deviceID)>;
     using RejectedHandler = std::function<void(std::shared_ptr<net::Connection>, Rejection)>;
 
-    // A limit below 1 becomes 1; a time-out of 0 or less becomes 5 s. The registry source is asked
-    // once per received proof.
-    static constexpr std::size_t handshakeLimit = 16;
-    static constexpr double handshakeTimeout = 5;
-
+    // A limit below 1 becomes 1; a time-out of 0 or less becomes 5 s; an overall bound below the
+    // limit becomes the pool's default (PerSourceBound::defaultOverall). The registry source is
+    // asked once per received proof.
     static std::shared_ptr<DeviceProofGate> make(Queue& queue, int limit, double timeout, RegistrySource registry,
-                                                 AdmittedHandler onAdmitted, RejectedHandler onRejected = {});
+                                                 AdmittedHandler onAdmitted, RejectedHandler onRejected = {},
+                                                 std::size_t overall = 0);
     // Rejects what is still in the gate as cancelled, on the queue.
     ~DeviceProofGate();
     DeviceProofGate(const DeviceProofGate&) = delete;
@@ -59,28 +61,24 @@ public:
     // reached the queue yet once they do. Any thread; off the queue the gate's sessions end in its
     // next turn.
     void cancelAll();
-    // Connections in the gate: in their handshake or in the proof phase. On the queue.
+    // Connections in the gate, from their accept to their proof. On the queue.
     std::size_t pendingCount();
-    // Connections in the proof phase. On the queue.
-    std::size_t provingCount();
 
     int limit() const { return limit_; }
+    std::size_t overall() const { return sources_.overall(); }
     double timeout() const { return timeout_; }
 
 private:
     struct Session;
 
     DeviceProofGate(Queue& queue, int limit, double timeout, RegistrySource registry, AdmittedHandler onAdmitted,
-                    RejectedHandler onRejected);
+                    RejectedHandler onRejected, std::size_t overall);
 
     void takeOver(const std::shared_ptr<net::Connection>& connection, long generation);
     void acceptLocked(const std::shared_ptr<net::Connection>& connection);
     void handle(const std::shared_ptr<Session>& session, net::ConnectionState state,
                 const std::optional<net::NetError>& error);
-    // The handshake is done: the session takes a place of the proof phase and reads the proof.
     void beginProofRead(const std::shared_ptr<Session>& session);
-    void armTimeout(const std::shared_ptr<Session>& session, double seconds);
-    std::size_t countProving(bool proving) const;
     void proofReceived(const std::shared_ptr<Session>& session, net::Received received, const Data& exporter);
     void admit(const std::shared_ptr<Session>& session, const std::string& deviceID);
     void finish(const std::shared_ptr<Session>& session, Rejection rejection);
@@ -97,7 +95,8 @@ private:
     AdmittedHandler onAdmitted_;
     RejectedHandler onRejected_;
     std::map<const net::Connection*, std::shared_ptr<Session>> sessions_;
-    // Numbers the sessions as they come, so the oldest in its handshake is known.
+    PerSourceBound sources_;
+    // Numbers the sessions as they come, so a source's newest is known.
     std::uint64_t arrivals_ = 0;
 
     std::mutex generationLock_;

@@ -11,12 +11,18 @@ using net::Connection;
 using net::ConnectionState;
 
 std::shared_ptr<SecureConnectionAdmission> SecureConnectionAdmission::make(Queue& queue, int limit, double timeout) {
-    return std::shared_ptr<SecureConnectionAdmission>(new SecureConnectionAdmission(queue, limit, timeout));
+    ZD_PRECONDITION(limit > 0, "the secure connection admission needs a limit of at least 1");
+    return make(queue, limit, timeout, PerSourceBound::defaultOverall(static_cast<std::size_t>(limit)));
 }
 
-SecureConnectionAdmission::SecureConnectionAdmission(Queue& queue, int limit, double timeout)
-    : queue_(queue), limit_(limit), timeout_(timeout) {
+std::shared_ptr<SecureConnectionAdmission> SecureConnectionAdmission::make(Queue& queue, int limit, double timeout,
+                                                                           std::size_t overall) {
     ZD_PRECONDITION(limit > 0, "the secure connection admission needs a limit of at least 1");
+    return std::shared_ptr<SecureConnectionAdmission>(new SecureConnectionAdmission(queue, limit, timeout, overall));
+}
+
+SecureConnectionAdmission::SecureConnectionAdmission(Queue& queue, int limit, double timeout, std::size_t overall)
+    : queue_(queue), limit_(limit), timeout_(timeout), sources_(static_cast<std::size_t>(limit), overall) {
     ZD_PRECONDITION(timeout > 0, "the secure connection admission needs a positive time-out");
 }
 
@@ -30,14 +36,21 @@ SecureConnectionAdmission::~SecureConnectionAdmission() {
 
 void SecureConnectionAdmission::accept(std::shared_ptr<Connection> connection) {
     ZD_PRECONDITION(queue_.isCurrent(), "the secure connection admission runs on its owner's queue");
-    if (pending_.size() >= static_cast<std::size_t>(limit_)) discard(pending_.front().id);
+    std::string source = PerSourceBound::sourceOf(*connection);
+    // The source that pays gives up its oldest, as one source's newcomer makes its own oldest go.
+    if (const auto payer = sources_.payer(source)) {
+        const auto oldest =
+            std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.source == *payer; });
+        if (oldest != pending_.end()) discard(oldest->id);
+    }
 
     const Uuid id = Uuid::random();
     std::weak_ptr<SecureConnectionAdmission> weak = weak_from_this();
     auto work = [weak, id] {
         if (auto self = weak.lock()) self->discard(id);
     };
-    pending_.push_back(Pending{id, connection, {}});
+    sources_.add(source);
+    pending_.push_back(Pending{id, connection, {}, std::move(source)});
     connection->setStateHandler([weak, id](ConnectionState state, const std::optional<net::NetError>& error) {
         if (auto self = weak.lock()) self->stateChanged(id, state, error);
     });
@@ -89,6 +102,7 @@ std::shared_ptr<Connection> SecureConnectionAdmission::remove(const Uuid& id) {
     if (it == pending_.end()) return nullptr;
     it->timeout.cancel();
     auto connection = std::move(it->stream);
+    sources_.remove(it->source);
     pending_.erase(it);
     return connection;
 }

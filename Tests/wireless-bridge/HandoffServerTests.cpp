@@ -144,22 +144,24 @@ TEST_F(HandoffServerTest, LimitsTheConnectionsWaitingForTheirHelloPerListener) {
 }
 
 TEST_F(HandoffServerTest, SharedPairingConnectionsWaitForTheirHandshakeInAPoolOfTheirOwn) {
-    // More silent peers than the pool holds: the oldest give way, and none waits for a hello.
+    // More silent peers of another address than the pool gives one source: its oldest give way,
+    // and none waits for a hello.
     std::vector<std::shared_ptr<Connection>> silent;
-    const std::size_t silentCount = shared::DeviceProofGate::handshakeLimit + 3;
+    const std::size_t pool = shared::PerDeviceListenerSet::defaultAdmissionLimit;
+    const std::size_t silentCount = pool + 3;
     for (std::size_t i = 0; i < silentCount; ++i) {
         silent.push_back(Connection::make(shared::net::Endpoint{"127.0.0.1", HandoffWire::legacyPort},
-                                          shared::net::Parameters::plainTcp()));
+                                          shared::testing::from("127.0.0.2", shared::net::Parameters::plainTcp())));
         silent.back()->start(*queue);
     }
-    zd::testing::requireUntil(rt, [&] { return queue->sync([&] { return server->pendingHandshakes(); }) == shared::DeviceProofGate::handshakeLimit; });
+    zd::testing::requireUntil(rt, [&] { return queue->sync([&] { return server->pendingHandshakes(); }) == pool; });
     EXPECT_EQ(server->pendingCount(), 0u);
 
     // The iPad with the shared key gets its session all the same.
     auto ipad = sharedPairingSession();
 
     // The silent ones are gone after their own, short time-out.
-    rt.advance(shared::DeviceProofGate::handshakeTimeout);
+    rt.advance(shared::PerDeviceListenerSet::defaultAdmissionTimeout);
     EXPECT_EQ(queue->sync([&] { return server->pendingHandshakes(); }), 0u);
     EXPECT_TRUE(server->peer());
     queue->sync([&] { ipad->cancel(); });

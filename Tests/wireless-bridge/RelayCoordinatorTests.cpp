@@ -131,14 +131,16 @@ TEST_F(RelayCoordinatorTest, RunsAtMostTwoRelaysAndTakesTheNextOnceOneEnds) {
 TEST_F(RelayCoordinatorTest, PeersThatNeverFinishTheirHandshakeHoldNoRelay) {
     listenForScreenSharing();
     startCoordinator();
+    // More from another address than the pool gives one source: its oldest give way.
+    const std::size_t pool = shared::PerDeviceListenerSet::defaultAdmissionLimit;
     std::vector<std::shared_ptr<Connection>> silent;
-    for (std::size_t i = 0; i < shared::DeviceProofGate::handshakeLimit + 2; ++i) {
+    for (std::size_t i = 0; i < pool + 2; ++i) {
         silent.push_back(Connection::make(shared::net::Endpoint{"127.0.0.1", RelayCoordinator::legacyPort},
-                                          shared::net::Parameters::plainTcp()));
+                                          shared::testing::from("127.0.0.2", shared::net::Parameters::plainTcp())));
         silent.back()->start(*queue);
     }
     zd::testing::requireUntil(rt, [&] {
-        return queue->sync([&] { return coordinator->pendingHandshakes(); }) == shared::DeviceProofGate::handshakeLimit;
+        return queue->sync([&] { return coordinator->pendingHandshakes(); }) == pool;
     });
     EXPECT_EQ(relays(), 0u);
     // Both relays are there for iPads with the key.
@@ -147,7 +149,7 @@ TEST_F(RelayCoordinatorTest, PeersThatNeverFinishTheirHandshakeHoldNoRelay) {
     zd::testing::requireUntil(rt, [&] { return events.count("rfb_relay_ready") == 2; });
     EXPECT_EQ(events.count("relay_capacity_reached"), 0u);
     // The silent ones go after their short time-out, long before a relay's set-up would.
-    rt.advance(shared::DeviceProofGate::handshakeTimeout);
+    rt.advance(shared::PerDeviceListenerSet::defaultAdmissionTimeout);
     EXPECT_EQ(queue->sync([&] { return coordinator->pendingHandshakes(); }), 0u);
     EXPECT_EQ(relays(), 2u);
     for (auto& c : silent) c->cancel();

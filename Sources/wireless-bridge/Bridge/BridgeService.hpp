@@ -12,7 +12,6 @@
 #include "Shared/Links/PerDeviceListenerSet.hpp"
 #include "Shared/Net/ServiceDiscovery.hpp"
 #include "Shared/Pairing/WirelessPairing.hpp"
-#include "Shared/Trust/DeviceProofGate.hpp"
 #include "Support/Json.hpp"
 #include "Support/Queue.hpp"
 
@@ -42,12 +41,13 @@ bool isLegacyListenerReady(const std::string& name, const Json& fields);
 bool mayChangeListenerStatus(std::string_view name);
 
 // The pool in which a service's shared-pairing connections wait for their TLS handshake, bounded
-// as the device proof's handshakes are: one that gets through goes to the service's legacyReady,
-// the token of one that does not to its legacyDropped. Each callback holds the service weakly.
+// per source as the per-device listener's proofs are: one that gets through goes to the
+// service's legacyReady, the token of one that does not to its legacyDropped. Each callback holds
+// the service weakly.
 template <class Service>
 std::shared_ptr<shared::LegacyAdmission> makeLegacyHandshakes(const std::shared_ptr<Service>& service, Queue& queue) {
-    auto handshakes = shared::LegacyAdmission::make(queue, static_cast<int>(shared::DeviceProofGate::handshakeLimit),
-                                                    shared::DeviceProofGate::handshakeTimeout);
+    auto handshakes = shared::LegacyAdmission::make(queue, shared::PerDeviceListenerSet::defaultAdmissionLimit,
+                                                    shared::PerDeviceListenerSet::defaultAdmissionTimeout);
     std::weak_ptr<Service> weak = service;
     handshakes->onReady = [weak](std::shared_ptr<shared::net::Connection> connection, shared::LegacyAdmission::Token token) {
         if (auto self = weak.lock()) {

@@ -200,9 +200,11 @@ inline bool relayListening(Program& bridge) {
 // its own, then what the Mac sends.
 class RelayStream {
 public:
-    RelayStream(const shared::net::Endpoint& endpoint, const shared::MacConnectionCredential& credential)
+    // From `from` (a local address) when one is given.
+    RelayStream(const shared::net::Endpoint& endpoint, const shared::MacConnectionCredential& credential,
+                const std::string& from = {})
         : queue_(std::make_shared<Queue>("fake-ipad-relay")),
-          connection_(shared::net::Connection::make(endpoint, credential.clientParameters(shared::net::ServiceClass::bestEffort))) {
+          connection_(shared::net::Connection::make(endpoint, parametersFrom(credential, from))) {
         queue_->sync([&] {
             connection_->setStateHandler([this, credential](shared::net::ConnectionState s, const std::optional<shared::net::NetError>&) {
                 if (s == shared::net::ConnectionState::ready) {
@@ -233,8 +235,12 @@ public:
     }
     // Waits until `count` bytes came, or the stream ended; what came.
     std::string waitForBytes(std::size_t count, double seconds = 20) {
+        return waitForBytes([count](const std::string& bytes) { return bytes.size() >= count; }, seconds);
+    }
+    // Waits until what came satisfies `enough`, or the stream ended; what came.
+    std::string waitForBytes(const std::function<bool(const std::string&)>& enough, double seconds = 20) {
         std::unique_lock guard(lock_);
-        changed_.wait_for(guard, std::chrono::duration<double>(seconds), [&] { return bytes_.size() >= count || ended_; });
+        changed_.wait_for(guard, std::chrono::duration<double>(seconds), [&] { return enough(bytes_) || ended_; });
         return bytes_;
     }
     bool ended() {
@@ -254,6 +260,11 @@ public:
     }
 
 private:
+    static shared::net::Parameters parametersFrom(const shared::MacConnectionCredential& credential, const std::string& from) {
+        auto parameters = credential.clientParameters(shared::net::ServiceClass::bestEffort);
+        if (!from.empty()) parameters.requiredLocalEndpoint = shared::net::Endpoint{from, 0};
+        return parameters;
+    }
     void receive() {
         connection_->receive(1, 65536, [this](shared::net::Received r) {
             if (r.data) {
@@ -281,6 +292,14 @@ private:
     bool proved_ = false;
     bool ended_ = false;
 };
+
+// A handoff control hello for a new session, framed.
+inline std::string handoffHello() {
+    const std::string body = R"({"version":1,"id":")" + Uuid::random().string() + R"(","kind":"control"})";
+    std::string frame(4, '\0');
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((body.size() >> (8 * (3 - i))) & 0xFF);
+    return frame + body;
+}
 
 // One screen for each suite whose fixture derives from this.
 template <class Base>

@@ -1,14 +1,11 @@
 // Over Wi-Fi: the iPad finds the Mac's video service and the wireless bridge through Bonjour,
 // proves itself, sees the screen and drives it; and what a killed service leaves behind.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "Shared/Companion/MacConnectionCredential.hpp"
 #include "Support/SafeFile.hpp"
 #include "Tests/EndToEnd/Screen/ScreenSession.hpp"
+#include "Tests/Fixtures/KeylessPeers.hpp"
 
 // The encoder library keeps a few buffers of every encoder it opened until the process ends.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
@@ -158,54 +155,21 @@ TEST_F(WirelessScreen, TheIPadsOwnScreenSharingGoesThroughTheBridgeUntilTheBridg
     EXPECT_EQ(next.waitForBytes(12).substr(0, 12), "RFB 003.008\n");
 }
 
-// Connections to 127.0.0.1 that open and then never say a word, not even the start of a TLS
-// handshake: what someone without a key can do from the network.
-class SilentPeers {
-public:
-    SilentPeers(shared::net::Port port, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-                ADD_FAILURE() << "no TCP connection to port " << port;
-                if (fd >= 0) ::close(fd);
-                return;
-            }
-            fds_.push_back(fd);
-        }
-    }
-    ~SilentPeers() {
-        for (const int fd : fds_) ::close(fd);
-    }
-    SilentPeers(const SilentPeers&) = delete;
-    SilentPeers& operator=(const SilentPeers&) = delete;
-
-private:
-    std::vector<int> fds_;
-};
-
-// A handoff control hello for a new session, framed.
-std::string handoffHello() {
-    const std::string body = R"({"version":1,"id":")" + Uuid::random().string() + R"(","kind":"control"})";
-    std::string frame(4, '\0');
-    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((body.size() >> (8 * (3 - i))) & 0xFF);
-    return frame + body;
-}
-
 TEST_F(WirelessScreen, ConnectionsWithoutAKeyNeverKeepThePairedIPadOut) {
     writeRegistry(registry(1));
     startVideo();
     startBridge();
-    // More silent peers on each of the programs' ports than any of their limits: the relays' two,
-    // the proof's eight, the shared-pairing handoff's four, the pools' own.
+    // More silent peers of another address on each of the programs' ports than any of their
+    // limits: the relays' two, the proof's eight, the shared-pairing handoff's four, the pools' own.
     const std::size_t many = 20;
-    std::vector<std::unique_ptr<SilentPeers>> silent;
-    for (const shared::net::Port port : {51989, 52089, 51990, 52090, 51991, 52091})
-        silent.push_back(std::make_unique<SilentPeers>(port, many));
-    // The per-device listeners took theirs: their pools let the oldest go.
+    std::vector<std::unique_ptr<zd::testing::KeylessPeers>> silent;
+    for (const std::uint16_t port : {51989, 52089, 51990, 52090, 51991, 52091}) {
+        silent.push_back(std::make_unique<zd::testing::KeylessPeers>(
+            "127.0.0.3", zd::testing::KeylessPeers::Target{"127.0.0.1", port},
+            zd::testing::KeylessPeers::Plan{zd::testing::KeylessPeers::Kind::hold, many}));
+        ASSERT_TRUE(silent.back()->waitUntilConnected(many));
+    }
+    // The per-device listeners refused theirs past their places.
     const auto gaveWay = [](const std::string& out, const std::string& service) {
         std::size_t n = 0;
         for (const auto& e : eventsIn(out))

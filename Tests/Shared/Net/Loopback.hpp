@@ -61,6 +61,12 @@ inline net::Parameters onLoopback(net::Parameters p) {
     p.requiredLocalEndpoint = net::Endpoint{"127.0.0.1", 0};
     return p;
 }
+// A client's parameters for connections that come from another loopback address ("127.0.0.2"),
+// as from another machine on the link.
+inline net::Parameters from(const std::string& host, net::Parameters p) {
+    p.requiredLocalEndpoint = net::Endpoint{host, 0};
+    return p;
+}
 
 // A value set from any thread, waited for on the test thread.
 template <class T>

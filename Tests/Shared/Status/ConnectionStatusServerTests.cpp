@@ -142,9 +142,10 @@ protected:
     }
 
     std::shared_ptr<Query> ask(net::Port port, std::optional<Data> frame,
-                               net::Parameters parameters = WTS::parameters(record, net::ServiceClass::bestEffort)) {
+                               net::Parameters parameters = WTS::parameters(record, net::ServiceClass::bestEffort),
+                               const std::string& source = "127.0.0.1") {
         auto q = std::make_shared<Query>();
-        q->connection = Connection::make(net::Endpoint{"127.0.0.1", port}, std::move(parameters));
+        q->connection = Connection::make(net::Endpoint{"127.0.0.1", port}, from(source, std::move(parameters)));
         connections.push_back(q->connection);
         queue->sync([&] {
             started(q->connection);
@@ -157,11 +158,12 @@ protected:
         return q;
     }
     // On the per-iPad listener: the device proof first, then the request.
-    std::shared_ptr<Query> askAsDevice(net::Port port, int device, const Uuid& id) {
+    std::shared_ptr<Query> askAsDevice(net::Port port, int device, const Uuid& id,
+                                       const std::string& source = "127.0.0.1") {
         auto q = std::make_shared<Query>();
         q->connection = Connection::make(net::Endpoint{"127.0.0.1", port},
-                                         WTS::clientParameters(deviceIDFor(device), keyFor(device),
-                                                               net::ServiceClass::bestEffort));
+                                         from(source, WTS::clientParameters(deviceIDFor(device), keyFor(device),
+                                                                            net::ServiceClass::bestEffort)));
         connections.push_back(q->connection);
         queue->sync([&] {
             DeviceProofAdmission::sendProof(q->connection, deviceIDFor(device), keyFor(device), [q, id](bool sent) {
@@ -179,8 +181,8 @@ protected:
         });
         return q;
     }
-    std::shared_ptr<Query> askStatus(net::Port port, const Uuid& id) {
-        return ask(port, Wire::frame(Wire::Request(id)));
+    std::shared_ptr<Query> askStatus(net::Port port, const Uuid& id, const std::string& source = "127.0.0.1") {
+        return ask(port, Wire::frame(Wire::Request(id)), WTS::parameters(record, net::ServiceClass::bestEffort), source);
     }
     void await(const std::shared_ptr<Query>& q) {
         zd::testing::requireUntil(rt, [&] { return q->finished; });
@@ -338,6 +340,32 @@ TEST_F(StatusServerTest, ServesFourAtOnceAndRefusesAFifthUntilOneIsDone) {
         ASSERT_TRUE(q->reply.has_value());
         EXPECT_EQ(q->reply->id, id);
     }
+}
+
+TEST_F(StatusServerTest, EachAddressHasFourPlacesOfItsOwn) {
+    holdObservations = true;
+    writeRegistry(registryFor(record, 2));
+    const auto port = serving();
+    zd::testing::requireUntil(rt, [&] { return !deviceReadyPorts.empty(); });
+    const auto devicePort = deviceReadyPorts.back();
+    for (int i = 0; i < 4; ++i) askStatus(port, Uuid::random(), "127.0.0.2");
+    zd::testing::requireUntil(rt, [&] { return held.size() == 4; });
+    auto fifth = askStatus(port, Uuid::random(), "127.0.0.2");
+    await(fifth);
+    EXPECT_FALSE(fifth->reply.has_value());
+
+    // Other iPads, each on an address of its own, on either listener.
+    const Uuid shared = Uuid::random(), own = Uuid::random();
+    auto other = askStatus(port, shared, "127.0.0.3");
+    auto device = askAsDevice(devicePort, 2, own, "127.0.0.4");
+    zd::testing::requireUntil(rt, [&] { return held.size() == 6; });
+    for (auto& done : held) done(sampleObservation());
+    await(other);
+    await(device);
+    ASSERT_TRUE(other->reply.has_value());
+    EXPECT_EQ(other->reply->id, shared);
+    ASSERT_TRUE(device->reply.has_value());
+    EXPECT_EQ(device->reply->id, own);
 }
 
 TEST_F(StatusServerTest, ClosesAClientEightSecondsAfterItsAcceptance) {

@@ -8,7 +8,6 @@
 
 #include "Shared/Companion/ConnectionStatusClient.hpp"
 #include "Shared/Status/ConnectionStatusServer.hpp"
-#include "Shared/Trust/DeviceProofGate.hpp"
 #include "Support/SafeFile.hpp"
 #include "Tests/Shared/Net/PrivateAvahi.hpp"
 #include "Tests/Shared/Net/VirtualLoopback.hpp"
@@ -124,11 +123,13 @@ TEST_F(StatusQuery, AnIPadWithItsOwnKeyProvesItselfAndGetsTheObservation) {
 
 TEST_F(StatusQuery, PeersThatNeverStartTheirHandshakeKeepNoIPadFromItsAnswer) {
     const auto ports = serving();
-    // More silent TCP peers on each listener than its proof's or its admission's places.
+    // More silent TCP peers of another address on each listener than its proof's or its
+    // admission's places for one source.
     std::vector<std::shared_ptr<net::Connection>> silent;
     for (const net::Port port : {ports.legacy, ports.device})
-        for (std::size_t i = 0; i < DeviceProofGate::handshakeLimit + 2; ++i)
-            silent.push_back(started(Connection::make(net::Endpoint{"127.0.0.1", port}, net::Parameters::plainTcp())));
+        for (int i = 0; i < ConnectionStatusServer::deviceAdmissionLimit + 2; ++i)
+            silent.push_back(started(Connection::make(net::Endpoint{"127.0.0.1", port},
+                                                      from("127.0.0.2", net::Parameters::plainTcp()))));
     zd::testing::requireUntil(rt, [&] { return std::all_of(silent.begin(), silent.end(), [&](const auto& c) { return reached(c, ConnectionState::ready); }); });
     rt.runReady();
     struct Case {

@@ -267,63 +267,60 @@ TEST_F(DeviceProofGateTest, AConnectionHandedInTwiceOrAlreadyStartedIsRefused) {
     EXPECT_EQ(onQueue([&] { return gate->pendingCount(); }), 0u);
 }
 
-TEST_F(DeviceProofGateTest, SilentPeersTakeNoPlaceOfThePairedIPadsAndTheOldestGivesWay) {
+TEST_F(DeviceProofGateTest, ASourcesNewcomerPastItsLimitIsRefusedAtAcceptAndNeverStarted) {
     makeGate(2, 5);
     auto listener = deviceListener();
-    const std::size_t silentCount = DeviceProofGate::handshakeLimit + 4;
-    // Plain TCP without a word of TLS: their handshakes never end.
-    std::vector<std::shared_ptr<Connection>> silent;
-    for (std::size_t i = 0; i < silentCount; ++i) silent.push_back(started(client(net::Parameters::plainTcp(), listener)));
-    zd::testing::requireUntil(rt, [&] { return accepted.size() == silentCount && rejected.size() == 4; });
-    for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(rejected[i].first, accepted[i]) << "the oldest give way first";
+    // An iPad on its own address whose handshake has not ended yet, then another address that
+    // keeps connecting without a word of TLS.
+    started(client(from("127.0.0.3", net::Parameters::plainTcp()), listener));
+    zd::testing::requireUntil(rt, [&] { return accepted.size() == 1 && rt.runReady() == 0; });
+    for (int i = 0; i < 6; ++i) started(client(from("127.0.0.2", net::Parameters::plainTcp()), listener));
+    zd::testing::requireUntil(rt, [&] { return accepted.size() == 7 && rejected.size() == 4; });
+    for (std::size_t i = 0; i < rejected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rejected[i].first, accepted[3 + i]) << "the newcomers, in turn";
         EXPECT_EQ(rejected[i].second, Rejection::capacity);
+        EXPECT_FALSE(rejected[i].first->isStarted());
     }
-    EXPECT_EQ(onQueue([&] { return gate->pendingCount(); }), DeviceProofGate::handshakeLimit);
-    EXPECT_EQ(onQueue([&] { return gate->provingCount(); }), 0u);
+    EXPECT_EQ(onQueue([&] { return gate->pendingCount(); }), 3u);
 
-    // Both places of the proof phase are there for paired iPads.
-    for (const int n : {1, 2}) {
-        auto c = deviceClient(listener, n);
-        DeviceProofAdmission::sendProof(c, deviceIDFor(n), keyFor(n), [](bool) {});
-        c->start(*queue);
-    }
-    zd::testing::requireUntil(rt, [&] { return admitted.size() == 2; });
+    // The iPad's address keeps its own places: a second connection of it proves itself.
+    auto c = client(from("127.0.0.3", WTS::clientParameters(deviceIDFor(1), keyFor(1), ServiceClass::bestEffort)),
+                    listener);
+    DeviceProofAdmission::sendProof(c, deviceIDFor(1), keyFor(1), [](bool) {});
+    c->start(*queue);
+    zd::testing::requireUntil(rt, [&] { return admitted.size() == 1; });
     EXPECT_EQ(admitted[0].second, deviceIDFor(1));
-    EXPECT_EQ(admitted[1].second, deviceIDFor(2));
-
-    // Two iPads that hold their proof back fill the phase; a third that got through its handshake
-    // is refused, while the silent ones still wait.
-    auto quiet1 = started(deviceClient(listener, 1));
-    auto quiet2 = started(deviceClient(listener, 2));
-    zd::testing::requireUntil(rt, [&] { return onQueue([&] { return gate->provingCount(); }) == 2; });
-    auto third = started(deviceClient(listener, 1));
-    zd::testing::requireUntil(rt, [&] { return rejected.size() == 4 + 2 + 1; });
-    EXPECT_EQ(rejected.back().second, Rejection::capacity);
-    EXPECT_EQ(rejected.back().first, accepted.back());
+    EXPECT_EQ(rejected.size(), 4u);
 }
 
-TEST_F(DeviceProofGateTest, AHandshakeHasItsOwnTimeOutAndTheProofItsOwnAfterIt) {
+TEST_F(DeviceProofGateTest, AFullGateCostsTheSourceThatHoldsTheMostItsNewest) {
+    gate = DeviceProofGate::make(
+        *queue, 3, 5, [this] { return registry; },
+        [this](std::shared_ptr<Connection> c, const std::string& id) { admitted.push_back({c, id}); },
+        [this](std::shared_ptr<Connection> c, Rejection r) { rejected.push_back({c, r}); }, 4);
     auto listener = deviceListener();
-    started(client(net::Parameters::plainTcp(), listener));
-    zd::testing::requireUntil(rt, [&] { return accepted.size() == 1 && rt.runReady() == 0; });
-    rt.advance(DeviceProofGate::handshakeTimeout - 0.1);
-    zd::testing::requireUntil(rt, [&] { return rt.runReady() == 0; });
+    const auto silentFrom = [&](const char* source) {
+        const auto before = accepted.size();
+        started(client(from(source, net::Parameters::plainTcp()), listener));
+        zd::testing::requireUntil(rt, [&] { return accepted.size() == before + 1 && rt.runReady() == 0; });
+        return accepted.back();
+    };
+    for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3"}) silentFrom(source);
     EXPECT_TRUE(rejected.empty());
-    rt.advance(0.2);
-    awaitOutcomes(1);
-    EXPECT_EQ(rejected[0].second, Rejection::timeout);
 
-    // Once through its handshake, an iPad has the whole proof time-out.
-    auto c = started(deviceClient(listener, 1));
-    zd::testing::requireUntil(rt, [&] { return reached(c, ConnectionState::ready) && onQueue([&] { return gate->provingCount(); }) == 1; });
-    rt.advance(4.9);
-    zd::testing::requireUntil(rt, [&] { return rt.runReady() == 0; });
-    EXPECT_EQ(rejected.size(), 1u);
-    queue->sync([&] { c->send(*DeviceProof::make(deviceIDFor(1), keyFor(1), *WTS::exporter(*c))); });
-    awaitOutcomes(2);
-    ASSERT_EQ(admitted.size(), 1u);
-    EXPECT_EQ(admitted[0].second, deviceIDFor(1));
+    // A new address takes the newest place of the one that holds three.
+    auto fromFour = silentFrom("127.0.0.4");
+    ASSERT_EQ(rejected.size(), 1u);
+    EXPECT_EQ(rejected[0].first, accepted[2]);
+    EXPECT_TRUE(fromFour->isStarted());
+    // Now nobody holds more than .2's two: its newcomer is the one refused, unstarted.
+    auto fromTwo = silentFrom("127.0.0.2");
+    ASSERT_EQ(rejected.size(), 2u);
+    EXPECT_EQ(rejected[1].first, fromTwo);
+    EXPECT_FALSE(fromTwo->isStarted());
+    for (const auto& [c, r] : rejected) EXPECT_EQ(r, Rejection::capacity);
+    EXPECT_EQ(onQueue([&] { return gate->pendingCount(); }), 4u);
 }
 
 TEST_F(DeviceProofGateTest, CancelAllRejectsWaitingSessionsAndOnesStillOnTheirWay) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "Shared/Trust/SecureConnectionAdmission.hpp"
@@ -40,9 +41,26 @@ protected:
     std::size_t pending() {
         return queue->sync([&] { return admission->pendingCount(); });
     }
-    // A client that connects over TCP and never starts its handshake keeps the server end waiting.
-    std::shared_ptr<Connection> silentClient(const std::shared_ptr<Listener>& listener) {
-        return started(client(net::Parameters::plainTcp(), listener));
+    // A client that connects over TCP and never starts its handshake keeps the server end waiting;
+    // from 127.0.0.1 unless another loopback address is given.
+    std::shared_ptr<Connection> silentClient(const std::shared_ptr<Listener>& listener,
+                                             const std::string& source = "127.0.0.1") {
+        return started(client(from(source, net::Parameters::plainTcp()), listener));
+    }
+    // The silent connections, one after another as the admission takes them.
+    void silentClients(const std::shared_ptr<Listener>& listener, const std::string& source, int count) {
+        for (int i = 0; i < count; ++i) {
+            const auto before = accepted.size();
+            silentClient(listener, source);
+            zd::testing::requireUntil(rt, [&] { return accepted.size() == before + 1 && rt.runReady() == 0; });
+        }
+    }
+    // Where the server end of a connection comes from.
+    static std::string sourceOf(const std::shared_ptr<Connection>& c) { return c->remoteEndpoint()->host; }
+    std::vector<std::string> failedSources() const {
+        std::vector<std::string> sources;
+        for (const auto& [c, e] : failed) sources.push_back(sourceOf(c));
+        return sources;
     }
 
     std::shared_ptr<SecureConnectionAdmission> admission;
@@ -92,6 +110,54 @@ TEST_F(SecureAdmissionTest, TheOldestIsEvictedAtTheLimit) {
     EXPECT_EQ(failed[0].first, accepted[0]);
     EXPECT_FALSE(failed[0].second);
     EXPECT_EQ(pending(), 1u);
+}
+
+TEST_F(SecureAdmissionTest, ASourcesNewcomerMakesOnlyThatSourcesOldestGo) {
+    makeAdmission(2);
+    auto listener = profileListener();
+    // An iPad's connection still in its handshake, then another address that keeps connecting.
+    silentClient(listener, "127.0.0.3");
+    zd::testing::requireUntil(rt, [&] { return accepted.size() == 1 && rt.runReady() == 0; });
+    silentClients(listener, "127.0.0.2", 6);
+    EXPECT_EQ(failedSources(), std::vector<std::string>(4, "127.0.0.2"));
+    for (std::size_t i = 0; i < failed.size(); ++i) EXPECT_EQ(failed[i].first, accepted[1 + i]) << "oldest first";
+    EXPECT_EQ(pending(), 3u);
+    EXPECT_NE(accepted[0]->state(), ConnectionState::cancelled);
+
+    // The iPad's own address still has its place beside it.
+    started(client(from("127.0.0.3", profileClient()), listener));
+    zd::testing::requireUntil(rt, [&] { return ready.size() == 1; });
+    EXPECT_EQ(sourceOf(ready[0]), "127.0.0.3");
+    EXPECT_EQ(failed.size(), 4u);
+}
+
+TEST_F(SecureAdmissionTest, AFullPoolCostsTheSourceThatHoldsTheMostItsOldest) {
+    admission = SecureConnectionAdmission::make(*queue, 3, 5, 4);
+    admission->onFailed = [this](std::shared_ptr<Connection> c, const std::optional<net::NetError>& e) {
+        failed.push_back({c, e});
+    };
+    auto listener = profileListener();
+    silentClients(listener, "127.0.0.2", 3);
+    silentClients(listener, "127.0.0.3", 1);
+    EXPECT_TRUE(failed.empty());
+    struct Step {
+        const char* newcomer;
+        const char* pays;
+    };
+    // .2 holds the most until .3's newcomers make .3 the one that does.
+    for (const auto& step : {Step{"127.0.0.4", "127.0.0.2"}, Step{"127.0.0.3", "127.0.0.2"},
+                             Step{"127.0.0.3", "127.0.0.3"}}) {
+        SCOPED_TRACE(step.newcomer);
+        const auto before = failed.size();
+        silentClients(listener, step.newcomer, 1);
+        ASSERT_EQ(failed.size(), before + 1);
+        EXPECT_EQ(sourceOf(failed.back().first), step.pays);
+        EXPECT_EQ(pending(), 4u);
+    }
+    // Each paid with its oldest.
+    EXPECT_EQ(failed[0].first, accepted[0]);
+    EXPECT_EQ(failed[1].first, accepted[1]);
+    EXPECT_EQ(failed[2].first, accepted[3]);
 }
 
 TEST_F(SecureAdmissionTest, AnUnreadyConnectionTimesOutInVirtualTime) {
