@@ -176,6 +176,11 @@ void PerDeviceListenerSet::start() {
     watcher_ = std::move(watcher);
 }
 
+void PerDeviceListenerSet::setSnapshot(std::optional<PairingRegistry> registry) {
+    legacyCredential_ = registry ? registry->legacyCredential() : std::nullopt;
+    currentSnapshot_ = std::move(registry);
+}
+
 void PerDeviceListenerSet::apply(const PairingRegistry& registry, std::string_view source) {
     if (stopped_) return;
     if (registry.macID != expectedMacID_) {
@@ -183,7 +188,7 @@ void PerDeviceListenerSet::apply(const PairingRegistry& registry, std::string_vi
         return;
     }
     registryMismatch_ = false;
-    currentSnapshot_ = registry;
+    setSnapshot(registry);
     emit(EventName::registryApplied, {{"source", std::string(source)}, {"records", registry.devices.size()}});
     pruneSeenState(registry);
     reconcile(Kind::legacy);
@@ -198,7 +203,7 @@ void PerDeviceListenerSet::registryChanged(const std::optional<PairingRegistry>&
         return;
     }
     registryMismatch_ = false;
-    currentSnapshot_ = now;
+    setSnapshot(now);
     emit(EventName::registryApplied, {{"source", "watcher"}, {"records", now.devices.size()}});
     const auto revoked = PerDeviceConnections::revokedIdentities(old, now);
     if (!revoked.empty()) {
@@ -214,7 +219,7 @@ void PerDeviceListenerSet::registryChanged(const std::optional<PairingRegistry>&
 
 void PerDeviceListenerSet::handleMacMismatch(std::string_view source) {
     auto old = std::move(currentSnapshot_);
-    currentSnapshot_.reset();
+    setSnapshot(std::nullopt);
     registryMismatch_ = true;
     lastSeenWrite_.clear();
     emit(EventName::registryMacMismatch, {{"source", std::string(source)}, {"message", std::string(macMismatchMessage)}});
@@ -253,7 +258,7 @@ void PerDeviceListenerSet::cancelPendingProofs() {
 std::vector<CredentialPair> PerDeviceListenerSet::desiredCredentials(Kind kind) const {
     if (!currentSnapshot_) return {};
     if (kind == Kind::legacy) {
-        if (auto credential = currentSnapshot_->legacyCredential()) return {*credential};
+        if (legacyCredential_) return {*legacyCredential_};
         return {};
     }
     auto credentials = currentSnapshot_->deviceCredentials();
@@ -486,7 +491,7 @@ void PerDeviceListenerSet::stopOnQueue(std::function<void()> completion) {
     if (auto gate = std::move(gate_)) gate->cancelAll();
     if (auto watcher = std::move(watcher_)) watcher->cancel();
     disconnectAllRegistered();
-    currentSnapshot_.reset();
+    setSnapshot(std::nullopt);
     registryMismatch_ = false;
     // The group's own share: with no listener this queues the completion at once.
     if (group) group->leave();
@@ -513,12 +518,11 @@ void PerDeviceListenerSet::handleNewConnection(Kind kind, const std::shared_ptr<
         return;
     }
     requireQueue();
-    const auto credential = currentSnapshot_ ? currentSnapshot_->legacyCredential() : std::nullopt;
-    if (!credential || !onLegacyConnection_) {
+    if (!legacyCredential_ || !onLegacyConnection_) {
         connection->cancel();
         return;
     }
-    const auto token = registerPending(credential->identity, connection);
+    const auto token = registerPending(legacyCredential_->identity, connection);
     handOver(token, std::move(connection), [handler = onLegacyConnection_](std::shared_ptr<Connection> c, Token t) {
         handler(std::move(c), t);
     });
@@ -655,8 +659,7 @@ std::optional<PairingRegistry> PerDeviceListenerSet::currentRegistry() const {
 
 std::optional<std::string> PerDeviceListenerSet::legacyIdentity() const {
     requireQueue();
-    if (!currentSnapshot_) return std::nullopt;
-    if (auto credential = currentSnapshot_->legacyCredential()) return credential->identity;
+    if (legacyCredential_) return legacyCredential_->identity;
     return std::nullopt;
 }
 

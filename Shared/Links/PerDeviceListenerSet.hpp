@@ -221,6 +221,7 @@ private:
                   std::function<void(std::shared_ptr<net::Connection>, Token)> deliver);
     void registryChangeToOwner(std::optional<PairingRegistry> old, std::optional<PairingRegistry> now);
 
+    void setSnapshot(std::optional<PairingRegistry> registry);
     void apply(const PairingRegistry& registry, std::string_view source);
     void registryChanged(const std::optional<PairingRegistry>& old, const PairingRegistry& now);
     void handleMacMismatch(std::string_view source);
@@ -267,6 +268,8 @@ private:
     std::array<Slot, 2> slots_;
     std::array<int, 2> startCounts_{0, 0};
     std::optional<PairingRegistry> currentSnapshot_;
+    // Worked out once per registry: checking the registry costs more than a connection that has shown nothing.
+    std::optional<CredentialPair> legacyCredential_;
     bool registryMismatch_ = false;
     std::unique_ptr<PairingRegistryWatcher> watcher_;
     std::shared_ptr<DeviceProofGate> gate_;
