@@ -4,7 +4,7 @@
 # what an earlier one left behind. GoogleTest prints the seed; GTEST_RANDOM_SEED in the
 # environment fixes it (scripts/test does).
 # In: TEST_TARGET, TEST_EXECUTABLE, TEST_WORKING_DIR, TEST_LABELS, CTEST_FILE, TEST_GROUP (the most
-# suites in one group).
+# suites in one group), TEST_SERIAL_SUITES (suites whose group runs with no other test beside it).
 execute_process(
   COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
   WORKING_DIRECTORY "${TEST_WORKING_DIR}"
@@ -33,6 +33,7 @@ foreach(line IN LISTS lines)
 endforeach()
 list(REMOVE_DUPLICATES suites)
 string(REPLACE "," ";" TEST_LABELS "${TEST_LABELS}")
+string(REPLACE "," ";" TEST_SERIAL_SUITES "${TEST_SERIAL_SUITES}")
 # The programs run for real take longest, those with windows most: CTest starts the costliest first,
 # so that a fresh build folder (with no times of an earlier run) does not end on a long one alone.
 set(cost 0)
@@ -57,10 +58,17 @@ function(zd_write_group)
     string(APPEND name "..${last}")
   endif()
   list(JOIN group ".*:" filter)
+  set(serial "")
+  foreach(suite IN LISTS group)
+    list(FIND TEST_SERIAL_SUITES "${suite}" at)
+    if(at GREATER -1)
+      set(serial " RUN_SERIAL TRUE")
+    endif()
+  endforeach()
   string(APPEND out
     "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}.*]==] --gtest_shuffle)\n"
     "set_tests_properties([==[${name}]==] PROPERTIES"
-    " WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==] LABELS [==[${TEST_LABELS}]==] COST ${cost})\n")
+    " WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==] LABELS [==[${TEST_LABELS}]==] COST ${cost}${serial})\n")
   set(out "${out}" PARENT_SCOPE)
 endfunction()
 

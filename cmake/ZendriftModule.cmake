@@ -164,13 +164,15 @@ function(zd_program name)
 endfunction()
 
 # zd_test(name DIR folder [QT] [LABELS ...] [DEPS ...] [EXCLUDE subfolder ...] [FILES file ...]
-#         [EXCLUDE_FILES file ...])
+#         [EXCLUDE_FILES file ...] [SERIAL_SUITES suite ...])
 # One GoogleTest executable per module; every .cpp under the folder is a test source, except those
 # under an excluded subfolder or named by EXCLUDE_FILES (which make a suite of their own, for example
 # one with other labels). FILES, relative to the folder, lists the sources instead of the glob. QT
-# gives the suites Qt's precompiled headers too (for suites that link Qt).
+# gives the suites Qt's precompiled headers too (for suites that link Qt). SERIAL_SUITES names the
+# suites of a labelled executable that CTest runs with no other test beside them: those that load
+# the machine on purpose and count what still gets through.
 function(zd_test name)
-  cmake_parse_arguments(ARG "QT" "DIR" "DEPS;LABELS;EXCLUDE;FILES;EXCLUDE_FILES" ${ARGN})
+  cmake_parse_arguments(ARG "QT" "DIR" "DEPS;LABELS;EXCLUDE;FILES;EXCLUDE_FILES;SERIAL_SUITES" ${ARGN})
   if(ARG_FILES)
     list(TRANSFORM ARG_FILES PREPEND "${ARG_DIR}/" OUTPUT_VARIABLE srcs)
   else()
@@ -193,7 +195,7 @@ function(zd_test name)
   target_compile_definitions(${name} PRIVATE
     ZD_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/Tests/Fixtures"
     ZD_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  zd_discover_suites(${name} "${ARG_LABELS}")
+  zd_discover_suites(${name} "${ARG_LABELS}" "${ARG_SERIAL_SUITES}")
 endfunction()
 
 # CTest runs each suite of a labelled executable (real processes, sockets, windows) in a process of
@@ -202,7 +204,7 @@ endfunction()
 # there a sanitized process's start and leak check cost more than its suites. The tests are listed
 # after each link, as GoogleTest's own discovery does.
 set(ZD_TEST_GROUP 12 CACHE STRING "The most suites of an unlabelled test executable that one CTest test runs")
-function(zd_discover_suites target labels)
+function(zd_discover_suites target labels serial_suites)
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}")
   set(ctest_file "${base}_suites.cmake")
   set(group 1)
@@ -211,10 +213,11 @@ function(zd_discover_suites target labels)
   endif()
   # A list would split the command's argument.
   string(REPLACE ";" "," label_text "${labels}")
+  string(REPLACE ";" "," serial_text "${serial_suites}")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${CMAKE_COMMAND}" -D "TEST_TARGET=${target}" -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>"
       -D "TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}" -D "TEST_LABELS=${label_text}"
-      -D "TEST_GROUP=${group}"
+      -D "TEST_GROUP=${group}" -D "TEST_SERIAL_SUITES=${serial_text}"
       -D "CTEST_FILE=${ctest_file}" -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/GTestSuites.cmake"
     BYPRODUCTS "${ctest_file}"
     VERBATIM)
