@@ -105,7 +105,7 @@ struct ConnectionStatusServer::Core : std::enable_shared_from_this<Core> {
     std::shared_ptr<PerDeviceListenerSet> listeners;
     std::optional<WirelessPairing> pairing;
     std::unordered_map<Uuid, Client> clients;
-    // Where the clients come from: each address has places of its own.
+    // Where the clients come from: each address has the 4 places of its own.
     PerSourceBound clientSources{maximumClients, PerSourceBound::defaultOverall(maximumClients)};
     // Shared-pairing connections waiting in the admission, by connection identity.
     std::unordered_map<const Connection*, Token> legacyTokens;

@@ -11,7 +11,6 @@
 
 #include "Shared/Net/Endpoint.hpp"
 #include "Shared/Net/ServiceDiscovery.hpp"
-#include "Shared/Pairing/PairingRegistry.hpp"
 #include "Shared/Pairing/WirelessPairing.hpp"
 #include "Shared/Status/ConnectionObservation.hpp"
 #include "Support/Queue.hpp"
@@ -39,12 +38,12 @@ struct ConnectionStatusServerOptions {
 
 // The Mac side of the status exchange. For the shared pairing record in "pairing.json" it keeps two
 // TLS pre-shared-key listeners, the shared-pairing one and the per-iPad one (device proof first),
-// and answers every valid request with the observation its owner produces. One address may have as
-// many connections served at once as the registry has iPads, which may all ask from behind one
-// router, each for at most 8 s from its acceptance; the waiting ones are bounded per address as
-// well (PerSourceBound), so the iPads on other addresses never wait for one. The record is read
-// afresh before serving, before replying and at every reconcile, so nobody is answered under a
-// record that has just been replaced.
+// and answers every valid request with the observation its owner produces. At most 4 connections
+// of one address are served at once (and 4 for each of the registry's iPads in all), each for at
+// most 8 s from its acceptance; the waiting ones are bounded per address as well (PerSourceBound),
+// so the iPads on other addresses never wait for one. The record is read afresh before
+// serving, before replying and at every reconcile, so nobody is answered under a record that has
+// just been replaced.
 //
 // All state lives on the server's serial queue. The public operations may be called from any
 // thread and only queue work. The observe callback runs on the queue; its completion may come from
@@ -55,13 +54,11 @@ public:
     using Observe = std::function<void(ObserveCompletion)>;
     using PortCallback = std::function<void(net::Port)>;
 
-    // Served, waiting for the handshake and waiting for the proof, each per address;
-    // PerSourceBound::defaultOverall of each holds in all.
-    static constexpr std::size_t maximumClients = PairingRegistry::maximumDevices;
-    static constexpr int admissionLimit = static_cast<int>(maximumClients);
-    static constexpr int deviceAdmissionLimit = static_cast<int>(maximumClients);
+    static constexpr std::size_t maximumClients = 4;
     static constexpr double clientLifetime = 8;
+    static constexpr int admissionLimit = 4;
     static constexpr double admissionTimeout = 5;
+    static constexpr int deviceAdmissionLimit = 8;
     static constexpr double deviceAdmissionTimeout = 5;
     static constexpr std::size_t maximumPairingBytes = WirelessPairing::maximumBytes;
     static constexpr net::Port defaultLegacyPort = 51994;

@@ -305,63 +305,60 @@ TEST_F(StatusServerTest, RefusesAClientOutsideTheTransportProfile) {
     EXPECT_EQ(observed, 0);
 }
 
-// As many iPads as the registry holds may ask at once from one address, as from behind one router.
-TEST_F(StatusServerTest, ServesSixteenOfOneAddressAtOnceAndRefusesTheNextUntilOneIsDone) {
-    constexpr auto places = PairingRegistry::maximumDevices;
+TEST_F(StatusServerTest, ServesFourAtOnceAndRefusesAFifthUntilOneIsDone) {
     holdObservations = true;
     const auto port = serving();
-    std::vector<std::pair<Uuid, std::shared_ptr<Query>>> served;
-    for (std::size_t i = 0; i < places; ++i) {
+    std::vector<std::pair<Uuid, std::shared_ptr<Query>>> four;
+    for (int i = 0; i < 4; ++i) {
         const Uuid id = Uuid::random();
-        served.emplace_back(id, askStatus(port, id));
+        four.emplace_back(id, askStatus(port, id));
     }
-    zd::testing::requireUntil(rt, [&] { return held.size() == places; });
-    auto refused = askStatus(port, Uuid::random());
-    await(refused);
-    EXPECT_FALSE(refused->reply.has_value());
+    zd::testing::requireUntil(rt, [&] { return held.size() == 4; });
+    auto fifth = askStatus(port, Uuid::random());
+    await(fifth);
+    EXPECT_FALSE(fifth->reply.has_value());
     // On the per-iPad listener the proof passes and serving refuses it.
     zd::testing::requireUntil(rt, [&] { return !deviceReadyPorts.empty(); });
-    auto refusedDevice = askAsDevice(deviceReadyPorts.back(), 1, Uuid::random());
-    await(refusedDevice);
-    EXPECT_FALSE(refusedDevice->reply.has_value());
-    EXPECT_EQ(observed, static_cast<int>(places));
+    auto fifthDevice = askAsDevice(deviceReadyPorts.back(), 1, Uuid::random());
+    await(fifthDevice);
+    EXPECT_FALSE(fifthDevice->reply.has_value());
+    EXPECT_EQ(observed, 4);
 
     held[0](sampleObservation());
-    await(served[0].second);
-    ASSERT_TRUE(served[0].second->reply.has_value());
-    EXPECT_EQ(served[0].second->reply->id, served[0].first);
-    zd::testing::requireUntil(rt, [&] { return clients() == places - 1; });
+    await(four[0].second);
+    ASSERT_TRUE(four[0].second->reply.has_value());
+    EXPECT_EQ(four[0].second->reply->id, four[0].first);
+    zd::testing::requireUntil(rt, [&] { return clients() == 3; });
 
-    auto next = askStatus(port, Uuid::random());
-    zd::testing::requireUntil(rt, [&] { return held.size() == places + 1; });
+    auto sixth = askStatus(port, Uuid::random());
+    zd::testing::requireUntil(rt, [&] { return held.size() == 5; });
     for (std::size_t i = 1; i < held.size(); ++i) held[i](sampleObservation());
-    await(next);
-    EXPECT_TRUE(next->reply.has_value());
-    for (auto& [id, q] : served) {
+    await(sixth);
+    EXPECT_TRUE(sixth->reply.has_value());
+    for (auto& [id, q] : four) {
         await(q);
         ASSERT_TRUE(q->reply.has_value());
         EXPECT_EQ(q->reply->id, id);
     }
 }
 
-TEST_F(StatusServerTest, EachAddressHasPlacesOfItsOwn) {
-    constexpr auto places = ConnectionStatusServer::maximumClients;
+TEST_F(StatusServerTest, EachAddressHasFourPlacesOfItsOwn) {
     holdObservations = true;
     writeRegistry(registryFor(record, 2));
     const auto port = serving();
     zd::testing::requireUntil(rt, [&] { return !deviceReadyPorts.empty(); });
     const auto devicePort = deviceReadyPorts.back();
-    for (std::size_t i = 0; i < places; ++i) askStatus(port, Uuid::random(), "127.0.0.2");
-    zd::testing::requireUntil(rt, [&] { return held.size() == places; });
-    auto refused = askStatus(port, Uuid::random(), "127.0.0.2");
-    await(refused);
-    EXPECT_FALSE(refused->reply.has_value());
+    for (int i = 0; i < 4; ++i) askStatus(port, Uuid::random(), "127.0.0.2");
+    zd::testing::requireUntil(rt, [&] { return held.size() == 4; });
+    auto fifth = askStatus(port, Uuid::random(), "127.0.0.2");
+    await(fifth);
+    EXPECT_FALSE(fifth->reply.has_value());
 
     // Other iPads, each on an address of its own, on either listener.
     const Uuid shared = Uuid::random(), own = Uuid::random();
     auto other = askStatus(port, shared, "127.0.0.3");
     auto device = askAsDevice(devicePort, 2, own, "127.0.0.4");
-    zd::testing::requireUntil(rt, [&] { return held.size() == places + 2; });
+    zd::testing::requireUntil(rt, [&] { return held.size() == 6; });
     for (auto& done : held) done(sampleObservation());
     await(other);
     await(device);
