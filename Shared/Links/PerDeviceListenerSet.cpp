@@ -99,6 +99,40 @@ void PerDeviceListenerSet::emit(std::string_view name, Json fields) {
     });
 }
 
+void PerDeviceListenerSet::rejected(DeviceProofGate::Rejection rejection) {
+    if (stopped_) return;
+    const auto open = rejectionWindows_.find(rejection);
+    if (open != rejectionWindows_.end()) {
+        open->second.pending += 1;
+        return;
+    }
+    emitRejection(rejection, std::nullopt);
+    openRejectionWindow(rejection);
+}
+
+void PerDeviceListenerSet::emitRejection(DeviceProofGate::Rejection rejection, std::optional<int> count) {
+    Json fields{{"reason", std::string(name(rejection))}, {"message", std::string(proofRejectedMessage)}};
+    if (count) fields["count"] = *count;
+    emit(EventName::deviceAdmissionRejected, std::move(fields));
+}
+
+void PerDeviceListenerSet::openRejectionWindow(DeviceProofGate::Rejection rejection) {
+    rejectionWindows_[rejection].end = queue_->after(rejectionLineInterval, [weak = weak_from_this(), rejection] {
+        if (auto self = weak.lock()) self->rejectionWindowEnded(rejection);
+    });
+}
+
+void PerDeviceListenerSet::rejectionWindowEnded(DeviceProofGate::Rejection rejection) {
+    const auto window = rejectionWindows_.find(rejection);
+    if (stopped_ || window == rejectionWindows_.end()) return;
+    const int pending = window->second.pending;
+    rejectionWindows_.erase(window);
+    // A quiet second closes the window, so that the next refusal is told at once.
+    if (pending == 0) return;
+    emitRejection(rejection, pending);
+    openRejectionWindow(rejection);
+}
+
 void PerDeviceListenerSet::toOwner(std::function<void(PerDeviceListenerSet&)> call) {
     // In a later turn of the queue, so that an owner that stops the set does so between its steps.
     queue_->async([weak = weak_from_this(), call = std::move(call)] {
@@ -158,9 +192,7 @@ void PerDeviceListenerSet::start() {
             self->admitted(std::move(connection), deviceID);
         },
         [weak](std::shared_ptr<Connection>, DeviceProofGate::Rejection rejection) {
-            if (auto self = weak.lock())
-                self->emit(EventName::deviceAdmissionRejected,
-                           {{"reason", std::string(name(rejection))}, {"message", std::string(proofRejectedMessage)}});
+            if (auto self = weak.lock()) self->rejected(rejection);
         });
 
     // The watcher delivers the registry on disk once from inside its construction.
@@ -489,6 +521,9 @@ void PerDeviceListenerSet::stopOnQueue(std::function<void()> completion) {
     }
 
     if (auto gate = std::move(gate_)) gate->cancelAll();
+    // What was counted for a line goes with the set: nothing is told after a stop.
+    for (auto& [rejection, window] : rejectionWindows_) window.end.cancel();
+    rejectionWindows_.clear();
     if (auto watcher = std::move(watcher_)) watcher->cancel();
     disconnectAllRegistered();
     setSnapshot(std::nullopt);

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -76,7 +77,11 @@ public:
         friend bool operator==(const Status&, const Status&) = default;
     };
 
-    // The events, each with the field "service" besides its own.
+    // The events, each with the field "service" besides its own. A connection the device-proof
+    // gate refuses is reported at once only when its reason had no line in the past second; the
+    // ones that come within that second are told in one line at its end, whose field "count" says
+    // how many it stands for (absent: one). So a peer without a key gets at most a line a second
+    // for each reason, however fast it connects.
     struct EventName {
         static constexpr std::string_view registryMigrated = "registry_migrated";
         static constexpr std::string_view registryUnavailable = "registry_unavailable";
@@ -140,6 +145,8 @@ public:
 
     static constexpr double retryDelay = 2;
     static constexpr double seenWriteInterval = 60;
+    // The least time between two lines of one reason of refused connections.
+    static constexpr double rejectionLineInterval = 1;
     static constexpr double watcherFallbackInterval = 2;
 
     // Starts nothing; may run anywhere.
@@ -238,6 +245,11 @@ private:
     void cancelPendingProofs();
     void stopOnQueue(std::function<void()> completion);
 
+    void rejected(DeviceProofGate::Rejection rejection);
+    void emitRejection(DeviceProofGate::Rejection rejection, std::optional<int> count);
+    void openRejectionWindow(DeviceProofGate::Rejection rejection);
+    void rejectionWindowEnded(DeviceProofGate::Rejection rejection);
+
     void handleNewConnection(Kind kind, const std::shared_ptr<net::Listener>& listener,
                              std::shared_ptr<net::Connection> connection);
     void admitted(std::shared_ptr<net::Connection> connection, const std::string& deviceID);
@@ -276,6 +288,12 @@ private:
     PerDeviceConnections connections_;
     std::unordered_map<Token, std::string> registered_;
     std::unordered_map<std::string, Date> lastSeenWrite_;
+    // Per reason, while a line of it is less than a second old: the refusals since, for the next.
+    struct RejectionWindow {
+        TimerHandle end;
+        int pending = 0;
+    };
+    std::map<DeviceProofGate::Rejection, RejectionWindow> rejectionWindows_;
     bool started_ = false;
     bool stopped_ = false;
 };

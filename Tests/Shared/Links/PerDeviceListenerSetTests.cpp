@@ -287,12 +287,18 @@ TEST_F(PerDeviceListenerSetTest, AKeyChangeRebuildsOnlyThatSlotAndCancelsPending
     registry.devices[1].key = keyFor(77);
     folder.store().save(registry);
     zd::testing::requireUntil(rt, [&] { return seen("device_listener_ready", mark); });
+    // Two refusals of one reason: the first told at once, the second in the line at the second's end.
     EXPECT_EQ(namesSince(mark),
               (std::vector<std::string>{"registry_applied", "devices_revoked", "listener_rebuilding",
-                                        "device_admission_rejected", "device_admission_rejected",
-                                        "listener_cancelled", "listener_starting", "device_listener_ready"}));
+                                        "device_admission_rejected", "listener_cancelled", "listener_starting",
+                                        "device_listener_ready"}));
     EXPECT_EQ(fieldsOf("device_admission_rejected", mark),
               (Json{{"service", "video"}, {"reason", "cancelled"}, {"message", "设备证明未通过，已断开连接"}}));
+    const auto cancelled = events.size();
+    rt.advance(Set::rejectionLineInterval);
+    EXPECT_EQ(namesSince(cancelled), std::vector<std::string>{"device_admission_rejected"});
+    EXPECT_EQ(fieldsOf("device_admission_rejected", cancelled),
+              (Json{{"service", "video"}, {"reason", "cancelled"}, {"message", "设备证明未通过，已断开连接"}, {"count", 1}}));
     EXPECT_EQ(two->state(), ConnectionState::cancelled);
     EXPECT_EQ(one->state(), ConnectionState::ready);
     EXPECT_EQ(onQueue([&] { return set->legacyListenerStartCount(); }), 1);
@@ -316,6 +322,69 @@ TEST_F(PerDeviceListenerSetTest, AKeyChangeRebuildsOnlyThatSlotAndCancelsPending
     awaitEvent("device_admission_rejected", mark);
     EXPECT_EQ(fieldsOf("device_admission_rejected", mark)["reason"], "handshakeFailed");
     EXPECT_EQ(deviceConnections.size(), 3u);
+}
+
+// However fast a peer without a key connects, each reason of refusal makes at most a line a second,
+// and the lines' counts add up to the refusals.
+TEST_F(PerDeviceListenerSetTest, RefusalsOfOneReasonAreToldAtMostOnceASecond) {
+    folder.writeRegistry(fullRegistry());
+    startAndAwaitListeners();
+    const auto port = *onQueue([&] { return set->deviceListenerPort(); });
+    int closed = 0;
+    // Plain TCP that never says a word, from one address: past the gate's four places of that
+    // address each is refused as it comes.
+    const auto knock = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            auto c = started(dial(net::Parameters::plainTcp(), port));
+            onQueue([&] {
+                c->receive(1, 1, [&closed](net::Received r) {
+                    if (!r.data || r.isComplete || r.error) ++closed;
+                });
+            });
+        }
+    };
+    const auto rejections = [&](std::size_t mark) {
+        std::vector<Json> lines;
+        for (std::size_t i = mark; i < events.size(); ++i)
+            if (events[i].name == "device_admission_rejected") lines.push_back(events[i].fields);
+        return lines;
+    };
+    const auto line = [](const char* reason, std::optional<int> count = std::nullopt) {
+        Json fields{{"service", "video"}, {"reason", reason}, {"message", "设备证明未通过，已断开连接"}};
+        if (count) fields["count"] = *count;
+        return fields;
+    };
+
+    auto mark = events.size();
+    knock(104);
+    zd::testing::requireUntil(rt, [&] { return closed == 100; });
+    rt.runReady();
+    EXPECT_EQ(rejections(mark), std::vector<Json>{line("capacity")});
+    // A refusal of another reason meanwhile is told at once.
+    auto stale = dial(from("127.0.0.2", WTS::clientParameters(deviceIDFor(2), keyFor(9), ServiceClass::bestEffort)), port);
+    stale->start(*queue);
+    awaitEvent("device_admission_rejected", mark + 1);
+    EXPECT_EQ(rejections(mark), (std::vector<Json>{line("capacity"), line("handshakeFailed")}));
+
+    mark = events.size();
+    rt.advance(Set::rejectionLineInterval);
+    EXPECT_EQ(rejections(mark), std::vector<Json>{line("capacity", 99)});
+    // A quiet second, then the next refusal is told at once again.
+    rt.advance(1.5);
+    EXPECT_EQ(rejections(mark).size(), 1u);
+    mark = events.size();
+    knock(1);
+    zd::testing::requireUntil(rt, [&] { return closed == 101; });
+    rt.runReady();
+    EXPECT_EQ(rejections(mark), std::vector<Json>{line("capacity")});
+
+    // What was counted when the set stops is never told.
+    knock(3);
+    zd::testing::requireUntil(rt, [&] { return closed == 104; });
+    mark = events.size();
+    onQueue([&] { set->stop(); });
+    rt.advance(2);
+    EXPECT_EQ(namesSince(mark), std::vector<std::string>{});
 }
 
 TEST_F(PerDeviceListenerSetTest, AnotherMacsRegistryClosesEverythingUntilItIsFixed) {
