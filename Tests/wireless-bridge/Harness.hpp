@@ -16,6 +16,7 @@
 #include "Shared/Trust/WirelessTransportSecurity.hpp"
 #include "Support/Json.hpp"
 #include "Support/Output.hpp"
+#include "Tests/Fixtures/EventLines.hpp"
 #include "Tests/Fixtures/PrivateNetwork.hpp"
 #include "Tests/Shared/Net/VirtualLoopback.hpp"
 #include "wireless-bridge/Bridge/Relay.hpp"
@@ -51,6 +52,12 @@ public:
         for (const auto& e : all())
             if (e.at("event") == name) found = e;
         return found;
+    }
+    // The connections the listener sets' proof gates refused so far: a line stands for its count.
+    std::size_t refusals() const {
+        std::size_t n = 0;
+        for (const auto& e : all()) n += zd::testing::refusalsIn(e);
+        return n;
     }
     std::size_t size() const { return capture_.lines().size(); }
     void clear() { capture_.clear(); }

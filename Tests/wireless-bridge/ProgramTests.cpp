@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,6 +24,7 @@
 #include "Tests/Fixtures/PrivateNetwork.hpp"
 #include "Tests/Shared/Pairing/RegistryStoreFixture.hpp"
 #include "Tests/Fixtures/ChildProgram.hpp"
+#include "Tests/Fixtures/EventLines.hpp"
 #include "Tests/Fixtures/FolderWrites.hpp"
 #include "Tests/Fixtures/Waits.hpp"
 #include "Tests/wireless-bridge/Harness.hpp"
@@ -151,8 +155,9 @@ TEST_F(ProgramTest, ServesFromAValidRecordAndStartsWithItsListenerSetsEvents) {
     EXPECT_EQ(bridge.wait().status, 128 + SIGTERM);
 }
 
-// A plain TCP peer that connects to the port, sends `bytes` (when any) and hangs up.
-void knockAt(std::uint16_t port, std::string_view bytes) {
+// A plain TCP peer that connects to the port, sends `bytes` (when any) and hangs up; with
+// `untilRefused`, only once the listener has hung up on it.
+void knockAt(std::uint16_t port, std::string_view bytes, bool untilRefused = false) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in address{};
@@ -161,13 +166,18 @@ void knockAt(std::uint16_t port, std::string_view bytes) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << port;
     if (!bytes.empty()) EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    if (untilRefused) {
+        const auto guard = std::chrono::duration_cast<std::chrono::microseconds>(zd::testing::waitGuard);
+        const timeval limit{static_cast<time_t>(guard.count() / 1'000'000), 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char buffer[512];
+        ssize_t got;
+        while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        }
+        // An end or a reset from the listener, not the guard.
+        EXPECT_TRUE(got == 0 || errno == ECONNRESET) << port << ": " << std::strerror(errno);
+    }
     ::close(fd);
-}
-
-std::size_t occurrences(const std::string& text, std::string_view what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
 }
 
 // Whether the status file shows both services' listeners ready with these device keys.
@@ -196,21 +206,28 @@ TEST_F(ProgramTest, PeersWithoutAKeyWriteNoFile) {
     ASSERT_FALSE(bridge.finished());
 
     zd::testing::FolderWrites writes(folder.devices());
-    const auto rejected = [&] { return occurrences(bridge.written().out, "\"device_admission_rejected\""); };
+    const auto rejected = [&] {
+        std::size_t n = 0;
+        // Whole lines only: the bridge may be in the middle of one.
+        const auto out = bridge.written().out;
+        for (const auto& line : linesOf(out.substr(0, out.rfind('\n') + 1)))
+            n += zd::testing::refusalsIn(json::parse(line));
+        return n;
+    };
     const auto since = std::chrono::steady_clock::now();
     const auto gathering = std::chrono::duration<double>(2 * BridgeStatusReporter::coalescingDelay);
-    std::size_t knocks = 0;
+    std::size_t knocks = 0, refusedAtProof = 0;
     while (knocks < 40 || std::chrono::steady_clock::now() - since < gathering) {
-        for (const auto port : {shared::PerDeviceWire::relayPort, shared::PerDeviceWire::handoffPort}) {
-            const auto before = rejected();
-            knockAt(port, "GET / HTTP/1.1\r\n\r\n");
-            // The bridge has refused it before the next one comes.
-            ASSERT_TRUE(zd::testing::waitUntil([&] { return rejected() > before; })) << port;
-        }
+        // The bridge has refused each before the next one comes.
+        for (const auto port : {shared::PerDeviceWire::relayPort, shared::PerDeviceWire::handoffPort})
+            knockAt(port, "GET / HTTP/1.1\r\n\r\n", true);
+        refusedAtProof += 2;
         knockAt(RelayCoordinator::legacyPort, "");
         knockAt(HandoffWire::legacyPort, "\x16\x03\x01");
         knocks += 4;
     }
+    // Every refusal is told, the last ones a second after they came.
+    ASSERT_TRUE(zd::testing::waitUntil([&] { return rejected() == refusedAtProof; })) << rejected();
     EXPECT_EQ(writes.created(), 0u);
     EXPECT_EQ(writes.movedIn("bridge-status.json"), 0u);
     EXPECT_EQ(bridge.written().err, "");

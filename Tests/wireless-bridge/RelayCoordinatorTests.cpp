@@ -85,7 +85,7 @@ TEST_F(RelayCoordinatorTest, PeersWithoutAKeyAskForNoStatusWrite) {
     rt.runReady();
     const int before = statusChanges;
     events.clear();
-    // Each one refused at its device proof, with its own event line.
+    // Each one refused at its device proof, one after the other within a second.
     for (std::size_t i = 1; i <= 20; ++i) {
         auto peer = Connection::make(shared::net::Endpoint{"127.0.0.1", shared::PerDeviceWire::relayPort},
                                      shared::net::Parameters::plainTcp());
@@ -93,10 +93,14 @@ TEST_F(RelayCoordinatorTest, PeersWithoutAKeyAskForNoStatusWrite) {
         peer->start(*queue);
         zd::testing::requireUntil(rt, [&] { return peer->state() == ConnectionState::ready; });
         send(peer, bytesOf("GET / HTTP/1.1\r\n\r\n"));
-        zd::testing::requireUntil(rt, [&] { return events.count("device_admission_rejected") == i; });
+        // Closed by the bridge.
+        EXPECT_LT(receive(peer, 4096).size(), 4096u);
         peer->cancel();
     }
-    rt.runReady();
+    rt.advance(PerDeviceListenerSet::rejectionLineInterval);
+    // Told in two lines: the first refusal at once, the others at the end of its second.
+    EXPECT_EQ(events.refusals(), 20u);
+    EXPECT_EQ(events.count("device_admission_rejected"), 2u);
     EXPECT_EQ(statusChanges, before);
 }
 

@@ -5,9 +5,11 @@
 // counted served or not; it is served when the service answers within the handshake time-out.
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 
 #include "Shared/Companion/ConnectionStatusClient.hpp"
 #include "Shared/Links/BridgeStatus.hpp"
@@ -78,6 +80,10 @@ public:
     const std::string& text() {
         read();
         return text_;
+    }
+    std::size_t lines() {
+        const auto& all = text();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n'));
     }
 
 private:
@@ -297,8 +303,11 @@ protected:
     std::map<std::string, int> servedWhile(KeylessPeers::Plan plan, std::size_t connectedFirst) {
         std::map<std::string, int> counts;
         for (const auto& listener : macListeners) {
+            const Lines before{videoLog.lines(), bridgeLog.lines()};
             KeylessPeers peers(keylessAddress, {macAddress, listener.port}, plan);
             EXPECT_TRUE(peers.waitUntilConnected(connectedFirst)) << listener.name;
+            linesWhileFirstConnected[listener.name] = {videoLog.lines() - before.video,
+                                                       bridgeLog.lines() - before.bridge};
             int& n = counts[listener.name];
             for (int i = 0; i < tries; ++i) n += served(listener);
         }
@@ -321,6 +330,16 @@ protected:
     }
 
     static constexpr int paired = static_cast<int>(shared::PairingRegistry::maximumDevices) - 1;
+    // A few: a line at once and one at the second's end for each of the few reasons a churn is
+    // refused for (its places taken, its connections reset).
+    static constexpr std::size_t fewLines = 8;
+
+    struct Lines {
+        std::size_t video = 0, bridge = 0;
+    };
+    // What each program wrote while the keyless address made its first connections to a listener,
+    // before the iPad's tries.
+    std::map<std::string, Lines> linesWhileFirstConnected;
 
     zd::testing::PrivateNetwork network;
     zd::testing::ScopedEnv display_{"DISPLAY", nullptr};
@@ -349,6 +368,13 @@ TEST_F(KeylessChurn, AThousandNewConnectionsASecondKeepThePairedIPadOutOfNoListe
     // A second of churn first, so that the first connections already go as new ones come.
     EXPECT_EQ(servedWhile({KeylessPeers::Kind::churn, 1000}, 1000), allServed());
     expectOnlyTheIPadsRecords(writes);
+    // The first second of it at each listener, a thousand connections, most of them refused at the
+    // proof, made each program write a line or two for each reason of refusal, not one for each.
+    for (const auto& [listener, lines] : linesWhileFirstConnected) {
+        SCOPED_TRACE(listener);
+        EXPECT_LE(lines.video, fewLines);
+        EXPECT_LE(lines.bridge, fewLines);
+    }
 }
 
 TEST_F(KeylessDrip, AByteASecondOnAHundredConnectionsKeepsThePairedIPadOutOfNoListener) {

@@ -5,6 +5,7 @@
 #include "Shared/Companion/MacConnectionCredential.hpp"
 #include "Support/SafeFile.hpp"
 #include "Tests/EndToEnd/Screen/ScreenSession.hpp"
+#include "Tests/Fixtures/EventLines.hpp"
 #include "Tests/Fixtures/KeylessPeers.hpp"
 
 // The encoder library keeps a few buffers of every encoder it opened until the process ends.
@@ -173,8 +174,7 @@ TEST_F(WirelessScreen, ConnectionsWithoutAKeyNeverKeepThePairedIPadOut) {
     const auto gaveWay = [](const std::string& out, const std::string& service) {
         std::size_t n = 0;
         for (const auto& e : eventsIn(out))
-            n += e.value("event", "") == "device_admission_rejected" && e.value("service", "") == service &&
-                 e.value("reason", "") == "capacity";
+            if (e.value("service", "") == service && e.value("reason", "") == "capacity") n += zd::testing::refusalsIn(e);
         return n;
     };
     ASSERT_TRUE(waitForOutput(*bridge, [&](const std::string& out) {
