@@ -10,13 +10,14 @@
 //   - frames per second: the distinct changes that reached the client, over the painting's time;
 //   - change → picture p50 and p99 over the changes (the service's: decoded at the iPad);
 //   - the service's bytes per frame, and their share of a raw frame (width × height × 4);
-//   - the service's stages per frame, from its frame trace: the server's answer (the ask to the
-//     picture's read, which a change waits for on top of its wait for the ask), the update's wait
-//     for a copy, the copy (which converts into the encoder's picture as it copies), the picture's
-//     wait for the encoder, the hop to the encoder, the encode, the hop back to the session,
-//     send → "ack", and the iPad's decode, with the 90th percentiles of the server's answer and the
-//     encode; the encoder's idle time from an "ack" to the next frame's start (median, mean and
-//     90th percentile); and the whole-frame copies per encoded frame;
+//   - the service's stages per frame, from its frame trace: the read's wait (its ask to its copy:
+//     for the connection's thread, or for a change when none had come), the age at the copy of
+//     the oldest change the picture shows, the copy (which converts into the encoder's picture as
+//     it copies), the picture's wait for the encoder, the hop to the encoder, the encode, the hop
+//     back to the session, send → "ack", and the iPad's decode, with the 90th percentiles of the
+//     read's wait and the encode; the encoder's idle time from an "ack" to the next frame's start
+//     (median, mean and 90th percentile); the whole-frame copies per encoded frame, and the
+//     server's updates that changed pixels per encoded frame;
 //   - the frames the service encoded a second, the loop's mean (which sets that rate; its median
 //     hides the long encodes), and the pictures that showed no newer change than the one before;
 //   - the server's own ceiling: the plain client alone with the painter's fills at 120 changes a
@@ -488,12 +489,16 @@ void videoService(benchmark::State& state, Scene scene) {
         // The stages of the frames whose first update came while the round was measured.
         const auto at = [](long long ns) { return Clock::time_point(std::chrono::nanoseconds(ns)); };
         std::vector<TracedFrame> traced;
-        int copies = 0;
+        int copies = 0, updates = 0;
         for (const auto& line : world.newTraceLines()) {
             std::istringstream in(line);
             std::string kind;
             in >> kind;
-            if (kind == "copy") {
+            if (kind == "update") {
+                long long arrived = 0;
+                in >> arrived;
+                if (at(arrived) >= f.from && at(arrived) <= f.to) ++updates;
+            } else if (kind == "copy") {
                 long long start = 0, end = 0;
                 in >> start >> end;
                 if (at(start) >= f.from && at(start) <= f.to) ++copies;
@@ -508,11 +513,11 @@ void videoService(benchmark::State& state, Scene scene) {
                 if (in && fr.copyStart >= f.from && fr.copyStart <= f.to) traced.push_back(fr);
             }
         }
-        std::vector<double> answer, wait, copy, pending, toEncoder, encode, hop, sendAck, loop, idle;
+        std::vector<double> readWait, changeAge, copy, pending, toEncoder, encode, hop, sendAck, loop, idle;
         for (std::size_t i = 0; i < traced.size(); ++i) {
             const auto& t = traced[i];
-            answer.push_back(millis(t.copyStart - t.asked));
-            wait.push_back(millis(t.copyStart - t.updated));
+            readWait.push_back(millis(t.copyStart - t.asked));
+            changeAge.push_back(millis(t.copyStart - t.updated));
             copy.push_back(millis(t.copyEnd - t.copyStart));
             pending.push_back(millis(t.queued - t.copyEnd));
             toEncoder.push_back(millis(t.started - t.queued));
@@ -527,8 +532,8 @@ void videoService(benchmark::State& state, Scene scene) {
         std::vector<double> decoded;
         for (const auto& [when, ms] : decodes)
             if (when >= f.from && when <= f.to + std::chrono::seconds(3)) decoded.push_back(ms);
-        state.counters["stage0_serverAnswer_ms"] = median(answer);
-        state.counters["stage1_updateWait_ms"] = median(wait);
+        state.counters["stage0_readWait_ms"] = median(readWait);
+        state.counters["stage1_changeAge_ms"] = median(changeAge);
         state.counters["stage2_copy_ms"] = median(copy);
         state.counters["stage3_encoderWait_ms"] = median(pending);
         state.counters["stage4_toEncoder_ms"] = median(toEncoder);
@@ -548,9 +553,10 @@ void videoService(benchmark::State& state, Scene scene) {
             return v.empty() ? 0 : zd::bench::percentileOfSorted(v, 0.9);
         };
         state.counters["stage5_encode_p90_ms"] = p90(encode);
-        state.counters["stage0_serverAnswer_p90_ms"] = p90(answer);
+        state.counters["stage0_readWait_p90_ms"] = p90(readWait);
         state.counters["idleAfterAck_p90_ms"] = p90(idle);
         state.counters["copiesPerFrame"] = traced.empty() ? 0 : double(copies) / double(traced.size());
+        state.counters["updatesPerFrame"] = traced.empty() ? 0 : double(updates) / double(traced.size());
     }
 }
 
@@ -563,6 +569,7 @@ const std::vector<std::pair<std::string, std::string>> serviceFigures = {
     {"bytesPerFrame", "bytes per frame"},
     {"rawFramePercent", "share of a raw frame, %"},
     {"copiesPerFrame", "whole-frame copies per frame"},
+    {"updatesPerFrame", "server's updates per frame"},
     {"encodedPerSecond", "frames encoded a second"},
     {"stalePictures", "pictures with nothing new"},
     {"frameLoop_ms", "frame loop, ms"},
@@ -570,9 +577,9 @@ const std::vector<std::pair<std::string, std::string>> serviceFigures = {
     {"idleAfterAck_ms", "encoder idle after an ack, ms"},
     {"idleAfterAckMean_ms", "encoder idle after an ack, mean, ms"},
     {"idleAfterAck_p90_ms", "encoder idle after an ack, p90, ms"},
-    {"stage0_serverAnswer_ms", "0 server's answer, ms"},
-    {"stage0_serverAnswer_p90_ms", "0 server's answer p90, ms"},
-    {"stage1_updateWait_ms", "1 update waits for its copy, ms"},
+    {"stage0_readWait_ms", "0 the read waits, ms"},
+    {"stage0_readWait_p90_ms", "0 the read waits p90, ms"},
+    {"stage1_changeAge_ms", "1 oldest change's age at the copy, ms"},
     {"stage2_copy_ms", "2 copy and convert, ms"},
     {"stage3_encoderWait_ms", "3 picture waits for the encoder, ms"},
     {"stage4_toEncoder_ms", "4 hop to the encoder, ms"},
