@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string_view>
 #include <map>
 #include <optional>
@@ -191,6 +192,23 @@ public:
         }
     }
 
+    // A counter's value in each repetition of a benchmark (found as printRatios finds it); empty
+    // when it has none.
+    std::vector<double> values(const std::string& benchmarkName, const std::string& counter) const {
+        const auto* r = find(benchmarkName);
+        if (!r) return {};
+        const auto it = r->counters.find(counter);
+        return it == r->counters.end() ? std::vector<double>{} : it->second;
+    }
+
+    // "median (quartiles a–b, range c–d, n repetitions)"
+    static std::string describe(const Spread& s) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%.2f (quartiles %.2f–%.2f, range %.2f–%.2f, %zu repetitions)", s.median,
+                      s.lowerQuartile, s.upperQuartile, s.least, s.most, s.count);
+        return text;
+    }
+
     void printFigures(const std::vector<std::pair<std::string, std::string>>& figures) const {
         for (const auto& [benchmarkName, counter] : figures) {
             const auto* r = find(benchmarkName);
@@ -209,8 +227,7 @@ private:
 
     static void print(const std::string& what, const Spread& s) {
         if (s.count == 0) return;
-        std::printf("%s = %.2f (quartiles %.2f–%.2f, range %.2f–%.2f, %zu repetitions)\n", what.c_str(), s.median,
-                    s.lowerQuartile, s.upperQuartile, s.least, s.most, s.count);
+        std::printf("%s = %s\n", what.c_str(), describe(s).c_str());
     }
 
     // Exact name, or the first run whose name starts with it (arguments appended by the library).
@@ -224,8 +241,11 @@ private:
     bool contextShown_ = false;
 };
 
+// `report`, when given, prints what else the benchmark makes of the rounds, after the pairs and
+// the figures.
 inline int runWithRatios(int argc, char** argv, const std::vector<Pair>& pairs,
-                         const std::vector<std::pair<std::string, std::string>>& figures = {}) {
+                         const std::vector<std::pair<std::string, std::string>>& figures = {},
+                         const std::function<void(const RatioReporter&)>& report = {}) {
     // --benchmark_repetitions=N counts rounds: each runs every benchmark once, in a new random
     // order, so the i-th repetitions of a pair ran close together in time.
     int rounds = 9;
@@ -248,6 +268,7 @@ inline int runWithRatios(int argc, char** argv, const std::vector<Pair>& pairs,
     for (int round = 0; round < rounds; ++round) benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatios(pairs);
     reporter.printFigures(figures);
+    if (report) report(reporter);
     benchmark::Shutdown();
     return 0;
 }

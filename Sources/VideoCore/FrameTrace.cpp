@@ -28,6 +28,12 @@ FrameTrace::~FrameTrace() {
     ::close(fd_);
 }
 
+void FrameTrace::update(Time arrived) const {
+    char line[48];
+    const int n = std::snprintf(line, sizeof line, "update %lld\n", traceNanos(arrived));
+    if (n > 0) (void)!::write(fd_, line, static_cast<std::size_t>(n));
+}
+
 void FrameTrace::copy(Time start, Time end) const {
     char line[64];
     const int n = std::snprintf(line, sizeof line, "copy %lld %lld\n", traceNanos(start), traceNanos(end));

@@ -85,7 +85,7 @@ void configureForLowDelay(AVCodecContext* ctx, const std::string& name) {
         setOption(ctx, "preset", "ultrafast");
         setOption(ctx, "tune", "zerolatency");
         setOption(ctx, "profile", "main");
-        setOption(ctx, "x265-params", HardwareEncoder::softwareParameters().c_str());
+        setOption(ctx, "x265-params", HardwareEncoder::softwareParameters(ctx->bit_rate).c_str());
     } else if (name == "hevc_nvenc") {
         setOption(ctx, "preset", "p1");
         setOption(ctx, "tune", "ull");
@@ -142,14 +142,19 @@ EncoderPolicy EncoderPolicy::fromEnvironment() {
     return EncoderPolicy{value && std::string_view(value) == "1"};
 }
 
-std::string HardwareEncoder::softwareParameters() {
+std::string HardwareEncoder::softwareParameters(std::int64_t bitRate) {
     // One frame at a time, its rows spread over a pool of one thread per usable processor; blocks
     // of 32 pixels only, the fastest mode decision and no deblocking: at 1280 × 800 and
     // 1920 × 1080 this costs a quarter to a half less than 16-pixel or mixed blocks for a screen
     // that changes everywhere at once, a scrolling page or a new page each frame, with no worse a
     // picture at the same bit rate.
+    // The rate is held to the average over any fifth of a second: left to the average alone, the
+    // rate control spends what a run of flat frames saved on the hard ones after it, frames of
+    // several times the budget that take the encoder and the iPad's decoder as much longer.
+    const auto kilobits = std::max<std::int64_t>(1, bitRate / 1000);
     return "log-level=error:info=0:bframes=0:rc-lookahead=0:frame-threads=1:repeat-headers=0:pools=" +
-           std::to_string(usableProcessors()) + ":ctu=32:min-cu-size=32:rd=1:no-deblock=1";
+           std::to_string(usableProcessors()) + ":ctu=32:min-cu-size=32:rd=1:no-deblock=1:vbv-maxrate=" +
+           std::to_string(kilobits) + ":vbv-bufsize=" + std::to_string(std::max<std::int64_t>(1, kilobits / 5));
 }
 
 std::int64_t HardwareEncoder::averageBitRate(std::int64_t width, std::int64_t height) {

@@ -80,9 +80,9 @@ public:
 
     // width × height × 6 bits per second, at least 30 Mbit/s and at most 120 Mbit/s.
     static std::int64_t averageBitRate(std::int64_t width, std::int64_t height);
-    // The software encoder's own settings (beyond its fastest preset tuned for no delay), as the
-    // library takes them.
-    static std::string softwareParameters();
+    // The software encoder's own settings (beyond its fastest preset tuned for no delay) for an
+    // average bit rate, as the library takes them.
+    static std::string softwareParameters(std::int64_t bitRate);
     // Whether the software encoder's worker threads keep the process's priority and processors,
     // which the library would otherwise change (EncoderThreads.cpp; the program exports its answers).
     static bool softwareThreadsKeepTheirPlace();

@@ -272,7 +272,8 @@ void VideoPeer::close() {
     nativeCursorRunning_ = false;
     nativeCursorTimer_.cancel();
     pointerTimer_.cancel();
-    pictureTimer_.cancel();
+    readTimer_.cancel();
+    askTimer_.cancel();
     if (credentialReply_) std::exchange(credentialReply_, nullptr)(std::nullopt);
     if (rfb_ && !handOver()) {
         rfb_->setDelegate({}, {});

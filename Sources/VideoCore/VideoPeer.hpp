@@ -31,6 +31,7 @@
 #include "Support/Op.hpp"
 #include "Support/Queue.hpp"
 #include "Support/Uuid.hpp"
+#include "VideoCore/FramePacing.hpp"
 #include "VideoCore/FrameTrace.hpp"
 #include "VideoCore/HandoffRevocationToken.hpp"
 #include "VideoCore/NativePointer.hpp"
@@ -156,7 +157,7 @@ private:
     struct CapturedFrame {
         VideoPicture picture;
         shared::VideoFrameGeometry geometry;
-        // It was asked for; the first update it shows arrived; its copy began and ended.
+        // Its read was asked for; the oldest change it shows arrived; its copy began and ended.
         FrameTrace::Time asked, updated, copyStart, copyEnd;
     };
 
@@ -178,14 +179,21 @@ private:
     void connectRFB();
     void connected();
     void sendAuthenticated();
+    // Whether frames flow: authenticated, a full session, not closing, nothing holds the connection.
+    bool takesPictures() const;
     // Unless one is on its way: the next picture of the screen, read into the encoder's layout as
     // soon as the framebuffer shows a change not yet read.
-    void askPicture();
-    void askPictureIn(double seconds);
+    void readPicture();
+    void readPictureIn(double seconds);
+    // Has the connection ask the server for the next update that changes pixels, unless it asks
+    // already; and takes the time of an answer.
+    void askServer();
+    void askServerIn(double seconds);
+    void answered();
     void frameAcknowledged();
-    // The reader's picture (none for a size the geometry refuses); one of an older generation is
-    // dropped.
-    void pictureCaptured(std::uint64_t generation, std::optional<CapturedFrame> frame, bool failed);
+    // The reader's picture (none for a size the geometry refuses), and whether the change it shows
+    // was there when it was asked for; one of an older generation is dropped.
+    void pictureCaptured(std::uint64_t generation, std::optional<CapturedFrame> frame, bool failed, bool found);
     void pump();
     void encoded(std::uint64_t number, double startedAt, const shared::VideoFrameGeometry& frameGeometry,
                  HardwareEncoder::Result result);
@@ -226,16 +234,20 @@ private:
     std::shared_ptr<VideoPeerStream> stream_;
     std::shared_ptr<Queue> queue_;
     VideoPeerServices services_;
-    // The frame pump: the picture waiting to be encoded; whether a reader is on its way for the
-    // next, and since when; when the next is asked for while a frame is encoded; the running
-    // estimates, low, of an encode and of a frame's way from its send to its ack and, high, of a
-    // picture's coming, in seconds, and when the frame awaiting its ack was sent; the pictures'
-    // generation, which a drop advances so that a reader's late picture goes.
+    // The frame pump: the picture waiting to be encoded; whether a reader is on its way, and since
+    // when; the timer of the next read; whether the connection asks the server, since when an ask
+    // is unanswered, and the timer of the next ask, if one is set; the recent stage times; when the
+    // frame awaiting its ack was sent; the pictures' generation, which a drop advances so that a
+    // reader's late picture goes.
     std::optional<CapturedFrame> pending_;
-    bool pictureAsked_ = false;
-    double pictureAskedAt_ = 0;
-    TimerHandle pictureTimer_;
-    std::optional<double> encodeLow_, ackLow_, answerHigh_;
+    bool readerOut_ = false;
+    double readAskedAt_ = 0;
+    TimerHandle readTimer_;
+    bool asking_ = false;
+    std::optional<double> unansweredSince_;
+    TimerHandle askTimer_;
+    bool askScheduled_ = false;
+    FramePacing pacing_;
     double frameSentAt_ = 0;
     std::uint64_t captureGeneration_ = 0;
     bool closing_ = false;

@@ -1,11 +1,11 @@
 // The session's screen-sharing client and its frame pump: one captured picture waits, one frame is
-// in flight between encoder and "ack", and the server is asked for the screen, and the
-// framebuffer read, only for a frame that will be encoded: when the pump is free, and once for
-// each frame the encoder takes, timed so that the picture comes as that frame is acknowledged: as
-// late as the encode, the frame's way to the ack and the server's answer (running estimates, the
-// first two low and the answer high) allow, so the next frame starts at the ack with as new a
-// picture as can be had. The read is the one copy of a frame: it converts the framebuffer straight
-// into the encoder's picture, on the connection's thread.
+// in flight between encoder and "ack". Once a frame the pump reads the screen, converting the
+// connection's framebuffer straight into the encoder's picture on the connection's thread (the one
+// copy of a frame), timed so that the picture is there as the frame in flight is acknowledged.
+// The server is asked for updates ahead of the read by a long answer of its own, and asked again
+// after each answer until the read, which takes the newest (FramePacing). So however the
+// server's answers vary, the encoder does not wait at an ack for the screen, and the server sends
+// no whole screens while a frame is encoded that the next read could not take.
 
 #include <asio/post.hpp>
 
@@ -117,42 +117,45 @@ void VideoPeer::credentialRequested(RFBConnection& connection, RFBAuthentication
     sendControl(shared::VideoControl("credentials"));
 }
 
-// An update the pump's reader did not take (the first one, one after a resume, or one that beat
-// the reader to the connection): the newest screen is read and replaces the picture waiting, or,
-// while a frame is being encoded and none waits, is left for the next one asked for.
+// Every update that changed pixels counts as a capture; the pump reads the newest of them when
+// its read is due, so none is read here. One that no reader took ends the connection's asking.
 void VideoPeer::framebufferUpdated(RFBConnection& connection, const RFBFramebufferUpdate& update) {
     if (closing() || !isCurrent(connection.identity())) return;
     ++counters_.captures;
+    if (services_.frameTrace) services_.frameTrace->update(update.arrived);
     if (!shared::VideoFrameGeometry::make(update.width, update.height)) {
         output::writeLine("video capture rejected source=" + framesSize(update.width, update.height));
         return fail("unsupported_size");
     }
-    if (!update.read && (pending_ || !(busy_ && !waitingSequence_))) askPicture();
+    if (update.read) return;
+    asking_ = false;
+    answered();
+    // From the ask for the next read until the read, the server is asked again at each answer.
+    if (!pending_ && !readerOut_ && !askScheduled_) askServer();
 }
 
-namespace {
-
-// A running estimate that follows its samples within a few frames, the first sample setting it,
-// quickly on one side and slowly on the other: the encode's is kept low and the answer's high, so
-// that a picture rather comes early and waits a little than late, which would leave the encoder
-// idle after the ack; a few long encodes on a busy machine would hold a mean too high.
-double framesEstimate(std::optional<double> estimate, double sample, bool low) {
-    if (!estimate) return sample;
-    const bool quick = low ? sample < *estimate : sample > *estimate;
-    return *estimate + (sample - *estimate) / (quick ? 4 : 8);
+void VideoPeer::answered() {
+    if (unansweredSince_) pacing_.answer.add(uptime() - *std::exchange(unansweredSince_, std::nullopt));
 }
-
-}  // namespace
 
 void VideoPeer::frameAcknowledged() {
-    ackLow_ = framesEstimate(ackLow_, uptime() - frameSentAt_, true);
+    pacing_.ack.add(uptime() - frameSentAt_);
 }
 
-void VideoPeer::askPicture() {
-    if (!authenticated_ || closing() || sidecarBusy_ || releaseControlOnly_ || !rfb_ || pictureAsked_) return;
-    pictureTimer_.cancel();
-    pictureAsked_ = true;
-    pictureAskedAt_ = uptime();
+bool VideoPeer::takesPictures() const {
+    return authenticated_ && !closing() && !sidecarBusy_ && !releaseControlOnly_ && rfb_;
+}
+
+void VideoPeer::readPicture() {
+    readTimer_.cancel();
+    if (!takesPictures() || readerOut_ || pending_) return;
+    readerOut_ = true;
+    readAskedAt_ = uptime();
+    // The read asks for the update it waits for, unless one has come that it takes.
+    askTimer_.cancel();
+    askScheduled_ = false;
+    if (!unansweredSince_) unansweredSince_ = readAskedAt_;
+    asking_ = true;
     const auto layout = encoder_ ? encoder_->pictureLayout() : VideoPicture::Layout::i420;
     rfb_->requestFramebufferUpdate([weak = weak(), executor = queue_->executor(), generation = captureGeneration_,
                                     layout, trace = services_.frameTrace,
@@ -173,16 +176,48 @@ void VideoPeer::askPicture() {
                                             copyEnd});
             failed = !picture;
         }
-        asio::post(executor, [weak, generation, frame = std::move(frame), failed]() mutable {
-            if (auto self = weak.lock()) self->pictureCaptured(generation, std::move(frame), failed);
+        // Whether the change was there when the read was asked for, rather than awaited.
+        const bool found = framebuffer.changedAt <= asked;
+        asio::post(executor, [weak, generation, frame = std::move(frame), failed, found]() mutable {
+            if (auto self = weak.lock()) self->pictureCaptured(generation, std::move(frame), failed, found);
         });
     });
 }
 
-void VideoPeer::pictureCaptured(std::uint64_t generation, std::optional<CapturedFrame> frame, bool failed) {
+void VideoPeer::readPictureIn(double seconds) {
+    readTimer_.cancel();
+    if (seconds <= 0) return readPicture();
+    readTimer_ = queue_->after(seconds, [weak = weak()] {
+        if (auto self = weak.lock()) self->readPicture();
+    });
+}
+
+void VideoPeer::askServer() {
+    askTimer_.cancel();
+    askScheduled_ = false;
+    if (!takesPictures() || asking_) return;
+    asking_ = true;
+    // An answer still on its way counts from the ask it answers.
+    if (!unansweredSince_) unansweredSince_ = uptime();
+    rfb_->requestFramebufferUpdate();
+}
+
+void VideoPeer::askServerIn(double seconds) {
+    askTimer_.cancel();
+    if (seconds <= 0) return askServer();
+    askScheduled_ = true;
+    askTimer_ = queue_->after(seconds, [weak = weak()] {
+        if (auto self = weak.lock()) self->askServer();
+    });
+}
+
+void VideoPeer::pictureCaptured(std::uint64_t generation, std::optional<CapturedFrame> frame, bool failed, bool found) {
     if (closing() || generation != captureGeneration_) return;
-    pictureAsked_ = false;
-    answerHigh_ = framesEstimate(answerHigh_, uptime() - pictureAskedAt_, false);
+    readerOut_ = false;
+    // The connection stops asking once a read has run; a read that waited had the answer.
+    asking_ = false;
+    if (found) pacing_.read.add(uptime() - readAskedAt_);
+    else answered();
     if (failed) return fail("capture_failed");
     // A size the geometry refuses is reported by the update itself.
     if (!frame) return;
@@ -192,14 +227,19 @@ void VideoPeer::pictureCaptured(std::uint64_t generation, std::optional<Captured
 
 void VideoPeer::dropPending() {
     pending_.reset();
-    pictureAsked_ = false;
-    pictureTimer_.cancel();
+    readerOut_ = false;
+    readTimer_.cancel();
+    // Whether the connection still asks is not known: the next ask is made anew.
+    asking_ = false;
+    unansweredSince_.reset();
+    askTimer_.cancel();
+    askScheduled_ = false;
     ++captureGeneration_;
 }
 
 void VideoPeer::pump() {
     if (!authenticated_ || busy_ || closing() || sidecarBusy_ || releaseControlOnly_) return;
-    if (!pending_) return askPicture();
+    if (!pending_) return readPicture();
     auto frame = std::move(*pending_);
     pending_.reset();
     lastWidth_ = frame.picture.width();
@@ -244,16 +284,12 @@ void VideoPeer::pump() {
                              self->encoded(number, startedAt, frameGeometry, std::move(*result));
                          });
                      });
-    // The next picture, asked for so that it comes about as this frame is acknowledged.
-    askPictureIn(encodeLow_ && answerHigh_ ? *encodeLow_ + ackLow_.value_or(0) - *answerHigh_ : 0);
-}
-
-void VideoPeer::askPictureIn(double seconds) {
-    pictureTimer_.cancel();
-    if (seconds <= 0) return askPicture();
-    pictureTimer_ = queue_->after(seconds, [weak = weak()] {
-        if (auto self = weak.lock()) self->askPicture();
-    });
+    // The next picture is read before this frame is sent only where a read takes longer than the
+    // way to the ack; the server is asked ahead of the read (at once while the times are not known).
+    const auto afterSend = pacing_.readAfterSend(), afterStart = pacing_.readAfterStart();
+    if (afterSend && afterStart && *afterSend < 0) readPictureIn(*afterStart);
+    const auto lead = pacing_.askBeforeRead();
+    askServerIn(afterStart && lead ? *afterStart - *lead : 0);
 }
 
 void VideoPeer::encoded(std::uint64_t number, double startedAt, const shared::VideoFrameGeometry& frameGeometry,
@@ -265,7 +301,7 @@ void VideoPeer::encoded(std::uint64_t number, double startedAt, const shared::Vi
     format.sourceHeight = frameGeometry.sourceHeight;
     if (!format.valid()) return fail("video_format_failed");
     peakEncodeMs_ = std::max(peakEncodeMs_, (uptime() - startedAt) * 1000);
-    encodeLow_ = framesEstimate(encodeLow_, uptime() - startedAt, true);
+    pacing_.encode.add(uptime() - startedAt);
     if (!sentFormat_ || !(*sentFormat_ == format)) {
         Data json;
         try {
@@ -296,10 +332,15 @@ void VideoPeer::encoded(std::uint64_t number, double startedAt, const shared::Vi
     ++counters_.frames;
     counters_.compressedBytes += size;
     if (counters_.frames % 60 == 0) diagnostics();
-    // Unless it is here or on its way already, the next picture is asked for so that it comes as
-    // this frame is acknowledged.
-    pictureTimer_.cancel();
-    if (!pending_ && !pictureAsked_) askPictureIn(ackLow_ && answerHigh_ ? *ackLow_ - *answerHigh_ : 0);
+    // Unless it is here or on its way already, the next picture is read so that it is there as
+    // this frame is acknowledged (at the ack while that way is not known yet).
+    if (pending_ || readerOut_) return;
+    const auto afterSend = pacing_.readAfterSend();
+    if (!afterSend) return askServer();
+    readPictureIn(*afterSend);
+    // An encode shorter than the usual moves the read, and an ask not yet made with it.
+    const auto lead = pacing_.askBeforeRead();
+    if (askScheduled_) askServerIn(lead ? *afterSend - *lead : 0);
 }
 
 }  // namespace zd::video

@@ -174,9 +174,11 @@ bool PatternWindow::fill(unsigned rgb) {
     return command(line, "filled");
 }
 
-std::optional<std::vector<PatternWindow::Change>> PatternWindow::paintChanges(double hz, int count, double slack) {
+std::optional<std::vector<PatternWindow::Change>> PatternWindow::paintChanges(double hz, int count, Content content,
+                                                                            double slack) {
     if (input_ < 0 || count < 1) return std::nullopt;
-    const std::string line = "paint " + std::to_string(hz) + " " + std::to_string(count) + "\n";
+    const char* named = content == Content::scrollingText ? "scroll" : content == Content::textPages ? "pages" : "fills";
+    const std::string line = "paint " + std::to_string(hz) + " " + std::to_string(count) + " " + named + "\n";
     if (::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
     const double limit = (hz > 0 ? count / hz : 0) + slack;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);

@@ -131,14 +131,24 @@ public:
     // Paints the whole window one colour (0xRRGGBB) and returns once it is drawn.
     bool fill(unsigned rgb);
     // Makes `count` changes `hz` times a second (0: as fast as they are drawn), each stamped with
-    // its number (stampOf reads it back), and returns once they are drawn, with when each was:
-    // none when the window does not answer within the time the changes take and `slack` seconds.
+    // its number (stampOf reads it back) and showing the content, and returns once they are
+    // drawn, with when each was: none when the window does not answer within the time the changes
+    // take and `slack` seconds.
     struct Change {
         std::uint32_t number;
         std::chrono::steady_clock::time_point drawn;
     };
+    enum class Content {
+        // The whole window in the other of two colours.
+        fills,
+        // A page of text moved up by 8 pixels.
+        scrollingText,
+        // A new page of text, none of whose lines the change before showed.
+        textPages,
+    };
     static constexpr int stampBits = 16, stampCell = 32;
-    std::optional<std::vector<Change>> paintChanges(double hz, int count, double slack = 30);
+    std::optional<std::vector<Change>> paintChanges(double hz, int count, Content content = Content::fills,
+                                                    double slack = 30);
     // The stamp of a change in a picture, from a function that tells whether the point (x, y) is
     // light; none when the two rows of the stamp disagree (a torn picture).
     template <class Light>

@@ -5,10 +5,12 @@
 // the library's connection does, the callbacks the test asks for (a credential request,
 // connected, a dropped connection with an error, framebuffer and cursor updates), which the test
 // then runs. A framebuffer reader runs on the test's thread: with the next update the test
-// delivers, or at once when one came that no reader read.
+// delivers, or at once when one came that no reader read. As the library's connection does, it
+// counts as asking the server from a request until an update that changed pixels.
 
 #include <asio/post.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,6 +98,7 @@ public:
     }
     void requestFramebufferUpdate(video::RFBFramebufferReader reader) override {
         ++updateRequests;
+        asking_ = true;
         if (reader) reader_ = std::move(reader);
         if (reader_ && unread_) read();
     }
@@ -134,7 +137,9 @@ public:
         else lastPixels_.reset();
         lastFramebuffer_.bytesPerRow = stride;
         if (paused_) return;
+        if (!unread_) unreadSince_ = std::chrono::steady_clock::now();
         unread_ = true;
+        asking_ = false;
         const bool read = reader_ != nullptr;
         if (read) this->read();
         const video::RFBFramebufferUpdate update{fb.width, fb.height, changed, std::chrono::steady_clock::now(), read};
@@ -155,6 +160,8 @@ public:
         for (auto& h : held) post(std::move(h));
     }
     bool readerWaiting() const { return reader_ != nullptr; }
+    // Between a request and the update that answers it.
+    bool asking() const { return asking_; }
     bool hasDelegate() const {
         std::lock_guard guard(lock_);
         return !delegate_.expired();
@@ -190,6 +197,7 @@ private:
         ++framebufferReads;
         auto fb = lastFramebuffer_;
         fb.pixels = lastPixels_->data();
+        fb.changedAt = unreadSince_;
         reader(fb);
     }
     void setState(video::RFBConnectionState s, bool tell) {
@@ -219,6 +227,8 @@ private:
     asio::any_io_executor executor_;
     video::RFBFramebufferReader reader_;
     bool unread_ = false;
+    std::chrono::steady_clock::time_point unreadSince_;
+    bool asking_ = false;
     bool paused_ = false;
     std::function<void(int, int)> pointerPosition_;
     std::function<void()> pointerSent_;

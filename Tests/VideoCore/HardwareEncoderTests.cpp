@@ -41,7 +41,7 @@ Rgb quadrantColour(int index, int quadrant) {
     return palette[static_cast<std::size_t>((quadrant + index) % 4)];
 }
 
-VideoPicture blockPicture(int width, int height, int index, VideoPicture::Layout layout = VideoPicture::Layout::i420) {
+PixelBuffer blockPixels(int width, int height, int index) {
     auto p = PixelBuffer::make(width, height);
     EXPECT_TRUE(p);
     for (int y = 0; y < height; ++y)
@@ -53,9 +53,17 @@ VideoPicture blockPicture(int width, int height, int index, VideoPicture::Layout
             px[2] = static_cast<std::uint8_t>(c[0]);
             px[3] = 255;
         }
-    auto picture = VideoPicture::make(width, height, layout);
-    EXPECT_TRUE(picture && convertInto(packedImageOf(*p), *picture));
+    return std::move(*p);
+}
+
+VideoPicture pictureOf(const PackedImage& image, VideoPicture::Layout layout = VideoPicture::Layout::i420) {
+    auto picture = VideoPicture::make(image.width, image.height, layout);
+    EXPECT_TRUE(picture && convertInto(image, *picture));
     return std::move(*picture);
+}
+
+VideoPicture blockPicture(int width, int height, int index, VideoPicture::Layout layout = VideoPicture::Layout::i420) {
+    return pictureOf(packedImageOf(blockPixels(width, height, index)), layout);
 }
 
 // BT.709 in video range.
@@ -224,6 +232,67 @@ TEST_F(HardwareEncoderTest, EveryQueuedFrameCompletesOnceWhenTheEncoderGoes) {
         ASSERT_TRUE(o.wait());
         EXPECT_EQ(o.calls(), 1);
     }
+}
+
+// A page of text-like glyphs: dark strokes on light, in cells of 7 × 16 pixels, some lines blank
+// or short.
+PixelBuffer textPage(int width, int rows) {
+    auto p = PixelBuffer::make(width, rows);
+    EXPECT_TRUE(p);
+    const auto mixed = [](std::uint32_t v) {
+        v ^= v >> 16;
+        v *= 0x7feb352dU;
+        v ^= v >> 15;
+        v *= 0x846ca68bU;
+        return v ^ (v >> 16);
+    };
+    for (int y = 0; y < rows; ++y) {
+        const auto line = static_cast<std::uint32_t>(y / 16), gy = static_cast<std::uint32_t>(y % 16);
+        const auto r = mixed(line);
+        const int lineEnd = r % 8 == 0 ? 0 : width - 32 - static_cast<int>((r >> 8) % static_cast<std::uint32_t>(width / 2));
+        std::uint8_t* row = p->row(y);
+        for (int x = 0; x < width; ++x) {
+            const auto cell = static_cast<std::uint32_t>(x / 7), gx = static_cast<std::uint32_t>(x % 7);
+            const bool ink = x >= 32 && x < lineEnd && gx < 5 && gy >= 2 && gy < 14 &&
+                             (mixed(line * 4099U + cell * 64U + gy * 5U + gx) & 3U) == 0;
+            const std::uint8_t v = ink ? 40 : 235;
+            row[x * 4] = row[x * 4 + 1] = row[x * 4 + 2] = v;
+            row[x * 4 + 3] = 255;
+        }
+    }
+    return std::move(*p);
+}
+
+// A long run of flat frames costs the rate control next to nothing; the saving must not go on
+// the hard frames that follow, which would come at many times the budget, each taking the encoder
+// and the iPad's decoder that much longer, for as long as the saving lasts.
+TEST_F(HardwareEncoderTest, HardFramesAfterARunOfFlatOnesStayNearTheBudget) {
+    constexpr int width = 1280, height = 800, flat = 60, hard = 20;
+    const double budget = static_cast<double>(HardwareEncoder::averageBitRate(width, height)) / 8 / HardwareEncoder::framesPerSecond;
+    std::vector<PixelBuffer> flats;
+    for (int index = 0; index < 4; ++index) flats.push_back(blockPixels(width, height, index));
+    // The page moves 48 rows a frame.
+    const auto page = textPage(width, height + hard * 48);
+    HardwareEncoder encoder(width, height, runtime.blocking(), software);
+    std::vector<std::size_t> sizes;
+    for (int index = 0; index < flat + hard; ++index) {
+        const auto top = static_cast<std::size_t>(index - flat) * 48;
+        Outcome outcome;
+        encoder.encode(index < flat ? pictureOf(packedImageOf(flats[static_cast<std::size_t>(index) % 4]))
+                                    : pictureOf({page.data() + top * page.bytesPerRow(), width, height, page.bytesPerRow()}),
+                       static_cast<std::uint64_t>(index), outcome.completion());
+        ASSERT_TRUE(outcome.wait());
+        auto* frame = std::get_if<EncodedFrame>(&outcome.result());
+        ASSERT_TRUE(frame) << std::get<HardwareEncoderFailure>(outcome.result()).what();
+        if (index >= flat) sizes.push_back(frame->bytes.size());
+    }
+    // The first few may spend what a fifth of a second's buffer holds.
+    double later = 0;
+    for (std::size_t i = 5; i < sizes.size(); ++i) later += static_cast<double>(sizes[i]);
+    later /= static_cast<double>(sizes.size() - 5);
+    std::ostringstream all;
+    for (const auto s : sizes) all << ' ' << s;
+    EXPECT_LE(later, 2 * budget) << "bytes of the hard frames:" << all.str();
 }
 
 std::set<int> threadIds() {

@@ -1,24 +1,34 @@
 // The bundle's video service as the iPad meets it, against a plain libvncclient session of the same
-// screen-sharing server, each alone on the server: a painter changes the whole screen 60 times a
-// second and stamps each change with its number, and each client records when a picture showing
-// a change (or a later one) reached it. Per round of 160 changes (the first 40 warm up):
+// screen-sharing server, each alone on the server: a painter changes the screen 60 times a second
+// and stamps each change with its number, and each client records when a picture showing a change
+// (or a later one) reached it. The painter shows one of three contents: flat fills of the whole
+// screen, a page of text scrolling up 8 pixels a change, or a new page of text each change. Each
+// content is measured in two worlds: a quiet one, and a loaded one in which a competing load of
+// the bench's own runs on each CPU it was given (a thread busy for a fixed share of every period,
+// --load-duty=0.5 and --load-period-ms=10 by default), for the service's run and the plain
+// client's alike. Per round of 160 changes (the first 40 warm up):
 //   - frames per second: the distinct changes that reached the client, over the painting's time;
 //   - change → picture p50 and p99 over the changes (the service's: decoded at the iPad);
 //   - the service's bytes per frame, and their share of a raw frame (width × height × 4);
-//   - the service's stages per frame, from its frame trace: the server's answer (the ask to the
-//     picture's read, which a change waits for on top of its wait for the ask), the update's wait
-//     for a copy, the copy (which converts into the encoder's picture as it copies), the picture's
-//     wait for the encoder, the hop to the encoder, the encode, the hop back to the session,
-//     send → "ack", and the iPad's decode; the encoder's idle time from an "ack" to the next
-//     frame's start (median and mean); and the whole-frame copies per encoded frame;
+//   - the service's stages per frame, from its frame trace: the read's wait (its ask to its copy:
+//     for the connection's thread, or for a change when none had come), the age at the copy of
+//     the oldest change the picture shows, the copy (which converts into the encoder's picture as
+//     it copies), the picture's wait for the encoder, the hop to the encoder, the encode, the hop
+//     back to the session, send → "ack", and the iPad's decode, with the 90th percentiles of the
+//     read's wait and the encode; the encoder's idle time from an "ack" to the next frame's start
+//     (median, mean and 90th percentile); the whole-frame copies per encoded frame, and the
+//     server's updates that changed pixels per encoded frame;
 //   - the frames the service encoded a second, the loop's mean (which sets that rate; its median
 //     hides the long encodes), and the pictures that showed no newer change than the one before;
-//   - the server's own ceiling: the plain client alone with the painter at 120 changes a second.
-// The size is 1280×800 unless --screen=WIDTHxHEIGHT says otherwise.
+//   - the server's own ceiling: the plain client alone with the painter's fills at 120 changes a
+//     second, in the quiet world.
+// After the rounds it prints each pair's ratio, a table of every figure for each content and
+// world, and the goal rows. The size is 1280×800 unless --screen=WIDTHxHEIGHT says otherwise.
 #include <benchmark/benchmark.h>
 #include <rfb/rfbclient.h>
 
 #include <signal.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +54,7 @@
 #include "Tests/Fixtures/ScreenSharingServer.hpp"
 #include "Tests/Shared/Pairing/RegistryFixtures.hpp"
 #include "bench/BaselineRatio.hpp"
+#include "bench/CpuPlacement.hpp"
 
 namespace {
 
@@ -60,6 +71,71 @@ constexpr double ceilingHz = 120;
 constexpr int ceilingChanges = 250;
 
 int screenWidth = 1280, screenHeight = 800;
+double loadDuty = 0.5, loadPeriodMs = 10;
+
+using Content = PatternWindow::Content;
+
+// What a round paints, and whether the competing load runs meanwhile.
+struct Scene {
+    Content content;
+    bool loaded;
+};
+
+const char* contentName(Content content) {
+    switch (content) {
+    case Content::fills: return "fills";
+    case Content::scrollingText: return "scrollingText";
+    case Content::textPages: return "textPages";
+    }
+    return "";
+}
+
+std::string sceneName(const std::string& side, const Scene& scene) {
+    return side + "/" + contentName(scene.content) + "/" + (scene.loaded ? "loaded" : "quiet");
+}
+
+// The loaded world: on each CPU the bench was given, a thread of its own that spins for
+// `loadDuty` of every period and sleeps the rest, for as long as the load is held.
+class CompetingLoad {
+public:
+    explicit CompetingLoad(bool on) {
+        if (!on) return;
+        for (std::size_t cpu = 0; cpu < zd::bench::allowedCpus().size(); ++cpu)
+            threads_.emplace_back([this, cpu] { run(cpu); });
+    }
+    ~CompetingLoad() {
+        ending_ = true;
+        for (auto& t : threads_) t.join();
+    }
+    CompetingLoad(const CompetingLoad&) = delete;
+    CompetingLoad& operator=(const CompetingLoad&) = delete;
+
+private:
+    static long long nanos(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+    void run(std::size_t cpu) {
+        zd::bench::runOnAllowedCpu(cpu);
+        const auto period = static_cast<long long>(loadPeriodMs * 1e6);
+        const auto busy = static_cast<long long>(loadPeriodMs * 1e6 * loadDuty);
+        timespec next{}, now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &next);
+        while (!ending_) {
+            // Busy until its share of this period has passed (a thread that was kept from its CPU
+            // does not make up for it).
+            const long long start = nanos(next);
+            do ::clock_gettime(CLOCK_MONOTONIC, &now);
+            while (nanos(now) < start + busy && !ending_);
+            next.tv_nsec += period;
+            while (next.tv_nsec >= 1'000'000'000) {
+                next.tv_nsec -= 1'000'000'000;
+                ++next.tv_sec;
+            }
+            ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        }
+    }
+
+    std::atomic<bool> ending_{false};
+    std::vector<std::thread> threads_;
+};
 
 double millis(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -310,15 +386,16 @@ private:
 };
 
 // The plain client alone while the screen changes 60 times a second.
-void BM_PlainClient(benchmark::State& state) {
+void plainClient(benchmark::State& state, Scene scene) {
     auto& world = screenBenchWorld();
     if (!world.failure.empty()) return state.SkipWithError(world.failure.c_str());
     for (auto _ : state) {
         if (!world.serverAlone()) return state.SkipWithError("another client stayed on the server");
+        CompetingLoad load(scene.loaded);
         Sightings sightings;
         PlainClient client(sightings);
         if (!client.connected() || !client.waitForFirstPicture()) return state.SkipWithError("no plain session");
-        const auto changes = world.window->paintChanges(screenHz, roundChanges);
+        const auto changes = world.window->paintChanges(screenHz, roundChanges, scene.content);
         if (!changes) return state.SkipWithError("the painter stopped");
         const auto until = Clock::now() + std::chrono::seconds(2);
         while (!sightings.reached(changes->back().number) && Clock::now() < until)
@@ -328,7 +405,7 @@ void BM_PlainClient(benchmark::State& state) {
 }
 
 // The server's own ceiling: the plain client alone with the painter at twice the screen's rate.
-void BM_ServerCeiling(benchmark::State& state) {
+void serverCeiling(benchmark::State& state) {
     auto& world = screenBenchWorld();
     if (!world.failure.empty()) return state.SkipWithError(world.failure.c_str());
     for (auto _ : state) {
@@ -352,11 +429,12 @@ struct TracedFrame {
 };
 
 // The service alone while the screen changes 60 times a second, through a new iPad session.
-void BM_VideoService(benchmark::State& state) {
+void videoService(benchmark::State& state, Scene scene) {
     auto& world = screenBenchWorld();
     if (!world.failure.empty()) return state.SkipWithError(world.failure.c_str());
     for (auto _ : state) {
         if (!world.serverAlone()) return state.SkipWithError("another client stayed on the server");
+        CompetingLoad load(scene.loaded);
         world.newTraceLines();
         Sightings sightings;
         std::mutex decodeLock;
@@ -381,7 +459,7 @@ void BM_VideoService(benchmark::State& state) {
         if (!ipad.waitFor([](const auto& r) { return r.pictures >= 1; }, 60))
             return state.SkipWithError("no frames from the video service");
         const auto framesBefore = ipad.snapshot();
-        const auto changes = world.window->paintChanges(screenHz, roundChanges);
+        const auto changes = world.window->paintChanges(screenHz, roundChanges, scene.content);
         if (!changes) return state.SkipWithError("the painter stopped");
         const auto until = Clock::now() + std::chrono::seconds(3);
         while (!sightings.reached(changes->back().number) && Clock::now() < until)
@@ -411,12 +489,16 @@ void BM_VideoService(benchmark::State& state) {
         // The stages of the frames whose first update came while the round was measured.
         const auto at = [](long long ns) { return Clock::time_point(std::chrono::nanoseconds(ns)); };
         std::vector<TracedFrame> traced;
-        int copies = 0;
+        int copies = 0, updates = 0;
         for (const auto& line : world.newTraceLines()) {
             std::istringstream in(line);
             std::string kind;
             in >> kind;
-            if (kind == "copy") {
+            if (kind == "update") {
+                long long arrived = 0;
+                in >> arrived;
+                if (at(arrived) >= f.from && at(arrived) <= f.to) ++updates;
+            } else if (kind == "copy") {
                 long long start = 0, end = 0;
                 in >> start >> end;
                 if (at(start) >= f.from && at(start) <= f.to) ++copies;
@@ -431,11 +513,11 @@ void BM_VideoService(benchmark::State& state) {
                 if (in && fr.copyStart >= f.from && fr.copyStart <= f.to) traced.push_back(fr);
             }
         }
-        std::vector<double> answer, wait, copy, pending, toEncoder, encode, hop, sendAck, loop, idle;
+        std::vector<double> readWait, changeAge, copy, pending, toEncoder, encode, hop, sendAck, loop, idle;
         for (std::size_t i = 0; i < traced.size(); ++i) {
             const auto& t = traced[i];
-            answer.push_back(millis(t.copyStart - t.asked));
-            wait.push_back(millis(t.copyStart - t.updated));
+            readWait.push_back(millis(t.copyStart - t.asked));
+            changeAge.push_back(millis(t.copyStart - t.updated));
             copy.push_back(millis(t.copyEnd - t.copyStart));
             pending.push_back(millis(t.queued - t.copyEnd));
             toEncoder.push_back(millis(t.started - t.queued));
@@ -450,8 +532,8 @@ void BM_VideoService(benchmark::State& state) {
         std::vector<double> decoded;
         for (const auto& [when, ms] : decodes)
             if (when >= f.from && when <= f.to + std::chrono::seconds(3)) decoded.push_back(ms);
-        state.counters["stage0_serverAnswer_ms"] = median(answer);
-        state.counters["stage1_updateWait_ms"] = median(wait);
+        state.counters["stage0_readWait_ms"] = median(readWait);
+        state.counters["stage1_changeAge_ms"] = median(changeAge);
         state.counters["stage2_copy_ms"] = median(copy);
         state.counters["stage3_encoderWait_ms"] = median(pending);
         state.counters["stage4_toEncoder_ms"] = median(toEncoder);
@@ -466,18 +548,122 @@ void BM_VideoService(benchmark::State& state) {
         state.counters["frameLoopMean_ms"] = mean(loop);
         state.counters["encodedPerSecond"] =
             double(traced.size()) / std::chrono::duration<double>(f.to - f.from).count();
-        std::sort(encode.begin(), encode.end());
-        state.counters["stage5_encode_p90_ms"] =
-            encode.empty() ? 0 : encode[std::min(encode.size() - 1, encode.size() * 9 / 10)];
+        const auto p90 = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v.empty() ? 0 : zd::bench::percentileOfSorted(v, 0.9);
+        };
+        state.counters["stage5_encode_p90_ms"] = p90(encode);
+        state.counters["stage0_readWait_p90_ms"] = p90(readWait);
+        state.counters["idleAfterAck_p90_ms"] = p90(idle);
         state.counters["copiesPerFrame"] = traced.empty() ? 0 : double(copies) / double(traced.size());
+        state.counters["updatesPerFrame"] = traced.empty() ? 0 : double(updates) / double(traced.size());
     }
 }
 
-}  // namespace
+// The figures of the table, each with its label: the service's own, and three of the plain client's.
+const std::vector<std::pair<std::string, std::string>> serviceFigures = {
+    {"framesPerSecond", "frames per second"},
+    {"p50_ms", "change → picture p50, ms"},
+    {"p99_ms", "change → picture p99, ms"},
+    {"missed", "changes never shown"},
+    {"bytesPerFrame", "bytes per frame"},
+    {"rawFramePercent", "share of a raw frame, %"},
+    {"copiesPerFrame", "whole-frame copies per frame"},
+    {"updatesPerFrame", "server's updates per frame"},
+    {"encodedPerSecond", "frames encoded a second"},
+    {"stalePictures", "pictures with nothing new"},
+    {"frameLoop_ms", "frame loop, ms"},
+    {"frameLoopMean_ms", "frame loop mean, ms"},
+    {"idleAfterAck_ms", "encoder idle after an ack, ms"},
+    {"idleAfterAckMean_ms", "encoder idle after an ack, mean, ms"},
+    {"idleAfterAck_p90_ms", "encoder idle after an ack, p90, ms"},
+    {"stage0_readWait_ms", "0 the read waits, ms"},
+    {"stage0_readWait_p90_ms", "0 the read waits p90, ms"},
+    {"stage1_changeAge_ms", "1 oldest change's age at the copy, ms"},
+    {"stage2_copy_ms", "2 copy and convert, ms"},
+    {"stage3_encoderWait_ms", "3 picture waits for the encoder, ms"},
+    {"stage4_toEncoder_ms", "4 hop to the encoder, ms"},
+    {"stage5_encode_ms", "5 encode, ms"},
+    {"stage5_encode_p90_ms", "5 encode p90, ms"},
+    {"stage6_hop_ms", "6 hop back, ms"},
+    {"stage7_sendToAck_ms", "7 send → ack, ms"},
+    {"stage8_decode_ms", "8 decode at the iPad, ms"},
+};
+const std::vector<std::pair<std::string, std::string>> plainFigures = {
+    {"framesPerSecond", "plain: frames per second"},
+    {"p50_ms", "plain: change → picture p50, ms"},
+    {"p99_ms", "plain: change → picture p99, ms"},
+};
 
-BENCHMARK(BM_VideoService)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_PlainClient)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_ServerCeiling)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+std::vector<Scene> allScenes() {
+    std::vector<Scene> out;
+    for (const auto content : {Content::fills, Content::scrollingText, Content::textPages})
+        for (const bool loaded : {false, true}) out.push_back({content, loaded});
+    return out;
+}
+
+// Padded to a width in characters (the labels and cells hold a few that take more than a byte).
+std::string padded(std::string text, std::size_t width) {
+    std::size_t characters = 0;
+    for (const unsigned char c : text) characters += (c & 0xC0) != 0x80;
+    if (characters < width) text.append(width - characters, ' ');
+    return text;
+}
+
+std::string cell(const zd::bench::Spread& s) {
+    if (s.count == 0) return "-";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f [%.2f–%.2f]", s.median, s.least, s.most);
+    return text;
+}
+
+// Every figure for each content and world (median [least–most] over the rounds), then the goal
+// rows with their spread.
+void printScenes(const zd::bench::RatioReporter& reporter) {
+    using zd::bench::spreadOf;
+    const auto scenes = allScenes();
+    std::string heading = "\n" + padded("median [range] over the rounds", 40);
+    for (const auto& scene : scenes) heading += " " + padded(sceneName("", scene).substr(1), 26);
+    std::printf("%s\n", heading.c_str());
+    const auto row = [&](const std::string& label, const std::string& side, const std::string& counter) {
+        std::string line = padded(label, 40);
+        for (const auto& scene : scenes)
+            line += " " + padded(cell(spreadOf(reporter.values(sceneName(side, scene), counter))), 26);
+        std::printf("%s\n", line.c_str());
+    };
+    for (const auto& [counter, label] : serviceFigures) row(label, "VideoService", counter);
+    for (const auto& [counter, label] : plainFigures) row(label, "PlainClient", counter);
+
+    // Per round: the service's figure against the plain client's of the same round.
+    const auto paired = [&](const Scene& scene, const std::string& counter, bool ratio) {
+        const auto c = reporter.values(sceneName("VideoService", scene), counter);
+        const auto b = reporter.values(sceneName("PlainClient", scene), counter);
+        std::vector<double> out;
+        for (std::size_t i = 0; i < std::min(c.size(), b.size()); ++i)
+            if (!ratio || b[i] > 0) out.push_back(ratio ? c[i] / b[i] : c[i] - b[i]);
+        return spreadOf(out);
+    };
+    const auto describe = zd::bench::RatioReporter::describe;
+    std::printf("\ngoal rows at %dx%d (load: %.0f %% of every %.0f ms on each CPU)\n", screenWidth, screenHeight,
+                loadDuty * 100, loadPeriodMs);
+    for (const auto content : {Content::fills, Content::scrollingText, Content::textPages})
+        std::printf("encoder idle after an ack p50, %s, loaded (≤ 1 ms) = %s\n", contentName(content),
+                    describe(spreadOf(reporter.values(sceneName("VideoService", {content, true}), "idleAfterAck_ms"))).c_str());
+    std::printf("fps ratio, scrollingText, quiet (≥ 0.8) = %s\n",
+                describe(paired({Content::scrollingText, false}, "framesPerSecond", true)).c_str());
+    std::printf("fps ratio, fills, loaded, plain in the same world (≥ 0.7) = %s\n",
+                describe(paired({Content::fills, true}, "framesPerSecond", true)).c_str());
+    for (const auto content : {Content::fills, Content::scrollingText, Content::textPages})
+        std::printf("change → picture p50 over plain, %s, quiet (≤ 25 ms) = %s\n", contentName(content),
+                    describe(paired({content, false}, "p50_ms", false)).c_str());
+    std::vector<double> copies;
+    for (const auto& scene : scenes)
+        for (const double v : reporter.values(sceneName("VideoService", scene), "copiesPerFrame")) copies.push_back(v);
+    std::printf("whole-frame copies per encoded frame, every content and world (≤ 1.0) = %s\n",
+                describe(spreadOf(copies)).c_str());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::vector<char*> args;
@@ -490,31 +676,39 @@ int main(int argc, char** argv) {
             }
             continue;
         }
+        if (std::strncmp(argv[i], "--load-duty=", 12) == 0) {
+            if (std::sscanf(argv[i] + 12, "%lf", &loadDuty) != 1 || loadDuty <= 0 || loadDuty >= 1) {
+                std::fprintf(stderr, "--load-duty=SHARE, above 0 and below 1\n");
+                return 2;
+            }
+            continue;
+        }
+        if (std::strncmp(argv[i], "--load-period-ms=", 17) == 0) {
+            if (std::sscanf(argv[i] + 17, "%lf", &loadPeriodMs) != 1 || loadPeriodMs < 1 || loadPeriodMs > 1000) {
+                std::fprintf(stderr, "--load-period-ms=MS, 1 to 1000\n");
+                return 2;
+            }
+            continue;
+        }
         args.push_back(argv[i]);
     }
-    std::printf("screen %dx%d, changes %.0f a second\n", screenWidth, screenHeight, screenHz);
-    const std::vector<std::pair<std::string, std::string>> figures = {
-        {"BM_VideoService", "framesPerSecond"},      {"BM_PlainClient", "framesPerSecond"},
-        {"BM_ServerCeiling", "framesPerSecond"},     {"BM_ServerCeiling", "changesPerSecond"},
-        {"BM_VideoService", "p50_ms"},               {"BM_PlainClient", "p50_ms"},
-        {"BM_VideoService", "p99_ms"},               {"BM_PlainClient", "p99_ms"},
-        {"BM_VideoService", "missed"},               {"BM_PlainClient", "missed"},
-        {"BM_VideoService", "bytesPerFrame"},        {"BM_VideoService", "rawFramePercent"},
-        {"BM_VideoService", "copiesPerFrame"},       {"BM_VideoService", "encodedPerSecond"},
-        {"BM_VideoService", "stalePictures"},        {"BM_VideoService", "frameLoop_ms"},
-        {"BM_VideoService", "frameLoopMean_ms"},     {"BM_VideoService", "stage5_encode_p90_ms"},
-        {"BM_VideoService", "idleAfterAck_ms"},      {"BM_VideoService", "idleAfterAckMean_ms"},
-        {"BM_VideoService", "stage0_serverAnswer_ms"}, {"BM_VideoService", "stage1_updateWait_ms"},
-        {"BM_VideoService", "stage2_copy_ms"},
-        {"BM_VideoService", "stage3_encoderWait_ms"}, {"BM_VideoService", "stage4_toEncoder_ms"},
-        {"BM_VideoService", "stage5_encode_ms"},     {"BM_VideoService", "stage6_hop_ms"},
-        {"BM_VideoService", "stage7_sendToAck_ms"},  {"BM_VideoService", "stage8_decode_ms"}};
+    std::printf("screen %dx%d, changes %.0f a second; loaded world: %.0f %% of every %.0f ms on each of %zu CPUs\n",
+                screenWidth, screenHeight, screenHz, loadDuty * 100, loadPeriodMs, zd::bench::allowedCpus().size());
+    std::vector<zd::bench::Pair> pairs;
+    for (const auto& scene : allScenes()) {
+        const auto service = sceneName("VideoService", scene), plain = sceneName("PlainClient", scene);
+        benchmark::RegisterBenchmark(service.c_str(), [scene](benchmark::State& state) { videoService(state, scene); })
+            ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+        benchmark::RegisterBenchmark(plain.c_str(), [scene](benchmark::State& state) { plainClient(state, scene); })
+            ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+        pairs.push_back({service, plain, zd::bench::Compare::time, "framesPerSecond"});
+        pairs.push_back({service, plain, zd::bench::Compare::difference, "p50_ms"});
+        pairs.push_back({service, plain, zd::bench::Compare::difference, "p99_ms"});
+    }
+    benchmark::RegisterBenchmark("ServerCeiling", serverCeiling)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
     const int status = zd::bench::runWithRatios(
-        static_cast<int>(args.size()), args.data(),
-        {{"BM_VideoService", "BM_PlainClient", zd::bench::Compare::time, "framesPerSecond"},
-         {"BM_VideoService", "BM_PlainClient", zd::bench::Compare::difference, "p50_ms"},
-         {"BM_VideoService", "BM_PlainClient", zd::bench::Compare::difference, "p99_ms"}},
-        figures);
+        static_cast<int>(args.size()), args.data(), pairs,
+        {{"ServerCeiling", "framesPerSecond"}, {"ServerCeiling", "changesPerSecond"}}, printScenes);
     screenBenchWorldHeld.reset();
     return status;
 }

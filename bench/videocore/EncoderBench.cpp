@@ -127,7 +127,7 @@ void BM_LibraryEncodeOnly(benchmark::State& state) {
     av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
     av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
     av_opt_set(ctx->priv_data, "profile", "main", 0);
-    av_opt_set(ctx->priv_data, "x265-params", HardwareEncoder::softwareParameters().c_str(), 0);
+    av_opt_set(ctx->priv_data, "x265-params", HardwareEncoder::softwareParameters(ctx->bit_rate).c_str(), 0);
     if (avcodec_open2(ctx, codec, nullptr) < 0) state.SkipWithError("encoder did not open");
     // The same pictures in the library's own frames.
     std::vector<AVFrame*> frames;

@@ -6,11 +6,13 @@
 //   button press|release N X Y
 //   motion X Y
 // Commands on standard input, a line each: "fill RRGGBB" paints the whole window one colour
-// ("filled"), "warp X Y" moves the pointer ("warped"), "paint HZ COUNT" makes COUNT changes HZ
-// times a second (0: as fast as the X server draws them), each the whole window in the other of
-// two colours with the change's number stamped in its top left corner, and then answers
-// "painted N T" for each (its number, and when it was drawn in nanoseconds of the monotonic
-// clock) and "paint-done"; "quit". It ends at end of input.
+// ("filled"), "warp X Y" moves the pointer ("warped"), "paint HZ COUNT [CONTENT]" makes COUNT
+// changes HZ times a second (0: as fast as the X server draws them), each with the change's number
+// stamped in its top left corner, and then answers "painted N T" for each (its number, and when it
+// was drawn in nanoseconds of the monotonic clock) and "paint-done"; "quit". It ends at end of
+// input. CONTENT is what each change shows besides its stamp: "fills" (the default) the whole
+// window in the other of two colours; "scroll" a page of text moved up by 8 pixels; "pages" a
+// new page of text, none of whose lines the change before showed.
 // The stamp: bit b of the number (of 16) is the cell of 32 × 32 pixels at x = 32 b, y = 0, white
 // for 1 and black for 0; the row below holds the complement, so a torn picture reads as none.
 //   zd_pattern_window --display :N [--class CLASS] [--active yes|no]
@@ -19,6 +21,9 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,13 +84,122 @@ long long monotonicNanos() {
 
 unsigned changes = 0;
 
-void paintChanges(double hz, int count) {
+// The text of the "scroll" and "pages" changes: one long document of made-up words in
+// letter-like glyphs (a few strokes each on a grid of 5 × 12 pixels, with ascenders and
+// descenders, dark on white, 7 pixels a letter and 16 a line, paragraphs with ragged ends), drawn
+// once into a pixmap of the X server's, so that a change is one copy there. The document is three
+// screens high and its first screen follows it once more, so that the scroll wraps without a
+// seam; a new page starts a screen and 5 rows after the last one.
+constexpr int glyphAdvance = 7, lineHeight = 16, margin = 32, scrollStep = 8, pageGap = 5;
+xcb_pixmap_t document = 0;
+int documentRows = 0;
+
+std::uint32_t mixed(std::uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7FEB352Du;
+    x ^= x >> 15;
+    x *= 0x846CA68Bu;
+    x ^= x >> 16;
+    return x;
+}
+
+// Glyph g as 12 rows of 5 bits.
+std::array<std::uint8_t, 12> glyph(std::uint32_t g) {
+    std::array<std::uint8_t, 12> rows{};
+    const std::uint32_t r = mixed(g * 2654435761u + 1);
+    const int top = r % 10 < 3 ? 0 : 3, bottom = (r >> 4) % 10 < 2 ? 11 : 8;
+    const auto column = [&](int x, int from, int to) {
+        for (int y = from; y <= to; ++y) rows[y] |= static_cast<std::uint8_t>(1u << x);
+    };
+    const auto row = [&](int y, int from, int to) {
+        for (int x = from; x <= to; ++x) rows[y] |= static_cast<std::uint8_t>(1u << x);
+    };
+    const int strokes = 2 + static_cast<int>((r >> 8) % 2);
+    for (int i = 0; i < strokes; ++i) {
+        switch ((r >> (12 + 3 * i)) % 8) {
+        case 0: column(0, top, 8); break;
+        case 1: column(4, 3, bottom); break;
+        case 2: column(2, top, bottom); break;
+        case 3: row(3, 1, 3), column(0, 4, 7), column(4, 4, 7), row(8, 1, 3); break;  // a bowl
+        case 4: row(3, 0, 4); break;
+        case 5: row(5, 0, 4); break;
+        case 6: row(8, 0, 4); break;
+        default:
+            for (int y = 3; y <= 8; ++y) rows[y] |= static_cast<std::uint8_t>(1u << std::min(4, (y - 3) * 5 / 6));
+        }
+    }
+    return rows;
+}
+
+void makeDocument() {
+    if (document) return;
+    const int w = screen->width_in_pixels, h = screen->height_in_pixels;
+    const int lines = (3 * h + lineHeight - 1) / lineHeight;
+    documentRows = lines * lineHeight;
+    const int rows = documentRows + h;
+    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(w) * rows, 0xFFFFFF);
+    std::array<std::array<std::uint8_t, 12>, 64> glyphs;
+    for (std::uint32_t g = 0; g < glyphs.size(); ++g) glyphs[g] = glyph(g);
+    for (int y0 = 0; y0 < rows; y0 += lineHeight) {
+        const std::uint32_t line = static_cast<std::uint32_t>((y0 / lineHeight) % lines);
+        std::uint32_t r = mixed(line + 0x9E3779B9u);
+        if (r % 8 == 0) continue;  // between paragraphs
+        const std::uint32_t ink = r % 11 == 1 ? 0x1F5FA8 : 0x202020;
+        const int end = w - margin - static_cast<int>((r >> 8) % (r % 8 == 7 ? w / 2 : 120));
+        for (int x = margin; x + glyphAdvance <= end;) {
+            r = mixed(r);
+            const int letters = 1 + static_cast<int>(r % 9);
+            for (int l = 0; l < letters && x + glyphAdvance <= end; ++l, x += glyphAdvance) {
+                const auto& g = glyphs[(r >> (4 + l * 3)) % glyphs.size()];
+                for (int gy = 0; gy < 12 && y0 + 2 + gy < rows; ++gy)
+                    for (int gx = 0; gx < 5; ++gx)
+                        if (g[gy] >> gx & 1) pixels[static_cast<std::size_t>(y0 + 2 + gy) * w + x + gx] = ink;
+            }
+            x += glyphAdvance;  // a space
+        }
+    }
+    document = xcb_generate_id(c);
+    xcb_create_pixmap(c, screen->root_depth, document, window, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(rows));
+    // In slices that fit one request.
+    const std::size_t largest = static_cast<std::size_t>(xcb_get_maximum_request_length(c)) * 4 - 64;
+    const int slice = std::max(1, static_cast<int>(largest / (static_cast<std::size_t>(w) * 4)));
+    for (int y = 0; y < rows; y += slice) {
+        const int n = std::min(slice, rows - y);
+        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, document, gc, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(n), 0,
+                      static_cast<std::int16_t>(y), 0, screen->root_depth, static_cast<std::uint32_t>(n) * w * 4,
+                      reinterpret_cast<const std::uint8_t*>(pixels.data() + static_cast<std::size_t>(y) * w));
+    }
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+enum class Content { fills, scroll, pages };
+
+// The change's content: everything but its stamp.
+void paintContent(Content content, unsigned n) {
+    const auto w = screen->width_in_pixels, h = screen->height_in_pixels;
+    const auto stampWidth = static_cast<std::uint16_t>(stampBits * stampCell), stampHeight = static_cast<std::uint16_t>(stampCell * 2);
+    if (content == Content::fills) {
+        fillColour = n % 2 ? 0x3366CC : 0xCC9933;
+        filled = true;
+        fill(fillColour, 0, stampHeight, w, static_cast<std::uint16_t>(h - stampHeight));
+        fill(fillColour, stampWidth, 0, static_cast<std::uint16_t>(w - stampWidth), stampHeight);
+        return;
+    }
+    const long long step = content == Content::scroll ? scrollStep : h + pageGap;
+    const auto top = static_cast<std::int16_t>(static_cast<long long>(n) * step % documentRows);
+    xcb_copy_area(c, document, window, gc, 0, static_cast<std::int16_t>(top + stampHeight), 0, stampHeight, w,
+                  static_cast<std::uint16_t>(h - stampHeight));
+    xcb_copy_area(c, document, window, gc, stampWidth, top, stampWidth, 0, static_cast<std::uint16_t>(w - stampWidth),
+                  stampHeight);
+}
+
+void paintChanges(double hz, int count, Content content) {
+    if (content != Content::fills) makeDocument();
     std::vector<std::pair<unsigned, long long>> drawn;
     drawn.reserve(static_cast<std::size_t>(count));
     timespec next{};
     ::clock_gettime(CLOCK_MONOTONIC, &next);
     const long long step = hz > 0 ? static_cast<long long>(1e9 / hz) : 0;
-    const auto w = screen->width_in_pixels, h = screen->height_in_pixels;
     for (int i = 0; i < count; ++i) {
         if (step) {
             ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
@@ -96,10 +210,7 @@ void paintChanges(double hz, int count) {
             }
         }
         const unsigned n = ++changes;
-        fillColour = n % 2 ? 0x3366CC : 0xCC9933;
-        filled = true;
-        fill(fillColour, 0, stampCell * 2, w, static_cast<std::uint16_t>(h - stampCell * 2));
-        fill(fillColour, stampBits * stampCell, 0, static_cast<std::uint16_t>(w - stampBits * stampCell), stampCell * 2);
+        paintContent(content, n);
         for (int b = 0; b < stampBits; ++b) {
             const bool one = (n >> b) & 1;
             fill(one ? 0xFFFFFF : 0x000000, static_cast<std::int16_t>(b * stampCell), 0, stampCell, stampCell);
@@ -126,7 +237,13 @@ bool command(const std::string& line) {
         paint();
         say("filled");
     } else if (double hz = 0; std::sscanf(line.c_str(), "paint %lf %d", &hz, &x) == 2 && x > 0) {
-        paintChanges(hz, x);
+        char what[16] = "fills";
+        std::sscanf(line.c_str(), "paint %*f %*d %15s", what);
+        const std::string named = what;
+        if (named == "fills") paintChanges(hz, x, Content::fills);
+        else if (named == "scroll") paintChanges(hz, x, Content::scroll);
+        else if (named == "pages") paintChanges(hz, x, Content::pages);
+        else say("paint-done");
     } else if (std::sscanf(line.c_str(), "warp %d %d", &x, &y) == 2) {
         xcb_warp_pointer(c, XCB_NONE, screen->root, 0, 0, 0, 0, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
         std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));

@@ -75,72 +75,104 @@ TEST_F(PeerTest, FormatBeforeTheFirstFrameAndOneFrameInFlight) {
     ack(2);
     EXPECT_EQ(stream->count(Kind::frame), 2u);  // nothing was left
     EXPECT_EQ(encoders.made, 1);
-    EXPECT_EQ(rfb->framebufferReads, 4);  // each update was read as it came, while frame 1 travelled
+    EXPECT_EQ(rfb->framebufferReads, 2);  // one read a frame: the newest screen, at the ack
 }
 
-// The server is asked for the screen once for each frame the encoder takes: as the frame starts
-// (until the encode and the server's answer have been seen), and then so that the picture comes as
-// the frame is acknowledged, by running estimates that rise slowly for the encode and the frame's
-// way to the ack and fall slowly for the answer, so that a long encode, a slow ack or a quick
-// answer hardly delays the ask; the picture that came is encoded at the ack.
-TEST_F(PeerTest, TheNextPictureIsAskedForSoThatItComesAsTheFrameIsEncoded) {
-    // The next picture is asked for within a millisecond of the time given from now.
-    const auto askedAfter = [&](double seconds, int requestsBefore) {
-        rt.advance(seconds - 0.001);
-        EXPECT_EQ(rfb->updateRequests, requestsBefore);
-        rt.advance(0.002);
-        EXPECT_EQ(rfb->updateRequests, requestsBefore + 1);
-    };
+// A screen-sharing server, an encoder and an iPad scripted in virtual time, stepped by half a
+// millisecond: while the connection asks, the server sends an update (a new grey each) the next of
+// its answer times after the one before; each encode takes the next of the encode times, and the
+// iPad acknowledges each frame the next of the ack times after its send. It records, for each frame
+// after the first, the time from the "ack" before it to its encode's start.
+struct PacedWorld {
+    PeerTest& t;
+    std::vector<double> answers, encodes, acks;
+    std::size_t answered = 0, encoded = 0, acked = 0;
+    std::optional<double> answerAt, finishAt, ackAt;
+    double lastAck = 0;
+    std::uint8_t grey = 0x10;
+    std::vector<double> idle;
+
+    void run(std::size_t frames) {
+        const double step = 0.0005;
+        double nextPong = t.rt.now() + 1;
+        while (t.stream->count(shared::VideoWire::Kind::frame) < frames) {
+            const auto started = t.encoders.calls.size();
+            if (!answerAt && t.rfb->asking()) answerAt = t.rt.now() + answers[answered++ % answers.size()];
+            if (answerAt && t.rt.now() >= *answerAt - 1e-9) {
+                answerAt.reset();
+                t.update(64, 48, grey);
+                grey = static_cast<std::uint8_t>(grey == 0xF0 ? 0x10 : grey + 1);
+            }
+            if (!finishAt && t.encoders.heldCount() > 0) finishAt = t.rt.now() + encodes[encoded++ % encodes.size()];
+            if (finishAt && t.rt.now() >= *finishAt - 1e-9) {
+                finishAt.reset();
+                t.encoders.finish();
+                t.rt.runReady();
+                ackAt = t.rt.now() + acks[acked++ % acks.size()];
+            }
+            if (ackAt && t.rt.now() >= *ackAt - 1e-9) {
+                ackAt.reset();
+                lastAck = t.rt.now();
+                t.ack(t.lastFrameNumber());
+            }
+            if (t.encoders.calls.size() > started && started > 0) idle.push_back(t.rt.now() - lastAck);
+            if (t.rt.now() >= nextPong) {
+                t.stream->deliver(shared::VideoControl("pong"));
+                nextPong += 1;
+            }
+            t.rt.advance(step);
+        }
+    }
+};
+
+// However widely the server's answers vary, once the pump has seen a few frames the next picture is
+// there when a frame is acknowledged, so the encoder starts the next frame at once; the screen is
+// read once a frame, and the server sends few updates that no frame shows.
+TEST_F(PeerTest, ThePictureIsThereAtTheAckHoweverTheServersAnswersVary) {
     authenticate();
-    EXPECT_EQ(rfb->updateRequests, 1);  // the pump waits
     encoders.hold = true;
-    update(64, 48, first);  // answered at once
-    ASSERT_EQ(encoders.calls.size(), 1u);
-    EXPECT_EQ(rfb->updateRequests, 2);  // nothing known yet: asked for as frame 1 starts
-    rt.advance(0.040);                   // the encode takes 40 ms
-    encoders.finish();
-    rt.runReady();
-    EXPECT_EQ(rfb->updateRequests, 2);
-    update(64, 48, second);  // 40 ms after it was asked for: the answer's estimate rises to 10 ms
-    ack(1);
-    ASSERT_EQ(encoders.calls.size(), 2u);
-    EXPECT_EQ(encoders.calls[1].luma, greyLuma(second));
-    askedAfter(0.040 - 0.010, 2);  // frame 2's picture
-    update(64, 48, third);  // 1 ms after it was asked for: the answer's estimate falls to 8.9 ms
-    rt.advance(0.089);      // frame 2 takes 120 ms: the encode's estimate rises to 50 ms
-    encoders.finish();
-    rt.runReady();
-    rt.advance(0.016);  // its ack takes 16 ms (frame 1's came at once): the ack's estimate rises to 2 ms
-    ack(2);
-    ASSERT_EQ(encoders.calls.size(), 3u);
-    EXPECT_EQ(encoders.calls[2].luma, greyLuma(third));
-    askedAfter(0.050 + 0.002 - 0.009, 3);  // frame 3's
-    EXPECT_EQ(rfb->framebufferReads, 3);  // one read a frame
+    PacedWorld world{*this};
+    world.answers = {0.002, 0.014, 0.006, 0.011, 0.001, 0.013, 0.004, 0.009, 0.012, 0.003};
+    world.encodes = {0.020, 0.014, 0.026, 0.017, 0.031, 0.019};
+    world.acks = {0.004, 0.003, 0.005};
+    world.run(60);
+    ASSERT_GE(world.idle.size(), 50u);
+    // The first frames teach the pump the times.
+    for (std::size_t i = 12; i < world.idle.size(); ++i) EXPECT_LT(world.idle[i], 1e-6) << "frame " << i + 2;
+    EXPECT_LE(rfb->framebufferReads, static_cast<int>(encoders.calls.size()));
+    // The server is asked ahead of the read by a long answer, not all the while: a connection that
+    // kept asking would have it send more than three whole screens a frame here.
+    EXPECT_LT(peer->counters().captures, 3 * static_cast<std::int64_t>(encoders.calls.size()));
 }
 
-// While a frame is encoded or travels, an update that comes unasked replaces the picture waiting,
-// so the encoder takes the newest at the ack; one that comes while a frame is encoded and no picture
-// waits is read when the next is asked for.
-TEST_F(PeerTest, TheNextPictureIsReadyAtTheAckAndTheLatestUpdateWins) {
+// The read is timed to the ack by the frame's way to it, not made at the send: updates that come
+// while a frame travels are in the next picture, and one read a frame takes the newest of them.
+TEST_F(PeerTest, TheNewestUpdateBeforeTheReadWins) {
     authenticate();
     encoders.hold = true;
     update(64, 48, first);
-    update(64, 48, second);  // while frame 1 is being encoded: read for the next frame
-    update(64, 48, third);   // replaces it
-    EXPECT_EQ(rfb->framebufferReads, 3);
+    update(64, 48, second);  // while frame 1 is being encoded: only the framebuffer changes
+    update(64, 48, third);
+    EXPECT_EQ(rfb->framebufferReads, 1);
     encoders.finish();
     rt.runReady();
-    ack(1);
+    rt.advance(0.004);  // the ack comes 4 ms after the send; the way to it was not known, so the
+    ack(1);             // read is made at the ack
     ASSERT_EQ(encoders.calls.size(), 2u);
     EXPECT_EQ(encoders.calls[1].luma, greyLuma(third));
     encoders.finish();
     rt.runReady();
-    update(64, 48, fourth);  // while frame 2 travels
+    update(64, 48, fourth);
+    rt.advance(0.002);
     update(64, 48, fifth);
+    rt.advance(0.0019);
+    EXPECT_EQ(rfb->framebufferReads, 2);
+    rt.advance(0.0002);  // 4 ms after the send
+    EXPECT_EQ(rfb->framebufferReads, 3);
+    rt.advance(0.001);
     ack(2);
     ASSERT_EQ(encoders.calls.size(), 3u);
     EXPECT_EQ(encoders.calls[2].luma, greyLuma(fifth));
-    EXPECT_EQ(rfb->framebufferReads, 5);
     EXPECT_EQ(peer->counters().captures, 5);
 }
 
