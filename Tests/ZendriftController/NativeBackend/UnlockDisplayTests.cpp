@@ -168,11 +168,16 @@ TEST(DisplayWakeLeaseOnLogind, HoldsBothLocksUntilTheEndOrTheTimeOut) {
     lease.end();
     EXPECT_EQ(pipesOnceAt(before), before);
 
-    // Lapsed by their own time-out, then taken afresh by the next begin.
+    // Lapsed by their own time-out, then taken afresh by the next begin. The short lease is not
+    // looked at while it holds: a slow bus can take longer for one lock than the lease lasts.
     lease.begin(0.2);
-    EXPECT_EQ(pipesOnceAt(before + 2), before + 2);
+    const double lapsed = systemClock()->uptime() + 0.2;  // no earlier than the lease's own lapse
+    ASSERT_EQ(lease.assertions().size(), 3u);
     EXPECT_EQ(pipesOnceAt(before), before);
+    const auto stale = lease.assertions();
+    zd::testing::waitUntil([&] { return systemClock()->uptime() >= lapsed; });
     lease.begin(30);
+    EXPECT_NE(lease.assertions(), stale);
     EXPECT_EQ(pipesOnceAt(before + 2), before + 2);
     lease.end();
     EXPECT_EQ(pipesOnceAt(before), before);
