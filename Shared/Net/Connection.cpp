@@ -47,6 +47,9 @@ constexpr std::size_t batchBytes = 256 * 1024;
 // The BIO keeps it, not OpenSSL: OpenSSL's own read-ahead moves what is left of its buffer to the
 // front for every record it takes out.
 constexpr std::size_t tlsReadAhead = 256 * 1024;
+// Until the handshake is done a connection reads into a buffer that holds one record of any size:
+// its messages are small, and a pool may hold hundreds of connections that have not shown a key.
+constexpr std::size_t handshakeReadAhead = 18 * 1024;
 // The most a receive's inbox is made ready for before its bytes arrive; beyond it, it grows.
 constexpr std::size_t receiveRoom = 1024 * 1024;
 
@@ -76,6 +79,7 @@ struct BioTarget {
     // Received from the descriptor, not yet taken by OpenSSL: [readStart, readEnd). A pending
     // receive holds the buffer too, so a connection dropped meanwhile never has it written freed.
     std::shared_ptr<std::uint8_t[]> readBuffer;
+    std::size_t readCapacity = 0;
     std::size_t readStart = 0;
     std::size_t readEnd = 0;
     Data batch;
@@ -132,8 +136,8 @@ int bioRead(BIO* bio, char* out, int length) {
     if (length <= 0) return 0;
     if (target.readStart == target.readEnd) {
         if (target.mayHaveMore && !target.receivePending) {
-            const ssize_t n = ::recv(target.fd, target.readBuffer.get(), tlsReadAhead, 0);
-            target.mayHaveMore = n == static_cast<ssize_t>(tlsReadAhead);
+            const ssize_t n = ::recv(target.fd, target.readBuffer.get(), target.readCapacity, 0);
+            target.mayHaveMore = n == static_cast<ssize_t>(target.readCapacity);
             if (n > 0) {
                 target.readStart = 0;
                 target.readEnd = static_cast<std::size_t>(n);
@@ -339,6 +343,7 @@ struct Connection::Impl {
     // Once connected: the local address whose interface the path names, until it is looked up.
     std::optional<asio::ip::address> pathAddress;
     StateHandler handler;
+    ProgressHandler progressHandler;
     Queue* queue = nullptr;
     bool started = false;
 
@@ -357,6 +362,7 @@ struct Connection::Impl {
     std::optional<tcp::endpoint> peer;
     TimerHandle connectTimer;
     bool handshaking = false;
+    HandshakeProgress progress = HandshakeProgress::none;
     bool readWaiting = false;
     bool writeWaiting = false;
     std::deque<ReceiveRequest> receives;
@@ -412,7 +418,10 @@ struct Connection::Impl {
             state = s;
             error = e;
             h = handler;
-            if (s == ConnectionState::cancelled) handler = nullptr;
+            if (s == ConnectionState::cancelled) {
+                handler = nullptr;
+                progressHandler = nullptr;
+            }
         }
         if (h) h(s, e);
     }
@@ -593,6 +602,7 @@ struct Connection::Impl {
     void handshakeStep() {
         int result = 0;
         int code = 0;
+        bool answered = false;
         std::optional<NetError> failure;
         {
             std::lock_guard lock(sslMutex);
@@ -601,6 +611,9 @@ struct Connection::Impl {
             bio.holdFlush = true;
             result = SSL_do_handshake(ssl);
             bio.holdFlush = false;
+            // The server has read a whole hello once its state machine left the start.
+            if (serverSide && progress == HandshakeProgress::none && SSL_get_state(ssl) != TLS_ST_BEFORE)
+                answered = true;
             if (result == 1) {
                 TlsMetadata m;
                 m.protocolVersion = static_cast<std::uint16_t>(SSL_version(ssl));
@@ -624,6 +637,8 @@ struct Connection::Impl {
                 }
             }
         }
+        if (answered && result != 1 && (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE))
+            progressed(HandshakeProgress::helloAnswered);
         if (result == 1) {
             // What the last flight left gathered goes out with the first data, if there is any.
             handshaking = false;
@@ -635,6 +650,17 @@ struct Connection::Impl {
         } else {
             fail(*failure);
         }
+    }
+
+    // Posted, so that a holder that lets other connections go meanwhile does so between steps.
+    void progressed(HandshakeProgress reached) {
+        progress = reached;
+        ProgressHandler h;
+        {
+            std::lock_guard lock(mutex);
+            h = progressHandler;
+        }
+        if (h) post([h = std::move(h), reached](Impl&) { h(reached); });
     }
 
     void becomeReady() {
@@ -682,11 +708,16 @@ struct Connection::Impl {
             bio.readErrno != 0)
             return;
         // Not zeroed: only what the receive wrote is ever read.
-        if (!bio.readBuffer) bio.readBuffer = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[tlsReadAhead]);
+        const std::size_t capacity = handshaking ? handshakeReadAhead : tlsReadAhead;
+        if (!bio.readBuffer || bio.readCapacity != capacity) {
+            bio.readBuffer = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[capacity]);
+            bio.readCapacity = capacity;
+        }
         readWaiting = true;
         bio.receivePending = true;
-        socket->async_receive(asio::buffer(bio.readBuffer.get(), tlsReadAhead),
-                              [weak = self, buffer = bio.readBuffer](const std::error_code& e, std::size_t n) {
+        socket->async_receive(asio::buffer(bio.readBuffer.get(), capacity),
+                              [weak = self, buffer = bio.readBuffer, capacity](const std::error_code& e,
+                                                                               std::size_t n) {
                                   auto c = weak.lock();
                                   if (!c) return;
                                   Impl& impl = *c->impl_;
@@ -696,7 +727,7 @@ struct Connection::Impl {
                                   if (!e) {
                                       impl.bio.readStart = 0;
                                       impl.bio.readEnd = n;
-                                      impl.bio.mayHaveMore = n == tlsReadAhead;
+                                      impl.bio.mayHaveMore = n == capacity;
                                   } else if (e == asio::error::eof) {
                                       impl.bio.endOfFile = true;
                                   } else {
@@ -1110,6 +1141,11 @@ std::shared_ptr<Connection> detail::makeAcceptedConnection(tcp::socket socket, P
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Connection::~Connection() = default;
+
+void Connection::setHandshakeProgressHandler(ProgressHandler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->progressHandler = std::move(handler);
+}
 
 void Connection::setStateHandler(StateHandler handler) {
     std::lock_guard lock(impl_->mutex);

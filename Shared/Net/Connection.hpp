@@ -27,6 +27,14 @@ enum class ConnectionState {
 };
 std::string_view name(ConnectionState state);
 
+// How far the handshake of an accepted TLS connection has come, for those that hold connections
+// before their peer has shown a key.
+enum class HandshakeProgress {
+    none,
+    // The peer's whole hello was read and answered: the peer owes its key exchange.
+    helloAnswered,
+};
+
 // What the handshake settled.
 struct TlsMetadata {
     std::uint16_t protocolVersion = 0;  // 0x0303 for TLS 1.2
@@ -72,6 +80,7 @@ public:
     using StateHandler = std::function<void(ConnectionState, const std::optional<NetError>&)>;
     using ReceiveCompletion = std::function<void(Received)>;
     using SendCompletion = std::function<void(const std::optional<NetError>&)>;
+    using ProgressHandler = std::function<void(HandshakeProgress)>;
 
     // An outgoing connection to `remote`; nothing happens until start().
     static std::shared_ptr<Connection> make(Endpoint remote, Parameters parameters);
@@ -82,6 +91,10 @@ public:
     // Called with every state change after start, and once with cancelled; replacing or clearing
     // it takes effect for the next change. The handler is released after cancelled.
     void setStateHandler(StateHandler handler);
+
+    // Told on the queue, in a turn of its own, when an accepted TLS connection's handshake has
+    // come further; the ready state follows as before. Cleared with the state handler's release.
+    void setHandshakeProgressHandler(ProgressHandler handler);
 
     // Starts connecting (or, for a handed-over connection, the handshake) on the queue, which
     // must outlive the connection. Once only; later calls do nothing.

@@ -317,7 +317,7 @@ struct ConnectionStatusServer::Core : std::enable_shared_from_this<Core> {
 
     // Served clients are never displaced: a newcomer finds a place or is refused.
     bool clientsFull(const Connection& connection) const {
-        return clientSources.payer(PerSourceBound::sourceOf(connection)).has_value();
+        return !clientSources.hasRoomFor(KeylessPlaces::sourceOf(connection));
     }
 
     void serve(std::shared_ptr<Connection> connection, const Token& token) {
@@ -332,7 +332,7 @@ struct ConnectionStatusServer::Core : std::enable_shared_from_this<Core> {
         auto closeThis = [weak, id] {
             if (auto self = weak.lock()) self->closeClient(id);
         };
-        auto source = PerSourceBound::sourceOf(*connection);
+        auto source = KeylessPlaces::sourceOf(*connection);
         clientSources.add(source);
         clients.emplace(id, Client{connection, token, {}, std::move(source)});
         if (!listeners || listeners->isStopped() || !listeners->replaceCancel(token, closeThis)) {

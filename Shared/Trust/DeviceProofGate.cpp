@@ -43,8 +43,7 @@ Rejection failureOf(const std::optional<net::NetError>& error) {
 
 struct DeviceProofGate::Session {
     std::shared_ptr<Connection> stream;
-    std::string source;
-    std::uint64_t arrival = 0;
+    KeylessPlaces::Id place = 0;
     double deadline = 0;
     bool proofStarted = false;
     bool finished = false;
@@ -53,28 +52,24 @@ struct DeviceProofGate::Session {
 
 std::shared_ptr<DeviceProofGate> DeviceProofGate::make(Queue& queue, int limit, double timeout, RegistrySource registry,
                                                        AdmittedHandler onAdmitted, RejectedHandler onRejected,
-                                                       std::size_t overall) {
-    return std::shared_ptr<DeviceProofGate>(new DeviceProofGate(queue, limit, timeout, std::move(registry),
-                                                                std::move(onAdmitted), std::move(onRejected), overall));
+                                                       std::optional<KeylessPlaces::Limits> places) {
+    const std::size_t perSource = limit < 1 ? 1 : static_cast<std::size_t>(limit);
+    auto limits = places.value_or(KeylessPlaces::defaults(perSource));
+    limits.perSource = perSource;
+    return std::shared_ptr<DeviceProofGate>(new DeviceProofGate(queue, static_cast<int>(perSource), timeout,
+                                                                std::move(registry), std::move(onAdmitted),
+                                                                std::move(onRejected), limits));
 }
 
-namespace {
-
-std::size_t normalisedLimit(int limit) { return limit < 1 ? 1 : static_cast<std::size_t>(limit); }
-
-}  // namespace
-
 DeviceProofGate::DeviceProofGate(Queue& queue, int limit, double timeout, RegistrySource registry,
-                                 AdmittedHandler onAdmitted, RejectedHandler onRejected, std::size_t overall)
+                                 AdmittedHandler onAdmitted, RejectedHandler onRejected, KeylessPlaces::Limits places)
     : queue_(queue),
-      limit_(static_cast<int>(normalisedLimit(limit))),
+      limit_(limit),
       timeout_(timeout > 0 ? timeout : 5),
       registry_(std::move(registry)),
       onAdmitted_(std::move(onAdmitted)),
       onRejected_(std::move(onRejected)),
-      sources_(normalisedLimit(limit), overall >= normalisedLimit(limit)
-                                           ? overall
-                                           : PerSourceBound::defaultOverall(normalisedLimit(limit))) {}
+      places_(places, KeylessPlaces::WhenSourceFull::newcomerRefused) {}
 
 DeviceProofGate::~DeviceProofGate() {
     {
@@ -95,6 +90,7 @@ DeviceProofGate::~DeviceProofGate() {
             session->finished = true;
             session->timeoutWork.cancel();
             session->stream->setStateHandler({});
+            session->stream->setHandshakeProgressHandler({});
             session->stream->cancel();
             if (onRejected) onRejected(session->stream, Rejection::cancelled);
         }
@@ -141,26 +137,19 @@ void DeviceProofGate::acceptLocked(const std::shared_ptr<Connection>& connection
         reject(connection, Rejection::alreadyStarted);
         return;
     }
-    std::string source = PerSourceBound::sourceOf(*connection);
-    if (const auto payer = sources_.payer(source)) {
-        // Its own source full: the newcomer is refused and never started. Another source holds
-        // more: that one gives up its newest, the connection it would have been refused last.
-        if (*payer == source) {
-            reject(connection, Rejection::capacity);
-            return;
-        }
-        std::shared_ptr<Session> newest;
-        for (const auto& [key, session] : sessions_)
-            if (session->source == *payer && (!newest || session->arrival > newest->arrival)) newest = session;
-        if (newest) finish(newest, Rejection::capacity);
+    // Its own source full: the newcomer is refused and never started.
+    auto placement = places_.place(KeylessPlaces::sourceOf(*connection));
+    if (!placement.admitted) {
+        reject(connection, Rejection::capacity);
+        return;
     }
+    letGo(placement.evicted);
     auto session = std::make_shared<Session>();
     session->stream = connection;
-    session->source = std::move(source);
-    session->arrival = ++arrivals_;
+    session->place = *placement.admitted;
     session->deadline = queue_.clock()->uptime() + timeout_;
     sessions_[connection.get()] = session;
-    sources_.add(session->source);
+    byPlace_[session->place] = session;
 
     std::weak_ptr<DeviceProofGate> weak = weak_from_this();
     std::weak_ptr<Session> weakSession = session;
@@ -174,7 +163,26 @@ void DeviceProofGate::acceptLocked(const std::shared_ptr<Connection>& connection
         auto s = weakSession.lock();
         if (self && s) self->handle(s, state, error);
     });
+    connection->setHandshakeProgressHandler([weak, weakSession](net::HandshakeProgress progress) {
+        auto self = weak.lock();
+        auto s = weakSession.lock();
+        if (self && s && progress == net::HandshakeProgress::helloAnswered)
+            self->advance(s, KeylessPlaces::Stage::greeted);
+    });
     connection->start(queue_);
+}
+
+void DeviceProofGate::advance(const std::shared_ptr<Session>& session, KeylessPlaces::Stage stage) {
+    if (isCurrent(session)) letGo(places_.advance(session->place, stage));
+}
+
+void DeviceProofGate::letGo(const std::vector<KeylessPlaces::Id>& evicted) {
+    for (const auto id : evicted) {
+        const auto it = byPlace_.find(id);
+        if (it == byPlace_.end()) continue;
+        auto session = it->second;
+        if (isCurrent(session)) finish(session, Rejection::capacity);
+    }
 }
 
 void DeviceProofGate::handle(const std::shared_ptr<Session>& session, ConnectionState state,
@@ -193,6 +201,9 @@ void DeviceProofGate::handle(const std::shared_ptr<Session>& session, Connection
 void DeviceProofGate::beginProofRead(const std::shared_ptr<Session>& session) {
     if (session->proofStarted) return;
     session->proofStarted = true;
+    // Only a peer that holds a key gets here: it no longer competes with those that do not.
+    advance(session, KeylessPlaces::Stage::secured);
+    if (!isCurrent(session)) return;
     const auto& stream = *session->stream;
     std::optional<Data> exporter;
     if (WirelessTransportSecurity::negotiatedSecurely(stream)) exporter = WirelessTransportSecurity::exporter(stream);
@@ -244,11 +255,13 @@ void DeviceProofGate::close(const std::shared_ptr<Session>& session) {
     const auto it = sessions_.find(session->stream.get());
     if (it != sessions_.end() && it->second == session) {
         sessions_.erase(it);
-        sources_.remove(session->source);
+        byPlace_.erase(session->place);
+        places_.remove(session->place);
     }
     session->timeoutWork.cancel();
     session->timeoutWork = {};
     session->stream->setStateHandler({});
+    session->stream->setHandshakeProgressHandler({});
 }
 
 void DeviceProofGate::reject(const std::shared_ptr<Connection>& connection, Rejection rejection) {

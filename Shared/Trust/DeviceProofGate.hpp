@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "Shared/Net/Connection.hpp"
 #include "Shared/Pairing/PairingRegistry.hpp"
-#include "Shared/Trust/PerSourceBound.hpp"
+#include "Shared/Trust/KeylessPlaces.hpp"
 #include "Support/Queue.hpp"
 
 namespace zd::shared {
@@ -21,11 +23,11 @@ namespace zd::shared {
 //
 // At most `limit` connections of one source address are in the gate at once, from their accept
 // to their proof; that source's next one is refused as capacity at accept and never started. All
-// sources together hold at most `overall`; a newcomer then costs the source that holds the most
-// its newest connection, as PerSourceBound decides (the newcomer itself when that is its own
-// source). Each has `timeout` seconds from its accept for its handshake and its proof. So
-// connections that never authenticate, from however many of one address, cannot keep a paired
-// iPad on another address out.
+// of them are held in the places of a KeylessPlaces, which says whom a full stage lets go (as
+// capacity too): its connected and greeted stages while the handshake runs, its secured stage
+// while the proof is awaited. Each has `timeout` seconds from its accept for its handshake and its
+// proof. So connections that never authenticate, from however many addresses, cannot keep a
+// paired iPad on another address out.
 class DeviceProofGate : public std::enable_shared_from_this<DeviceProofGate> {
 public:
     // The names are printed as the reason of a refused connection.
@@ -44,12 +46,12 @@ public:
     using AdmittedHandler = std::function<void(std::shared_ptr<net::Connection>, const std::string& deviceID)>;
     using RejectedHandler = std::function<void(std::shared_ptr<net::Connection>, Rejection)>;
 
-    // A limit below 1 becomes 1; a time-out of 0 or less becomes 5 s; an overall bound below the
-    // limit becomes the pool's default (PerSourceBound::defaultOverall). The registry source is
-    // asked once per received proof.
+    // A limit below 1 becomes 1; a time-out of 0 or less becomes 5 s; without places of its own,
+    // the pools' defaults (KeylessPlaces::defaults), their per-source share the limit. The
+    // registry source is asked once per received proof.
     static std::shared_ptr<DeviceProofGate> make(Queue& queue, int limit, double timeout, RegistrySource registry,
                                                  AdmittedHandler onAdmitted, RejectedHandler onRejected = {},
-                                                 std::size_t overall = 0);
+                                                 std::optional<KeylessPlaces::Limits> places = std::nullopt);
     // Rejects what is still in the gate as cancelled, on the queue.
     ~DeviceProofGate();
     DeviceProofGate(const DeviceProofGate&) = delete;
@@ -65,19 +67,22 @@ public:
     std::size_t pendingCount();
 
     int limit() const { return limit_; }
-    std::size_t overall() const { return sources_.overall(); }
+    const KeylessPlaces::Limits& places() const { return places_.limits(); }
     double timeout() const { return timeout_; }
 
 private:
     struct Session;
 
     DeviceProofGate(Queue& queue, int limit, double timeout, RegistrySource registry, AdmittedHandler onAdmitted,
-                    RejectedHandler onRejected, std::size_t overall);
+                    RejectedHandler onRejected, KeylessPlaces::Limits places);
 
     void takeOver(const std::shared_ptr<net::Connection>& connection, long generation);
     void acceptLocked(const std::shared_ptr<net::Connection>& connection);
     void handle(const std::shared_ptr<Session>& session, net::ConnectionState state,
                 const std::optional<net::NetError>& error);
+    void advance(const std::shared_ptr<Session>& session, KeylessPlaces::Stage stage);
+    // Those the places let go, as capacity.
+    void letGo(const std::vector<KeylessPlaces::Id>& evicted);
     void beginProofRead(const std::shared_ptr<Session>& session);
     void proofReceived(const std::shared_ptr<Session>& session, net::Received received, const Data& exporter);
     void admit(const std::shared_ptr<Session>& session, const std::string& deviceID);
@@ -95,9 +100,8 @@ private:
     AdmittedHandler onAdmitted_;
     RejectedHandler onRejected_;
     std::map<const net::Connection*, std::shared_ptr<Session>> sessions_;
-    PerSourceBound sources_;
-    // Numbers the sessions as they come, so a source's newest is known.
-    std::uint64_t arrivals_ = 0;
+    std::unordered_map<KeylessPlaces::Id, std::shared_ptr<Session>> byPlace_;
+    KeylessPlaces places_;
 
     std::mutex generationLock_;
     long generation_ = 0;

@@ -1,35 +1,36 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Shared/Net/Connection.hpp"
-#include "Shared/Trust/PerSourceBound.hpp"
+#include "Shared/Trust/KeylessPlaces.hpp"
 #include "Support/Queue.hpp"
-#include "Support/Uuid.hpp"
 
 namespace zd::shared {
 
 // Holds newly accepted TLS connections until they are ready, so unfinished handshakes cannot pile
 // up: at most `limit` from one source address wait at once (a newer one of that source evicts
-// its oldest), at most `overall` from all of them (a newcomer then evicts the oldest of the source
-// that holds the most, as PerSourceBound decides), and each for at most `timeout` seconds. Each
-// connection is handed on exactly once: to onReady when it is ready and negotiated the transport
-// profile, else to onFailed (with the connection's own error for the waiting and failed states,
-// none otherwise). Everything, callers included, runs on the owner's queue. Releasing the
-// admission cancels every waiting connection without callbacks.
+// its oldest), and all of them in the places of a KeylessPlaces, which says whom a full stage lets
+// go; each waits for at most `timeout` seconds. Each connection is handed on exactly once: to
+// onReady when it is ready and negotiated the transport profile, else to onFailed (with the
+// connection's own error for the waiting and failed states, none otherwise). Everything, callers
+// included, runs on the owner's queue. Releasing the admission cancels every waiting connection
+// without callbacks.
 class SecureConnectionAdmission : public std::enable_shared_from_this<SecureConnectionAdmission> {
 public:
     using ReadyHandler = std::function<void(std::shared_ptr<net::Connection>)>;
     using FailedHandler = std::function<void(std::shared_ptr<net::Connection>, const std::optional<net::NetError>&)>;
 
-    // Precondition: limit > 0, overall >= limit and timeout > 0. Without an overall bound, the
-    // pool's default (PerSourceBound::defaultOverall).
+    // Precondition: limit > 0 and timeout > 0. Without places of its own, the pools' defaults
+    // (KeylessPlaces::defaults); their per-source share is `limit`.
     static std::shared_ptr<SecureConnectionAdmission> make(Queue& queue, int limit, double timeout);
-    static std::shared_ptr<SecureConnectionAdmission> make(Queue& queue, int limit, double timeout, std::size_t overall);
+    static std::shared_ptr<SecureConnectionAdmission> make(Queue& queue, int limit, double timeout,
+                                                           KeylessPlaces::Limits places);
     ~SecureConnectionAdmission();
     SecureConnectionAdmission(const SecureConnectionAdmission&) = delete;
     SecureConnectionAdmission& operator=(const SecureConnectionAdmission&) = delete;
@@ -46,31 +47,32 @@ public:
     std::size_t pendingCount() const;
 
     int limit() const { return limit_; }
-    std::size_t overall() const { return sources_.overall(); }
+    const KeylessPlaces::Limits& places() const { return places_.limits(); }
     double timeout() const { return timeout_; }
 
 private:
-    SecureConnectionAdmission(Queue& queue, int limit, double timeout, std::size_t overall);
+    SecureConnectionAdmission(Queue& queue, int limit, double timeout, KeylessPlaces::Limits places);
 
+    using Id = KeylessPlaces::Id;
     struct Pending {
-        Uuid id;
         std::shared_ptr<net::Connection> stream;
         TimerHandle timeout;
-        std::string source;
     };
 
-    void stateChanged(const Uuid& id, net::ConnectionState state, const std::optional<net::NetError>& error);
-    void discard(const Uuid& id);
-    void finish(const Uuid& id, const std::optional<net::NetError>& error);
+    void stateChanged(Id id, net::ConnectionState state, const std::optional<net::NetError>& error);
+    void progressed(Id id, net::HandshakeProgress progress);
+    void discard(Id id);
+    void discardAll(const std::vector<Id>& ids);
+    void finish(Id id, const std::optional<net::NetError>& error);
     // Forgets the entry and cancels its time-out; its connection, if it was waiting.
-    std::shared_ptr<net::Connection> remove(const Uuid& id);
-    bool isWaiting(const Uuid& id) const;
+    std::shared_ptr<net::Connection> remove(Id id);
 
     Queue& queue_;
     int limit_;
     double timeout_;
-    std::vector<Pending> pending_;
-    PerSourceBound sources_;
+    // Ids grow with each connection, so this is oldest first.
+    std::map<Id, Pending> pending_;
+    KeylessPlaces places_;
 };
 
 }  // namespace zd::shared

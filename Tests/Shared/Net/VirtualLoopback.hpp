@@ -13,6 +13,7 @@
 
 #include "Loopback.hpp"
 #include "Support/VirtualRuntime.hpp"
+#include "Tests/Fixtures/KeylessPeers.hpp"
 #include "Tests/Fixtures/Waits.hpp"
 
 namespace zd::shared::testing {
@@ -51,6 +52,18 @@ protected:
         });
         c->start(*queue);
         return c;
+    }
+    // A client from `source` that sends a whole TLS hello over plain TCP and then nothing more; it
+    // counts what the listener answers in `answered`.
+    std::shared_ptr<Connection> stalledHello(const std::shared_ptr<Listener>& listener, const std::string& source,
+                                             std::shared_ptr<std::size_t> answered) {
+        auto c = client(from(source, net::Parameters::plainTcp()), listener);
+        const auto hello = zd::testing::pskClientHello();
+        c->send(Data(hello.begin(), hello.end()));
+        c->receive(1, 65536, [answered](net::Received r) {
+            if (r.data) *answered += r.data->size();
+        });
+        return started(c);
     }
     bool reached(const std::shared_ptr<Connection>& c, ConnectionState state) const {
         for (const auto& [raw, s] : clientStates)

@@ -294,11 +294,12 @@ TEST_F(DeviceProofGateTest, ASourcesNewcomerPastItsLimitIsRefusedAtAcceptAndNeve
     EXPECT_EQ(rejected.size(), 4u);
 }
 
-TEST_F(DeviceProofGateTest, AFullGateCostsTheSourceThatHoldsTheMostItsNewest) {
+TEST_F(DeviceProofGateTest, AFullGateCostsTheSourceThatHoldsTheMostItsOldestAndNeverTheNewcomer) {
     gate = DeviceProofGate::make(
         *queue, 3, 5, [this] { return registry; },
         [this](std::shared_ptr<Connection> c, const std::string& id) { admitted.push_back({c, id}); },
-        [this](std::shared_ptr<Connection> c, Rejection r) { rejected.push_back({c, r}); }, 4);
+        [this](std::shared_ptr<Connection> c, Rejection r) { rejected.push_back({c, r}); },
+        KeylessPlaces::Limits{3, {4, 4, 4}});
     auto listener = deviceListener();
     const auto silentFrom = [&](const char* source) {
         const auto before = accepted.size();
@@ -306,21 +307,75 @@ TEST_F(DeviceProofGateTest, AFullGateCostsTheSourceThatHoldsTheMostItsNewest) {
         zd::testing::requireUntil(rt, [&] { return accepted.size() == before + 1 && rt.runReady() == 0; });
         return accepted.back();
     };
-    for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3"}) silentFrom(source);
+    for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.2"}) silentFrom(source);
     EXPECT_TRUE(rejected.empty());
 
-    // A new address takes the newest place of the one that holds three.
+    // A new address takes the oldest place of the one that holds three.
     auto fromFour = silentFrom("127.0.0.4");
     ASSERT_EQ(rejected.size(), 1u);
-    EXPECT_EQ(rejected[0].first, accepted[2]);
+    EXPECT_EQ(rejected[0].first, accepted[0]);
     EXPECT_TRUE(fromFour->isStarted());
-    // Now nobody holds more than .2's two: its newcomer is the one refused, unstarted.
+    // .2 still holds the most: its newcomer is let in for its own oldest.
     auto fromTwo = silentFrom("127.0.0.2");
     ASSERT_EQ(rejected.size(), 2u);
-    EXPECT_EQ(rejected[1].first, fromTwo);
-    EXPECT_FALSE(fromTwo->isStarted());
+    EXPECT_EQ(rejected[1].first, accepted[1]);
+    EXPECT_TRUE(fromTwo->isStarted());
+    // Now every address holds one place but .2: the next costs .2 again, then the one that waited
+    // longest, .3, and never the iPad that came last.
+    silentFrom("127.0.0.5");
+    auto ipad = silentFrom("127.0.0.6");
+    ASSERT_EQ(rejected.size(), 4u);
+    EXPECT_EQ(rejected[2].first, accepted[3]);
+    EXPECT_EQ(rejected[3].first, accepted[2]);
+    silentFrom("127.0.0.7");
+    ASSERT_EQ(rejected.size(), 5u);
+    EXPECT_EQ(rejected[4].first, fromFour);
+    EXPECT_NE(ipad->state(), ConnectionState::cancelled);
     for (const auto& [c, r] : rejected) EXPECT_EQ(r, Rejection::capacity);
     EXPECT_EQ(onQueue([&] { return gate->pendingCount(); }), 4u);
+}
+
+TEST_F(DeviceProofGateTest, HandshakesUnderWayOutlastSilentNewcomersAndAProofPhaseOutlastsHandshakes) {
+    gate = DeviceProofGate::make(
+        *queue, 4, 5, [this] { return registry; },
+        [this](std::shared_ptr<Connection> c, const std::string& id) { admitted.push_back({c, id}); },
+        [this](std::shared_ptr<Connection> c, Rejection r) { rejected.push_back({c, r}); },
+        KeylessPlaces::Limits{4, {2, 2, 1}});
+    auto listener = deviceListener();
+    const auto arrived = [&](std::size_t count) {
+        zd::testing::requireUntil(rt, [&] { return accepted.size() == count && rt.runReady() == 0; });
+        return accepted.back();
+    };
+    // The iPad, its handshake done and its proof not sent yet; a hello from another address,
+    // answered.
+    auto ipad = started(deviceClient(listener, 1));
+    auto ipadEnd = arrived(1);
+    zd::testing::requireUntil(rt, [&] { return reached(ipad, ConnectionState::ready); });
+    auto answered = std::make_shared<std::size_t>(0);
+    stalledHello(listener, "127.0.0.3", answered);
+    auto greetedEnd = arrived(2);
+    zd::testing::requireUntil(rt, [&] { return *answered > 0 && rt.runReady() == 0; });
+
+    // Silent newcomers from ever new addresses cost only each other.
+    for (int i = 0; i < 5; ++i) {
+        started(client(from("127.0.1." + std::to_string(i), net::Parameters::plainTcp()), listener));
+        arrived(3 + static_cast<std::size_t>(i));
+    }
+    ASSERT_EQ(rejected.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(rejected[i].first, accepted[2 + i]) << "the oldest silent one";
+
+    // Hellos from two more addresses: the greeted stage lets its oldest go, the proof phase nothing.
+    stalledHello(listener, "127.0.0.4", answered);
+    arrived(8);
+    stalledHello(listener, "127.0.0.5", answered);
+    arrived(9);
+    zd::testing::requireUntil(rt, [&] { return rejected.size() == 5 && rt.runReady() == 0; });
+    EXPECT_EQ(rejectionOf(greetedEnd), Rejection::capacity);
+    EXPECT_FALSE(rejectionOf(ipadEnd));
+
+    onQueue([&] { ipad->send(*deviceProofFor(*ipad, deviceIDFor(1), keyFor(1))); });
+    zd::testing::requireUntil(rt, [&] { return admitted.size() == 1; });
+    EXPECT_EQ(admitted[0].first, ipadEnd);
 }
 
 TEST_F(DeviceProofGateTest, CancelAllRejectsWaitingSessionsAndOnesStillOnTheirWay) {

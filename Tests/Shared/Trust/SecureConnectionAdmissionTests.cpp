@@ -132,7 +132,7 @@ TEST_F(SecureAdmissionTest, ASourcesNewcomerMakesOnlyThatSourcesOldestGo) {
 }
 
 TEST_F(SecureAdmissionTest, AFullPoolCostsTheSourceThatHoldsTheMostItsOldest) {
-    admission = SecureConnectionAdmission::make(*queue, 3, 5, 4);
+    admission = SecureConnectionAdmission::make(*queue, 3, 5, KeylessPlaces::Limits{3, {4, 4, 4}});
     admission->onFailed = [this](std::shared_ptr<Connection> c, const std::optional<net::NetError>& e) {
         failed.push_back({c, e});
     };
@@ -158,6 +158,29 @@ TEST_F(SecureAdmissionTest, AFullPoolCostsTheSourceThatHoldsTheMostItsOldest) {
     EXPECT_EQ(failed[0].first, accepted[0]);
     EXPECT_EQ(failed[1].first, accepted[1]);
     EXPECT_EQ(failed[2].first, accepted[3]);
+}
+
+TEST_F(SecureAdmissionTest, AHandshakeUnderWayOutlastsSilentNewcomersFromEveryAddress) {
+    admission = SecureConnectionAdmission::make(*queue, 4, 5, KeylessPlaces::Limits{4, {2, 2, 2}});
+    admission->onReady = [this](std::shared_ptr<Connection> c) { ready.push_back(c); };
+    admission->onFailed = [this](std::shared_ptr<Connection> c, const std::optional<net::NetError>& e) {
+        failed.push_back({c, e});
+    };
+    auto listener = profileListener();
+    // An iPad's hello, answered; it owes its key exchange.
+    auto answered = std::make_shared<std::size_t>(0);
+    stalledHello(listener, "127.0.0.3", answered);
+    zd::testing::requireUntil(rt, [&] { return *answered > 0 && rt.runReady() == 0; });
+    for (int i = 0; i < 6; ++i) silentClients(listener, "127.0.1." + std::to_string(i), 1);
+    ASSERT_EQ(failed.size(), 4u);
+    for (std::size_t i = 0; i < failed.size(); ++i) EXPECT_EQ(failed[i].first, accepted[1 + i]) << "oldest first";
+    EXPECT_EQ(pending(), 3u);
+
+    // Two more hellos: the oldest of the answered ones goes.
+    stalledHello(listener, "127.0.0.4", answered);
+    stalledHello(listener, "127.0.0.5", answered);
+    zd::testing::requireUntil(rt, [&] { return accepted.size() == 9 && failed.size() == 7 && rt.runReady() == 0; });
+    EXPECT_EQ(failed[6].first, accepted[0]);
 }
 
 TEST_F(SecureAdmissionTest, AnUnreadyConnectionTimesOutInVirtualTime) {
