@@ -585,6 +585,9 @@ struct Connection::Impl {
                 BIO_set_data(b, &bio);
                 SSL_set_bio(ssl, b, b);
                 if (serverSide) {
+                    // A connection that has shown no key yet may wait long with nothing to read
+                    // or write: its record buffers go while idle, until the handshake is done.
+                    SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
                     SSL_set_accept_state(ssl);
                 } else {
                     SSL_set_connect_state(ssl);
@@ -615,6 +618,7 @@ struct Connection::Impl {
             if (serverSide && progress == HandshakeProgress::none && SSL_get_state(ssl) != TLS_ST_BEFORE)
                 answered = true;
             if (result == 1) {
+                SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
                 TlsMetadata m;
                 m.protocolVersion = static_cast<std::uint16_t>(SSL_version(ssl));
                 if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl))

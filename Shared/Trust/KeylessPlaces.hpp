@@ -34,8 +34,9 @@
 //
 // What a pool holds at most is the sum of its stages' places: 128 connected, 256 greeted and,
 // for a gate, 16 × `perSource` secured; each for at most the pool's time-out. A connection held
-// here costs its socket's descriptor and its handshake state (the TLS session reads into a small
-// buffer until it is done).
+// here costs its descriptor and some 30 KB of handshake state (until its handshake is done its
+// TLS session reads into a small buffer and lets its record buffers go while idle), so the pool
+// of a video or bridge listener holds at most 512 descriptors and some 15 MB.
 
 #include <array>
 #include <cstddef>

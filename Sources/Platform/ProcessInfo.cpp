@@ -2,9 +2,11 @@
 
 #include <plist/plist.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -176,6 +178,17 @@ std::string operatingSystemVersionString() {
     struct utsname kernel {};
     const std::string release = ::uname(&kernel) == 0 ? kernel.release : "";
     return operatingSystemVersionString(text, release);
+}
+
+std::size_t raiseOpenFileLimit(std::size_t wanted) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+    const rlim_t target = files.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, files.rlim_max);
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < target) {
+        files.rlim_cur = target;
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::getrlimit(RLIMIT_NOFILE, &files);
+    }
+    return files.rlim_cur == RLIM_INFINITY ? wanted : static_cast<std::size_t>(files.rlim_cur);
 }
 
 }  // namespace zd

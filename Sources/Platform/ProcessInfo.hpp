@@ -2,6 +2,7 @@
 
 // What a program knows about itself, as the rules that depend on it read it.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,10 @@ std::optional<bool> bundleInfoBoolean(const std::string& key);
 std::string operatingSystemVersionString();
 // The same from an os-release text and a kernel release; the text may be anything.
 std::string operatingSystemVersionString(std::string_view osRelease, std::string_view kernelRelease);
+
+// Lets the program hold up to `wanted` open descriptors where the system's hard limit allows,
+// since a desktop session's default of 1024 is less than a server's pools may hold under attack;
+// never lowers the limit. The limit the program has afterwards.
+std::size_t raiseOpenFileLimit(std::size_t wanted);
 
 }  // namespace zd

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 
 #include "Platform/ProcessInfo.hpp"
@@ -35,6 +40,26 @@ TEST(OperatingSystemVersion, ThisMachineHasAName) {
     const auto name = operatingSystemVersionString();
     EXPECT_FALSE(name.empty());
     EXPECT_NE(name.find("(Kernel "), std::string::npos) << name;
+}
+
+// In a child of its own, so that no other test meets the changed limit.
+TEST(OpenFileLimit, RisesToWhatIsWantedWithinTheHardLimitAndNeverFalls) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        const rlim_t hard = files.rlim_max;
+        files.rlim_cur = 256;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        const bool rose = raiseOpenFileLimit(1000) == std::min<rlim_t>(1000, hard);
+        const bool kept = raiseOpenFileLimit(300) == std::min<rlim_t>(1000, hard);
+        const bool capped = raiseOpenFileLimit(hard + 1000) == hard || hard == RLIM_INFINITY;
+        ::_exit(rose && kept && capped ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

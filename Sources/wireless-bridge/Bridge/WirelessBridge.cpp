@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "Platform/ProcessInfo.hpp"
 #include "Shared/Pairing/WirelessPairing.hpp"
 #include "Support/Output.hpp"
 #include "Support/Runtime.hpp"
@@ -22,6 +23,8 @@ namespace zd::wireless {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::size_t openFilesWanted = 4096;
 
 // How serving ended: the exit status of a start that failed, or the signal that ended it.
 struct Served {
@@ -46,6 +49,8 @@ Served serve(const std::vector<std::string>& arguments) {
         return {exitConfiguration};
     }
 
+    // Four pools of connections that have shown no key yet, of at most 512 each, beside the relays.
+    raiseOpenFileLimit(openFilesWanted);
     Runtime runtime;
     asio::signal_set signals(runtime.mainContext(), SIGTERM, SIGINT);
     auto queue = runtime.makeQueue(std::string(queueLabel));

@@ -38,6 +38,9 @@ std::shared_ptr<VideoService> VideoService::make(Settings settings) {
 
 VideoService::VideoService(Settings settings) : settings_(std::move(settings)), queue_(settings_.queue) {
     ownerPID_ = settings_.parentProcess();
+    // With the per-device listener's gate, the pools of connections that have shown no key yet
+    // hold at most 896: within the 1,024 descriptors of the desktop default, which the service
+    // keeps, as the screen-sharing client's library waits on its socket with select().
     wirelessAdmission_ = shared::SecureConnectionAdmission::make(*queue_, admissionLimit, admissionTimeout);
     usbAdmission_ = shared::SecureConnectionAdmission::make(*queue_, 1, admissionTimeout);
 }

@@ -36,6 +36,9 @@ AppModelEnvironment AppModelEnvironment::standard(
         return std::make_shared<ConnectionSetupAdapter>(ConnectionSetup::make(executors.main, std::move(system)));
     };
     e.makeStatusServer = [executors](shared::ConnectionStatusServer::Observe observe) {
+        // Its two pools and the pairing exchange's of connections that have shown no key yet hold
+        // up to 1,280 descriptors under attack, beside the windows'.
+        raiseOpenFileLimit(4096);
         shared::ConnectionStatusServer::Options options;
         options.queue = executors.makeQueue(std::string(shared::ConnectionStatusServer::queueLabel));
         return std::make_unique<shared::ConnectionStatusServer>(std::move(observe), executors.main, std::move(options));
