@@ -1,6 +1,6 @@
 // The paired iPad's time to served on the video service's per-device port while another address on
-// the same link opens a thousand new silent connections a second, against the same without them,
-// in alternating blocks of one run. Served: from the iPad's connect to the service's session
+// the same link opens a thousand new silent connections a second, or 256 other addresses do so
+// together, against the same without them, in alternating blocks of one run. Served: from the iPad's connect to the service's session
 // greeting, through the TLS pre-shared-key handshake and the device proof. The bundle's video
 // service runs in a network namespace of its own (its fixed ports); without one (no
 // CAP_SYS_ADMIN) nothing runs and the reason is printed. The churn runs on the second CPU given,
@@ -183,13 +183,13 @@ private:
     Queue queue_{"studio.halvek.zendrift.bench-ipad"};
 };
 
-// The keyless address's churn, on the second CPU, while the object lives.
+// The keyless addresses' churn, on the second CPU, while the object lives.
 class Churn {
 public:
-    Churn() {
-        std::thread([this] {
+    explicit Churn(std::vector<std::string> from) {
+        std::thread([this, &from] {
             zd::bench::runOnAllowedCpu(1);
-            peers_.emplace(keylessAddress, KeylessPeers::Target{macAddress, shared::PerDeviceWire::videoPort}, churn);
+            peers_.emplace(std::move(from), KeylessPeers::Target{macAddress, shared::PerDeviceWire::videoPort}, churn);
         }).join();
     }
     bool underWay() const { return peers_->waitUntilConnected(churnedFirst); }
@@ -203,7 +203,7 @@ World* world = nullptr;
 
 // Blocks of tries with the churn against blocks without, the churn started before and ended after
 // each block of its own; each block opens with one uncounted try.
-void ServedOnThePerDevicePortChurnedAgainstQuiet(benchmark::State& state) {
+void servedChurnedAgainstQuiet(benchmark::State& state, const std::vector<std::string>& from) {
     if (!world->failure.empty()) {
         state.SkipWithError(world->failure.c_str());
         return;
@@ -215,7 +215,7 @@ void ServedOnThePerDevicePortChurnedAgainstQuiet(benchmark::State& state) {
         state,
         [&]() -> std::optional<double> {
             if (!churning) {
-                churning.emplace();
+                churning.emplace(from);
                 if (!churning->underWay()) return std::nullopt;
             }
             return ipad.served();
@@ -226,8 +226,20 @@ void ServedOnThePerDevicePortChurnedAgainstQuiet(benchmark::State& state) {
         });
 }
 
+void ServedOnThePerDevicePortChurnedAgainstQuiet(benchmark::State& state) {
+    servedChurnedAgainstQuiet(state, {keylessAddress});
+}
+// More addresses than any pool has places: each holds one.
+void ServedOnThePerDevicePortChurnedFrom256AddressesAgainstQuiet(benchmark::State& state) {
+    servedChurnedAgainstQuiet(state, zd::testing::addresses("127.0.4.0", 256));
+}
+
 // 3 pairs of blocks of 10 tries a round: each churned block costs a second of churn first.
 BENCHMARK(ServedOnThePerDevicePortChurnedAgainstQuiet)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(ServedOnThePerDevicePortChurnedFrom256AddressesAgainstQuiet)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 }  // namespace
 
@@ -235,11 +247,11 @@ int main(int argc, char** argv) {
     World w;
     if (!w.failure.empty()) std::fprintf(stderr, "not measured: %s\n", w.failure.c_str());
     world = &w;
-    return zd::bench::runWithRatios(argc, argv, {},
-                                    {{"ServedOnThePerDevicePortChurnedAgainstQuiet", "p50_ratio"},
-                                     {"ServedOnThePerDevicePortChurnedAgainstQuiet", "mean_ratio"},
-                                     {"ServedOnThePerDevicePortChurnedAgainstQuiet", "candidate_p50_us"},
-                                     {"ServedOnThePerDevicePortChurnedAgainstQuiet", "baseline_p50_us"},
-                                     {"ServedOnThePerDevicePortChurnedAgainstQuiet", "candidate_p99_us"},
-                                     {"ServedOnThePerDevicePortChurnedAgainstQuiet", "baseline_p99_us"}});
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const char* bench :
+         {"ServedOnThePerDevicePortChurnedAgainstQuiet", "ServedOnThePerDevicePortChurnedFrom256AddressesAgainstQuiet"})
+        for (const char* figure : {"p50_ratio", "mean_ratio", "candidate_p50_us", "baseline_p50_us", "candidate_p99_us",
+                                   "baseline_p99_us"})
+            rows.emplace_back(bench, figure);
+    return zd::bench::runWithRatios(argc, argv, {}, rows);
 }
