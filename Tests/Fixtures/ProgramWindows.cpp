@@ -119,20 +119,40 @@ std::optional<std::pair<int, int>> ProgramWindows::origin(unsigned long window) 
     return std::pair(x, y);
 }
 
-void ProgramWindows::move(unsigned long window, int x, int y) const {
-    if (!connection_) return;
-    Display* d = programWindowsDisplay(connection_);
+namespace {
+// _NET_MOVERESIZE_WINDOW from a pager with static gravity (the client's own corner); `given` the
+// fields' bits (x, y, width, height from bit 8 on).
+void programWindowsMoveResize(void* connection, unsigned long window, long given, int x, int y, int width, int height) {
+    if (!connection) return;
+    Display* d = programWindowsDisplay(connection);
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = Window(window);
     event.xclient.message_type = XInternAtom(d, "_NET_MOVERESIZE_WINDOW", False);
     event.xclient.format = 32;
-    // Static gravity (the client's own corner), x and y given, from a pager.
-    event.xclient.data.l[0] = StaticGravity | (1 << 8) | (1 << 9) | (2 << 12);
+    event.xclient.data.l[0] = StaticGravity | (given << 8) | (2 << 12);
     event.xclient.data.l[1] = x;
     event.xclient.data.l[2] = y;
+    event.xclient.data.l[3] = width;
+    event.xclient.data.l[4] = height;
     XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
     XFlush(d);
+}
+}  // namespace
+
+std::optional<std::pair<int, int>> ProgramWindows::size(unsigned long window) const {
+    if (!connection_) return std::nullopt;
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(programWindowsDisplay(connection_), Window(window), &attributes)) return std::nullopt;
+    return std::pair(attributes.width, attributes.height);
+}
+
+void ProgramWindows::move(unsigned long window, int x, int y) const {
+    programWindowsMoveResize(connection_, window, 0b0011, x, y, 0, 0);
+}
+
+void ProgramWindows::resize(unsigned long window, int width, int height) const {
+    programWindowsMoveResize(connection_, window, 0b1100, 0, 0, width, height);
 }
 
 void ProgramWindows::stroke(const std::vector<unsigned long>& modifiers, unsigned long key) const {

@@ -36,12 +36,17 @@ public:
 
     // Where the window's top-left corner (inside its frame) is on the screen, as the X server has it.
     std::optional<std::pair<int, int>> origin(unsigned long window) const;
+    // Its width and height inside its frame.
+    std::optional<std::pair<int, int>> size(unsigned long window) const;
 
     // Asks the manager to minimise the window, as its title bar button does (WM_CHANGE_STATE).
     void minimise(unsigned long window) const;
     // Asks the manager to move the window's top-left corner (inside its frame) there, as a person
     // dragging its title bar does (_NET_MOVERESIZE_WINDOW from a pager).
     void move(unsigned long window, int x, int y) const;
+    // Asks the manager to make the window (inside its frame) that size, as a person dragging its
+    // corner does.
+    void resize(unsigned long window, int width, int height) const;
 
     // Modifiers down, the key down and up, modifiers up (key symbols: XK_Control_L, XK_w, ...).
     void stroke(const std::vector<unsigned long>& modifiers, unsigned long key) const;

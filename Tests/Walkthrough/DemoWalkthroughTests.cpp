@@ -3,8 +3,13 @@
 // the diagnostics export through the file dialog, the finished wizard's review, the help window, the tray's menu and the window's close, and "退出".
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <X11/keysym.h>
 
+#include <QImage>
+
+#include <ctime>
 #include <functional>
 #include <utility>
 
@@ -30,12 +35,15 @@ protected:
         return draft.value("configuration", Json::object()).value("deviceID", std::string("(none)"));
     }
 
-    WalkthroughSession session{"demo"};
+    // A screen as tall as a laptop's.
+    WalkthroughSession session{"demo", {.monitors = {{0, 0, 1600, 1000}}}};
 };
 
 TEST_F(DemoWalkthrough, EveryWindowAndControlDoesWhatItSays) {
     const auto draft = session.storage() / "setup-draft.json";
     const auto configuration = session.storage() / "configuration.json";
+    // A system in another language than the program's.
+    session.extraEnvironment["LC_ALL"] = "C.UTF-8";
     ASSERT_NO_FATAL_FAILURE(session.start(WalkthroughSession::bundleProgram("zendrift-controller"), {"--demo"}));
 
     // The first start opens the wizard on its first step.
@@ -135,11 +143,30 @@ TEST_F(DemoWalkthrough, EveryWindowAndControlDoesWhatItSays) {
     EXPECT_TRUE(session.lineSays("Mac 模式"));
 
     // "导出诊断" offers the file dialog with the proposed name; its "存储" writes a report that parses.
+    // The folder it opens on holds a folder and a text file.
+    std::filesystem::create_directories(session.home() / "资料");
+    const auto note = session.home() / "说明.txt";
+    files::writeFileAtomic(note, "第一行\n");
     ASSERT_TRUE(session.pressButton("导出诊断", WalkthroughSession::mainTitle));
     ASSERT_TRUE(session.waitForWindow("存储")) << "no file dialog";
-    // Qt's own texts of the dialog speak the interface's language too.
+    // Qt's own texts of the dialog speak the interface's language too, and so do the file list's
+    // size, type and date, whatever the system's language.
     EXPECT_TRUE(session.waitForText("所有文件 (*)"));
-    EXPECT_FALSE(session.shows("All Files")) << session.tree().allText(session.pid());
+    EXPECT_TRUE(session.await({.name = "文件夹", .window = "存储"}));
+    EXPECT_TRUE(session.waitForText("纯文本文档"));
+    EXPECT_TRUE(session.waitForText("10 字节"));
+    {
+        struct stat st {};
+        ASSERT_EQ(::stat(note.c_str(), &st), 0);
+        std::tm local{};
+        localtime_r(&st.st_mtime, &local);
+        char shown[32];
+        std::snprintf(shown, sizeof shown, "%d/%d/%d %02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                      local.tm_hour, local.tm_min);
+        EXPECT_TRUE(session.waitForText(shown)) << "the date as Chinese writes it";
+    }
+    for (const char* english : {"All Files", "Folder", "plain text", "bytes"})
+        EXPECT_EQ(session.tree().allText(session.pid()).find(english), std::string::npos) << english;
     session.snapshot("export-file-dialog");
     session.key({}, XK_Return, "存储");
     const auto report = session.home() / "Orvo诊断.json";
@@ -168,10 +195,27 @@ TEST_F(DemoWalkthrough, EveryWindowAndControlDoesWhatItSays) {
     ASSERT_TRUE(session.pressButton("保存设置"));
     EXPECT_TRUE(session.waitUntil([&] { return !wizardShown(); })) << "保存设置 did not close the wizard";
 
-    // The help window, by its shortcut.
+    // The help window, by its shortcut: in the middle of the screen, wholly on it with its title
+    // bar, not pushed into a corner by the window manager.
     session.key({XK_Control_L, XK_Shift_L}, XK_question, WalkthroughSession::mainTitle);
     EXPECT_TRUE(session.waitForWindow("Orvo 助手帮助"));
-    session.snapshot("help-window");
+    {
+        const QImage screen(QString::fromStdString(session.snapshot("help-window").string()));
+        const auto help = session.shownWindow("Orvo 助手帮助");
+        ASSERT_TRUE(help);
+        const auto at = session.windows().origin(*help);
+        const auto size = session.windows().size(*help);
+        ASSERT_TRUE(at && size);
+        const int left = at->first, right = screen.width() - at->first - size->first;
+        const int top = at->second, bottom = screen.height() - at->second - size->second;
+        const auto where = "the help window at " + std::to_string(at->first) + "," + std::to_string(at->second) + " " +
+                           std::to_string(size->first) + "×" + std::to_string(size->second) + " on a screen of " +
+                           std::to_string(screen.width()) + "×" + std::to_string(screen.height());
+        EXPECT_TRUE(left >= 0 && right >= 0 && top >= 30 && bottom >= 0) << where;
+        // Its frame's title bar makes the top margin a little larger than the bottom one.
+        EXPECT_LE(std::abs(left - right), 2) << where;
+        EXPECT_LE(std::abs(top - bottom), 40) << where;
+    }
 
     // Closed or put away with Ctrl+W, the window only hides; the tray's "显示主界面" brings it back
     // where the person had moved it.

@@ -2,8 +2,9 @@
 // screen-sharing server, the service script installing into a temporary system root), from a
 // first start: the wizard finds the iPad, "生成配对码" opens the pairing window, a simulated iPad
 // redeems the code read from the screenshot of that window, and the finished wizard shows the Mac
-// on it; the settings list the paired iPad and take Escape and Return, and "退出" ends the
-// program with status 0.
+// on it; the settings, below the menu bar in the window at its smallest, list the paired iPad and
+// take Escape and Return; the tip of "移除所有 iPad 并停止无线服务" stays off its question, and rights
+// refused for it say so under it; and "退出" ends the program with status 0.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,6 +13,9 @@
 #include <filesystem>
 
 #include <X11/keysym.h>
+
+#include <QColor>
+#include <QImage>
 
 #include "SimWorld/Workspace.hpp"
 #include "Support/Json.hpp"
@@ -55,6 +59,17 @@ protected:
     }
 
     std::filesystem::path configHome() { return session.environment().at("XDG_CONFIG_HOME"); }
+    // The main window made that size through the window manager, once the program has taken it.
+    bool resizeMainWindow(int width, int height) {
+        const auto w = session.shownWindow(main);
+        if (!w) return false;
+        session.windows().resize(*w, width, height);
+        return session.waitUntil([&] {
+            const auto window = session.tree().window(session.pid(), main);
+            const auto frame = window ? session.tree().bounds(*window) : std::nullopt;
+            return frame && frame->width == width && frame->height == height;
+        });
+    }
 
     static constexpr const char* main = WalkthroughSession::mainTitle;
     using Query = WalkthroughSession::Query;
@@ -112,18 +127,32 @@ TEST_F(RealWalkthrough, TheFirstSetupPairsTheIPadThroughTheWindowOnScreen) {
     EXPECT_TRUE(session.lineSays("Mac 模式"));
     session.snapshot("dashboard-mac-mode");
 
-    // The settings list the iPad as paired; Escape is "取消", Return is "完成".
+    // The settings list the iPad as paired, below the menu bar in the window at its smallest;
+    // Escape is "取消", Return is "完成".
     const auto settings = [&] { return session.tree().find(session.pid(), {.role = "push button", .name = "完成"}).has_value(); };
+    ASSERT_TRUE(resizeMainWindow(820, 620));
     ASSERT_TRUE(session.press({.role = "push button", .name = "设备与连接", .window = main}));
     ASSERT_TRUE(session.waitUntil(settings)) << "设备与连接 opened no settings";
     ASSERT_TRUE(session.waitForText("客厅 iPad"));
     const auto cancel = session.await({.role = "push button", .name = "取消"});
     ASSERT_TRUE(cancel);
     ASSERT_TRUE(session.waitUntil([&] { return session.tree().enabled(*cancel); }));
+    {
+        const auto bar = session.await({.role = "menu bar", .name = "帮助", .window = main});
+        const auto sheet = session.await({.role = "dialog", .window = main});
+        ASSERT_TRUE(bar && sheet);
+        const auto barFrame = session.tree().bounds(*bar);
+        const auto sheetFrame = session.tree().bounds(*sheet);
+        ASSERT_TRUE(barFrame && sheetFrame);
+        EXPECT_GE(sheetFrame->y, barFrame->y + barFrame->height)
+            << "the sheet covers the menu bar: the sheet from " << sheetFrame->y << ", the bar to "
+            << barFrame->y + barFrame->height;
+    }
     session.snapshot("settings");
     session.key({}, XK_Escape, WalkthroughSession::mainTitle);
     EXPECT_TRUE(session.gone({.role = "push button", .name = "完成"})) << "Escape did not cancel the settings";
     EXPECT_TRUE(session.gone({.role = "dialog"})) << "the sheet stayed";
+    ASSERT_TRUE(resizeMainWindow(960, 720));
     ASSERT_TRUE(session.press({.role = "push button", .name = "设备与连接", .window = main}));
     ASSERT_TRUE(session.waitUntil(settings)) << "设备与连接 opened no settings";
     // The keys act once the sheet is no longer busy (its first look at screen sharing).
@@ -270,8 +299,82 @@ TEST_F(RealWalkthrough, TheFirstSetupPairsTheIPadThroughTheWindowOnScreen) {
         return c.value("spareDisplayEnabled", true) == false;
     })) << "the spare display is still wanted";
 
-    // The paired iPad removed, after its question; one Return keeps it.
+    // "移除所有 iPad 并停止无线服务": the tip of the pointer resting on it goes when its question
+    // comes, and does not come over the question when the click came before the tip; rights
+    // refused say so under the button, in orange.
     ASSERT_TRUE(session.press({.role = "push button", .name = "设备与连接", .window = main}));
+    const Query removeAll{.role = "push button", .name = "移除所有 iPad 并停止无线服务"};
+    const Query removeAllTip{.role = "label", .name = "所有 iPad 都需要重新扫码；USB 视频连接也会失效"};
+    const Query question{.role = "label", .name = "移除所有 iPad 并停止无线服务？"};
+    // The tip waits 0.6 s for the pointer to rest: watched three times as long, it never shows.
+    const auto tipStaysAway = [&] {
+        return !session.waitUntil([&] { return session.tree().find(session.pid(), removeAllTip).has_value(); },
+                                  std::chrono::milliseconds(1800));
+    };
+    const auto ask = [&](bool rest) {
+        const auto button = session.scrollTo(removeAll);
+        ASSERT_TRUE(button);
+        const auto over = session.tree().centre(*button);
+        ASSERT_TRUE(over);
+        if (rest) {
+            session.tray().movePointer({over->first, over->second});
+            ASSERT_TRUE(session.await(removeAllTip)) << "no tip for the pointer resting on the button";
+        }
+        ASSERT_TRUE(session.click(*button));
+        ASSERT_TRUE(session.await(question));
+        // The pointer leaves the button for a place beside the question.
+        const auto dialogs = session.tree().findAll(session.pid(), {.role = "dialog", .window = main});
+        ASSERT_GE(dialogs.size(), 2u) << "the sheet and the question";
+        const auto alert = session.tree().bounds(dialogs.back());
+        ASSERT_TRUE(alert);
+        session.tray().movePointer({alert->x - 40, alert->y + alert->height / 2});
+        EXPECT_TRUE(tipStaysAway()) << "the tip is over the question";
+    };
+    ASSERT_NO_FATAL_FAILURE(ask(false));
+    session.snapshot("remove-all-question");
+    session.key({}, XK_Escape, main);
+    EXPECT_TRUE(session.gone(question));
+    ASSERT_NO_FATAL_FAILURE(ask(true));
+    session.key({}, XK_Escape, main);
+    EXPECT_TRUE(session.gone(question));
+    store.put(sim::AuthorizationState{"cancel", 0});
+    ASSERT_TRUE(session.scrollAndPress(removeAll));
+    ASSERT_TRUE(session.await(question));
+    const auto confirms = session.tree().findAll(session.pid(), removeAll);
+    ASSERT_GE(confirms.size(), 2u) << "the section's button and the question's";
+    ASSERT_TRUE(session.click(confirms.back()));
+    {
+        const Query refused{.role = "label", .name = "已取消系统授权，服务设置未完成。"};
+        ASSERT_TRUE(session.await(refused)) << "the refusal is shown nowhere";
+        // Where the button was pressed, once the page has come to rest, with no scrolling.
+        std::optional<AccessibleTree::Bounds> line, button, sheet, last;
+        EXPECT_TRUE(session.waitUntil([&] {
+            const auto look = session.tree().look(session.pid());
+            const auto l = look.find(refused), b = look.find(removeAll), s = look.find({.role = "dialog", .window = main});
+            last = line;
+            line = l ? session.tree().bounds(*l) : std::nullopt;
+            button = b ? session.tree().bounds(*b) : std::nullopt;
+            sheet = s ? session.tree().bounds(*s) : std::nullopt;
+            return line && button && sheet && last && last->y == line->y;
+        }));
+        ASSERT_TRUE(line && button && sheet);
+        EXPECT_GE(line->y, button->y + button->height) << "the refusal is not under its button";
+        EXPECT_LT(line->y, button->y + button->height + 40) << "the refusal is not under its button";
+        // Inside the sheet's scroll area, clear of its bottom bar.
+        EXPECT_GT(line->y, sheet->y);
+        EXPECT_LT(line->y + line->height, sheet->y + sheet->height - 60) << "the refusal is out of sight";
+        const QImage screen(QString::fromStdString(session.snapshot("remove-all-refused").string()));
+        int orange = 0;
+        for (int y = line->y; y < line->y + line->height; ++y)
+            for (int x = line->x; x < line->x + line->width; ++x) {
+                const QColor c = screen.pixelColor(x, y);
+                orange += c.red() > 200 && c.red() - c.blue() > 120 && c.red() - c.green() > 40;
+            }
+        EXPECT_GT(orange, 20) << "the refusal is not in orange";
+    }
+    store.put(sim::AuthorizationState{"approve", 0});
+
+    // The paired iPad removed, after its question; one Return keeps it.
     const auto askRemoval = [&] {
         ASSERT_TRUE(session.scrollAndPress({.role = "push button", .name = "移除"}));
         ASSERT_TRUE(session.waitForText("移除“Study iPad”？"));

@@ -78,8 +78,9 @@ public:
     static constexpr const char* whyUnavailable =
         "no walkthrough here: it needs Xvfb, openbox, trayer, XTest, dbus-daemon and at-spi2-core";
 
-    // runtime: the snapshot folder's name ("demo", "real").
-    explicit WalkthroughSession(std::string runtime) : runtime_(std::move(runtime)) {
+    // runtime: the snapshot folder's name ("demo", "real"); screen: the display's monitors.
+    explicit WalkthroughSession(std::string runtime, WindowManagerDisplay::Options screen = {})
+        : runtime_(std::move(runtime)), screen_(std::move(screen)) {
         const auto chosen = [](const char* name, const char* value) {
             const char* set = std::getenv(name);
             return set && std::string(set) == value;
@@ -117,7 +118,7 @@ public:
             why = whyUnavailable;
             return false;
         }
-        display_ = std::make_unique<WindowManagerDisplay>();
+        display_ = std::make_unique<WindowManagerDisplay>(screen_);
         if (display_->unavailable() || !display_->running()) {
             why = WindowManagerDisplay::whyUnavailable;
             return false;
@@ -680,6 +681,7 @@ private:
     }
 
     std::string runtime_;
+    WindowManagerDisplay::Options screen_;
     bool dark_ = false;
     bool maximised_ = false;
     // The snapshot folder's suffix for the scheme and the window's size.

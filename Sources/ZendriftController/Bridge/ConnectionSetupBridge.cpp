@@ -50,6 +50,7 @@ ConnectionSetupBridge::ConnectionSetupBridge(std::shared_ptr<ConnectionSetup> se
     watch(s.sharingProbeInFlight);
     watch(s.wirelessUpdateNeeded);
     watch(s.wirelessUpdateError);
+    watch(s.wirelessRevocationError);
     watch(s.pairedDevices);
     watch(s.pairedDeviceBanner);
     watch(s.pairedDeviceEmptyMessage);

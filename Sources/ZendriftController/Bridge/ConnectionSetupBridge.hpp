@@ -47,6 +47,7 @@ class ConnectionSetupBridge : public ModelBridge {
     Q_PROPERTY(bool sharingProbeInFlight READ sharingProbeInFlight NOTIFY sharingProbeInFlightChanged)
     Q_PROPERTY(bool wirelessUpdateNeeded READ wirelessUpdateNeeded NOTIFY wirelessUpdateNeededChanged)
     Q_PROPERTY(QString wirelessUpdateError READ wirelessUpdateError NOTIFY wirelessUpdateErrorChanged)
+    Q_PROPERTY(QString wirelessRevocationError READ wirelessRevocationError NOTIFY wirelessRevocationErrorChanged)
     // PairedDeviceRowGadgets.
     Q_PROPERTY(QVariantList pairedDevices READ pairedDevices NOTIFY pairedDevicesChanged)
     // A BannerGadget, or null.
@@ -99,6 +100,7 @@ public:
     bool sharingProbeInFlight() const { return *setup_->sharingProbeInFlight; }
     bool wirelessUpdateNeeded() const { return *setup_->wirelessUpdateNeeded; }
     QString wirelessUpdateError() const { return gadget::text(*setup_->wirelessUpdateError); }
+    QString wirelessRevocationError() const { return gadget::text(*setup_->wirelessRevocationError); }
     QVariantList pairedDevices() const { return gadgetList<PairedDeviceRowGadget>(*setup_->pairedDevices); }
     QVariant pairedDeviceBanner() const { return gadgetOrNull<BannerGadget>(*setup_->pairedDeviceBanner); }
     QVariant pairedDeviceEmptyMessage() const { return gadget::optional(*setup_->pairedDeviceEmptyMessage); }
@@ -159,6 +161,7 @@ Q_SIGNALS:
     void sharingProbeInFlightChanged();
     void wirelessUpdateNeededChanged();
     void wirelessUpdateErrorChanged();
+    void wirelessRevocationErrorChanged();
     void pairedDevicesChanged();
     void pairedDeviceBannerChanged();
     void pairedDeviceEmptyMessageChanged();

@@ -286,6 +286,7 @@ Item {
 
         // 3. The paired iPads.
         PairedDevicesSection {
+            id: pairedDevices
             objectName: "pairedDevicesSection"
             visible: view.setup !== null && view.setup.showsPairedDevices
             setup: view.setup
@@ -417,6 +418,7 @@ Item {
         RowLayout {
             objectName: "noticeRow"
             visible: view.setup !== null && view.setup.notice.length > 0 && !view.pairingFailureShown
+                     && !(pairedDevices.visible && pairedDevices.revocationFailureShown)
             Layout.fillWidth: true
             spacing: 6
             OrvoSymbol {

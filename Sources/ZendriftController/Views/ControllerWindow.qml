@@ -66,9 +66,12 @@ ApplicationWindow {
         modal: true
         focus: true
         closePolicy: Popup.NoAutoClose
-        anchors.centerIn: Overlay.overlay
-        width: Math.min(window.width - 40, 720)
-        height: Math.min(window.height - 40, 640)
+        // Below the menu bar, as a sheet hangs from the window's bar: over the whole window, a short
+        // window's sheet would cover it.
+        parent: window.contentItem
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 40, 720)
+        height: Math.min(parent.height - 40, 640)
         padding: 0
         visible: window.app.showSetup
         background: Rectangle { color: OrvoSoftPalette.background(window.scheme); radius: 10 }

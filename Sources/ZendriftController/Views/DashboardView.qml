@@ -224,10 +224,8 @@ Item {
                         text: "设备与连接"
                         symbol: "slider.horizontal.3"
                         small: true
-                        hoverEnabled: true
-                        ToolTip.visible: hovered
-                        ToolTip.delay: 600
-                        ToolTip.text: "设备与连接"
+                        // The button's own tip, which goes when the sheet it opens comes over it.
+                        helpTip: "设备与连接"
                         enabled: rules.busyControlsEnabled
                         onClicked: rules.openSettings()
                     }

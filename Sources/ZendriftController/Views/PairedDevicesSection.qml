@@ -16,6 +16,9 @@ SetupGroupBox {
     readonly property var rows: setup ? setup.pairedDevices : []
     readonly property var banner: setup && setup.pairedDeviceBanner ? setup.pairedDeviceBanner : null
     readonly property string updateError: setup ? setup.wirelessUpdateError : ""
+    // The failed removal of every iPad, shown under its button while it is still the setup's notice.
+    readonly property bool revocationFailureShown: setup !== null && setup.wirelessRevocationError.length > 0
+                                                   && setup.notice === setup.wirelessRevocationError
 
     // The colour of each badge.
     function badgeColor(badge) {
@@ -28,6 +31,19 @@ SetupGroupBox {
     }
 
     title: "已配对的 iPad"
+
+    // Scrolls the page that holds the section, if any, until the item is wholly in view.
+    function bringIntoView(item) {
+        let page = section.parent
+        while (page && (page.contentY === undefined || page.flicking === undefined)) page = page.parent
+        if (!page || !item.visible) return
+        const top = item.mapToItem(page.contentItem, 0, 0).y
+        const margin = 12
+        if (top + item.height + margin > page.contentY + page.height)
+            page.contentY = Math.min(top + item.height + margin - page.height, page.contentHeight - page.height)
+        else if (top - margin < page.contentY)
+            page.contentY = Math.max(0, top - margin)
+    }
 
     PairedDevicesSectionController {
         id: dialogs
@@ -241,6 +257,31 @@ SetupGroupBox {
                 helpTip: "所有 iPad 都需要重新扫码；USB 视频连接也会失效"
                 // Always enabled: the operation itself waits for nothing and does nothing while busy.
                 onClicked: section.setup.revokeWireless()
+            }
+            // Its failure where the button was pressed, in orange: the page's notice is far below.
+            RowLayout {
+                id: revocationFailure
+                objectName: "removeAllFailureRow"
+                visible: section.revocationFailureShown
+                Layout.fillWidth: true
+                spacing: 6
+                onVisibleChanged: if (visible) Qt.callLater(section.bringIntoView, revocationFailure)
+                OrvoSymbol {
+                    name: "exclamationmark.triangle"
+                    pointSize: OrvoTextStyles.size(OrvoTextStyles.Callout, OrvoEnvironment.textSize)
+                    Layout.preferredWidth: pointSize
+                    Layout.preferredHeight: pointSize
+                    Layout.alignment: Qt.AlignTop
+                    Layout.topMargin: 1
+                    color: OrvoSystemColors.orange(section.scheme)
+                }
+                PlainText {
+                    objectName: "removeAllFailure"
+                    Layout.fillWidth: true
+                    text: section.revocationFailureShown ? section.setup.wirelessRevocationError : ""
+                    textStyle: OrvoTextStyles.Callout
+                    color: OrvoSystemColors.orange(section.scheme)
+                }
             }
         }
     }

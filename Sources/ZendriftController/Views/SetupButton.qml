@@ -60,9 +60,12 @@ T.Button {
             }
         }
     }
+    // Whether the pointer is over the button as the window delivers it now: a modal alert or
+    // sheet that opens over the button ends it, where the button's own `hovered` stays set.
+    HoverHandler { id: pointer }
     T.ToolTip {
         objectName: "helpTip"
-        visible: control.helpTip.length > 0 && control.hovered
+        visible: control.helpTip.length > 0 && pointer.hovered
         delay: 600
         y: -height - 4
         padding: 6

@@ -343,8 +343,22 @@ TEST_F(RevocationTest, ARefusedRevocationKeepsThePairingState) {
     presenter->answerAlert({0, false});
     rt.run(setup->revokeWireless());
     EXPECT_EQ(*setup->notice, "服务未能安装或启动。请重新检查；修复已有服务失败时会尝试恢复原安装。");
+    EXPECT_EQ(*setup->wirelessRevocationError, *setup->notice) << "the failure is the removal's own";
     EXPECT_TRUE(*setup->pairingExists);
     EXPECT_FALSE(*setup->busy);
+
+    // A cancelled question keeps it; the next attempt clears it as it starts.
+    presenter->answerAlert({1, false});
+    rt.run(setup->revokeWireless());
+    EXPECT_NE(*setup->wirelessRevocationError, "");
+    runner.answer(osascript, {{"", 0}});
+    presenter->answerAlert({0, false});
+    std::vector<std::string> seen;
+    auto watch = setup->wirelessRevocationError.observe([&](const std::string& e) { seen.push_back(e); });
+    rt.run(setup->revokeWireless());
+    EXPECT_EQ(*setup->wirelessRevocationError, "");
+    EXPECT_EQ(*setup->notice, "已移除所有 iPad 并停止无线服务。");
+    EXPECT_EQ(seen, std::vector<std::string>{""});
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #pragma once
 
-// The presenter's save panels as the desktop's file dialog: one at a time, in save mode, in the
+// The presenter's save panels as Qt's own file dialog: one at a time, in save mode, in the
 // documents folder (else the home folder) with the proposed name, modal to the window that has
 // the focus. The chosen file is the answer; a cancelled dialog answers with none, so nothing is
-// written. The model writes the file itself.
+// written. The model writes the file itself. Its file list speaks the program's language
+// throughout, with columns as wide as their texts.
 
 #include <QObject>
 #include <QPointer>

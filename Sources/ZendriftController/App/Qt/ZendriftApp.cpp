@@ -7,6 +7,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickStyle>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QTranslator>
@@ -69,6 +70,21 @@ void appReleaseWhenDone(OperationHandle* handle) {
 
 const char* const appMainWindowQml = "qrc:/qt/qml/Zendrift/Views/ControllerWindow.qml";
 const char* const appHelpWindowQml = "qrc:/qt/qml/Zendrift/Views/ControllerHelpWindow.qml";
+
+// A new window in the middle of the screen it is opened from, wholly on it with its frame: left to
+// itself, the window manager pushes it into a corner beside what is open, at times partly below the
+// screen's edge. A screen too small for it makes it smaller, down to its minimum.
+void appPlaceOnScreen(QWindow& window, const QScreen* screen) {
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    // Room for the window manager's frame, which is not known before the window is first shown.
+    constexpr int frame = 32;
+    const QSize size(std::max(window.minimumWidth(), std::min(window.width(), area.width() - frame)),
+                     std::max(window.minimumHeight(), std::min(window.height(), area.height() - 2 * frame)));
+    window.resize(size);
+    window.setPosition(area.x() + std::max(0, (area.width() - size.width()) / 2),
+                       area.y() + std::max(frame, (area.height() - size.height()) / 2));
+}
 
 }  // namespace
 
@@ -312,6 +328,8 @@ void ZendriftApp::openHelp() {
             return;
         }
         helpWindow_->setObjectName(QStringLiteral("controller-help"));
+        const QWindow* from = QGuiApplication::focusWindow();
+        appPlaceOnScreen(*helpWindow_, from ? from->screen() : QGuiApplication::primaryScreen());
     }
     helpWindow_->show();
     helpWindow_->raise();

@@ -172,6 +172,7 @@ Awaitable<void> ConnectionSetup::revokeWireless() {
     if (*busy) co_return;
     busy = true;
     const BusyScope scope(busy);
+    wirelessRevocationError = std::string();
     const auto second = readLeaseOwnership();
     const bool holding = sidecarHolding(second);
     const auto blocked = ownershipReleaseBlockedReason ? ownershipReleaseBlockedReason() : std::nullopt;
@@ -192,7 +193,8 @@ Awaitable<void> ConnectionSetup::revokeWireless() {
     } catch (const Cancelled&) {
         throw;
     } catch (const std::exception& e) {
-        notice = std::string(e.what());
+        wirelessRevocationError = std::string(e.what());
+        notice = *wirelessRevocationError;
         co_return;
     }
     notice = Presentation::wirelessRevocationNotice(result->wasInUse, result->blockedReason, result->releaseFailure);

@@ -8,7 +8,8 @@
 // One instance for the life of the process, made by the app model through make(); all of its state
 // lives on the main executor and is touched only there. Setup operations share one `busy` flag: an
 // operation started while it is set returns at once without effect. None of them throws to the
-// views; results go to the published texts (`notice`, `videoNotice`, `wirelessUpdateError`).
+// views; results go to the published texts (`notice`, `videoNotice`, `wirelessUpdateError`,
+// `wirelessRevocationError`).
 
 #include <cstdint>
 #include <filesystem>
@@ -205,6 +206,9 @@ public:
     Published<bool> sharingProbeInFlight{false};
     Published<bool> wirelessUpdateNeeded{false};
     Published<std::string> wirelessUpdateError;
+    // Why the last removal of every iPad with the wireless service failed (also the notice); "" when
+    // it did not, and from the next attempt on.
+    Published<std::string> wirelessRevocationError;
     Published<std::vector<shared::PairedDeviceRow>> pairedDevices;
     Published<std::optional<shared::PairedDeviceBanner>> pairedDeviceBanner;
     Published<std::optional<std::string>> pairedDeviceEmptyMessage;
