@@ -189,16 +189,14 @@ EOF
   fi
   setsid "${world[@]}" "$logind" "unix:path=$private/system-bus" "$sim" "$private" "$wake_seconds" \
     </dev/null > >(tee "$out/logind.log") 2>&1 &
-  if ! await_line "$private/logind.pid" '^[0-9]'; then
-    status=1
-    fail "模拟世界的 logind 没有启动，见 $out/logind.log。"
-  fi
+  # The screen-sharing server's certificate, made while the logind starts.
   tls="$private/tls"
   mkdir -m 0700 "$tls"
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Zendrift simulated world screen-sharing authority" \
     -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" \
-    -keyout "$tls/ca.key" -out "$tls/ca.pem" 2>/dev/null
+    -keyout "$tls/ca.key" -out "$tls/ca.pem" 2>/dev/null &
   openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$tls/server.key" -out "$tls/server.csr" 2>/dev/null
+  wait $!
   printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$tls/server.ext"
   openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
     -CAserial "$tls/ca.srl" -days 2 -extfile "$tls/server.ext" -out "$tls/server.crt" 2>/dev/null
@@ -222,6 +220,10 @@ EOF
   if ! await_line "$out/screen-sharing.log" "Listening for VNC connections on TCP port 5900"; then
     status=1
     fail "屏幕共享服务（x11vnc）没有在 127.0.0.1:5900 上启动，见 $out/screen-sharing.log。"
+  fi
+  if ! await_line "$private/logind.pid" '^[0-9]'; then
+    status=1
+    fail "模拟世界的 logind 没有启动，见 $out/logind.log。"
   fi
   setsid "${world[@]}" "$bundle/Contents/MacOS/zendrift-controller" "$@" >"$out/controller.log" 2>&1 </dev/null &
   controller_pid=$!

@@ -133,15 +133,22 @@ private:
         testing::ScreenGrabber screen(display ? display : "");
         taken_ = fs::file_time_type::clock::now();
         std::string failed;
-        while (!pause(std::chrono::milliseconds(700))) {
+        // A look at a changed screen costs a picture file and a run of the code reader, on the
+        // cores the Mac's programs run on: the pause after one is at least three times as long as
+        // it took, so that a busy machine gives the iPad no more of its time than an idle one.
+        std::chrono::steady_clock::duration rest = std::chrono::milliseconds(700);
+        while (!pause(std::chrono::duration_cast<std::chrono::milliseconds>(rest))) {
             std::string code = savedCode();
             const bool fromFile = !code.empty();
+            rest = std::chrono::milliseconds(700);
             if (code.empty() && screen.grab()) {
+                const auto began = std::chrono::steady_clock::now();
                 const auto picture = out_ / "screen.png";
                 screen.image().save(QString::fromStdString(picture.string()), "PNG");
                 const auto read = testing::readQRCode(picture);
                 fs::remove(picture);
                 if (read.status == 0 && read.output.rfind(shared::PairingTicket::qrPrefix, 0) == 0) code = read.output;
+                rest = std::max(rest, 3 * (std::chrono::steady_clock::now() - began));
             }
             if (code.empty() || code == failed) continue;
             board_.set("pairing");
