@@ -87,7 +87,7 @@ process_start() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f20; }
 # record a killed run left behind names a process that is gone, or a later one.
 running_world() {
   local pid start private
-  read -r pid start private <"$1/world.pid" 2>/dev/null || return 1
+  read -r pid start private 2>/dev/null <"$1/world.pid" || return 1
   [[ -n "$pid" && "$(process_start "$pid")" == "$start" ]] || return 1
   echo "$pid $private"
 }
