@@ -1,15 +1,21 @@
 // The run command's real mode with a simulated iPad (scripts/run --simulated-ipad, here its own
 // script over this build) on the walkthrough's display: its world starts the controller in real
-// mode from a first start; after "下一步" and "生成配对码" in the wizard its simulated iPad reads the
-// code from the screen by itself and pairs; after "开启" under "共享画面" it receives the screen and
-// keeps its latest picture; Ctrl+C on the script ends every program the world started.
+// mode from a first start, and a second start of the script beside it is refused; after "下一步"
+// and "生成配对码" in the wizard its simulated iPad reads the code from the screen by itself and
+// pairs; after "开启" under "共享画面" it receives the screen and keeps its latest picture. With
+// the wizard done in Mac mode and "唤醒后恢复画面" on, "收起设备" puts the world's Mac to sleep;
+// it wakes by itself, and the next time on the script's wake command, and each time the wake
+// recovery brings Mac mode back. Ctrl+C on the script ends every program the world started and
+// leaves the programs' output and the controller's journal in the out folder.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QImage>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -82,6 +88,23 @@ protected:
         }
         return std::nullopt;
     }
+    // The world's data folder, as its controller has it.
+    fs::path worldDataHome() const {
+        const auto pid = controller();
+        if (!pid) return {};
+        std::ifstream in("/proc/" + std::to_string(*pid) + "/environ", std::ios::binary);
+        for (std::string entry; std::getline(in, entry, '\0');)
+            if (entry.rfind("XDG_DATA_HOME=", 0) == 0) return entry.substr(14);
+        return {};
+    }
+    std::string outFile(const std::string& name) const {
+        return files::readFileIfExists(out() / name, 1 << 22).value_or("");
+    }
+    // The script run once more beside the world, to its end.
+    ProgramOutput script(const std::vector<std::string>& arguments) {
+        Program again(ZD_SOURCE_DIR "/scripts/lib/simulated-ipad.sh", arguments, env);
+        return again.wait(std::chrono::seconds(60));
+    }
     Json ipadStatus() const {
         try {
             return json::parse(files::readFileIfExists(out() / "status.json", 1 << 16).value_or("{}"));
@@ -91,17 +114,37 @@ protected:
     }
 
     WalkthroughSession session;
+    std::map<std::string, std::string> env;
 };
 
 TEST_F(SimulatedIPadRun, TheSimulatedIPadPairsFromTheScreenReceivesItAndCtrlCEndsTheWholeWorld) {
     const auto environment = session.environment();
-    std::map<std::string, std::string> env{{"HOME", session.home().string()}, {"XDG_RUNTIME_DIR", runtime().string()}};
+    env = {{"HOME", session.home().string()}, {"XDG_RUNTIME_DIR", runtime().string()}};
     // The display, the session bus and how the sanitized controller draws and reports.
     for (const auto* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_CACHE_HOME", "QT_QPA_PLATFORM", "QT_QUICK_BACKEND",
                              "QT_XCB_GL_INTEGRATION", "ASAN_SYMBOLIZER_PATH", "LSAN_OPTIONS"})
         env[name] = environment.at(name);
     ASSERT_NO_FATAL_FAILURE(session.startThrough(ZD_SOURCE_DIR "/scripts/lib/simulated-ipad.sh",
                                                  {ZD_BINARY_DIR, out().string()}, env, [&] { return controller(); }));
+
+    session.useDataHome(worldDataHome());
+
+    // A second start on the same out folder says in one line that the world runs, and leaves it
+    // alone: its logs stay, no second controller comes.
+    struct stat logBefore {};
+    ASSERT_EQ(::stat((out() / "controller.log").c_str(), &logBefore), 0);
+    const auto second = script({ZD_BINARY_DIR, out().string()});
+    EXPECT_NE(second.status, 0);
+    EXPECT_NE(second.err.find("模拟世界已在运行"), std::string::npos) << second.err;
+    EXPECT_EQ(std::count(second.err.begin(), second.err.end(), '\n'), 1) << second.err;
+    struct stat logAfter {};
+    EXPECT_EQ(::stat((out() / "controller.log").c_str(), &logAfter), 0);
+    EXPECT_EQ(logAfter.st_ino, logBefore.st_ino) << "the first run's log was replaced";
+    EXPECT_EQ(controller(), std::optional<pid_t>(session.pid()));
+    // Awake, the wake command has nothing to do.
+    const auto early = script({"--wake", out().string()});
+    EXPECT_NE(early.status, 0);
+    EXPECT_NE(early.err.find("模拟 Mac 没有在睡眠"), std::string::npos) << early.err;
 
     // A first start in real mode: the wizard finds the world's iPad.
     ASSERT_TRUE(session.waitForText("1 / 3"));
@@ -130,6 +173,53 @@ TEST_F(SimulatedIPadRun, TheSimulatedIPadPairsFromTheScreenReceivesItAndCtrlCEnd
         return agreement(received, screen) > 0.9;
     })) << "the picture is not the screen: " << received.width() << "×" << received.height();
 
+    // The wizard's end in Mac mode; then the wake's restore, turned on in the settings.
+    ASSERT_TRUE(session.pressButton("下一步"));
+    ASSERT_TRUE(session.waitForText("3 / 3"));
+    ASSERT_TRUE(session.pressButton("在 iPad 上显示 Mac"));
+    ASSERT_TRUE(session.waitForEvent(WalkthroughSession::verified("Mac 模式"), 1, std::chrono::seconds(90)));
+    ASSERT_TRUE(session.press({.role = "push button", .name = "设备与连接", .window = WalkthroughSession::mainTitle}));
+    ASSERT_TRUE(session.scrollAndPress({.name = "唤醒后恢复画面"}));
+    ASSERT_TRUE(session.pressButton("完成"));
+    ASSERT_TRUE(session.gone({.role = "push button", .name = "完成"}));
+    session.snapshot("mac-mode");
+    const auto configuration = session.storage() / "configuration.json";
+    ASSERT_TRUE(session.waitUntil([&] {
+        return json::parse(files::readFileIfExists(configuration, 1 << 16).value_or("{}")).value("restoreOnWake", false);
+    })) << "the restore on wake was not saved";
+
+    // "收起设备": the Mac sleeps, wakes (by itself the first time, on the wake command the second),
+    // and the wake recovery brings Mac mode back.
+    const std::string asleep = "Mac 正在睡眠", woke = "Mac 已唤醒，连接状态需要重新检查。",
+                      restored = "已连续复查至少 15 秒，Mac 模式恢复完成。";
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(session.scrollAndPress({.role = "push button", .nameContains = "收起设备，", .window = WalkthroughSession::mainTitle}));
+        ASSERT_TRUE(session.waitForText("让这台 Mac 进入睡眠？"));
+        if (round == 1) session.snapshot("sleep-question");
+        ASSERT_TRUE(session.pressButton("睡眠"));
+        ASSERT_TRUE(session.waitForEvent("收到 macOS 即将睡眠通知。", round, std::chrono::seconds(60)));
+        ASSERT_TRUE(session.waitForText(asleep));
+        session.snapshot("asleep-" + std::to_string(round));
+        if (round == 2) {
+            const auto wake = script({"--wake", out().string()});
+            EXPECT_EQ(wake.status, 0) << wake.err;
+            EXPECT_NE(wake.err.find("模拟 Mac 已唤醒"), std::string::npos) << wake.err;
+            EXPECT_NE(outFile("logind.log").find("已唤醒（按命令）"), std::string::npos) << outFile("logind.log");
+        }
+        ASSERT_TRUE(session.waitForEvent(woke, round, std::chrono::seconds(60)));
+        EXPECT_TRUE(session.waitUntil([&] { return !session.shows(asleep); })) << "the sleep overlay stayed";
+        EXPECT_TRUE(session.waitForText("正在恢复连接"));
+        session.snapshot("wake-recovery-" + std::to_string(round));
+        EXPECT_TRUE(session.waitForEvent(restored, round, std::chrono::seconds(90)));
+        EXPECT_TRUE(session.waitForText("Mac 模式已核验"));
+        session.snapshot("mac-mode-after-wake-" + std::to_string(round));
+        // Further down, the recovery's own account of it.
+        EXPECT_TRUE(session.scrollTo({.nameContains = "连接恢复 · 唤醒"}));
+        if (round == 1) session.snapshot("wake-recovery-done");
+    }
+    EXPECT_NE(outFile("logind.log").find("已唤醒（10 秒到了）"), std::string::npos) << outFile("logind.log");
+
     // Ctrl+C: the script ends, and so does every program of its world.
     ASSERT_FALSE(worldProcessesUnder(runtime()).empty());
     session.controller().signal(SIGINT);
@@ -137,6 +227,11 @@ TEST_F(SimulatedIPadRun, TheSimulatedIPadPairsFromTheScreenReceivesItAndCtrlCEnd
     EXPECT_EQ(end.status, 130) << end.err;
     EXPECT_EQ(worldProcessesUnder(runtime()), std::vector<pid_t>{});
     EXPECT_TRUE(fs::is_empty(runtime())) << "the world's folder stayed";
+    EXPECT_FALSE(fs::exists(out() / "world.pid")) << "the world is still on record";
+    // What the programs wrote stays, and the controller's journal with it.
+    EXPECT_NE(outFile("simulated-ipad.log").find("模拟 iPad：已与"), std::string::npos) << outFile("simulated-ipad.log");
+    EXPECT_FALSE(fs::is_symlink(out() / "runtime.jsonl"));
+    EXPECT_NE(outFile("runtime.jsonl").find(restored), std::string::npos);
 }
 
 }  // namespace

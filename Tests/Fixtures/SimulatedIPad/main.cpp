@@ -6,11 +6,12 @@
 //       display world and the settings application, accessibility granted, this user's console
 //       session, the administrator-rights dialog approving, the Universal Control framework under
 //       the system root, and no configuration yet (the setup wizard leads).
-//   zd_simulated_ipad run OUT-FOLDER PAIRING-FOLDER
+//   zd_simulated_ipad run OUT-FOLDER PAIRING-FOLDER ACCOUNT-FILE
 //       On $DISPLAY, as the iPad app does: looks at the screen until a pairing code shows (or a
 //       pairing file is saved into PAIRING-FOLDER) and redeems it, then connects to the Mac's
-//       video service with its own key and device proof, again whenever the session ends, and
-//       shows the screen it receives in a window of its own. OUT-FOLDER keeps the latest picture
+//       video service with its own key and device proof and the password of the Mac's account
+//       (the second line of ACCOUNT-FILE, as a person types it), again whenever the session ends,
+//       and shows the screen it receives in a window of its own. OUT-FOLDER keeps the latest picture
 //       (latest.png) and a status file (status.json: state, Mac, pictures, frames per second);
 //       each change of state and the frame rate while pictures come are a line on standard output.
 //       SIGINT or SIGTERM ends it.
@@ -115,8 +116,8 @@ struct Board {
 
 class IPad {
 public:
-    IPad(fs::path out, fs::path pairingFolder, Board& board)
-        : out_(std::move(out)), pairingFolder_(std::move(pairingFolder)), board_(board) {}
+    IPad(fs::path out, fs::path pairingFolder, std::string password, Board& board)
+        : out_(std::move(out)), pairingFolder_(std::move(pairingFolder)), password_(std::move(password)), board_(board) {}
 
     void run() {
         const auto paired = pair();
@@ -132,15 +133,22 @@ private:
         testing::ScreenGrabber screen(display ? display : "");
         taken_ = fs::file_time_type::clock::now();
         std::string failed;
-        while (!pause(std::chrono::milliseconds(700))) {
+        // A look at a changed screen costs a picture file and a run of the code reader, on the
+        // cores the Mac's programs run on: the pause after one is at least three times as long as
+        // it took, so that a busy machine gives the iPad no more of its time than an idle one.
+        std::chrono::steady_clock::duration rest = std::chrono::milliseconds(700);
+        while (!pause(std::chrono::duration_cast<std::chrono::milliseconds>(rest))) {
             std::string code = savedCode();
             const bool fromFile = !code.empty();
+            rest = std::chrono::milliseconds(700);
             if (code.empty() && screen.grab()) {
+                const auto began = std::chrono::steady_clock::now();
                 const auto picture = out_ / "screen.png";
                 screen.image().save(QString::fromStdString(picture.string()), "PNG");
                 const auto read = testing::readQRCode(picture);
                 fs::remove(picture);
                 if (read.status == 0 && read.output.rfind(shared::PairingTicket::qrPrefix, 0) == 0) code = read.output;
+                rest = std::max(rest, 3 * (std::chrono::steady_clock::now() - began));
             }
             if (code.empty() || code == failed) continue;
             board_.set("pairing");
@@ -194,7 +202,7 @@ private:
         const shared::net::Endpoint endpoint{paired.invitation.host, credential.port(shared::MacConnectionService::video)};
         bool told = false;
         do {
-            testing::FakeIPad::Options options{.username = paired.invitation.account};
+            testing::FakeIPad::Options options{.username = paired.invitation.account, .password = password_};
             if (credential.isPerDevice()) options.proof = credential;
             options.onPicture = [this](const shared::VideoImageBuffer& picture, std::chrono::steady_clock::duration) {
                 std::lock_guard guard(board_.lock);
@@ -229,6 +237,7 @@ private:
 
     fs::path out_;
     fs::path pairingFolder_;
+    std::string password_;
     Board& board_;
     fs::file_time_type taken_;
 };
@@ -265,11 +274,14 @@ private:
     QImage picture_;
 };
 
-int run(const fs::path& out, const fs::path& pairingFolder, int argc, char** argv) {
+int run(const fs::path& out, const fs::path& pairingFolder, const fs::path& accountFile, int argc, char** argv) {
+    const auto account = files::readFile(accountFile, 4096);
+    const auto second = account.find('\n') + 1;
+    const std::string password = account.substr(second, account.find('\n', second) - second);
     QGuiApplication app(argc, argv);
     files::ensureDirectory(out);
     Board board;
-    IPad ipad(out, pairingFolder, board);
+    IPad ipad(out, pairingFolder, password, board);
     std::thread worker([&] {
         try {
             ipad.run();
@@ -348,17 +360,17 @@ int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     try {
         if (command == "prepare" && argc == 5) return prepare(argv[2], argv[3], argv[4]);
-        if (command == "run" && argc == 4) {
+        if (command == "run" && argc == 5) {
             struct sigaction action {};
             action.sa_handler = endOnSignal;
             ::sigaction(SIGINT, &action, nullptr);
             ::sigaction(SIGTERM, &action, nullptr);
-            return run(argv[2], argv[3], argc, argv);
+            return run(argv[2], argv[3], argv[4], argc, argv);
         }
     } catch (const std::exception& e) {
         std::cerr << "zd_simulated_ipad: " << e.what() << "\n";
         return 1;
     }
-    std::cerr << "usage: zd_simulated_ipad prepare SIM-ROOT STORAGE-ROOT SYSTEM-ROOT | run OUT-FOLDER PAIRING-FOLDER\n";
+    std::cerr << "usage: zd_simulated_ipad prepare SIM-ROOT STORAGE-ROOT SYSTEM-ROOT | run OUT-FOLDER PAIRING-FOLDER ACCOUNT-FILE\n";
     return 64;
 }
