@@ -16,14 +16,8 @@ using zd::testing::KeylessPeers;
 
 constexpr double wirelessDelay = 0.05;
 
-// The churns' rates. The sanitized build (see asBuilt) attacks four listeners at once at one rate
-// that still keeps every pool full: a pool's first stage, 128 places at most, fills at 26 a second
-// as each silent connection goes at the handshake time-out. Its holders take half that stage.
-constexpr std::size_t thousand = sanitizedPrograms ? 60 : 1000;
-const std::vector<std::size_t> churnRates = sanitizedPrograms ? std::vector<std::size_t>{thousand}
-                                                              : std::vector<std::size_t>{thousand, 3000};
-constexpr std::size_t holdingAddresses = sanitizedPrograms ? 8 : 256;
-// How long a churned connection is held: a second, or when sanitized as long as the listener lets it.
+// How long a churned connection is held: a second, or in the sanitized build as long as the
+// listener lets it, so that its slower churns still keep every pool full.
 constexpr double churnedFor = sanitizedPrograms ? 2 * handshakeTimeout : 1;
 // The Mac, the iPad and the relay of its slow path on IPv6, in one /64 with the attackers.
 constexpr const char* macAddress6 = "fd00:5a::1";
@@ -35,6 +29,8 @@ struct Attack {
     KeylessPeers::Plan plan;
     // Connections it has made at a listener before the iPad tries there.
     std::size_t first = 0;
+    // The Mac's address it aims at; empty for the one the iPad uses.
+    std::string mac;
 };
 
 class KeylessAddressesTest : public KeylessPeersTest {
@@ -62,7 +58,8 @@ protected:
             for (const auto* listener : round)
                 for (const auto& attack : attacks)
                     peers.push_back(std::make_unique<KeylessPeers>(
-                        attack.from, KeylessPeers::Target{straight.mac, listener->port}, attack.plan));
+                        attack.from, KeylessPeers::Target{attack.mac.empty() ? straight.mac : attack.mac, listener->port},
+                        attack.plan));
             for (std::size_t i = 0; i < peers.size(); ++i)
                 EXPECT_TRUE(peers[i]->waitUntilConnected(attacks[i % attacks.size()].first));
             std::vector<std::future<std::pair<int, int>>> tried;
@@ -97,8 +94,23 @@ protected:
                         KeylessPeers::Kind kind = KeylessPeers::Kind::churn) {
         return Attack{std::move(from), {kind, perSecond, churnedFor}, perSecond};
     }
+    // `addresses` of loopback's, each holding what one source may (8 at the video service and the
+    // bridge, 4 and 8 at the status server).
+    static Attack holders(std::size_t addresses) {
+        const std::size_t held = addresses * shared::PerDeviceListenerSet::defaultAdmissionLimit;
+        return Attack{zd::testing::addresses("127.0.4.0", addresses), {KeylessPeers::Kind::hold, held}, held};
+    }
+    std::vector<std::string> attackersOfTheIPv6Prefix() {
+        auto attackers = zd::testing::addresses("fd00:5a::1:0", 1024);
+        auto all = attackers;
+        all.insert(all.end(), {macAddress6, ipadAddress6, relayAddress6});
+        addIPv6(all);
+        return attackers;
+    }
+    static IPadPath ipv6Path() { return {macAddress6, ipadAddress6, 0, relayAddress6}; }
 };
 
+#ifndef ZD_SANITIZED_PROGRAMS
 // A suite each, so that each runs alone and in time.
 using KeylessIPv4Addresses = KeylessAddressesTest;
 using KeylessIPv6Addresses = KeylessAddressesTest;
@@ -108,7 +120,7 @@ using KeylessStalledHellos = KeylessAddressesTest;
 TEST_F(KeylessIPv4Addresses, ASilentChurnOverHundredsOfAddressesKeepsThePairedIPadOutOfNoListener) {
     zd::testing::FolderWrites writes(registryFolder());
     for (const std::size_t addresses : {256u, 1024u}) {
-        for (const std::size_t perSecond : churnRates) {
+        for (const std::size_t perSecond : {1000u, 3000u}) {
             SCOPED_TRACE(std::to_string(perSecond) + " a second over " + std::to_string(addresses) + " addresses");
             EXPECT_EQ(servedUnder({churn(zd::testing::addresses("127.0.4.0", addresses), perSecond)}, {}),
                       allServedBothWays());
@@ -118,27 +130,19 @@ TEST_F(KeylessIPv4Addresses, ASilentChurnOverHundredsOfAddressesKeepsThePairedIP
 }
 
 TEST_F(KeylessIPv6Addresses, ASilentChurnOverAThousandAddressesOfTheIPadsPrefixKeepsItOutOfNoListener) {
-    auto attackers = zd::testing::addresses("fd00:5a::1:0", 1024);
-    auto all = attackers;
-    all.insert(all.end(), {macAddress6, ipadAddress6, relayAddress6});
-    addIPv6(all);
+    const auto attackers = attackersOfTheIPv6Prefix();
     zd::testing::FolderWrites writes(registryFolder());
-    const IPadPath path{macAddress6, ipadAddress6, 0, relayAddress6};
-    for (const std::size_t perSecond : churnRates) {
+    for (const std::size_t perSecond : {1000u, 3000u}) {
         SCOPED_TRACE(std::to_string(perSecond) + " a second");
-        EXPECT_EQ(servedUnder({churn(attackers, perSecond)}, path), allServedBothWays());
+        EXPECT_EQ(servedUnder({churn(attackers, perSecond)}, ipv6Path()), allServedBothWays());
     }
     expectOnlyTheIPadsRecords(writes);
 }
 
 TEST_F(KeylessHoldersBesideChurn, HundredsOfAddressesAtTheirLimitAndAChurnKeepThePairedIPadOutOfNoListener) {
     zd::testing::FolderWrites writes(registryFolder());
-    // Each of 256 addresses (8 when sanitized) holds what one source may (8 at the video service
-    // and the bridge, 4 and 8 at the status server), while a thousand a second come from 256 more.
-    const std::size_t held = holdingAddresses * shared::PerDeviceListenerSet::defaultAdmissionLimit;
-    const Attack holders{zd::testing::addresses("127.0.4.0", holdingAddresses), {KeylessPeers::Kind::hold, held},
-                         held};
-    EXPECT_EQ(servedUnder({holders, churn(zd::testing::addresses("127.0.8.0", 256), thousand)}, {}),
+    // 256 addresses at their limit, while a thousand a second come from 256 more.
+    EXPECT_EQ(servedUnder({holders(256), churn(zd::testing::addresses("127.0.8.0", 256), 1000)}, {}),
               allServedBothWays());
     expectOnlyTheIPadsRecords(writes);
 }
@@ -146,10 +150,32 @@ TEST_F(KeylessHoldersBesideChurn, HundredsOfAddressesAtTheirLimitAndAChurnKeepTh
 TEST_F(KeylessStalledHellos, AChurnOfHellosThatStallKeepsThePairedIPadOutOfNoListener) {
     zd::testing::FolderWrites writes(registryFolder());
     EXPECT_EQ(
-        servedUnder({churn(zd::testing::addresses("127.0.4.0", 256), thousand, KeylessPeers::Kind::stalledHello)}, {}),
+        servedUnder({churn(zd::testing::addresses("127.0.4.0", 256), 1000, KeylessPeers::Kind::stalledHello)}, {}),
         allServedBothWays());
     expectOnlyTheIPadsRecords(writes);
 }
+#else
+// The sanitized programs (see asBuilt) take these attacks only at a fraction of the product's
+// rates, where a churn of 3,000 a second differs from one of 1,000 only in how soon they run out
+// of CPU, and the iPad's tries over the slow path take their time at any rate. So here the attacks
+// come all at once, at rates that together keep every pool full (a pool's first stage, 128 places
+// at most, fills at 26 a second as each silent connection goes at the handshake time-out), and the
+// iPad tries on the attackers' IPv6 prefix.
+using KeylessAttacksAtOnce = KeylessAddressesTest;
+
+TEST_F(KeylessAttacksAtOnce, ChurnsOverAThousandAddressesOfEachFamilyHoldersAndStalledHellosKeepThePairedIPadIn) {
+    auto ipv6 = churn(attackersOfTheIPv6Prefix(), 20);
+    auto ipv4 = churn(zd::testing::addresses("127.0.8.0", 1024), 20);
+    ipv4.mac = macAddress;
+    auto stalled = churn(zd::testing::addresses("127.0.16.0", 256), 20, KeylessPeers::Kind::stalledHello);
+    stalled.mac = macAddress;
+    auto held = holders(8);
+    held.mac = macAddress;
+    zd::testing::FolderWrites writes(registryFolder());
+    EXPECT_EQ(servedUnder({ipv6, ipv4, stalled, held}, ipv6Path()), allServedBothWays());
+    expectOnlyTheIPadsRecords(writes);
+}
+#endif
 
 }  // namespace
 }  // namespace zd::endtoend::testing

@@ -316,7 +316,9 @@ protected:
                 answered = stream.waitForBytes(12, left()).starts_with("RFB 003.008\n");
                 stream.close();
                 // Its relay is gone before the next comes: the bridge runs two at a time.
-                if (answered) EXPECT_TRUE(zd::testing::waitUntil([&] { return relaysEnded() > ended; }));
+                if (answered) {
+                    EXPECT_TRUE(zd::testing::waitUntil([&] { return relaysEnded() > ended; }));
+                }
                 break;
             }
             case Service::handoff: {
@@ -327,9 +329,10 @@ protected:
                 }
                 stream.close();
                 // Its session is over before the next comes: the bridge keeps one.
-                if (answered)
+                if (answered) {
                     EXPECT_TRUE(
                         zd::testing::waitUntil([&] { return bridgeLog.events("handoff.control_closed") > closed; }));
+                }
                 break;
             }
             case Service::status: break;
