@@ -7,6 +7,8 @@
 #include <exception>
 
 #include "ControllerCore/Storage/ControllerStorage.hpp"
+#include "Platform/SessionBus.hpp"
+#include "Support/Signals.hpp"
 #include "ZendriftController/App/Update/UpdateRelaunch.hpp"
 #include "ZendriftController/App/Qt/SingleInstance.hpp"
 #include "ZendriftController/App/Qt/ZendriftApp.hpp"
@@ -17,7 +19,8 @@ Q_IMPORT_QML_PLUGIN(Zendrift_DesignPlugin)
 int main(int argc, char** argv) {
     // A SIGTERM or SIGINT during the start waits for it: the application takes them as an
     // explicit quit once it can end in order, where their default action would end it at once.
-    zd::controller::ZendriftApp::holdEndingSignals(true);
+    zd::catchEndingSignals();
+    zd::keepSessionBusFromAutolaunching();
     using zd::controller::SingleInstance;
     const bool background = SingleInstance::takeBackgroundMark();
     std::unique_ptr<SingleInstance> instance;
