@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -113,13 +114,19 @@ TEST_F(ControllerWithoutASessionBus, NothingItStartsHoldsTheEndingSignalsAndNoth
         })) << "no main window";
         ASSERT_TRUE(zd::testing::waitUntil([&] { return std::filesystem::exists(folders.storage() / SingleInstance::socketName); }));
 
-        std::vector<std::string> held = zd::testing::endingSignalsHeld(controller.pid());
-        const auto started = startedBy(controller.pid());
-        for (const pid_t p : started) {
-            const auto more = zd::testing::endingSignalsHeld(p);
-            held.insert(held.end(), more.begin(), more.end());
-        }
-        EXPECT_TRUE(held.empty()) << ::testing::PrintToString(held) << "\nstarted:\n" << describe(started);
+        // A thread that starts a thread or a program blocks every signal for a moment (the new
+        // one gets the mask from before); one that holds them holds them in every look.
+        std::vector<std::string> held;
+        std::set<pid_t> started;
+        EXPECT_TRUE(zd::testing::waitUntil([&] {
+            held = zd::testing::endingSignalsHeld(controller.pid());
+            started = startedBy(controller.pid());
+            for (const pid_t p : started) {
+                const auto more = zd::testing::endingSignalsHeld(p);
+                held.insert(held.end(), more.begin(), more.end());
+            }
+            return held.empty();
+        }, std::chrono::seconds(5))) << ::testing::PrintToString(held) << "\nstarted:\n" << describe(started);
 
         controller.signal(ending);
         const auto end = controller.wait();
