@@ -9,9 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "Platform/Paths.hpp"
 #include "Support/SafeFile.hpp"

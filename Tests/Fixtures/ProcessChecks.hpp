@@ -51,8 +51,8 @@ inline int liveMembersOf(pid_t group) {
     return live;
 }
 
-// The processes the process started that have not been reaped, whichever of its threads started
-// them.
+// The process's children not yet reaped: those any of its threads started, and those handed to it
+// as a subreaper when their parent went.
 inline std::vector<pid_t> childrenOf(pid_t pid) {
     std::vector<pid_t> children;
     std::error_code gone;
