@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "Platform/Paths.hpp"
 #include "Support/SafeFile.hpp"
@@ -26,6 +29,23 @@ constexpr std::size_t maxInfoPlistBytes = 1024 * 1024;
 std::atomic<int> cachedProcessIdentifier{0};
 void forgetProcessIdentifier() { cachedProcessIdentifier.store(0, std::memory_order_relaxed); }
 }  // namespace
+
+bool awaitOnlyThread(double seconds) {
+    const auto threads = [] {
+        std::size_t count = 0;
+        std::error_code gone;
+        for (std::filesystem::directory_iterator it("/proc/self/task", gone), end; !gone && it != end; it.increment(gone))
+            ++count;
+        return count;
+    };
+    // Nothing tells of a thread's leaving but its entry going.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (threads() > 1) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 std::vector<std::string> processArguments() {
     std::vector<std::string> out;

@@ -15,6 +15,10 @@ std::vector<std::string> processArguments();
 
 int processIdentifier();
 
+// Until the calling thread is the process's only one (every other has left, not only been joined
+// by whoever waits for it), or the time is up; whether it is.
+bool awaitOnlyThread(double seconds);
+
 // CFBundleIdentifier from the bundle's "Contents/Info.plist"; absent outside a bundle or when the
 // file does not name one.
 std::optional<std::string> bundleIdentifier();

@@ -44,6 +44,7 @@
 #include "Support/SafeFile.hpp"
 #include "Tests/Fixtures/ChildProgram.hpp"
 #include "Tests/Fixtures/PrivateFolder.hpp"
+#include "Tests/Fixtures/ProcessChecks.hpp"
 #include "Tests/Fixtures/ProgramWindows.hpp"
 #include "Tests/Fixtures/ScreenGrab.hpp"
 #include "Tests/Fixtures/TrayHost.hpp"
@@ -102,13 +103,6 @@ public:
         }
         launcher_.reset();
         bus_.reset();
-    }
-
-    static std::vector<pid_t> childrenOf(pid_t pid) {
-        std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-        std::vector<pid_t> children;
-        for (pid_t child = 0; list >> child;) children.push_back(child);
-        return children;
     }
 
     // Display, tray and buses; false (with the reason) where this machine lacks a piece.

@@ -14,10 +14,9 @@
 
 #include <asio/post.hpp>
 
-#include <pthread.h>
+#include <fcntl.h>
 
 #include <algorithm>
-#include <csignal>
 
 #include "ControllerCore/Storage/ControllerStorage.hpp"
 #include "ControllerCore/Storage/RuntimeJournal.hpp"
@@ -26,6 +25,7 @@
 #include "Platform/Paths.hpp"
 #include "Platform/ProcessInfo.hpp"
 #include "Platform/UserDefaults.hpp"
+#include "Support/Signals.hpp"
 #include "ZendriftController/App/AppUpdater.hpp"
 #include "ZendriftController/App/Qt/AccessibilityGuide.hpp"
 #include "ZendriftController/App/Qt/AccessibleEnabledState.hpp"
@@ -197,14 +197,11 @@ void ZendriftApp::start() {
     createMainWindow();
     delegate_->finishLaunching();
 
-    // SIGTERM is ours before the hand-over socket shows that this instance runs.
-    signals_ = std::make_unique<asio::signal_set>(runtime_->runtime().networkContext(), SIGTERM, SIGINT);
-    signals_->async_wait([this, main](const std::error_code& error, int) {
-        if (error) return;
-        asio::post(main, [this] { explicitQuit(); });
-    });
-    // One that came while the program started was held until now, and arrives here.
-    holdEndingSignals(false);
+    // SIGTERM is ours before the hand-over socket shows that this instance runs; one that came
+    // while the program started waits in the pipe and is read at once.
+    endingSignals_ = std::make_unique<asio::posix::stream_descriptor>(
+        runtime_->runtime().networkContext(), ::fcntl(catchEndingSignals(), F_DUPFD_CLOEXEC, 0));
+    watchEndingSignals();
     if (instance_)
         instance_->listen(runtime_->runtime().networkContext(), main, [this](SingleInstance::Message m) { received(m); });
     connect(this, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { explicitQuit(); });
@@ -212,11 +209,10 @@ void ZendriftApp::start() {
 
 void ZendriftApp::stop() {
     if (!runtime_) return;
-    // The end has begun: a further SIGTERM or SIGINT would only cut it short.
-    holdEndingSignals(true);
-    if (signals_) {
+    // The end has begun: a further SIGTERM or SIGINT only lands in the pipe nobody reads now.
+    if (endingSignals_) {
         std::error_code ignored;
-        signals_->cancel(ignored);
+        endingSignals_->cancel(ignored);
     }
     quitWatch_.reset();
     // The guide reads the model on the main executor's clock: it ends first.
@@ -247,11 +243,7 @@ void ZendriftApp::stop() {
     instance_.reset();
     model_.reset();
     presenter_.reset();
-    signals_.reset();
-    // The set's end put their default action back, which would end the program at once from a
-    // thread that does not hold them.
-    std::signal(SIGTERM, SIG_IGN);
-    std::signal(SIGINT, SIG_IGN);
+    endingSignals_.reset();
     // The journal queues its last lines; the runtime cancels, drains (the work handed to the GUI
     // thread included) and joins, then what is still posted goes while the queues it may hold are
     // still there.
@@ -278,12 +270,12 @@ QTranslator* ZendriftApp::installQtTranslations() {
     return translator;
 }
 
-void ZendriftApp::holdEndingSignals(bool hold) {
-    sigset_t ending;
-    sigemptyset(&ending);
-    sigaddset(&ending, SIGTERM);
-    sigaddset(&ending, SIGINT);
-    pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &ending, nullptr);
+void ZendriftApp::watchEndingSignals() {
+    endingSignals_->async_wait(asio::posix::descriptor_base::wait_read, [this](const std::error_code& error) {
+        if (error) return;
+        if (takeEndingSignal() == 0) return watchEndingSignals();
+        asio::post(runtime_->main(), [this] { explicitQuit(); });
+    });
 }
 
 void ZendriftApp::explicitQuit() {

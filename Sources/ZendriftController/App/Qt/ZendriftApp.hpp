@@ -11,7 +11,7 @@
 #include <QPointer>
 #include <QQuickWindow>
 
-#include <asio/signal_set.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 
 #include <memory>
 #include <vector>
@@ -54,9 +54,6 @@ public:
     // flushed; the exit status.
     int run();
 
-    // Holds SIGTERM and SIGINT back from this thread (and the threads it starts afterwards), or
-    // lets them through again; the program holds them from its first step to the end of start().
-    static void holdEndingSignals(bool hold);
     // Qt's own texts (its file dialog's, its standard buttons') in the interface's language, from
     // Qt's translations folder; the installed translator, owned by the application, or null when
     // they are not there.
@@ -75,6 +72,7 @@ private:
     void received(SingleInstance::Message message);
     void menuChosen(const QString& id);
     void explicitQuit();
+    void watchEndingSignals();
 
     std::unique_ptr<SingleInstance> instance_;
     bool background_ = false;
@@ -97,7 +95,8 @@ private:
     QPointer<QSystemTrayIcon> tray_;
     QPointer<ControllerMenuActions> trayMenu_;
     Subscription quitWatch_;
-    std::unique_ptr<asio::signal_set> signals_;
+    // The ending signals' pipe (catchEndingSignals), read on the network context.
+    std::unique_ptr<asio::posix::stream_descriptor> endingSignals_;
 };
 
 }  // namespace zd::controller
