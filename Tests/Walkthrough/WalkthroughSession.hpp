@@ -253,6 +253,8 @@ public:
                                       limit);
     }
     static constexpr std::chrono::milliseconds firstPause{50}, lastPause{400};
+    // How long a scrolled control keeps its height before it counts as at rest.
+    static constexpr std::chrono::milliseconds steadyFor{500};
 
     // The program's one managed window with the title, shown.
     std::optional<unsigned long> shownWindow(const std::string& title) const {
@@ -344,16 +346,21 @@ public:
         const int top = area ? area->y + 100 : frame->y + 140;
         const int bottom = area ? area->y + area->height - 80 : frame->y + frame->height - 30;
         // The control's height on the screen, where the tree has it; once the wheel has turned,
-        // inside only when two looks find it at the same height, as the column may still be moving
-        // under the last notches and a click would miss it.
+        // inside only when looks have found it at the same height for a while, as the column may
+        // still be moving under the last notches and a click would miss it. Two looks in a row
+        // are not enough on a busy machine: the program may not have moved the column at all
+        // between them and glide on after.
         std::optional<int> at;
         bool turned = false;
+        auto since = std::chrono::steady_clock::now();
         const auto inside = [&] {
             const auto before = at;
             found = tree_->find(pid(), query);
             const auto centre = found ? tree_->centre(*found) : std::nullopt;
             at = centre ? std::optional<int>(centre->second) : std::nullopt;
-            return at && *at > top && *at < bottom && (!turned || at == before);
+            const auto now = std::chrono::steady_clock::now();
+            if (at != before) since = now;
+            return at && *at > top && *at < bottom && (!turned || (at == before && now - since >= steadyFor));
         };
         if (inside()) return found;
         turned = true;
@@ -367,7 +374,10 @@ public:
                 tray_->click(over, sweep++ % 60 < 30 ? 5 : 4);
             else if (*at <= top || *at >= bottom)
                 tray_->click(over, *at >= bottom ? 5 : 4);
-            if (waitUntil(inside, std::chrono::milliseconds(150))) return found;
+            // Long enough to see a control in place come to rest; a notch at a time otherwise.
+            const bool settling = at && *at > top && *at < bottom;
+            if (waitUntil(inside, std::chrono::milliseconds(150) + (settling ? steadyFor : std::chrono::milliseconds(0))))
+                return found;
         }
         ADD_FAILURE() << "scrolled the whole column, never shown: " << describe(query) << "\nthe windows read:\n"
                       << tree_->allText(pid()) << "\nthe screen: " << snapshot("not-found").string();
