@@ -366,10 +366,15 @@ public:
         turned = true;
         // A notch towards a control the tree has; else down the whole column and back up, again
         // until the guard passes: what shows only after a while comes into view on a later pass.
-        // The column glides on for a while after a notch, so a notch at a time, and none while
-        // the control is in place but still moving.
+        // One whole sweep at least, however long each look takes on a busy machine (a look at a
+        // long column can take the better part of a second), within three guards. The column
+        // glides on for a while after a notch, so a notch at a time, and none while the control
+        // is in place but still moving.
         const auto until = std::chrono::steady_clock::now() + waitGuard;
-        for (int sweep = 0; std::chrono::steady_clock::now() < until;) {
+        const auto last = std::chrono::steady_clock::now() + 3 * waitGuard;
+        for (int sweep = 0;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= last || (now >= until && sweep >= 60)) break;
             if (!at)
                 tray_->click(over, sweep++ % 60 < 30 ? 5 : 4);
             else if (*at <= top || *at >= bottom)
