@@ -20,6 +20,7 @@
 #include <string>
 
 #include "Platform/ChildProcess.hpp"
+#include "Tests/Fixtures/XServerListening.hpp"
 
 namespace zd::testing {
 
@@ -35,7 +36,8 @@ public:
             options.executable = "/usr/bin/Xvfb";
             // -displayfd writes the chosen number; the descriptor must be a plain number the child
             // keeps, so the pipe's end goes to its standard output.
-            options.arguments = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"};
+            options.arguments = {"-displayfd", "1", "-screen", "0", "640x480x24"};
+            for (auto& a : xServerListening()) options.arguments.push_back(std::move(a));
             options.standardOutput = pipeFds[1];
             server_.emplace(ChildProcess::spawn(options));
         } catch (const std::exception&) {

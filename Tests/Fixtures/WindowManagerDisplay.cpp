@@ -1,5 +1,6 @@
 #include "Tests/Fixtures/WindowManagerDisplay.hpp"
 #include "Tests/Fixtures/Waits.hpp"
+#include "Tests/Fixtures/XServerListening.hpp"
 
 #include <gtest/gtest.h>
 
@@ -120,12 +121,11 @@ WindowManagerDisplay::WindowManagerDisplay(Options options) {
             ADD_FAILURE() << "no pipe for the display number";
             return;
         }
+        std::vector<std::string> arguments{"-displayfd", "1", "-noreset", "-screen", "0",
+                                           std::to_string(right) + "x" + std::to_string(bottom) + "x24"};
+        for (auto& a : xServerListening()) arguments.push_back(std::move(a));
         try {
-            server_.emplace(ChildProcess::spawn(
-                {.executable = *server,
-                 .arguments = {"-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0",
-                               std::to_string(right) + "x" + std::to_string(bottom) + "x24"},
-                 .standardOutput = pipeFds[1]}));
+            server_.emplace(ChildProcess::spawn({.executable = *server, .arguments = std::move(arguments), .standardOutput = pipeFds[1]}));
         } catch (const std::exception& e) {
             ::close(pipeFds[0]);
             ::close(pipeFds[1]);
