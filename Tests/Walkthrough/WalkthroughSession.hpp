@@ -362,7 +362,9 @@ public:
             if (at != before) since = now;
             return at && *at > top && *at < bottom && (!turned || (at == before && now - since >= steadyFor));
         };
-        if (inside()) return found;
+        // A sheet that has just opened still lays its sections out (its texts wrap anew once it
+        // has its width), moving what lies below: there even the first look must be confirmed.
+        if (inside() && !sheet) return found;
         turned = true;
         // A notch towards a control the tree has; else down the whole column and back up, again
         // until the guard passes: what shows only after a while comes into view on a later pass.
