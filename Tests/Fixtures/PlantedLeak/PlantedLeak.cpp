@@ -7,6 +7,14 @@ namespace {
 
 void* volatile planted = nullptr;
 
+// Overwrites the stack below the caller, where the allocation's address may be left behind: the
+// program's later frames take that memory without writing every word of it, and the leak check
+// takes any word that looks like an address for a reference (now and then no report came).
+__attribute__((noinline)) void scrubStack() {
+    void* volatile below[2048];
+    for (auto& word : below) word = nullptr;
+}
+
 }  // namespace
 
 extern "C" __attribute__((noinline, visibility("default"))) void zdPlantedLeak() {
@@ -16,4 +24,5 @@ extern "C" __attribute__((noinline, visibility("default"))) void zdPlantedLeak()
 
 __attribute__((constructor)) static void plantTheLeak() {
     zdPlantedLeak();
+    scrubStack();
 }
