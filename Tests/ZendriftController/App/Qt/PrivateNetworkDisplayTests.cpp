@@ -5,14 +5,11 @@
 // connection when that test ended.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <filesystem>
-#include <map>
-#include <optional>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
-#include <tuple>
 
 #include "Tests/Fixtures/PrivateNetwork.hpp"
 #include "Tests/Fixtures/WindowManagerDisplay.hpp"
@@ -20,46 +17,46 @@
 namespace zd::controller::testing {
 namespace {
 
-// Each socket file of the machine's displays, by name, and the file it is: its inode and when it
-// was made, as a file made anew may well get the inode of the one it replaced.
-using FileIdentity = std::tuple<ino_t, long, long>;
-std::map<std::string, FileIdentity> displaySocketFiles() {
-    std::map<std::string, FileIdentity> files;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/tmp/.X11-unix", error)) {
-        struct stat s {};
-        if (::lstat(entry.path().c_str(), &s) == 0)
-            files[entry.path().filename().string()] = {s.st_ino, s.st_ctim.tv_sec, s.st_ctim.tv_nsec};
+// The names of the local sockets bound in the calling thread's network namespace (an abstract
+// one starts with "@"); whoever else runs on the machine has none of them.
+std::set<std::string> boundNames() {
+    std::set<std::string> names;
+    std::ifstream table("/proc/thread-self/net/unix");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string field, last;
+        for (int i = 0; fields >> field; ++i)
+            if (i >= 7) last = field;
+        if (!last.empty()) names.insert(last);
     }
-    return files;
+    return names;
 }
 
 TEST(PrivateNetworkDisplay, TakesNoSocketFileOfTheMachinesDisplays) {
-    std::string skip, name;
-    std::map<std::string, FileIdentity> before, during;
+    std::string skip, number;
+    std::set<std::string> names;
     std::thread([&] {
         zd::testing::PrivateNetwork network;
         if (!network.ready()) {
             skip = network.whyNot();
             return;
         }
-        before = displaySocketFiles();
         // Running, it has served its own clients in its namespace: its window manager took it.
         zd::testing::WindowManagerDisplay display;
         if (display.unavailable() || !display.running()) {
             skip = zd::testing::WindowManagerDisplay::whyUnavailable;
             return;
         }
-        during = displaySocketFiles();
-        name = "X" + display.display().substr(1);
+        number = display.display().substr(1);
+        names = boundNames();
     }).join();
     if (!skip.empty()) GTEST_SKIP() << skip;
 
     // In its namespace it finds the lowest numbers free, which the machine's displays hold.
-    const auto was = before.find(name), is = during.find(name);
-    EXPECT_EQ(is == during.end() ? std::nullopt : std::optional(is->second),
-              was == before.end() ? std::nullopt : std::optional(was->second))
-        << name << " is now another file";
+    EXPECT_TRUE(names.count("@/tmp/.X11-unix/X" + number)) << "the display's socket in its namespace";
+    EXPECT_FALSE(names.count("/tmp/.X11-unix/X" + number)) << "the machine's socket file of :" << number;
 }
 
 }  // namespace
