@@ -293,16 +293,40 @@ public:
         return click(*control, describe(query));
     }
     // A click with the pointer at the element's centre, as a person presses a control (the
-    // accessible press action of Qt Quick's buttons does not always reach their handlers).
+    // accessible press action of Qt Quick's buttons does not always reach their handlers). As a
+    // person does, the pointer goes to the control first and clicks once the control has stayed
+    // under it for a moment: what lies above it can still change its height after the look that
+    // found it (a notice going, a section filling in), and a click at the place of that look
+    // landed on the control above.
     bool click(const Element& control, const std::string& what = "the control") {
-        const auto at = tree_->centre(control);
+        auto at = tree_->centre(control);
         if (!at) {
             ADD_FAILURE() << "no place on the screen: " << what;
+            return false;
+        }
+        tray_->movePointer({at->first, at->second});
+        auto since = std::chrono::steady_clock::now();
+        const bool still = waitUntil(
+            [&] {
+                // One that can no longer be read is clicked where it was last seen.
+                const auto now = tree_->centre(control);
+                if (!now) return true;
+                if (now != at) {
+                    at = now;
+                    tray_->movePointer({at->first, at->second});
+                    since = std::chrono::steady_clock::now();
+                }
+                return std::chrono::steady_clock::now() - since >= underPointerFor;
+            },
+            std::chrono::seconds(10));
+        if (!still) {
+            ADD_FAILURE() << "never came to rest under the pointer: " << what << "\nthe screen: " << snapshot("moving").string();
             return false;
         }
         tray_->click({at->first, at->second}, 1);
         return true;
     }
+    static constexpr std::chrono::milliseconds underPointerFor{250};
     bool pressButton(const std::string& name, const std::string& window = {}) {
         return press({.role = "push button", .name = name, .window = window});
     }
@@ -439,7 +463,8 @@ public:
                     at = shown.size() > before ? tree_->centre(shown.back()) : std::nullopt;
                     return at && at == last;
                 })) {
-                ADD_FAILURE() << "the pop-up \"" << popUp << "\" offered no \"" << entry << "\"";
+                ADD_FAILURE() << "the pop-up \"" << popUp << "\" offered no \"" << entry << "\"\nthe screen: "
+                              << snapshot("no-entry").string();
                 return false;
             }
             tray_->click({at->first, at->second}, 1);
@@ -506,7 +531,8 @@ public:
         if (!done) {
             const auto text = journal();
             ADD_FAILURE() << "the event \"" << message << "\" came " << seen << " times, not " << count
-                          << "; the journal's end:\n" << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+                          << "; the journal's end:\n" << text.substr(text.size() > 4000 ? text.size() - 4000 : 0)
+                          << "\nthe screen: " << snapshot("no-event").string();
         }
         return done;
     }
