@@ -92,9 +92,20 @@ TEST(QtMainExecutor, TheContextsClockTimesGuiWorkWithQtTimers) {
                 allOnMain = allOnMain && QThread::currentThread() == qtApplication().thread();
             };
         };
-        clock->schedule(main, std::chrono::milliseconds(30), mark(3));
-        clock->schedule(main, std::chrono::milliseconds(0), mark(1));
-        clock->schedule(main, std::chrono::milliseconds(10), mark(2));
+        // A deadline lies between the delay after the moment before the call and the one after
+        // it; the order is asked only of timers whose deadlines cannot be near (a test thread kept
+        // off its core between two calls moves the later one's deadline on).
+        using Clock = std::chrono::steady_clock;
+        struct Due {
+            int n;
+            Clock::time_point earliest, latest;
+        };
+        std::vector<Due> due;
+        for (const auto& [after, n] : {std::pair{30, 3}, {0, 1}, {10, 2}}) {
+            const auto before = Clock::now();
+            clock->schedule(main, std::chrono::milliseconds(after), mark(n));
+            due.push_back({n, before + std::chrono::milliseconds(after), Clock::now() + std::chrono::milliseconds(after)});
+        }
         clock->schedule(main, std::chrono::milliseconds(5), mark(9)).cancel();
         // From another thread, as a completion on the network context asks for one.
         std::promise<TimerHandle> late;
@@ -106,6 +117,12 @@ TEST(QtMainExecutor, TheContextsClockTimesGuiWorkWithQtTimers) {
         ASSERT_TRUE(zd::testing::qtWaitUntil([&] { return order.size() == 4 && background; }));
         std::vector<int> own;
         std::copy_if(order.begin(), order.end(), std::back_inserter(own), [](int n) { return n != 4; });
+        const auto place = [&](int n) { return std::find(own.begin(), own.end(), n) - own.begin(); };
+        for (const auto& a : due)
+            for (const auto& b : due)
+                if (a.latest + std::chrono::milliseconds(3) < b.earliest)
+                    EXPECT_LT(place(a.n), place(b.n)) << a.n << " was due before " << b.n;
+        std::sort(own.begin(), own.end());
         EXPECT_EQ(own, (std::vector<int>{1, 2, 3}));
         EXPECT_TRUE(allOnMain);
         clock->schedule(main, std::chrono::hours(1),
