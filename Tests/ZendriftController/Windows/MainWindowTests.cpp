@@ -11,6 +11,7 @@
 #include <QQuickWindow>
 #include <QTimer>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -87,10 +88,22 @@ protected:
         EXPECT_EQ(second.wait().status, 0);
         ASSERT_TRUE(zd::testing::waitUntil([&] { return windows.shown(mainWindow); }, readingOutput));
     }
-    // Makes the window the active one, as a pager does, until it has the focus.
+    // Makes the window the active one, as a pager does, until it has the focus: the program's own
+    // activation of a window it has just shown can come after and take the focus back, and the
+    // pager is used again.
     void focus(unsigned long window) {
-        display().activate(window);
-        ASSERT_TRUE(zd::testing::waitUntil([&] { return windows.focus() == window; }, readingOutput)) << windows.title(window);
+        auto activated = std::chrono::steady_clock::time_point{};
+        ASSERT_TRUE(zd::testing::waitUntil(
+            [&] {
+                if (windows.focus() == window) return true;
+                if (std::chrono::steady_clock::now() - activated > std::chrono::seconds(1)) {
+                    display().activate(window);
+                    activated = std::chrono::steady_clock::now();
+                }
+                return false;
+            },
+            readingOutput))
+            << windows.title(window);
     }
     void start() {
         controller = std::make_unique<zd::testing::Program>(ZD_CONTROLLER_PROGRAM, std::vector<std::string>{"--demo"},
