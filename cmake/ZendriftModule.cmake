@@ -191,7 +191,7 @@ function(zd_test name)
   else()
     zd_target_defaults(${name} PCH tests)
   endif()
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zd_test_kit GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zd_test_kit zd_test_process_end GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     ZD_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/Tests/Fixtures"
     ZD_BINARY_DIR="${CMAKE_BINARY_DIR}")
