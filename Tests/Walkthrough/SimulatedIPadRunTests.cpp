@@ -179,7 +179,7 @@ TEST_F(SimulatedIPadRun, TheSimulatedIPadPairsFromTheScreenReceivesItAndCtrlCEnd
     ASSERT_TRUE(session.pressButton("在 iPad 上显示 Mac"));
     ASSERT_TRUE(session.waitForEvent(WalkthroughSession::verified("Mac 模式"), 1, std::chrono::seconds(90)));
     ASSERT_TRUE(session.press({.role = "push button", .name = "设备与连接", .window = WalkthroughSession::mainTitle}));
-    ASSERT_TRUE(session.scrollAndPress({.name = "唤醒后恢复画面"}));
+    ASSERT_TRUE(session.checkOn({.name = "唤醒后恢复画面"}));
     ASSERT_TRUE(session.pressButton("完成"));
     ASSERT_TRUE(session.gone({.role = "push button", .name = "完成"}));
     session.snapshot("mac-mode");

@@ -433,6 +433,23 @@ public:
     bool scrollAndPress(const Query& query) {
         return scrollTo(query) && press(query);
     }
+    // Turns the check box on as a person does: clicks it and looks for its tick, and clicks again
+    // when the click did not take (the picture of the screen then is kept). The query may match
+    // its label too.
+    bool checkOn(const Query& query) {
+        const auto ticked = [&] {
+            const auto shown = tree_->findAll(pid(), query);
+            return std::any_of(shown.begin(), shown.end(), [&](const Element& e) { return tree_->checked(e); });
+        };
+        for (int click = 0; click < 2; ++click) {
+            if (!scrollAndPress(query)) return false;
+            if (waitUntil(ticked, std::chrono::seconds(5)) || ticked()) return true;
+            std::cerr << "[walkthrough] the click on " << describe(query) << " did not take\n";
+            snapshot("not-ticked");
+        }
+        ADD_FAILURE() << "never ticked: " << describe(query);
+        return false;
+    }
     // Opens the pop-up button and chooses the entry, as a person does with the pointer, and looks
     // that the button then shows it: a click that landed outside the list closes it and chooses
     // nothing, and a person tries again.
