@@ -120,8 +120,9 @@ TEST(QtMainExecutor, TheContextsClockTimesGuiWorkWithQtTimers) {
         const auto place = [&](int n) { return std::find(own.begin(), own.end(), n) - own.begin(); };
         for (const auto& a : due)
             for (const auto& b : due)
-                if (a.latest + std::chrono::milliseconds(3) < b.earliest)
+                if (a.latest + std::chrono::milliseconds(3) < b.earliest) {
                     EXPECT_LT(place(a.n), place(b.n)) << a.n << " was due before " << b.n;
+                }
         std::sort(own.begin(), own.end());
         EXPECT_EQ(own, (std::vector<int>{1, 2, 3}));
         EXPECT_TRUE(allOnMain);
