@@ -201,6 +201,11 @@ TEST_F(RealWalkthrough, TheFirstSetupPairsTheIPadThroughTheWindowOnScreen) {
     ASSERT_TRUE(session.scrollAndPress({.role = "push button", .name = "连接详情与诊断"}));
     EXPECT_TRUE(session.scrollTo({.role = "label", .nameContains = "⌃⌥⌘R 恢复 Mac 画面：已注册"}));
     session.snapshot("connection-details");
+    // The details settle once the switch's own sighting of the keyboard link has aged: a periodic
+    // check then says its state is to be verified and puts "上次确认键鼠已连接" above the buttons,
+    // moving them down a line, and a click meant for "断开 iPad 键鼠" as that came landed on
+    // "检查连接条件".
+    EXPECT_TRUE(session.scrollTo({.nameContains = "iPad 键鼠控制 · 当前状态待核验"}));
     EXPECT_TRUE(session.recordsAfter("iPad 键鼠连接已断开并核验。", [&] {
         ASSERT_TRUE(session.scrollAndPress({.role = "push button", .name = "断开 iPad 键鼠"}));
     }));
