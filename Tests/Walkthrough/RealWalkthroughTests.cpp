@@ -202,10 +202,11 @@ TEST_F(RealWalkthrough, TheFirstSetupPairsTheIPadThroughTheWindowOnScreen) {
     EXPECT_TRUE(session.scrollTo({.role = "label", .nameContains = "⌃⌥⌘R 恢复 Mac 画面：已注册"}));
     session.snapshot("connection-details");
     // The details settle once the switch's own sighting of the keyboard link has aged: a periodic
-    // check then says its state is to be verified and puts "上次确认键鼠已连接" above the buttons,
-    // moving them down a line, and a click meant for "断开 iPad 键鼠" as that came landed on
-    // "检查连接条件".
-    EXPECT_TRUE(session.scrollTo({.nameContains = "iPad 键鼠控制 · 当前状态待核验"}));
+    // check then puts "上次确认键鼠已连接" above the buttons, moving them down a line, and a click
+    // meant for "断开 iPad 键鼠" as that came landed on "检查连接条件". With the buttons in view,
+    // the line shows there.
+    ASSERT_TRUE(session.scrollTo({.role = "push button", .name = "断开 iPad 键鼠"}));
+    EXPECT_TRUE(session.waitForText("上次确认键鼠已连接：", std::chrono::seconds(60)));
     EXPECT_TRUE(session.recordsAfter("iPad 键鼠连接已断开并核验。", [&] {
         ASSERT_TRUE(session.scrollAndPress({.role = "push button", .name = "断开 iPad 键鼠"}));
     }));
