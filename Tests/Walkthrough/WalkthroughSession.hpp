@@ -368,7 +368,9 @@ public:
         const auto sheet = tree_->find(pid(), {.role = "dialog", .window = mainTitle});
         const auto area = sheet ? tree_->bounds(*sheet) : std::nullopt;
         const int top = area ? area->y + 100 : frame->y + 140;
-        const int bottom = area ? area->y + area->height - 80 : frame->y + frame->height - 30;
+        // The sheet's bottom bar takes its last 80 pixels; a control there counts only once its
+        // lower half is clear of it too (a centre 3 pixels above it was clipped, and missed).
+        const int bottom = area ? area->y + area->height - 90 : frame->y + frame->height - 30;
         // The control's height on the screen, where the tree has it; once the wheel has turned,
         // inside only when looks have found it at the same height for a while, as the column may
         // still be moving under the last notches and a click would miss it. Two looks in a row
